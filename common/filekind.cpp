@@ -1,0 +1,18 @@
+#include "common/filekind.hpp"
+
+#include "common/bytes.hpp"
+
+namespace filekind {
+
+LoadHeader LoadHeader::decode(std::span<const std::uint8_t> raw) {
+    return {bytes::get_le16(raw, 0), bytes::get_le16(raw, 2)};
+}
+
+std::array<std::uint8_t, load_header_size> LoadHeader::encode() const {
+    std::array<std::uint8_t, load_header_size> raw{};
+    bytes::put_le16(raw, 0, start_addr);
+    bytes::put_le16(raw, 2, end_addr);
+    return raw;
+}
+
+}  // namespace filekind

@@ -1,0 +1,138 @@
+// The host layer: the only code that knows whether it runs on POSIX or Windows.
+// Buffered files, the console text writer (every LF goes out as CR LF), the
+// keyboard test and read, and file identity.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// ---- Files ---------------------------------------------------------------
+
+enum class Mode {
+    read,    // "rb": read only
+    write,   // "wb": create or empty, then write
+    update,  // "r+b": read and write in place; the file must exist
+    append,  // "at": append text (line ends CR LF), created when missing
+    create,  // a new file for writing; fails when the name exists already
+};
+
+// A buffered binary file, closed (and written out) when it goes out of scope.
+class File {
+public:
+    File() = default;
+    File(const std::string& path, Mode mode);
+    File(File&& other) noexcept : f_(other.f_) { other.f_ = nullptr; }
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    bool is_open() const { return f_ != nullptr; }
+    explicit operator bool() const { return is_open(); }
+
+    // Bytes actually read; fewer than n at the end of the file or on an error.
+    std::size_t read(void* p, std::size_t n);
+    // True when all n bytes were handed to the file.
+    bool write(const void* p, std::size_t n);
+    bool seek(std::uint64_t pos);          // from the start
+    bool seek_by(std::int64_t delta);      // from the current position
+    std::optional<std::uint64_t> tell();
+    // Length of the open file, leaving its position where it is.
+    std::optional<std::uint64_t> length();
+    bool flush();
+    // Writes out and closes; false when the last writes could not be made.
+    bool close();
+
+    std::FILE* raw() const { return f_; }
+
+private:
+    std::FILE* f_ = nullptr;
+};
+
+// Identity of a file on the host: the same file whatever path spells it.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> file_id(const std::string& path);
+std::optional<FileId> file_id(const File& file);
+// True when path names the file that is open as `file`.
+bool is_same_file(const std::string& path, const File& file);
+
+bool remove_file(const std::string& path);
+
+// ---- Console and log text ------------------------------------------------
+
+enum class Stream { out, err };
+
+// printf-like formatting with the few conversions the tools use: %s %c %d %u
+// %x %X %lx, a width, and 0 for zero padding. %d is taken as a signed 16-bit
+// value, %u %x %X as unsigned 16-bit values, %lx as a 32-bit value.
+std::string vformat(const char* fmt, std::va_list ap);
+std::string format(const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Every LF of text becomes CR LF.
+std::string to_crlf(std::string_view text);
+
+// Writes text to the console with CR LF line ends.
+void write_text(Stream s, std::string_view text);
+// Appends text to a file with CR LF line ends; false when the write failed.
+bool write_text(File& f, std::string_view text);
+
+void print(Stream s, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+bool print(File& f, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+// Sends console text to the given strings instead of the console (nullptr:
+// back to the console), so routines can run in-process under tests and fuzzers.
+void capture_console(std::string* out, std::string* err);
+
+// Prepares the console for a tool's run: binary standard streams on Windows,
+// so that CR LF is not doubled.
+void init_console();
+// Writes out standard output at the end of a run.
+void finish_console();
+
+// ---- Keyboard --------------------------------------------------------------
+
+// For the lifetime of a session a terminal on standard input is in
+// non-canonical, no-echo mode; the mode is restored on every way out,
+// SIGINT and SIGTERM included.
+class KeyboardSession {
+public:
+    KeyboardSession();
+    ~KeyboardSession();
+    KeyboardSession(const KeyboardSession&) = delete;
+    KeyboardSession& operator=(const KeyboardSession&) = delete;
+};
+
+// True when a keystroke is waiting; never waits. When standard input is not a
+// terminal, a byte waiting on it counts as a keystroke; at its end, or with no
+// standard input at all, no key is ever waiting.
+bool key_hit();
+// Reads one keystroke without echo; call only after key_hit() said true.
+int key_read();
+// Forgets what key_hit() looked ahead at (for in-process tests).
+void reset_keyboard();
+
+inline constexpr int key_esc = 0x1B;
+
+}  // namespace host

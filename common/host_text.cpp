@@ -1,0 +1,175 @@
+#include <cstdio>
+#include <cstring>
+
+#include "common/host.hpp"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace host {
+
+namespace {
+
+std::string* captured_out = nullptr;
+std::string* captured_err = nullptr;
+
+void pad(std::string& out, std::string_view digits, int width, bool zero, bool left) {
+    const int fill = width - static_cast<int>(digits.size());
+    if (left) {
+        out.append(digits);
+        if (fill > 0) out.append(static_cast<std::size_t>(fill), ' ');
+        return;
+    }
+    if (fill > 0) {
+        // Zero padding goes behind a minus sign.
+        if (zero && !digits.empty() && digits[0] == '-') {
+            out.push_back('-');
+            digits.remove_prefix(1);
+        }
+        out.append(static_cast<std::size_t>(fill), zero ? '0' : ' ');
+    }
+    out.append(digits);
+}
+
+std::string unsigned_digits(std::uint32_t v, unsigned base, bool upper) {
+    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char buf[16];
+    int n = 0;
+    do {
+        buf[n++] = set[v % base];
+        v /= base;
+    } while (v != 0);
+    std::string s;
+    while (n > 0) s.push_back(buf[--n]);
+    return s;
+}
+
+}  // namespace
+
+std::string vformat(const char* fmt, std::va_list ap) {
+    std::string out;
+    for (const char* p = fmt; *p != '\0'; ++p) {
+        if (*p != '%') {
+            out.push_back(*p);
+            continue;
+        }
+        ++p;
+        bool zero = false;
+        bool left = false;
+        for (; *p == '0' || *p == '-'; ++p) {
+            if (*p == '0') zero = true;
+            if (*p == '-') left = true;
+        }
+        int width = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) width = width * 10 + (*p - '0');
+        bool is_long = false;
+        if (*p == 'l') {
+            is_long = true;
+            ++p;
+        }
+        switch (*p) {
+            case '%': out.push_back('%'); break;
+            case 's': {
+                const char* s = va_arg(ap, const char*);
+                pad(out, s ? s : "(null)", width, false, left);
+                break;
+            }
+            case 'c': {
+                const char c = static_cast<char>(va_arg(ap, int));
+                pad(out, std::string_view(&c, 1), width, false, left);
+                break;
+            }
+            case 'd': {
+                const long long v = is_long ? static_cast<long long>(static_cast<std::int32_t>(va_arg(ap, long)))
+                                            : static_cast<long long>(static_cast<std::int16_t>(va_arg(ap, int)));
+                std::string digits = v < 0 ? "-" : "";
+                digits += unsigned_digits(static_cast<std::uint32_t>(v < 0 ? -v : v), 10, false);
+                pad(out, digits, width, zero, left);
+                break;
+            }
+            case 'u':
+            case 'x':
+            case 'X': {
+                const std::uint32_t v = is_long ? static_cast<std::uint32_t>(va_arg(ap, unsigned long))
+                                                : static_cast<std::uint16_t>(va_arg(ap, unsigned));
+                pad(out, unsigned_digits(v, *p == 'u' ? 10 : 16, *p == 'X'), width, zero, left);
+                break;
+            }
+            case '\0': return out;  // a lone % at the end
+            default:  // not a conversion the tools use: keep it as it stands
+                out.push_back('%');
+                out.push_back(*p);
+                break;
+        }
+    }
+    return out;
+}
+
+std::string format(const char* fmt, ...) {
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat(fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+std::string to_crlf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\n') out.push_back('\r');
+        out.push_back(c);
+    }
+    return out;
+}
+
+void write_text(Stream s, std::string_view text) {
+    const std::string crlf = to_crlf(text);
+    std::string* capture = s == Stream::out ? captured_out : captured_err;
+    if (capture) {
+        capture->append(crlf);
+        return;
+    }
+    std::FILE* f = s == Stream::out ? stdout : stderr;
+    std::fwrite(crlf.data(), 1, crlf.size(), f);
+}
+
+bool write_text(File& f, std::string_view text) {
+    const std::string crlf = to_crlf(text);
+    return f.write(crlf.data(), crlf.size());
+}
+
+void print(Stream s, const char* fmt, ...) {
+    std::va_list ap;
+    va_start(ap, fmt);
+    const std::string text = vformat(fmt, ap);
+    va_end(ap);
+    write_text(s, text);
+}
+
+bool print(File& f, const char* fmt, ...) {
+    std::va_list ap;
+    va_start(ap, fmt);
+    const std::string text = vformat(fmt, ap);
+    va_end(ap);
+    return write_text(f, text);
+}
+
+void capture_console(std::string* out, std::string* err) {
+    captured_out = out;
+    captured_err = err;
+}
+
+void init_console() {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+}
+
+void finish_console() { std::fflush(stdout); }
+
+}  // namespace host

@@ -1,0 +1,9 @@
+#include "common/host.hpp"
+#include "dskformat/dskformat.hpp"
+
+int main(int argc, char** argv) {
+    host::init_console();
+    const int status = dskformat::run(argc, argv);
+    host::finish_console();
+    return status;
+}

@@ -1,0 +1,8 @@
+#include "dskget/dskget.hpp"
+
+int main(int argc, char** argv) {
+    host::init_console();
+    const int status = dskget::run(argc, argv);
+    host::finish_console();
+    return status;
+}

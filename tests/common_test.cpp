@@ -1,0 +1,157 @@
+// The shared disk model, the text writer and the message table.
+#include <iconv.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/filekind.hpp"
+#include "common/host.hpp"
+#include "common/layout2d.hpp"
+#include "common/messages.hpp"
+#include "tests/support/fixtures.hpp"
+
+using namespace layout2d;
+
+TEST(Layout2d, SectorAndClusterOffsets) {
+    struct Case {
+        std::uint32_t got, want;
+    } cases[] = {
+        {sector_offset(0, 0, 1), 0},          {sector_offset(39, 1, 16), 327424},
+        {sector_offset(18, 1, 1), 0x25000},   {sector_offset(18, 1, 13), 0x25C00},
+        {sector_offset(18, 1, 14), 0x25D00},  {cluster_offset(1), 2048},
+        {cluster_offset(1), sector_offset(0, 0, 9)},
+        {cluster_offset(74), 0x25000},        {cluster_offset(75), 0x25800},
+        {cluster_offset(159), 0x4F800},       {dir_offset + 16 * 191, 0x25BF0},
+        {fat_offset, 0x25D00},                {image_size, 327680},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Layout2d, DirEntDecodesFieldsLittleEndianAndEncodesBack) {
+    const std::uint8_t raw[16] = {'G', 'A', 'M', 'E', ' ', ' ', 'B', 'A', 'S', 0x01, 0x12, 0x00, 0x10, 0x34, 0x20, 0x77};
+    const DirEnt e = DirEnt::decode(raw);
+    EXPECT_EQ(std::string(e.name.begin(), e.name.end()), "GAME  BAS");
+    EXPECT_EQ(e.attr, 0x01);
+    EXPECT_EQ(e.start_cluster, 0x12);
+    EXPECT_EQ(e.start_addr, 0x1000);
+    EXPECT_EQ(e.go_addr, 0x2034);
+    EXPECT_EQ(e.spare, 0x77);
+    EXPECT_TRUE(e.is_file());
+    std::uint8_t back[16] = {};
+    e.encode(back);
+    EXPECT_EQ(std::memcmp(raw, back, 16), 0);
+
+    std::uint8_t deleted[16];
+    std::memcpy(deleted, raw, 16);
+    deleted[0] = 0x00;  // looks like a file otherwise, still deleted
+    EXPECT_TRUE(DirEnt::decode(deleted).is_deleted());
+    EXPECT_FALSE(DirEnt::decode(deleted).is_file());
+}
+
+TEST(Layout2d, FatCodes) {
+    EXPECT_TRUE(is_next_cluster(0x00));
+    EXPECT_TRUE(is_next_cluster(0x9F));
+    EXPECT_FALSE(is_next_cluster(0xA0));
+    EXPECT_FALSE(is_last_cluster(0xC0));
+    EXPECT_TRUE(is_last_cluster(0xC1));
+    EXPECT_TRUE(is_last_cluster(0xC8));
+    EXPECT_FALSE(is_last_cluster(0xC9));
+    EXPECT_EQ(last_cluster_sectors(0xC4), 4);
+    EXPECT_EQ(last_cluster_code(8), 0xC8);
+}
+
+TEST(FileKind, LoadHeaderMakeAndRead) {
+    using filekind::LoadHeader;
+    struct Case {
+        std::uint16_t start;
+        std::uint32_t length;
+        std::array<std::uint8_t, 4> bytes;
+        std::uint16_t data_length, last;
+    } cases[] = {
+        {0x1000, 0x123, {0x00, 0x10, 0x23, 0x11}, 0x123, 0x1122},
+        {0xE000, 0x3000, {0x00, 0xE0, 0x00, 0x10}, 0x3000, 0x0FFF},
+        {0x1000, 0, {0x00, 0x10, 0x00, 0x10}, 0, 0x0FFF},
+        {0x0000, 0, {0x00, 0x00, 0x00, 0x00}, 0, 0xFFFF},
+        {0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFE, 0xFF}, 0xFFFF, 0xFFFD},
+    };
+    for (const auto& c : cases) {
+        const LoadHeader h = LoadHeader::make(c.start, c.length);
+        EXPECT_EQ(h.encode(), c.bytes);
+        const LoadHeader back = LoadHeader::decode(c.bytes);
+        EXPECT_EQ(back.start_addr, c.start);
+        EXPECT_EQ(back.data_length(), c.data_length);
+        EXPECT_EQ(back.last_addr(), c.last);
+    }
+    EXPECT_EQ(static_cast<int>(filekind::FileKind::ascii), 0x00);
+    EXPECT_EQ(static_cast<int>(filekind::FileKind::basic), 0x80);
+    EXPECT_EQ(static_cast<int>(filekind::FileKind::machine), 0x01);
+}
+
+TEST(TextWriter, FormatsSixteenBitValuesAsTheToolsPrintThem) {
+    EXPECT_EQ(host::format("%d", 0xFFFF), "-1");
+    EXPECT_EQ(host::format("%d", 0x1FFFF), "-1");
+    EXPECT_EQ(host::format("%d %d", -32768, 32767), "-32768 32767");
+    EXPECT_EQ(host::format("%2d|%02d|%2d", 5, 7, 123), " 5|07|123");
+    EXPECT_EQ(host::format("%02x %02X %04x", 0xab, 0xab, 0x1FFFF), "ab AB ffff");
+    EXPECT_EQ(host::format("%08lx", 0x4F800ul), "0004f800");
+    EXPECT_EQ(host::format("%08lx", 0xFFFFFFFFul), "ffffffff");
+    EXPECT_EQ(host::format("%s:%c:%%", "x", 'y'), "x:y:%");
+    EXPECT_EQ(host::format("%03d", -5), "-05");
+}
+
+TEST(TextWriter, EveryLineFeedGoesOutAsCrLf) {
+    EXPECT_EQ(host::to_crlf("a\nb\n\n"), "a\r\nb\r\n\r\n");
+    EXPECT_EQ(host::to_crlf("no end"), "no end");
+    std::string out, err;
+    host::capture_console(&out, &err);
+    host::print(host::Stream::out, "Track %02d\n", 3);
+    host::print(host::Stream::err, "%s\n", "e");
+    host::capture_console(nullptr, nullptr);
+    EXPECT_EQ(out, "Track 03\r\n");
+    EXPECT_EQ(err, "e\r\n");
+}
+
+namespace {
+
+std::string sjis_to_utf8(const std::string& sjis) {
+    iconv_t cd = iconv_open("UTF-8", "SHIFT_JIS");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return "<no iconv>";
+    std::string in = sjis, out(sjis.size() * 4 + 4, '\0');
+    char* ip = in.data();
+    char* op = out.data();
+    std::size_t il = in.size(), ol = out.size();
+    const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1)) return "<bad Shift-JIS>";
+    out.resize(out.size() - ol);
+    return out;
+}
+
+}  // namespace
+
+TEST(Messages, ShiftJisBytesSayWhatTheUtf8TextSays) {
+    ASSERT_GT(msg::count, 10u);
+    for (std::size_t i = 0; i < msg::count; ++i) {
+        SCOPED_TRACE(msg::all[i].name);
+        EXPECT_EQ(sjis_to_utf8(msg::all[i].sjis), msg::all[i].utf8);
+    }
+}
+
+TEST(Messages, BuildUsesTheChosenEncoding) {
+    const std::string got = msg::dskput_no_space;
+    EXPECT_EQ(got, msg::utf8_build ? "空き容量が足りません" : "\x8b\xf3\x82\xab\x97\x65\x97\xca\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1");
+}
+
+TEST(Fixtures, BlankDiskIsFormatted) {
+    const fx::Bytes d = fx::blank_disk();
+    ASSERT_EQ(d.size(), image_size);
+    for (std::uint32_t i = 0; i < dir_size; ++i) ASSERT_EQ(d[dir_offset + i], 0xFF);
+    for (int copy = 0; copy < 3; ++copy) {
+        for (int n = 0; n < 256; ++n) {
+            const std::uint8_t want = n == 74 || n == 75 ? 0xFE : n < 160 ? 0xFF : 0x00;
+            ASSERT_EQ(fx::fat(d, n, copy), want) << "cluster " << n << " copy " << copy;
+        }
+    }
+}

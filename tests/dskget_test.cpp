@@ -1,0 +1,272 @@
+// dskget run as a user runs it: listing, trace lines, host files, ESC, and
+// what it does with broken chains, short images and names from the disk.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixtures.hpp"
+#include "tests/support/runner.hpp"
+
+using fx::Bytes;
+
+namespace {
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(Dskget, ListsTracesAndCopiesEveryFileEntryInDirectoryOrder) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "GAME  BAS", 0x80, 0x10, 0x1000, 0x2000);
+    fx::chain(img, {0x10, 0x11, 0x12}, 0xC3);
+    img[0x25000 + 16 * 1] = 0x00;  // a deleted entry that still looks like a file
+    fx::put_entry(img, 2, "OLD", 0x00, 0x20);
+    img[0x25000 + 16 * 2] = 0x00;
+    // entry 3 stays free; a file behind it is still found
+    fx::put_entry(img, 4, "A B   X", 0x01, 0x05);
+    fx::chain(img, {0x05}, 0xC1);
+
+    fx::Sandbox box;
+    box.write("DISK.2D", img);
+    const auto r = box.run("dskget", {"DISK"});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, fx::crlf("File:GAME__.BAS StartAddr:1000 GoAddr:2000\n"
+                              "File:A_B___.X   StartAddr:ffff GoAddr:ffff\n"
+                              "\n"
+                              "Creating GAME__.BAS\n"
+                              "cl=10 offs=00008000\n"
+                              "cl=11 offs=00008800\n"
+                              "cl=12 offs=00009000\n"
+                              "Creating A_B___.X  \n"
+                              "cl=05 offs=00002800\n"));
+    EXPECT_EQ(box.read("GAME__.BAS"),
+              concat({fx::cluster_bytes(img, 0x10), fx::cluster_bytes(img, 0x11), fx::cluster_bytes(img, 0x12, 768)}));
+    EXPECT_EQ(box.read("A_B___.X  "), fx::cluster_bytes(img, 0x05, 256));
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"A_B___.X  ", "DISK.2D", "GAME__.BAS"}));
+    EXPECT_EQ(box.read("DISK.2D"), img);  // only read, never written
+}
+
+TEST(Dskget, HostFileHoldsTheSectorsThatTheLastClusterCodeCounts) {
+    for (int code = 0xC1; code <= 0xC8; ++code) {
+        SCOPED_TRACE(code);
+        Bytes img = fx::patterned_disk();
+        fx::put_entry(img, 0, "F", 0x00, 7);
+        fx::chain(img, {7, 3}, static_cast<std::uint8_t>(code));
+        fx::Sandbox box;
+        box.write("d.2d", img);
+        const auto r = box.run("dskget", {"d.2d"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::size_t last = static_cast<std::size_t>(code - 0xC0) * 256;
+        EXPECT_EQ(box.read("F_____.   "), concat({fx::cluster_bytes(img, 7), fx::cluster_bytes(img, 3, last)}));
+    }
+}
+
+TEST(Dskget, HostNamesComeFromTheNameFieldWithBlanksAndSeparatorsAsUnderscores) {
+    struct Case {
+        const char* field;  // 9 bytes
+        const char* host;
+    } cases[] = {
+        {"GAME  BAS", "GAME__.BAS"},
+        {"A B   TXT", "A_B___.TXT"},
+        {"PROG     ", "PROG__.   "},
+        {"../x/\\..\\", ".._x__..._"},
+        {"AB\0DEFGHI", "AB"},
+        {"ABCDEFG\0I", "ABCDEF.G"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        Bytes img = fx::patterned_disk();
+        fx::put_entry(img, 0, std::string_view(c.field, 9), 0x00, 1);
+        fx::chain(img, {1}, 0xC1);
+        fx::Sandbox box;
+        box.write("d.2d", img);
+        const auto r = box.run("dskget", {"d.2d"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(box.list(), (std::vector<std::string>{c.host, "d.2d"}));
+    }
+}
+
+TEST(Dskget, ImageNameGetsDot2DOnlyWhenItHoldsNoDot) {
+    Bytes img = fx::blank_disk();
+    fx::Sandbox box;
+    box.write("DISK.2D", img);
+    box.write("DISK.IMG", img);
+    mkdir(box.path("sub.d").c_str(), 0777);
+    box.write("sub.d/DISK", img);
+    const std::string long_name = std::string(60, 'n');
+    box.write(long_name + ".2D", img);
+
+    for (const char* arg : {"DISK", "DISK.IMG", "sub.d/DISK"}) {
+        const auto r = box.run("dskget", {arg, "ignored"});
+        EXPECT_EQ(r.status, 0) << arg << r.err;
+        EXPECT_EQ(r.out, "\r\n") << arg;
+    }
+    EXPECT_EQ(box.run("dskget", {long_name}).status, 0);
+    const auto missing = box.run("dskget", {"sub.d/OTHER"});  // dot in the folder: no .2D appended
+    EXPECT_EQ(missing.status, 1);
+}
+
+TEST(Dskget, UsageAndMissingImage) {
+    fx::Sandbox box;
+    const auto usage = box.run("dskget", {});
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.out, "\x2e\x32\x44\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xa9\x82\xe7\x83\x49\x83\x75\x83\x57\x83\x46"
+                         "\x83\x4e\x83\x67\x82\xf0\x8e\xe6\x82\xe8\x8f\x6f\x82\xb5\x82\xdc\x82\xb7\r\n"
+                         "usage: dskget <filename>[.2D]\r\n");
+    EXPECT_EQ(usage.err, "");
+
+    const auto missing = box.run("dskget", {"NONE"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "dskget: File not found\r\n");
+}
+
+TEST(Dskget, EscBetweenClustersEndsTheRunKeepingWhatWasCopied) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "ONE", 0x00, 1);
+    fx::chain(img, {1}, 0xC8);
+    fx::put_entry(img, 1, "TWO", 0x00, 10);
+    fx::chain(img, {10, 11, 12, 13}, 0xC2);
+    fx::put_entry(img, 2, "THREE", 0x00, 20);
+    fx::chain(img, {20}, 0xC1);
+
+    struct Case {
+        std::string keys;
+        std::size_t two_clusters;  // whole clusters of TWO copied before ESC
+    } cases[] = {
+        {"x\x1b", 1},        // the first check (after ONE) drops x; ESC after TWO's first cluster
+        {"xab\x1b", 3},      // after TWO's third cluster
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.two_clusters);
+        fx::Sandbox box;
+        box.write("d.2d", img);
+        const auto r = box.run_with_input("dskget", {"d.2d"}, c.keys);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("ONE___.   "), fx::cluster_bytes(img, 1));
+        Bytes want;
+        for (std::size_t i = 0; i < c.two_clusters; ++i) {
+            const Bytes part = fx::cluster_bytes(img, 10 + static_cast<int>(i));
+            want.insert(want.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(box.read("TWO___.   "), want);
+        EXPECT_FALSE(box.exists("THREE_.   "));
+    }
+
+    // Keys other than ESC are dropped, one per check, and the run completes.
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    const auto r = box.run_with_input("dskget", {"d.2d"}, "abcdefgh");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(box.exists("THREE_.   "));
+}
+
+TEST(Dskget, BrokenChainCutsThatFileShortAndTheRunGoesOn) {
+    struct Case {
+        const char* what;
+        std::uint8_t bad_code;
+        bool loop;
+        std::string line;
+    } cases[] = {
+        {"invalid code", 0xA5, false, "BAD___.   : cut short at cl=21, FAT code A5 belongs in no chain\n"},
+        {"free code", 0xFF, false, "BAD___.   : cut short at cl=21, FAT code FF belongs in no chain\n"},
+        {"0xC0", 0xC0, false, "BAD___.   : cut short at cl=21, FAT code C0 belongs in no chain\n"},
+        {"0xC9", 0xC9, false, "BAD___.   : cut short at cl=21, FAT code C9 belongs in no chain\n"},
+        {"loop", 0, true, "BAD___.   : cut short at cl=20, the chain runs past 160 clusters\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes img = fx::patterned_disk();
+        fx::put_entry(img, 0, "BAD", 0x00, 0x20);
+        fx::set_fat(img, 0x20, 0x21);
+        fx::set_fat(img, 0x21, c.loop ? 0x20 : c.bad_code);
+        fx::put_entry(img, 1, "GOOD", 0x00, 0x30);
+        fx::chain(img, {0x30}, 0xC1);
+        fx::Sandbox box;
+        box.write("d.2d", img);
+        const auto r = box.run("dskget", {"d.2d"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(fx::crlf(c.line)), std::string::npos) << r.out.substr(0, 400);
+        EXPECT_NE(r.out.find(fx::crlf(c.line + "Creating GOOD__.   \ncl=30 offs=00018000\n")), std::string::npos);
+        const Bytes bad = box.read("BAD___.   ");
+        if (c.loop) {
+            EXPECT_EQ(bad.size(), 160u * 2048u);
+        } else {
+            EXPECT_EQ(bad, fx::cluster_bytes(img, 0x20));
+        }
+        EXPECT_EQ(box.read("GOOD__.   "), fx::cluster_bytes(img, 0x30, 256));
+    }
+}
+
+TEST(Dskget, OutputThatCannotBeCreatedIsAnErrorNamingTheFile) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "F", 0x00, 1);
+    fx::chain(img, {1}, 0xC1);
+    fx::put_entry(img, 1, "G", 0x00, 2);
+    fx::chain(img, {2}, 0xC1);
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    mkdir(box.path("F_____.   ").c_str(), 0777);
+    const auto r = box.run("dskget", {"d.2d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dskget: cannot create F_____.   \r\n");
+    EXPECT_FALSE(box.exists("G_____.   "));
+}
+
+TEST(Dskget, AnEntryNamedLikeTheImageDoesNotReplaceIt) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "DISK  2D ", 0x00, 1);
+    fx::chain(img, {1}, 0xC1);
+    fx::Sandbox box;
+    box.write("DISK__.2D ", img);
+    const auto r = box.run("dskget", {"DISK__.2D "});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dskget: cannot create DISK__.2D : it is the image being read\r\n");
+    EXPECT_EQ(box.read("DISK__.2D "), img);
+}
+
+TEST(Dskget, ShortImagesAreErrorsAndLeaveNoFileThatLooksComplete) {
+    fx::Sandbox box;
+    Bytes tiny = fx::patterned_disk();
+    tiny.resize(0x25D00 + 100);  // the FAT is cut
+    box.write("tiny.2d", tiny);
+    const auto r1 = box.run("dskget", {"tiny.2d"});
+    EXPECT_EQ(r1.status, 1);
+    EXPECT_EQ(r1.out, "");
+    EXPECT_EQ(r1.err, "dskget: the image is too short to hold a directory and a FAT\r\n");
+
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "LATE", 0x00, 150);
+    fx::chain(img, {150, 151}, 0xC8);
+    img.resize(2048 * 151 + 1000);  // ends inside cluster 151
+    box.write("cut.2d", img);
+    const auto r2 = box.run("dskget", {"cut.2d"});
+    EXPECT_EQ(r2.status, 1);
+    EXPECT_EQ(r2.err, "dskget: the image ends inside cluster 97\r\n");
+    EXPECT_FALSE(box.exists("LATE__.   "));
+}
+
+TEST(Dskget, LaterEntryWinsASharedHostNameAndAFullDirectoryIsCopied) {
+    Bytes img = fx::patterned_disk();
+    for (int i = 0; i < 192; ++i) {
+        char name[10];
+        std::snprintf(name, sizeof name, "F%03d", i);
+        fx::put_entry(img, i, name, 0x00, static_cast<std::uint8_t>(i % 150));
+        fx::chain(img, {i % 150}, 0xC1);
+    }
+    fx::put_entry(img, 191, "F000", 0x00, 149);  // same host name as entry 0
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    const auto r = box.run("dskget", {"d.2d"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.list().size(), 192u);  // 191 names plus the image
+    EXPECT_EQ(box.read("F000__.   "), fx::cluster_bytes(img, 149, 256));
+    EXPECT_EQ(box.read("F190__.   "), fx::cluster_bytes(img, 40, 256));
+}

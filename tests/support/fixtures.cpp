@@ -1,0 +1,105 @@
+#include "tests/support/fixtures.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/layout2d.hpp"
+#include "dskformat/dskformat.hpp"
+
+namespace fx {
+
+using namespace layout2d;
+
+Bytes blank_disk() { return dskformat::blank_image(); }
+
+std::uint8_t pattern_byte(std::uint32_t offset) {
+    const std::uint8_t v = static_cast<std::uint8_t>((offset * 7u) ^ (offset >> 8) ^ (offset >> 11));
+    return v == 0xFF ? 0x5A : v;
+}
+
+Bytes patterned_disk() {
+    Bytes image = blank_disk();
+    for (int n = 0; n < cluster_count; ++n) {
+        if (n == dir_clusters[0] || n == dir_clusters[1]) continue;
+        for (std::uint32_t i = 0; i < cluster_size; ++i) image[cluster_offset(n) + i] = pattern_byte(cluster_offset(n) + i);
+    }
+    return image;
+}
+
+std::span<std::uint8_t> entry(Bytes& image, int index) {
+    return std::span<std::uint8_t>(image).subspan(dir_offset + static_cast<std::size_t>(index) * dir_entry_size,
+                                                  dir_entry_size);
+}
+
+void put_entry(Bytes& image, int index, std::string_view name, std::uint8_t attr, std::uint8_t start_cluster,
+               std::uint16_t start_addr, std::uint16_t go_addr) {
+    DirEnt e;
+    e.name.fill(' ');
+    std::copy_n(name.begin(), std::min<std::size_t>(name.size(), 9), e.name.begin());
+    e.attr = attr;
+    e.start_cluster = start_cluster;
+    e.start_addr = start_addr;
+    e.go_addr = go_addr;
+    e.spare = 0xFF;
+    e.encode(entry(image, index));
+}
+
+void set_fat(Bytes& image, int cluster, std::uint8_t code) {
+    for (int copy = 0; copy < fat_copies; ++copy) image[fat_offset + copy * fat_size + cluster] = code;
+}
+
+std::uint8_t fat(const Bytes& image, int cluster, int copy) { return image[fat_offset + copy * fat_size + cluster]; }
+
+void chain(Bytes& image, std::initializer_list<int> clusters, std::uint8_t last_code) {
+    const int* c = clusters.begin();
+    for (std::size_t i = 0; i + 1 < clusters.size(); ++i) set_fat(image, c[i], static_cast<std::uint8_t>(c[i + 1]));
+    if (clusters.size() > 0) set_fat(image, c[clusters.size() - 1], last_code);
+}
+
+std::span<std::uint8_t> cluster(Bytes& image, int n) {
+    return std::span<std::uint8_t>(image).subspan(cluster_offset(n), cluster_size);
+}
+
+Bytes cluster_bytes(const Bytes& image, int n, std::size_t length) {
+    const auto from = image.begin() + cluster_offset(n);
+    return Bytes(from, from + static_cast<std::ptrdiff_t>(length));
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes sample_bytes(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+Bytes d88_of(const Bytes& image2d, std::string_view title) {
+    // Header: title, write-protect 0x10, media 0x00, size, track table; then
+    // 80 tracks of 16 records (16-byte ID header + 256 data bytes), R order.
+    Bytes out(688, 0);
+    std::memcpy(out.data(), title.data(), std::min<std::size_t>(title.size(), 16));
+    out[26] = 0x10;
+    const std::uint32_t size = 688 + 80 * 4352;
+    for (int i = 0; i < 4; ++i) out[28 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    for (int k = 0; k < 80; ++k) {
+        const std::uint32_t off = 688 + 4352u * static_cast<std::uint32_t>(k);
+        for (int i = 0; i < 4; ++i) out[32 + 4 * k + i] = static_cast<std::uint8_t>(off >> (8 * i));
+    }
+    for (int t = 0; t < 80; ++t) {
+        for (int r = 1; r <= 16; ++r) {
+            const std::uint8_t head[16] = {static_cast<std::uint8_t>(t / 2), static_cast<std::uint8_t>(t % 2),
+                                           static_cast<std::uint8_t>(r), 1, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            out.insert(out.end(), head, head + 16);
+            const std::size_t at = (static_cast<std::size_t>(t) * 16 + static_cast<std::size_t>(r) - 1) * 256;
+            out.insert(out.end(), image2d.begin() + static_cast<std::ptrdiff_t>(at),
+                       image2d.begin() + static_cast<std::ptrdiff_t>(at + 256));
+        }
+    }
+    return out;
+}
+
+}  // namespace fx

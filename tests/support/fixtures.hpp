@@ -1,0 +1,45 @@
+// Disk images built in memory for the tests.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fx {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A freshly formatted 2D disk: directory all 0xFF, FAT 0xFE for clusters 74 and
+// 75 and 0xFF for the rest, bytes 160 to 255 zero; data sectors 0xFF.
+Bytes blank_disk();
+// The same, with every data cluster (74 and 75 excepted) holding pattern bytes
+// that differ from cluster to cluster and from 0xFF, so moved or wiped bytes show.
+Bytes patterned_disk();
+std::uint8_t pattern_byte(std::uint32_t offset);
+
+// A directory entry: name is up to 9 bytes, padded with blanks.
+void put_entry(Bytes& image, int index, std::string_view name, std::uint8_t attr, std::uint8_t start_cluster,
+               std::uint16_t start_addr = 0xFFFF, std::uint16_t go_addr = 0xFFFF);
+std::span<std::uint8_t> entry(Bytes& image, int index);
+
+// Links the clusters in the given order in all three FAT copies, the last one
+// with last_code.
+void chain(Bytes& image, std::initializer_list<int> clusters, std::uint8_t last_code);
+void set_fat(Bytes& image, int cluster, std::uint8_t code);  // all three copies
+std::uint8_t fat(const Bytes& image, int cluster, int copy = 0);
+
+// The bytes of cluster n.
+std::span<std::uint8_t> cluster(Bytes& image, int n);
+Bytes cluster_bytes(const Bytes& image, int n, std::size_t length = 2048);
+
+Bytes text_bytes(std::string_view s);
+// n bytes whose values run through a pattern seeded by seed.
+Bytes sample_bytes(std::size_t n, unsigned seed = 1);
+
+// A D88 image as the converter writes it, from a 2D image.
+Bytes d88_of(const Bytes& image2d, std::string_view title = "88Disk");
+
+}  // namespace fx

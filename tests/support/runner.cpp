@@ -1,0 +1,141 @@
+#include "tests/support/runner.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#ifndef TOOL_DIR
+#error "TOOL_DIR must name the directory of the built tools"
+#endif
+
+namespace fx {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string tool_path(const std::string& tool) { return std::string(TOOL_DIR) + "/" + tool; }
+
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out.push_back('\r');
+        out.push_back(c);
+    }
+    return out;
+}
+
+Sandbox::Sandbox() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/disktools-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = buf.data();
+}
+
+Sandbox::~Sandbox() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ + "/", ec);
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void Sandbox::write(const std::string& name, const Bytes& bytes) const {
+    std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path(name));
+}
+
+Bytes Sandbox::read(const std::string& name) const {
+    const std::string s = slurp(path(name));
+    return Bytes(s.begin(), s.end());
+}
+
+bool Sandbox::exists(const std::string& name) const {
+    struct stat st {};
+    return lstat(path(name).c_str(), &st) == 0;
+}
+
+std::vector<std::string> Sandbox::list() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+RunResult Sandbox::run(const std::string& tool, const std::vector<std::string>& args,
+                       const std::string* stdin_bytes) const {
+    // Output goes to files outside the sandbox so that it never shows in list().
+    char out_name[] = "/tmp/disktools-out-XXXXXX";
+    char err_name[] = "/tmp/disktools-err-XXXXXX";
+    char in_name[] = "/tmp/disktools-in-XXXXXX";
+    const int out_fd = mkstemp(out_name);
+    const int err_fd = mkstemp(err_name);
+    const int in_fd = stdin_bytes ? mkstemp(in_name) : open("/dev/null", O_RDONLY);
+    if (out_fd < 0 || err_fd < 0 || in_fd < 0) throw std::runtime_error("cannot make the run's files");
+    if (stdin_bytes) {
+        if (::write(in_fd, stdin_bytes->data(), stdin_bytes->size()) != static_cast<ssize_t>(stdin_bytes->size()))
+            throw std::runtime_error("cannot write standard input");
+        lseek(in_fd, 0, SEEK_SET);
+    }
+
+    const std::string exe = tool_path(tool);
+    std::vector<std::string> argv_s{exe};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (chdir(dir_.c_str()) != 0) _exit(125);
+        dup2(in_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        // A sanitizer finding must never pass for one of the tool's own statuses.
+        setenv("ASAN_OPTIONS", "exitcode=99:abort_on_error=0", 0);
+        setenv("UBSAN_OPTIONS", "halt_on_error=1:exitcode=98:print_stacktrace=1", 0);
+        execv(exe.c_str(), argv.data());
+        _exit(126);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(in_fd);
+    close(out_fd);
+    close(err_fd);
+
+    RunResult r;
+    r.out = slurp(out_name);
+    r.err = slurp(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    if (stdin_bytes) unlink(in_name);
+    if (WIFEXITED(wstatus)) {
+        r.status = WEXITSTATUS(wstatus);
+    } else {
+        r.status = 128 + WTERMSIG(wstatus);
+        ADD_FAILURE() << tool << " ended by signal " << WTERMSIG(wstatus) << "\n" << r.err;
+    }
+    if (r.status == 98 || r.status == 99 || r.status == 125 || r.status == 126)
+        ADD_FAILURE() << tool << " ended with status " << r.status << " (sanitizer finding or no start)\n" << r.err;
+    return r;
+}
+
+}  // namespace fx

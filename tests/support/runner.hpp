@@ -1,0 +1,52 @@
+// Runs a built tool as a user would: in a fresh temporary directory, with the
+// given arguments and standard input, and hands back what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/fixtures.hpp"
+
+namespace fx {
+
+struct RunResult {
+    std::string out;  // standard output, as bytes
+    std::string err;  // standard error, as bytes
+    int status = -1;  // exit status
+};
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    void write(const std::string& name, const Bytes& bytes) const;
+    Bytes read(const std::string& name) const;
+    bool exists(const std::string& name) const;
+    std::vector<std::string> list() const;  // file names in the directory, sorted
+
+    // Runs bin/<tool> in the sandbox. stdin_bytes go to its standard input as a
+    // file; without them standard input is /dev/null.
+    RunResult run(const std::string& tool, const std::vector<std::string>& args,
+                  const std::string* stdin_bytes = nullptr) const;
+    RunResult run_with_input(const std::string& tool, const std::vector<std::string>& args,
+                             const std::string& stdin_bytes) const {
+        return run(tool, args, &stdin_bytes);
+    }
+
+private:
+    std::string dir_;
+};
+
+// The path of a built tool.
+std::string tool_path(const std::string& tool);
+
+// Text with LF line ends as the tools print it, with CR LF.
+std::string crlf(const std::string& text);
+
+}  // namespace fx
