@@ -1,0 +1,8 @@
+#include "dskclean/dskclean.hpp"
+
+int main(int argc, char** argv) {
+    host::init_console();
+    const int status = dskclean::run(argc, argv);
+    host::finish_console();
+    return status;
+}

@@ -1,0 +1,8 @@
+#include "hdrstrip/hdrstrip.hpp"
+
+int main(int argc, char** argv) {
+    host::init_console();
+    const int status = hdrstrip::run(argc, argv);
+    host::finish_console();
+    return status;
+}
