@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/messages.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -116,9 +117,12 @@ TEST(Dskget, UsageAndMissingImage) {
     fx::Sandbox box;
     const auto usage = box.run("dskget", {});
     EXPECT_EQ(usage.status, 1);
-    EXPECT_EQ(usage.out, "\x2e\x32\x44\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xa9\x82\xe7\x83\x49\x83\x75\x83\x57\x83\x46"
-                         "\x83\x4e\x83\x67\x82\xf0\x8e\xe6\x82\xe8\x8f\x6f\x82\xb5\x82\xdc\x82\xb7\r\n"
-                         "usage: dskget <filename>[.2D]\r\n");
+    // The first line in Shift-JIS bytes, or as UTF-8 text in a MESSAGE_ENCODING=UTF-8 build.
+    const std::string first_line =
+        msg::utf8_build ? ".2Dファイルからオブジェクトを取り出します"
+                        : "\x2e\x32\x44\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xa9\x82\xe7\x83\x49\x83\x75\x83\x57\x83\x46"
+                          "\x83\x4e\x83\x67\x82\xf0\x8e\xe6\x82\xe8\x8f\x6f\x82\xb5\x82\xdc\x82\xb7";
+    EXPECT_EQ(usage.out, first_line + "\r\nusage: dskget <filename>[.2D]\r\n");
     EXPECT_EQ(usage.err, "");
 
     const auto missing = box.run("dskget", {"NONE"});
