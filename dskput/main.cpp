@@ -1,0 +1,8 @@
+#include "dskput/dskput.hpp"
+
+int main(int argc, char** argv) {
+    host::init_console();
+    const int status = dskput::run(argc, argv);
+    host::finish_console();
+    return status;
+}
