@@ -34,20 +34,23 @@ void clean_directory_block(std::span<std::uint8_t> block, host::File& image, std
         error("cannot read the directory");
     for (std::size_t at = 0; at + dir_entry_size <= block.size(); at += dir_entry_size) {
         // Byte 0 alone decides: a deleted entry is freed whatever its other bytes say.
-        if (block[at] == entry_deleted) std::fill_n(block.begin() + static_cast<std::ptrdiff_t>(at), dir_entry_size, entry_free);
+        const auto e = block.subspan(at, dir_entry_size);
+        if (e[0] == entry_deleted) std::fill(e.begin(), e.end(), entry_free);
     }
-    if (!image.seek(offset) || !image.write(block.data(), block.size())) error("cannot write the directory");
+    if (!image.seek(offset) || !image.write(block.data(), block.size()) || !image.flush())
+        error("cannot write the directory");
 }
 
 // Every cluster is positioned absolutely before it is read or written, so the
-// stream is always repositioned between a write and the next read.
+// stream is always repositioned between a write and the next read. Each write
+// is flushed at once, so a failure is reported for the cluster it hit.
 void read_cluster(Buffer buffer, host::File& image, int n) {
     if (!image.seek(cluster_offset(n)) || image.read(buffer.data(), buffer.size()) != buffer.size())
         error(host::format("cannot read cluster %d of the image", n));
 }
 
 void write_cluster(Buffer buffer, host::File& image, int n) {
-    if (!image.seek(cluster_offset(n)) || !image.write(buffer.data(), buffer.size()))
+    if (!image.seek(cluster_offset(n)) || !image.write(buffer.data(), buffer.size()) || !image.flush())
         error(host::format("cannot write cluster %d of the image", n));
 }
 
