@@ -213,6 +213,7 @@ TEST(Hdrstrip, FileThatCannotBeRewrittenIsLoggedAndKeptAsItWas) {
         box.write("p.bin", machine_file(0x1000, 16, 4));
         chmod(box.path("p.bin").c_str(), 0444);
     } else {
+        if (!std::filesystem::exists("/bin/sleep")) GTEST_SKIP() << "running as root and no program to copy";
         std::filesystem::copy_file("/bin/sleep", box.path("p.bin"));
         chmod(box.path("p.bin").c_str(), 0755);
         const std::string path = box.path("p.bin");
@@ -225,10 +226,11 @@ TEST(Hdrstrip, FileThatCannotBeRewrittenIsLoggedAndKeptAsItWas) {
         // Wait until the copy is the running program, then make sure this
         // system refuses to open it for writing.
         const std::string exe = "/proc/" + std::to_string(busy) + "/exe";
+        const auto real_path = std::filesystem::canonical(path);
         bool running = false;
         for (int i = 0; i < 200 && !running; ++i) {
             std::error_code ec;
-            running = std::filesystem::read_symlink(exe, ec) == path;
+            running = std::filesystem::read_symlink(exe, ec) == real_path;
             if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         bool refused = false;
