@@ -29,14 +29,14 @@ std::vector<std::uint8_t> read_whole_file(host::File& in, const std::string& nam
 
 LoadHeader checked_header(std::span<const std::uint8_t> contents, const std::string& name) {
     if (contents.size() < load_header_size)
-        error(host::format("%s is too short for a load header: %lu bytes", name.c_str(),
+        error(host::format("%s is too short for a load header of 4 bytes: it holds %lu", name.c_str(),
                            static_cast<unsigned long>(contents.size())));
     const LoadHeader header = LoadHeader::decode(contents);
     const std::size_t held = contents.size() - load_header_size;
     if (held < header.data_length())
-        error(host::format("%s is too short for its load header: %04x - %04x needs %lu data bytes, the file has %lu",
-                           name.c_str(), header.start_addr, header.last_addr(),
-                           static_cast<unsigned long>(header.data_length()), static_cast<unsigned long>(held)));
+        error(host::format("%s is too short for its load header %04x - %04x: it holds %lu of the %lu data bytes",
+                           name.c_str(), header.start_addr, header.last_addr(), static_cast<unsigned long>(held),
+                           static_cast<unsigned long>(header.data_length())));
     return header;
 }
 

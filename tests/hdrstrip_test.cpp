@@ -132,12 +132,12 @@ TEST(Hdrstrip, FilesThatCannotHoldTheirDataAreRefusedBeforeAnythingIsLogged) {
         const char* message;
     } cases[] = {
         {"empty", {}, "cannot malloc"},
-        {"one byte", {0x00}, "P.BIN is too short for a load header: 1 bytes"},
-        {"three bytes", {0x00, 0x10, 0x00}, "P.BIN is too short for a load header: 3 bytes"},
+        {"one byte", {0x00}, "P.BIN is too short for a load header of 4 bytes: it holds 1"},
+        {"three bytes", {0x00, 0x10, 0x00}, "P.BIN is too short for a load header of 4 bytes: it holds 3"},
         {"data cut short", concat({header(0x1000, 0x1123), Bytes(0x122, 1)}),
-         "P.BIN is too short for its load header: 1000 - 1122 needs 291 data bytes, the file has 290"},
+         "P.BIN is too short for its load header 1000 - 1122: it holds 290 of the 291 data bytes"},
         {"header only, data described", header(0x2000, 0x2001),
-         "P.BIN is too short for its load header: 2000 - 2000 needs 1 data bytes, the file has 0"},
+         "P.BIN is too short for its load header 2000 - 2000: it holds 0 of the 1 data bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
