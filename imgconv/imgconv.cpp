@@ -1,0 +1,246 @@
+#include "imgconv/imgconv.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
+
+#include "common/layout2d.hpp"
+#include "common/messages.hpp"
+#include "common/tool.hpp"
+
+namespace imgconv {
+
+namespace {
+
+// to_2d keeps the first 368 bytes of each disk image's header: the title, the
+// flags, the disk size and track-table entries 0 to 83, of which 0 to 79 are
+// used.
+constexpr std::size_t header_copy_size = d88::track_table_offset + 4 * 84;
+
+// The usage text, then exit status 1.
+int show_usage() {
+    host::print(host::Stream::out, "%s\n", msg::imgconv_usage);
+    return 1;
+}
+
+// The output must never be created over the file being read, whatever path
+// spells it.
+void refuse_input_as_output(const std::string& name, const host::File& input) {
+    if (host::is_same_file(name, input))
+        error("Write-File cannot create: " + name + " is the image file being read");
+}
+
+void write_or_fail(host::File& out, const void* p, std::size_t n, const std::string& name) {
+    if (!out.write(p, n)) error("cannot write " + name);
+}
+
+void close_or_fail(host::File& out, const std::string& name) {
+    if (!out.close()) error("cannot write " + name);
+}
+
+[[noreturn]] void file_ends_early() { error(msg::imgconv_file_ends_early); }
+
+// Prints a rejected record's line: which message, where its header lies in
+// the file, the track, its place in the track's run, and its ID as signed
+// values.
+void report_record(const char* message, std::uint64_t fpos, int t, int k, const d88::D88SectorHeader& rec) {
+    host::print(host::Stream::out, message, static_cast<unsigned long>(static_cast<std::uint32_t>(fpos)), t, k);
+    host::print(host::Stream::out, "C=%d H=%d R=%d N=%d\n", static_cast<std::int8_t>(rec.c),
+                static_cast<std::int8_t>(rec.h), static_cast<std::int8_t>(rec.r), static_cast<std::int8_t>(rec.n));
+}
+
+// Reads the 16-byte header at pos; a header that the file cuts short is fatal.
+d88::D88SectorHeader read_sector_header(host::File& in, std::uint64_t pos, std::uint64_t length) {
+    std::array<std::uint8_t, d88::sector_header_size> raw{};
+    if (pos >= length || !in.seek(pos) || in.read(raw.data(), raw.size()) != raw.size()) file_ends_early();
+    return d88::D88SectorHeader::decode(raw);
+}
+
+// Reads one track of the disk image into buffer, placing each taken record by
+// its R, and reports what it rejects and what is missing. Gives the file
+// position where the reading of the track's records ended.
+std::uint64_t read_track(host::File& in, std::uint64_t length, std::uint64_t track_pos, int t, Buffer buffer) {
+    std::array<bool, layout2d::sectors_per_track> present{};
+    std::uint64_t pos = track_pos;
+
+    // secn comes from the track's first record, its low byte as a signed
+    // value: 0 or less reads no record, so at most 127 are read.
+    const int secn = static_cast<std::int8_t>(read_sector_header(in, pos, length).secn & 0xFF);
+    if (secn != layout2d::sectors_per_track) host::print(host::Stream::out, msg::imgconv_bad_secn, t, secn);
+
+    for (int k = 0; k < secn; ++k) {
+        const d88::D88SectorHeader rec = read_sector_header(in, pos, length);
+        const int c = static_cast<std::int8_t>(rec.c);
+        const int h = static_cast<std::int8_t>(rec.h);
+        const int r = static_cast<std::int8_t>(rec.r);
+        const int n = static_cast<std::int8_t>(rec.n);
+        const char* rejected = nullptr;
+        if (d88::track_index(c, h) != t) {
+            rejected = msg::imgconv_bad_cylinder;
+        } else if (r < 1 || r > layout2d::sectors_per_track || n != d88::size_code_2d) {
+            rejected = msg::imgconv_bad_sector;
+        }
+        if (rejected) {
+            report_record(rejected, pos, t, k, rec);
+            // Stepped over by its N; for an N outside 1 to 6 the next header
+            // lies right behind this one.
+            pos += d88::sector_header_size + d88::data_length(rec.n);
+            continue;
+        }
+        pos += d88::sector_header_size;
+        // A later record with the same R replaces the earlier one's data.
+        const std::size_t at = static_cast<std::size_t>(r - 1) * layout2d::sector_size;
+        if (in.read(buffer.data() + at, layout2d::sector_size) != layout2d::sector_size) file_ends_early();
+        pos += layout2d::sector_size;
+        present[static_cast<std::size_t>(r - 1)] = true;
+    }
+
+    for (int s = 0; s < layout2d::sectors_per_track; ++s)
+        if (!present[static_cast<std::size_t>(s)]) host::print(host::Stream::out, msg::imgconv_sector_missing, t, s);
+    return pos;
+}
+
+}  // namespace
+
+void error(const std::string& message) { throw tool::ToolError{message}; }
+
+std::string base_name(std::string_view image_arg) {
+    return std::string(image_arg.substr(0, image_arg.find('.')));
+}
+
+std::string d88_name(const std::string& base) { return base + ".D88"; }
+
+std::optional<std::string> disk_name(const std::string& base, int disk) {
+    if (disk < 0) return std::nullopt;
+    if (disk < 10) return base + ".2D" + static_cast<char>('0' + disk);
+    const char c = static_cast<char>(static_cast<unsigned char>(disk + 55));
+    if (c == '/' || c == '\\' || c == '\0') return std::nullopt;
+    return base + ".2D" + c;
+}
+
+void to_d88(host::File& image, const std::string& base, Buffer buffer, std::string_view title) {
+    const std::string name = d88_name(base);
+    refuse_input_as_output(name, image);
+    host::File out(name, host::Mode::write);
+    if (!out) error("Write-File cannot create.");
+
+    // The header is written before any sector is read and never rewritten:
+    // a short image still gets the full disk size and all 80 track offsets.
+    if (!d88::D88Header::for_2d(title).write(out)) error("cannot write " + name);
+
+    d88::D88SectorHeader rec;
+    rec.c = 0;
+    rec.h = 0;
+    rec.r = 1;
+    rec.n = d88::size_code_2d;
+    rec.secn = d88::records_per_track_2d;
+    rec.data_size = d88::sector_data_2d;
+
+    // The 2D image's own order is cylinder by cylinder, head 0 before head 1,
+    // R from 1 to 16, so each record's ID names the place of its bytes.
+    image.seek(0);
+    while (rec.c < layout2d::cylinders) {
+        if (image.read(buffer.data(), layout2d::sector_size) != layout2d::sector_size) {
+            host::print(host::Stream::out, "%s\n", msg::imgconv_image_unreadable);
+            break;
+        }
+        if (!rec.write(out)) error("cannot write " + name);
+        write_or_fail(out, buffer.data(), layout2d::sector_size, name);
+        if (++rec.r > layout2d::sectors_per_track) {
+            rec.r = 1;
+            if (++rec.h >= layout2d::heads) {
+                rec.h = 0;
+                ++rec.c;
+            }
+        }
+    }
+    close_or_fail(out, name);
+}
+
+void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
+    const std::uint64_t length = d88file.length().value_or(0);
+    d88file.seek(0);
+
+    std::uint64_t disk_start = 0;
+    for (int disk = 0;; ++disk) {
+        if (disk_start >= length) return;
+
+        const std::optional<std::string> name = disk_name(base, disk);
+        if (!name)
+            error(host::format("no output name for disk image %d at offset %08lx: it would need the byte %02X "
+                               "after .2D; the %d disk images before it are written",
+                               disk, static_cast<unsigned long>(static_cast<std::uint32_t>(disk_start)),
+                               (disk + 55) & 0xFF, disk));
+        refuse_input_as_output(*name, d88file);
+        host::File out(*name, host::Mode::write);
+        if (!out) error("Write-File cannot create.");
+
+        // Only the first 368 bytes of the header are kept; the rest stay zero.
+        std::array<std::uint8_t, d88::header_size> raw{};
+        if (!d88file.seek(disk_start) || d88file.read(raw.data(), header_copy_size) != header_copy_size)
+            file_ends_early();
+        const d88::D88Header header = d88::D88Header::decode(raw);
+
+        // The title goes out up to its first zero byte, which a file from
+        // another program may hold past the 17-byte field; never past the
+        // bytes read.
+        const auto title_end = std::find(raw.begin(), raw.begin() + header_copy_size, std::uint8_t{0});
+        host::print(host::Stream::out, "Converting ->%s\n", std::string(raw.begin(), title_end).c_str());
+
+        std::uint64_t next_start = disk_start;
+        for (int t = 0; t < d88::tracks_2d; ++t) {
+            std::fill(buffer.begin(), buffer.end(), std::uint8_t{0xFF});
+            const std::uint32_t entry = header.track_table[static_cast<std::size_t>(t)];
+            if (entry == 0) {
+                // A track the disk image does not hold: all 16 sectors missing.
+                for (int s = 0; s < layout2d::sectors_per_track; ++s)
+                    host::print(host::Stream::out, msg::imgconv_sector_missing, t, s);
+            } else {
+                // 64-bit: the disk start plus an entry never wraps around.
+                next_start = read_track(d88file, length, disk_start + entry, t, buffer);
+            }
+            write_or_fail(out, buffer.data(), buffer.size(), *name);
+        }
+        close_or_fail(out, *name);
+
+        // The next disk image begins where the reading of the last track read
+        // ended; one that would not lie past this disk's start ends the walk.
+        if (next_start <= disk_start) return;
+        disk_start = next_start;
+    }
+}
+
+int run(int argc, char** argv) {
+    return tool::run_frame(host::Stream::out, "imgkit: ", [&] {
+        if (argc != 3 && argc != 4) return show_usage();
+        const std::string_view option = argv[1];
+        const bool make_d88 = option == "-d88";
+        if (!make_d88 && option != "-2d") return show_usage();
+
+        // The image is opened before the title is looked at.
+        host::File image(argv[2], host::Mode::read);
+        if (!image) error("Read-file cannot open");
+
+        std::string_view title = d88::default_title;
+        if (argc == 4) {
+            title = argv[3];
+            if (title.size() > d88::title_max) error(msg::imgconv_title_too_long);
+        }
+
+        const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]);
+        if (!buffer) error("malloc error");
+
+        const std::string base = base_name(argv[2]);
+        const Buffer track(buffer.get(), buffer_size);
+        if (make_d88) {
+            to_d88(image, base, track, title);
+        } else {
+            to_2d(image, base, track);
+        }
+        image.close();
+        return 0;
+    });
+}
+
+}  // namespace imgconv

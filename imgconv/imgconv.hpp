@@ -1,0 +1,52 @@
+// imgconv: converts a 2D image into a titled D88 image ("-d88"), and splits
+// every disk image of a D88 file into a 2D image of its own ("-2d"), checking
+// every sector ID on the way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/d88.hpp"
+#include "common/host.hpp"
+
+namespace imgconv {
+
+// The frame's one buffer: one track of a 2D image.
+inline constexpr std::size_t buffer_size = 4096;
+using Buffer = std::span<std::uint8_t, buffer_size>;
+
+// The image-file argument up to its first '.', wherever it stands (a dot in a
+// directory part cuts there too); the whole argument when it holds none.
+std::string base_name(std::string_view image_arg);
+
+// "<base>.D88".
+std::string d88_name(const std::string& base);
+// "<base>.2D0" to "<base>.2D9", then "<base>.2D" and the character whose code
+// is the disk number plus 55 (A for 10 ...). Nothing when that character would
+// be '/', '\' or a zero byte: no output name may hold one.
+std::optional<std::string> disk_name(const std::string& base, int disk);
+
+// 2D to D88: writes <base>.D88 with the given title (at most 16 bytes), then
+// one record per 256-byte sector of the image, read from its start. A short
+// image keeps the records of its whole sectors and prints the message once.
+void to_d88(host::File& image, const std::string& base, Buffer buffer,
+            std::string_view title = d88::default_title);
+
+// D88 to 2D: writes one 2D image per disk image of the file, checking every
+// record; leaves the D88 file open. Fatal errors throw tool::ToolError with
+// every 2D image finished before left complete. Safe on any file: each track
+// reads at most 127 records, each disk image must begin past the one before,
+// and at most 37 output names exist.
+void to_2d(host::File& d88file, const std::string& base, Buffer buffer);
+
+[[noreturn]] void error(const std::string& message);
+
+// The whole tool: argv[1] the option, argv[2] the image file, argv[3] the
+// optional title. Gives the exit status.
+int run(int argc, char** argv);
+
+}  // namespace imgconv

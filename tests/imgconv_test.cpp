@@ -1,0 +1,835 @@
+// imgconv run as a user runs it: the frame and its check order, "-d88"
+// writing exactly the D88 image of a 2D disk, and "-2d" splitting every disk image
+// of a file with its messages; and the frame called in-process on arbitrary
+// files, as a fuzzer does.
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/d88.hpp"
+#include "common/host.hpp"
+#include "common/messages.hpp"
+#include "imgconv/imgconv.hpp"
+#include "tests/support/d88_builder.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/runner.hpp"
+
+using fx::Bytes;
+using fx::D88Disk;
+using fx::D88Record;
+
+namespace {
+
+// Joins text pieces (GCC 12 warns wrongly about "literal" + std::string&&).
+template <class... T>
+std::string cat(const T&... parts) {
+    std::string s;
+    (s.append(parts), ...);
+    return s;
+}
+
+// Text written here in UTF-8, in the encoding the build prints.
+std::string jp(const std::string& utf8) {
+    if (msg::utf8_build) return utf8;
+    iconv_t cd = iconv_open("SHIFT_JIS", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return "<no iconv>";
+    std::string in = utf8, out(utf8.size() * 2 + 4, '\0');
+    char* ip = in.data();
+    char* op = out.data();
+    std::size_t il = in.size(), ol = out.size();
+    const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1)) return "<not Shift-JIS>";
+    out.resize(out.size() - ol);
+    return out;
+}
+
+std::string out_lines(const std::string& utf8) { return fx::crlf(jp(utf8)); }
+
+const std::string usage_out = fx::crlf(std::string(msg::imgconv_usage) + "\n");
+
+Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A disk image of img with track t replaced by the given records.
+D88Disk disk_with_track(const Bytes& img, int t, const std::vector<D88Record>& records, std::string_view title = "T") {
+    D88Disk d(title);
+    for (int k = 0; k < 80; ++k) d.track(k, k == t ? records : fx::track_of(img, k));
+    return d;
+}
+
+// img with 256 bytes of sector r (1 to 16) of track t set to bytes.
+void put_sector(Bytes& img, int t, int r, const Bytes& bytes) {
+    std::copy(bytes.begin(), bytes.end(), img.begin() + (t * 16 + r - 1) * 256);
+}
+
+struct Split {
+    fx::RunResult run;
+    std::vector<std::string> files;
+};
+
+}  // namespace
+
+// ---- The frame ---------------------------------------------------------------
+
+TEST(ImgconvFrame, UsageForWrongArgumentCountsAndOptions) {
+    fx::Sandbox box;
+    box.write("GAME.2D", fx::blank_disk());
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-d88"},
+        {"GAME.2D"},
+        {"-d88", "GAME.2D", "T", "extra"},
+        {"-D88", "GAME.2D"},
+        {"-2D", "GAME.2D"},
+        {"-x", "GAME.2D"},
+        {"d88", "GAME.2D"},
+        {"-d88 ", "GAME.2D"},
+        {"", "GAME.2D"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.empty() ? std::string("none") : args[0]);
+        const auto r = box.run("imgconv", args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, usage_out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.list(), std::vector<std::string>{"GAME.2D"});
+    }
+    // The usage text, line by line.
+    EXPECT_EQ(usage_out, out_lines("usage: imgconv <-2d/-d88> <image-file> [title]\n"
+                                   "\t-2d : .D88形式から.2D形式にコンバートする\n"
+                                   "\t-d88: .2D形式から.D88形式にコンバートする\n"
+                                   "\ttitle: .D88ファイルにタイトルをつける\n"));
+}
+
+TEST(ImgconvFrame, ImageIsOpenedBeforeTheTitleIsLookedAt) {
+    fx::Sandbox box;
+    for (const char* option : {"-d88", "-2d"}) {
+        SCOPED_TRACE(option);
+        const auto r = box.run("imgconv", {option, "NONE.2D", "ABCDEFGHIJKLMNOPQ"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "imgkit: Read-file cannot open\r\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(box.list().empty());
+    }
+}
+
+TEST(ImgconvFrame, TitleOfSeventeenBytesIsAnErrorBeforeAnyOutput) {
+    fx::Sandbox box;
+    box.write("GAME.2D", fx::blank_disk());
+    box.write("GAME.D88", fx::d88_of(fx::blank_disk()));
+    const std::string want = fx::crlf(cat("imgkit: ", msg::imgconv_title_too_long, "\n"));
+    EXPECT_EQ(want, out_lines("imgkit: タイトルは最大16文字です\n"));
+    for (const char* option : {"-d88", "-2d"}) {
+        SCOPED_TRACE(option);
+        const auto r = box.run("imgconv", {option, option[1] == 'd' ? "GAME.2D" : "GAME.D88", "ABCDEFGHIJKLMNOPQ"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"GAME.2D", "GAME.D88"}));
+        EXPECT_EQ(box.read("GAME.D88"), fx::d88_of(fx::blank_disk()));
+    }
+    // Nine double-byte characters are 18 bytes: too long as well.
+    const auto r = box.run("imgconv", {"-d88", "GAME.2D", jp("一二三四五六七八九")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, want);
+}
+
+TEST(ImgconvFrame, MissingImageWithAGoodTitleAndFileThatCannotBeCreated) {
+    fx::Sandbox box;
+    const auto r = box.run("imgconv", {"-d88", "NONE.2D"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "imgkit: Read-file cannot open\r\n");
+
+    box.write("GAME.2D", fx::blank_disk());
+    mkdir(box.path("GAME.D88").c_str(), 0777);  // a folder where the output should go
+    const auto w = box.run("imgconv", {"-d88", "GAME.2D"});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.out, "imgkit: Write-File cannot create.\r\n");
+
+    box.write("DISK.D88", fx::d88_of(fx::blank_disk()));
+    mkdir(box.path("DISK.2D0").c_str(), 0777);
+    const auto s = box.run("imgconv", {"-2d", "DISK.D88"});
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.out, "imgkit: Write-File cannot create.\r\n");
+}
+
+TEST(ImgconvFrame, BaseNameIsTheArgumentUpToItsFirstDot) {
+    EXPECT_EQ(imgconv::base_name("GAME.2D"), "GAME");
+    EXPECT_EQ(imgconv::base_name("GAME"), "GAME");
+    EXPECT_EQ(imgconv::base_name("A:\\DISKS\\GAME.2D"), "A:\\DISKS\\GAME");
+    EXPECT_EQ(imgconv::base_name("OLD.DIR\\GAME.2D"), "OLD");
+    EXPECT_EQ(imgconv::base_name("old.dir/GAME.2D"), "old");
+    EXPECT_EQ(imgconv::base_name("./GAME.2D"), "");
+    EXPECT_EQ(imgconv::base_name("A.B.C"), "A");
+    EXPECT_EQ(imgconv::d88_name("disks/GAME"), "disks/GAME.D88");
+    EXPECT_EQ(imgconv::disk_name("G", 0), "G.2D0");
+    EXPECT_EQ(imgconv::disk_name("G", 9), "G.2D9");
+    EXPECT_EQ(imgconv::disk_name("G", 10), "G.2DA");
+    EXPECT_EQ(imgconv::disk_name("G", 35), "G.2DZ");
+    EXPECT_EQ(imgconv::disk_name("G", 36), "G.2D[");
+    EXPECT_EQ(imgconv::disk_name("G", 37), std::nullopt);  // would be '\'
+    EXPECT_EQ(imgconv::disk_name("G", 201), std::nullopt);  // would be a zero byte
+    EXPECT_EQ(imgconv::disk_name("G", 248), std::nullopt);  // would be '/'
+    EXPECT_EQ(imgconv::disk_name("G", 38), "G.2D]");
+}
+
+TEST(ImgconvFrame, OutputsGoBesideTheImageUnlessADotStandsInAFolder) {
+    const Bytes img = fx::patterned_disk();
+    fx::Sandbox box;
+    mkdir(box.path("disks").c_str(), 0777);
+    mkdir(box.path("old.dir").c_str(), 0777);
+    box.write("disks/GAME.2D", img);
+    box.write("old.dir/GAME.2D", img);
+    box.write("PLAIN", img);
+
+    EXPECT_EQ(box.run("imgconv", {"-d88", "disks/GAME.2D"}).status, 0);
+    EXPECT_EQ(box.read("disks/GAME.D88"), fx::d88_of(img));
+    EXPECT_EQ(box.run("imgconv", {"-d88", "old.dir/GAME.2D"}).status, 0);
+    EXPECT_EQ(box.read("old.D88"), fx::d88_of(img));
+    EXPECT_FALSE(box.exists("old.dir/GAME.D88"));
+    EXPECT_EQ(box.run("imgconv", {"-d88", "PLAIN"}).status, 0);
+    EXPECT_EQ(box.read("PLAIN.D88"), fx::d88_of(img));
+
+    EXPECT_EQ(box.run("imgconv", {"-2d", "disks/GAME.D88"}).status, 0);
+    EXPECT_EQ(box.read("disks/GAME.2D0"), img);
+    mkdir(box.path("x.y").c_str(), 0777);
+    box.write("x.y/GAME.D88", fx::d88_of(img));
+    EXPECT_EQ(box.run("imgconv", {"-2d", "x.y/GAME.D88"}).status, 0);
+    EXPECT_EQ(box.read("x.2D0"), img);
+}
+
+TEST(ImgconvFrame, NamesHaveNoLengthLimit) {
+    const Bytes img = fx::patterned_disk();
+    fx::Sandbox box;
+    const std::string dir1(120, 'a'), dir2(120, 'b'), file(200, 'c');
+    mkdir(box.path(dir1).c_str(), 0777);
+    mkdir(box.path(dir1 + "/" + dir2).c_str(), 0777);
+    const std::string rel = dir1 + "/" + dir2 + "/" + file;  // 442 bytes before the extension
+    box.write(rel + ".2D", img);
+    const auto r = box.run("imgconv", {"-d88", rel + ".2D"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(box.read(rel + ".D88"), fx::d88_of(img));
+    const auto s = box.run("imgconv", {"-2d", rel + ".D88"});
+    EXPECT_EQ(s.status, 0) << s.out;
+    EXPECT_EQ(box.read(rel + ".2D0"), img);
+}
+
+TEST(ImgconvFrame, OutputOverTheInputIsRefusedWhateverItsSpelling) {
+    const Bytes img = fx::patterned_disk();
+    const Bytes d88 = fx::d88_of(img);
+    {
+        // "-d88" on X.D88 would write X.D88.
+        fx::Sandbox box;
+        box.write("X.D88", img);
+        const auto r = box.run("imgconv", {"-d88", "X.D88"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "imgkit: Write-File cannot create: X.D88 is the image file being read\r\n");
+        EXPECT_EQ(box.read("X.D88"), img);
+        EXPECT_EQ(box.list(), std::vector<std::string>{"X.D88"});
+    }
+    {
+        // The same file under another name: a hard link and a symbolic link.
+        fx::Sandbox box;
+        box.write("A.2D", img);
+        ASSERT_EQ(link(box.path("A.2D").c_str(), box.path("A.D88").c_str()), 0);
+        ASSERT_EQ(symlink("A.2D", box.path("B.D88").c_str()), 0);
+        ASSERT_EQ(symlink("A.2D", box.path("B.2D").c_str()), 0);
+        for (const char* input : {"A.2D", "B.2D"}) {
+            SCOPED_TRACE(input);
+            const auto r = box.run("imgconv", {"-d88", input});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, host::format("imgkit: Write-File cannot create: %c.D88 is the image file being read\r\n",
+                                          input[0]));
+            EXPECT_EQ(box.read("A.2D"), img);
+        }
+    }
+    {
+        // "-2d" on W.2D0 would write W.2D0 first: nothing is written.
+        fx::Sandbox box;
+        box.write("W.2D0", d88);
+        const auto r = box.run("imgconv", {"-2d", "W.2D0"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "imgkit: Write-File cannot create: W.2D0 is the image file being read\r\n");
+        EXPECT_EQ(box.read("W.2D0"), d88);
+        EXPECT_EQ(box.list(), std::vector<std::string>{"W.2D0"});
+    }
+    {
+        // Two disk images in W.2D1: W.2D0 is written whole, W.2D1 is refused.
+        fx::Sandbox box;
+        const Bytes two = concat({fx::d88_of(img, "ONE"), fx::d88_of(fx::blank_disk(), "TWO")});
+        box.write("W.2D1", two);
+        const auto r = box.run("imgconv", {"-2d", "W.2D1"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Converting ->ONE\r\nimgkit: Write-File cannot create: W.2D1 is the image file being read\r\n");
+        EXPECT_EQ(box.read("W.2D1"), two);
+        EXPECT_EQ(box.read("W.2D0"), img);
+    }
+}
+
+// ---- "-d88" --------------------------------------------------------------------
+
+TEST(ImgconvD88, WritesExactlyTheImageOfPart12) {
+    const Bytes img = fx::patterned_disk();
+    fx::Sandbox box;
+    box.write("GAME.2D", img);
+    box.write("GAME.D88", Bytes(999999, 0x77));  // replaced, not patched
+    const auto r = box.run("imgconv", {"-d88", "GAME.2D"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const Bytes d88 = box.read("GAME.D88");
+    ASSERT_EQ(d88.size(), 348848u);
+    EXPECT_EQ(d88, fx::d88_of(img, "88Disk"));
+    EXPECT_EQ(d88, fx::d88_disk_of(img, "88Disk").bytes());
+    EXPECT_EQ(box.read("GAME.2D"), img);
+
+    // Offsets 0 to 43 of the header and the first record's header, byte for byte.
+    EXPECT_EQ(slice(d88, 0, 44),
+              Bytes({'8', '8', 'D', 'i', 's', 'k', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                     0x10, 0x00, 0xB0, 0x52, 0x05, 0x00, 0xB0, 0x02, 0x00, 0x00, 0xB0, 0x13, 0x00, 0x00, 0xB0, 0x24,
+                     0x00, 0x00}));
+    EXPECT_EQ(slice(d88, 688, 16), Bytes({0x00, 0x00, 0x01, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(slice(d88, 704, 256), slice(img, 0, 256));
+    EXPECT_EQ(slice(d88, 348576, 16), Bytes({39, 1, 16, 1, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01}));
+    EXPECT_EQ(slice(d88, 348592, 256), slice(img, 327424, 256));
+}
+
+TEST(ImgconvD88, TitleFieldHoldsTheTitleAndZeros) {
+    const Bytes img = fx::blank_disk();
+    struct Case {
+        std::string title;
+        Bytes field;  // offsets 0 to 16
+    } cases[] = {
+        {"MYDISK", {'M', 'Y', 'D', 'I', 'S', 'K', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"ABCDEFGHIJKLMNOP", {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 0}},
+        {"", Bytes(17, 0)},
+        {"\x83\x51\x81\x5b\x83\x80\x83\x66\x83\x42\x83\x58\x83\x4e\x82\x50",  // 8 Shift-JIS characters
+         {0x83, 0x51, 0x81, 0x5b, 0x83, 0x80, 0x83, 0x66, 0x83, 0x42, 0x83, 0x58, 0x83, 0x4e, 0x82, 0x50, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        fx::Sandbox box;
+        box.write("G.2D", img);
+        const auto r = box.run("imgconv", {"-d88", "G.2D", c.title});
+        EXPECT_EQ(r.status, 0) << r.out;
+        const Bytes d88 = box.read("G.D88");
+        EXPECT_EQ(slice(d88, 0, 17), c.field);
+        EXPECT_EQ(slice(d88, 17, d88.size() - 17), slice(fx::d88_of(img, c.title), 17, d88.size() - 17));
+    }
+}
+
+TEST(ImgconvD88, ShortImageKeepsTheWholeSectorsAndEndsWithStatusZero) {
+    const Bytes img = fx::patterned_disk();
+    const Bytes full = fx::d88_of(img);
+    struct Case {
+        std::size_t size;
+        std::size_t records;
+    } cases[] = {{1000, 3}, {0, 0}, {255, 0}, {256, 1}, {327679, 1279}, {4096 * 3 + 10, 48}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        fx::Sandbox box;
+        box.write("S.2D", slice(img, 0, c.size));
+        const auto r = box.run("imgconv", {"-d88", "S.2D"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, out_lines("イメージファイルが読めません\n"));
+        const Bytes d88 = box.read("S.D88");
+        EXPECT_EQ(d88.size(), 688 + 272 * c.records);
+        // The full header (disk size 348848, all 80 entries) and the records of the whole sectors.
+        EXPECT_EQ(d88, slice(full, 0, 688 + 272 * c.records));
+    }
+    EXPECT_EQ(688 + 272 * 3, 1504);
+}
+
+TEST(ImgconvD88, BytesAfterThe1280thSectorAreNotRead) {
+    const Bytes img = fx::patterned_disk();
+    fx::Sandbox box;
+    box.write("L.2D", concat({img, Bytes(1000, 0x11)}));
+    const auto r = box.run("imgconv", {"-d88", "L.2D"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(box.read("L.D88"), fx::d88_of(img));
+}
+
+// ---- "-2d" ---------------------------------------------------------------------
+
+TEST(Imgconv2D, RoundTripGivesTheOriginalByteForByte) {
+    for (unsigned seed : {1u, 2u}) {
+        const Bytes img = seed == 1 ? fx::patterned_disk() : fx::sample_bytes(327680, 77);
+        fx::Sandbox box;
+        box.write("WORK.2D", img);
+        const auto a = box.run("imgconv", {"-d88", "WORK.2D", "MYDISK"});
+        ASSERT_EQ(a.status, 0);
+        const auto b = box.run("imgconv", {"-2d", "WORK.D88", "IGNORED"});
+        EXPECT_EQ(b.status, 0);
+        EXPECT_EQ(b.out, "Converting ->MYDISK\r\n");
+        EXPECT_EQ(b.err, "");
+        EXPECT_EQ(box.read("WORK.2D0"), img);
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"WORK.2D", "WORK.2D0", "WORK.D88"}));
+    }
+}
+
+TEST(Imgconv2D, EveryDiskImageOfAFileGetsItsOwnOutput) {
+    std::vector<Bytes> imgs;
+    std::vector<D88Disk> disks;
+    std::string want;
+    for (int i = 0; i < 11; ++i) {
+        imgs.push_back(fx::sample_bytes(327680, 100 + static_cast<unsigned>(i)));
+        disks.push_back(fx::d88_disk_of(imgs.back(), cat("DISK", std::to_string(i))));
+        want += cat("Converting ->DISK", std::to_string(i), "\n");
+    }
+    {
+        fx::Sandbox box;
+        box.write("TWO.D88", fx::d88_file({disks[0], disks[1]}));
+        ASSERT_EQ(box.read("TWO.D88").size(), 697696u);
+        const auto r = box.run("imgconv", {"-2d", "TWO.D88"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Converting ->DISK0\r\nConverting ->DISK1\r\n");
+        EXPECT_EQ(box.read("TWO.2D0"), imgs[0]);
+        EXPECT_EQ(box.read("TWO.2D1"), imgs[1]);
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"TWO.2D0", "TWO.2D1", "TWO.D88"}));
+    }
+    fx::Sandbox box;
+    box.write("MANY.D88", fx::d88_file(disks));
+    const auto r = box.run("imgconv", {"-2d", "MANY.D88"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, fx::crlf(want));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(box.read(cat("MANY.2D", std::to_string(i))), imgs[static_cast<std::size_t>(i)]) << i;
+    EXPECT_EQ(box.read("MANY.2DA"), imgs[10]);
+    EXPECT_EQ(box.list().size(), 12u);
+}
+
+TEST(Imgconv2D, RecordsArePlacedByTheirR) {
+    const Bytes img = fx::patterned_disk();
+    std::vector<D88Record> recs;
+    for (int r = 1; r <= 15; r += 2) recs.push_back(fx::track_of(img, 7)[static_cast<std::size_t>(r - 1)]);
+    for (int r = 2; r <= 16; r += 2) recs.push_back(fx::track_of(img, 7)[static_cast<std::size_t>(r - 1)]);
+    fx::Sandbox box;
+    box.write("O.D88", disk_with_track(img, 7, recs).bytes());
+    const auto r = box.run("imgconv", {"-2d", "O.D88"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Converting ->T\r\n");
+    EXPECT_EQ(box.read("O.2D0"), img);
+}
+
+TEST(Imgconv2D, DuplicatedRLaterRecordWinsAndTheOtherRIsMissing) {
+    const Bytes img = fx::patterned_disk();
+    auto recs = fx::track_of(img, 4);
+    const Bytes later(256, 0x42);
+    recs[5] = fx::rec_with(2, 0, 3, later);  // R 3 twice, R 6 nowhere
+    fx::Sandbox box;
+    box.write("D.D88", disk_with_track(img, 4, recs).bytes());
+    const auto r = box.run("imgconv", {"-2d", "D.D88"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, out_lines("Converting ->T\nTr=4 sec=5 がありません\n"));
+    Bytes want = img;
+    put_sector(want, 4, 3, later);
+    put_sector(want, 4, 6, Bytes(256, 0xFF));
+    EXPECT_EQ(box.read("D.2D0"), want);
+}
+
+TEST(Imgconv2D, SecnFifteenReadsFifteenRecordsAndReportsTheMissingOne) {
+    const Bytes img = fx::patterned_disk();
+    auto recs = fx::track_of(img, 10);
+    recs.erase(recs.begin() + 11);  // no R 12
+    for (auto& x : recs) x.secn = 15;
+    recs.push_back(fx::track_of(img, 10)[11]);  // a 16th record behind them is never read
+    fx::Sandbox box;
+    box.write("F.D88", disk_with_track(img, 10, recs).bytes());
+    const auto r = box.run("imgconv", {"-2d", "F.D88"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, out_lines("Converting ->T\nTr=10 secn=15 セクタ数が不正\nTr=10 sec=11 がありません\n"));
+    Bytes want = img;
+    put_sector(want, 10, 12, Bytes(256, 0xFF));
+    EXPECT_EQ(box.read("F.2D0"), want);
+}
+
+TEST(Imgconv2D, CylinderMismatchAtTheFirstRecordHasItsExactLine) {
+    const Bytes img = fx::patterned_disk();
+    auto recs = fx::track_of(img, 0);
+    recs[0].c = 1;
+    fx::Sandbox box;
+    const Bytes file = disk_with_track(img, 0, recs).bytes();
+    box.write("C.D88", file);
+    const auto r = box.run("imgconv", {"-2d", "C.D88"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, out_lines("Converting ->T\n"
+                               "シリンダが不正: fpos=000002b0 tr=0 sec=0 C=1 H=0 R=1 N=1\n"
+                               "Tr=0 sec=0 がありません\n"));
+    Bytes want = img;
+    put_sector(want, 0, 1, Bytes(256, 0xFF));
+    EXPECT_EQ(box.read("C.2D0"), want);
+    EXPECT_EQ(box.read("C.D88"), file);
+}
+
+TEST(Imgconv2D, RejectedRecordsAreSteppedOverByTheirN) {
+    const Bytes img = fx::patterned_disk();
+    auto recs = fx::track_of(img, 3);  // C 1, H 1
+    // Behind R 4: a record with N = 2 and 512 bytes, one with R = 17, one with
+    // N = 0 and no data, one with N = 7 and no data, one with R = 0 and N = 3
+    // (1024 bytes), one with H = 0 (cylinder) and N = 6 (8192 bytes), and one
+    // whose C is FF: all stepped over, and the records behind them read.
+    std::vector<D88Record> extra = {
+        fx::rec(1, 1, 5, 2), fx::rec(1, 1, 17, 1), fx::rec_with(1, 1, 6, {}, 0), fx::rec_with(1, 1, 6, {}, 7),
+        fx::rec(1, 1, 0, 3), fx::rec(1, 0, 6, 6), fx::rec(0xFF, 1, 6, 1), fx::rec(1, 1, 0x80, 1),
+    };
+    recs.insert(recs.begin() + 4, extra.begin(), extra.end());
+    for (auto& x : recs) x.secn = static_cast<std::uint16_t>(recs.size());
+    const D88Disk d = disk_with_track(img, 3, recs);
+    const Bytes file = d.bytes();
+    std::uint32_t at = 688 + 3 * 4352 + 4 * 272;
+    auto fpos = [&](std::uint32_t step) {
+        const std::string s = host::format("%08lx", static_cast<unsigned long>(at));
+        at += 16 + step;
+        return s;
+    };
+    std::string want = "Converting ->T\nTr=3 secn=24 セクタ数が不正\n";
+    want += cat("セクタ番号が不正: fpos=", fpos(512), " tr=3 sec=4 C=1 H=1 R=5 N=2\n");
+    want += cat("セクタ番号が不正: fpos=", fpos(256), " tr=3 sec=5 C=1 H=1 R=17 N=1\n");
+    want += cat("セクタ番号が不正: fpos=", fpos(0), " tr=3 sec=6 C=1 H=1 R=6 N=0\n");
+    want += cat("セクタ番号が不正: fpos=", fpos(0), " tr=3 sec=7 C=1 H=1 R=6 N=7\n");
+    want += cat("セクタ番号が不正: fpos=", fpos(1024), " tr=3 sec=8 C=1 H=1 R=0 N=3\n");
+    want += cat("シリンダが不正: fpos=", fpos(8192), " tr=3 sec=9 C=1 H=0 R=6 N=6\n");
+    want += cat("シリンダが不正: fpos=", fpos(256), " tr=3 sec=10 C=-1 H=1 R=6 N=1\n");
+    want += cat("セクタ番号が不正: fpos=", fpos(256), " tr=3 sec=11 C=1 H=1 R=-128 N=1\n");
+    fx::Sandbox box;
+    box.write("N.D88", file);
+    const auto r = box.run("imgconv", {"-2d", "N.D88"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, out_lines(want));
+    EXPECT_EQ(box.read("N.2D0"), img);
+}
+
+TEST(Imgconv2D, StatusDensityAndDataSizeAreNotLookedAt) {
+    const Bytes img = fx::patterned_disk();
+    auto recs = fx::track_of(img, 20);
+    recs[0].status = 0xB0;
+    recs[1].deleted = 0x10;
+    recs[2].density = 0x40;
+    recs[3].data_size = 0x1234;
+    fx::Sandbox box;
+    box.write("S.D88", disk_with_track(img, 20, recs).write_protect(0).media_type(0x20).bytes());
+    const auto r = box.run("imgconv", {"-2d", "S.D88"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Converting ->T\r\n");
+    EXPECT_EQ(box.read("S.2D0"), img);
+}
+
+TEST(Imgconv2D, SecnZeroOrNegativeReadsNoRecord) {
+    const Bytes img = fx::patterned_disk();
+    for (int secn : {0, 0x80, 0xFF, 0x0100}) {
+        SCOPED_TRACE(secn);
+        auto recs = fx::track_of(img, 2);
+        recs[0].secn = static_cast<std::uint16_t>(secn);
+        fx::Sandbox box;
+        box.write("Z.D88", disk_with_track(img, 2, recs).bytes());
+        const auto r = box.run("imgconv", {"-2d", "Z.D88"});
+        EXPECT_EQ(r.status, 0);
+        std::string want = cat("Converting ->T\n", host::format("Tr=2 secn=%d ", static_cast<std::int8_t>(secn & 0xFF)),
+                               "セクタ数が不正\n");
+        for (int s = 0; s < 16; ++s) want += host::format("Tr=2 sec=%d ", s) + "がありません\n";
+        EXPECT_EQ(r.out, out_lines(want));
+        Bytes wanted = img;
+        std::fill(wanted.begin() + 2 * 4096, wanted.begin() + 3 * 4096, 0xFF);
+        EXPECT_EQ(box.read("Z.2D0"), wanted);
+    }
+}
+
+TEST(Imgconv2D, FposCountsFromTheStartOfTheFileInALaterDiskImage) {
+    const Bytes img = fx::patterned_disk();
+    auto recs = fx::track_of(img, 1);
+    recs[15].r = 17;
+    const Bytes first = fx::d88_of(img, "A");
+    fx::Sandbox box;
+    box.write("L.D88", concat({first, disk_with_track(img, 1, recs, "B").bytes()}));
+    const auto r = box.run("imgconv", {"-2d", "L.D88"});
+    EXPECT_EQ(r.status, 0);
+    const std::string fpos = host::format("%08lx", static_cast<unsigned long>(348848 + 688 + 4352 + 15 * 272));
+    EXPECT_EQ(r.out, out_lines("Converting ->A\nConverting ->B\nセクタ番号が不正: fpos=" + fpos +
+                               " tr=1 sec=15 C=0 H=1 R=17 N=1\nTr=1 sec=15 がありません\n"));
+    EXPECT_EQ(box.read("L.2D0"), img);
+    Bytes want = img;
+    put_sector(want, 1, 16, Bytes(256, 0xFF));
+    EXPECT_EQ(box.read("L.2D1"), want);
+}
+
+TEST(Imgconv2D, FileCutInsideTakenDataIsFatalAfterTheWholeTracks) {
+    const Bytes img = fx::patterned_disk();
+    const Bytes two = concat({fx::d88_of(img, "A"), fx::d88_of(img, "B")});
+    const std::size_t cut = 348848 + d88::record_offset_2d(2, 1, 7) + 16 + 100;  // disk 2, track 5, R 7
+    fx::Sandbox box;
+    box.write("X.D88", slice(two, 0, cut));
+    const auto r = box.run("imgconv", {"-2d", "X.D88"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, out_lines("Converting ->A\nConverting ->B\nimgkit: ファイルが途中で終わっています\n"));
+    EXPECT_EQ(box.read("X.2D0"), img);
+    EXPECT_EQ(box.read("X.2D1"), slice(img, 0, 5 * 4096));
+}
+
+TEST(Imgconv2D, EmptyFileMakesNoOutputAndPrintsNothing) {
+    fx::Sandbox box;
+    box.write("E.D88", {});
+    const auto r = box.run("imgconv", {"-2d", "E.D88"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(box.list(), std::vector<std::string>{"E.D88"});
+}
+
+// ---- "-2d": the decisions for what the Parts leave open ------------------------
+
+TEST(Imgconv2DDecisions, TitleIsPrintedUpToItsFirstZeroEvenPastTheField) {
+    const Bytes img = fx::blank_disk();
+    fx::Sandbox box;
+    // 20 title bytes: the zero byte lies in the reserved field.
+    box.write("T.D88", fx::d88_disk_of(img).patch_header(0, fx::text_bytes("ABCDEFGHIJKLMNOPQRST")).bytes());
+    const auto r = box.run("imgconv", {"-2d", "T.D88"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Converting ->ABCDEFGHIJKLMNOPQRST\r\n");
+
+    // No zero byte in the 368 bytes read: the title stops there, and the
+    // table's wild entries then point past the end of the file.
+    Bytes wild = fx::d88_of(img);
+    std::fill(wild.begin(), wild.begin() + 688, 'W');
+    box.write("W.D88", wild);
+    const auto w = box.run("imgconv", {"-2d", "W.D88"});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.out, out_lines(cat("Converting ->", std::string(368, 'W'), "\nimgkit: ファイルが途中で終わっています\n")));
+}
+
+TEST(Imgconv2DDecisions, HeaderCutShortIsFatalAndEarlierImagesStayComplete) {
+    const Bytes img = fx::patterned_disk();
+    const Bytes one = fx::d88_of(img, "A");
+    const std::string fatal = "imgkit: ファイルが途中で終わっています\n";
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::string out;
+        bool first_complete;
+    } cases[] = {
+        {"disk header of the first image", slice(one, 0, 367), fatal, false},
+        {"disk header of the second image", concat({one, slice(one, 0, 300)}), "Converting ->A\n" + fatal, true},
+        {"trailing bytes after the last image", concat({one, Bytes(5, 0)}), "Converting ->A\n" + fatal, true},
+        {"sector header of track 0", slice(one, 0, 688 + 8), "Converting ->A\n" + fatal, false},
+        {"sector header inside a track", slice(one, 0, d88::record_offset_2d(3, 0, 2) + 15),
+         "Converting ->A\n" + fatal, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Sandbox box;
+        box.write("H.D88", c.file);
+        const auto r = box.run("imgconv", {"-2d", "H.D88"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, out_lines(c.out));
+        if (c.first_complete) {
+            EXPECT_EQ(box.read("H.2D0"), img);
+            EXPECT_TRUE(box.exists("H.2D1"));
+        }
+        EXPECT_EQ(box.read("H.D88"), c.file);
+    }
+}
+
+TEST(Imgconv2DDecisions, DiskStartPlusEntryDoesNotWrapAround) {
+    // In the second disk image an entry of 2^32 - 348848 + 688 would, with
+    // 32-bit arithmetic, land on the first disk image's track 0. It lies past
+    // the end of the file: a header cut short.
+    const Bytes img = fx::patterned_disk();
+    const Bytes first = fx::d88_of(img, "A");
+    D88Disk second = fx::d88_disk_of(img, "B");
+    second.set_entry(6, static_cast<std::uint32_t>(0x100000000ull - 348848 + 688));
+    fx::Sandbox box;
+    box.write("V.D88", concat({first, second.bytes()}));
+    const auto r = box.run("imgconv", {"-2d", "V.D88"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, out_lines("Converting ->A\nConverting ->B\nimgkit: ファイルが途中で終わっています\n"));
+    EXPECT_EQ(box.read("V.2D0"), img);
+    EXPECT_EQ(box.read("V.2D1"), slice(img, 0, 6 * 4096));
+
+    // An entry just past the end of a single image.
+    D88Disk past = fx::d88_disk_of(img, "P");
+    past.set_entry(79, 348848);
+    box.write("P.D88", past.bytes());
+    const auto p = box.run("imgconv", {"-2d", "P.D88"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(box.read("P.2D0"), slice(img, 0, 79 * 4096));
+}
+
+TEST(Imgconv2DDecisions, TrackTableEntryOfZeroIsAMissingTrack) {
+    const Bytes img = fx::patterned_disk();
+    D88Disk d("Z");
+    for (int t = 0; t < 80; ++t)
+        if (t != 0 && t != 33) d.track(t, fx::track_of(img, t));
+    fx::Sandbox box;
+    box.write("Z.D88", d.bytes());
+    const auto r = box.run("imgconv", {"-2d", "Z.D88"});
+    EXPECT_EQ(r.status, 0);
+    std::string want = "Converting ->Z\n";
+    for (int t : {0, 33})
+        for (int s = 0; s < 16; ++s) want += host::format("Tr=%d sec=%d ", t, s) + "がありません\n";
+    EXPECT_EQ(r.out, out_lines(want));
+    Bytes wanted = img;
+    std::fill(wanted.begin(), wanted.begin() + 4096, 0xFF);
+    std::fill(wanted.begin() + 33 * 4096, wanted.begin() + 34 * 4096, 0xFF);
+    EXPECT_EQ(box.read("Z.2D0"), wanted);
+}
+
+TEST(Imgconv2DDecisions, NextDiskImageBeginsWhereTheLastTrackReadEnded) {
+    const Bytes img = fx::patterned_disk();
+    const Bytes other = fx::sample_bytes(327680, 5);
+    {
+        // Track 79 missing (entry 0): the next image begins behind track 78.
+        D88Disk d("A");
+        for (int t = 0; t < 79; ++t) d.track(t, fx::track_of(img, t));
+        fx::Sandbox box;
+        box.write("N.D88", concat({d.bytes(), fx::d88_of(other, "B")}));
+        const auto r = box.run("imgconv", {"-2d", "N.D88"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, 17), "Converting ->A\r\nT");
+        EXPECT_NE(r.out.find("Converting ->B\r\n"), std::string::npos);
+        EXPECT_EQ(box.read("N.2D1"), other);
+    }
+    {
+        // Tracks laid in reverse order: the last track read is 79, which lies
+        // first, so the next "disk image" begins inside this one; the disk
+        // size field is not consulted.
+        D88Disk d("R");
+        for (int t = 79; t >= 0; --t) d.track(t, fx::track_of(img, t));
+        fx::Sandbox box;
+        box.write("R.D88", d.bytes());
+        const auto r = box.run("imgconv", {"-2d", "R.D88"});
+        EXPECT_EQ(box.read("R.2D0"), img);
+        EXPECT_TRUE(box.exists("R.2D1"));
+        EXPECT_EQ(r.out.substr(0, 16), "Converting ->R\r\n");
+    }
+    {
+        // A second disk image with every entry 0 reads no track: its output is
+        // all missing sectors, and the walk ends there instead of running on.
+        fx::Sandbox box;
+        box.write("E.D88", concat({fx::d88_of(img, "A"), D88Disk("EMPTY").bytes(), fx::d88_of(other, "C")}));
+        const auto r = box.run("imgconv", {"-2d", "E.D88"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(box.read("E.2D0"), img);
+        EXPECT_EQ(box.read("E.2D1"), Bytes(327680, 0xFF));
+        EXPECT_FALSE(box.exists("E.2D2"));
+        EXPECT_EQ(r.out.find("Converting ->C"), std::string::npos);
+    }
+}
+
+TEST(Imgconv2DDecisions, DiskNumberThatWouldNeedABackslashStopsTheWalk) {
+    // Small disk images: one record on track 0, no other track.
+    std::vector<D88Disk> disks;
+    for (int i = 0; i < 40; ++i) {
+        D88Disk d(cat("D", std::to_string(i)));
+        d.track(0, {fx::rec(0, 0, 1, 1, 1, static_cast<unsigned>(i + 1))});
+        disks.push_back(d);
+    }
+    fx::Sandbox box;
+    const Bytes file = fx::d88_file(disks);
+    box.write("M.D88", file);
+    const auto r = box.run("imgconv", {"-2d", "M.D88"});
+    EXPECT_EQ(r.status, 1);
+    const std::size_t disk_len = 688 + 16 + 256;
+    const std::string last_line = host::format(
+        "imgkit: no output name for disk image 37 at offset %08lx: it would need the byte 5C after .2D; the 37 "
+        "disk images before it are written\r\n",
+        static_cast<unsigned long>(37 * disk_len));
+    ASSERT_GE(r.out.size(), last_line.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line);
+    EXPECT_NE(r.out.find("Converting ->D36\r\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("Converting ->D37"), std::string::npos);
+    const auto names = box.list();
+    EXPECT_EQ(names.size(), 38u);  // 37 outputs and the D88 file
+    EXPECT_TRUE(box.exists("M.2DZ"));
+    EXPECT_TRUE(box.exists("M.2D["));
+    for (const auto& n : names) EXPECT_EQ(n.find('\\'), std::string::npos) << n;
+    Bytes want(327680, 0xFF);
+    const Bytes data = fx::rec(0, 0, 1, 1, 1, 37).data;
+    std::copy(data.begin(), data.end(), want.begin());
+    EXPECT_EQ(box.read("M.2D["), want);
+    EXPECT_EQ(box.read("M.D88"), file);
+}
+
+// ---- In-process, as the fuzzers call them ---------------------------------------
+
+namespace {
+
+// Runs the frame in-process in the sandbox's folder.
+int run_in_process(const fx::Sandbox& box, std::vector<std::string> args, std::string* out) {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return -1;
+    if (chdir(box.dir().c_str()) != 0) return -1;
+    std::vector<char*> argv;
+    std::string name = "imgconv";
+    argv.push_back(name.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    host::capture_console(out, nullptr);
+    const int status = imgconv::run(static_cast<int>(argv.size() - 1), argv.data());
+    host::capture_console(nullptr, nullptr);
+    if (chdir(cwd) != 0) return -1;
+    return status;
+}
+
+}  // namespace
+
+TEST(ImgconvInProcess, FrameAndTo2DMatchTheToolRunAsAProgram) {
+    const Bytes img = fx::patterned_disk();
+    fx::Sandbox box;
+    box.write("G.2D", img);
+    std::string out;
+    EXPECT_EQ(run_in_process(box, {"-d88", "G.2D", "IN"}, &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(box.read("G.D88"), fx::d88_of(img, "IN"));
+    box.write("H.D88", box.read("G.D88"));
+    out.clear();
+    EXPECT_EQ(run_in_process(box, {"-2d", "H.D88"}, &out), 0);
+    EXPECT_EQ(out, "Converting ->IN\r\n");
+    EXPECT_EQ(box.read("H.2D0"), img);
+    out.clear();
+    EXPECT_EQ(run_in_process(box, {"-2d"}, &out), 1);
+    EXPECT_EQ(out, usage_out);
+}
+
+TEST(ImgconvInProcess, To2DStaysSafeOnDamagedFiles) {
+    // A small valid file (four tracks of mixed records, two disk images),
+    // then bytes changed at random: every run ends with status 0 or 1, makes
+    // at most 37 outputs, each at most one 2D image long.
+    const Bytes img = fx::patterned_disk();
+    D88Disk d("F");
+    for (int t = 0; t < 4; ++t) d.track(t, fx::track_of(img, t));
+    const Bytes base = fx::d88_file({d, d});
+    fx::Sandbox box;
+    for (unsigned seed = 1; seed <= 120; ++seed) {
+        Bytes file = base;
+        const Bytes noise = fx::sample_bytes(64, seed);
+        for (std::size_t i = 0; i + 1 < noise.size(); i += 2) {
+            // Mostly the header's table and the record headers.
+            const std::size_t at = i % 8 == 0 ? (noise[i] * 7u + noise[i + 1]) % 700
+                                              : 688 + (noise[i] * 272u + noise[i + 1] % 16) % (file.size() - 688);
+            file[at] = noise[i + 1];
+        }
+        if (seed % 7 == 0) file.resize(file.size() / (seed % 5 + 2));
+        box.write("Z.D88", file);
+        std::string out;
+        const int status = run_in_process(box, {"-2d", "Z.D88"}, &out);
+        EXPECT_TRUE(status == 0 || status == 1) << seed;
+        const auto names = box.list();
+        EXPECT_LE(names.size(), 38u) << seed;
+        for (const auto& n : names) {
+            if (n == "Z.D88") continue;
+            EXPECT_LE(box.read(n).size(), 327680u) << seed << " " << n;
+            std::remove(box.path(n).c_str());
+        }
+    }
+}

@@ -1,0 +1,29 @@
+// trkdump: lists the sector ID (C, H, R, N) of every sector record of the first
+// disk image of a D88 file, track by track in file order, and marks the
+// records whose status reports a CRC error.
+#pragma once
+
+#include <string>
+
+#include "common/host.hpp"
+
+namespace trkdump {
+
+// Lists the 80 tracks of the image open as `image` on standard output. The
+// track table is read from offset 32 and each entry is taken as an offset from
+// the start of the file, so only the first disk image is listed. A file that
+// ends early (inside the track table, or where a sector header should be)
+// keeps the lines listed so far and throws tool::ToolError. Safe on any file:
+// every track lists at most 255 records and nothing is read but 16-byte
+// headers into a fixed buffer.
+void list_image(host::File& image);
+
+[[noreturn]] void error(const std::string& message);
+
+// The whole tool: argv[1] names the image, further arguments are ignored.
+// Gives the exit status: 10 after the usage line (255 when it could not be
+// written), 0 after a listing (255 when closing the image fails), 1 after an
+// error.
+int run(int argc, char** argv);
+
+}  // namespace trkdump
