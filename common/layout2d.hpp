@@ -51,6 +51,11 @@ constexpr std::uint32_t sector_offset(int c, int h, int r) {
 
 constexpr std::uint32_t cluster_offset(int n) { return static_cast<std::uint32_t>(n) * cluster_size; }
 
+// Clusters 74 and 75 are the directory track. A valid FAT marks them
+// reserved; even when a damaged one calls them free or part of a file, no tool
+// may put file data there or wipe them.
+constexpr bool on_dir_track(int n) { return n == dir_clusters[0] || n == dir_clusters[1]; }
+
 constexpr bool is_next_cluster(std::uint8_t code) { return code < cluster_count; }
 constexpr bool is_last_cluster(std::uint8_t code) {
     return code > last_cluster_base && code <= last_cluster_max;

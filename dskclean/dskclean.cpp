@@ -77,6 +77,9 @@ void clean_clusters(Buffer buffer, host::File& image, const Fat& fat) {
         if (is_next_cluster(code) || code == last_cluster_max || code == reserved_code) {
             continue;  // full clusters of files and reserved clusters are not read
         }
+        // The directory and the FAT are never wiped, whatever a damaged FAT
+        // says of their clusters; an invalid code there is still reported.
+        if (on_dir_track(n) && (code == free_code || is_last_cluster(code))) continue;
         if (code == free_code) {
             std::fill(buffer.begin(), buffer.end(), clear_byte);
             write_cluster(buffer, image, n);

@@ -29,10 +29,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The directory track holds the directory and the FAT; even when a damaged FAT
-// calls its clusters free, file data must never go there.
-bool is_dir_track(int n) { return n == dir_clusters[0] || n == dir_clusters[1]; }
-
 void check_name(std::string_view name) {
     if (name.size() > name_field_size) error("the internal name is longer than 9 bytes");
     // Byte 0 decides the entry's state: an entry that began with FF or 00 would
@@ -139,7 +135,7 @@ void store_file(host::File& source, host::File& image, std::string_view name, Fi
     std::array<std::uint8_t, cluster_count> free_clusters;
     std::size_t free_count = 0;
     for (int n = 0; n < cluster_count; ++n)
-        if (fat[static_cast<std::size_t>(n)] == free_code && !is_dir_track(n))
+        if (fat[static_cast<std::size_t>(n)] == free_code && !on_dir_track(n))
             free_clusters[free_count++] = static_cast<std::uint8_t>(n);
 
     const auto source_length = source.length();

@@ -106,6 +106,26 @@ TEST(Dskclean, ClearsFreeClustersAndTheUnusedSectorsOfLastClustersOnly) {
     EXPECT_EQ(got, want);  // nothing else moved, the directory track with its reserved clusters included
 }
 
+TEST(Dskclean, DirectoryTrackIsNeverWipedWhateverADamagedFatSaysOfIt) {
+    // A FAT that calls cluster 74 free and cluster 75 a last cluster would
+    // have the cleaner overwrite the directory and the FAT with 0xFF.
+    for (const auto& codes : {std::pair<std::uint8_t, std::uint8_t>{0xFF, 0xC1}, {0xC7, 0xFF}}) {
+        Bytes img = reserved_disk();
+        fx::put_entry(img, 0, "KEEP  BIN", 0x01, 10);
+        fx::set_fat(img, 74, codes.first);
+        fx::set_fat(img, 75, codes.second);
+        fx::set_fat(img, 76, 0xFF);  // a free cluster behind them is still cleared
+        Bytes want = img;
+        fill_from(want, 76, 0);
+
+        fx::Sandbox box;
+        box.write("d.2d", img);
+        const auto r = box.run("dskclean", {"d.2d"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(box.read("d.2d"), want);
+    }
+}
+
 TEST(Dskclean, InvalidFatCodePrintsItsLineAndLeavesThatClusterAndAllBehindIt) {
     struct Case {
         int cluster;
