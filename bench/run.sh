@@ -9,6 +9,7 @@
 #   WORK-FOLDER  where the disk and the outputs go; a fresh temporary folder
 #                when not given, removed at the end
 #   RUNS=N       timed runs per command (default 200)
+#   TIMER=loop   time with the plain loop even where hyperfine is installed
 #
 # It needs strace and /usr/bin/time, and uses hyperfine when it is there (a
 # plain timing loop in bash otherwise). On Debian:
@@ -24,7 +25,9 @@ done
 for prog in strace /usr/bin/time; do
   command -v "$prog" >/dev/null || { echo "bench: $prog is missing (apt-get install strace time)" >&2; exit 2; }
 done
-if command -v hyperfine >/dev/null; then
+if [ "${TIMER:-}" = loop ]; then
+  timer=loop
+elif command -v hyperfine >/dev/null; then
   timer=hyperfine
 else
   timer=loop
