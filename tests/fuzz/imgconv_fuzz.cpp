@@ -1,0 +1,56 @@
+// imgconv on any file. "-2d": no crash, the input keeps every byte, every 2D
+// image finished is exactly 327680 bytes, outputs are named beside the input
+// and no more of them than disk images can fit in it. "-d88" on the same
+// bytes taken as a 2D image: a D88 file of the header and one record per
+// whole sector read.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "imgconv/imgconv.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto& work = fuzz::WorkDir::get();
+    work.clear();
+    const fuzz::Bytes input(data, data + size);
+    work.write("IN.D88", input);
+    int status;
+    {
+        fuzz::InWorkDir in_dir;
+        fuzz::QuietConsole quiet;
+        status = fuzz::run_tool(imgconv::run, {"imgconv", "-2d", "IN.D88"});
+    }
+    FUZZ_CHECK(status == 0 || status == 1);
+    FUZZ_CHECK(work.read("IN.D88") == input);
+    // A disk image must begin past the one before and its reading takes at
+    // least one 16-byte record header, so at most one disk per 17 bytes.
+    std::vector<std::pair<std::string, long long>> outputs;
+    for (const auto& e : work.entries()) {
+        if (e.first == "IN.D88") continue;
+        FUZZ_CHECK(e.first.size() == 6 && e.first.compare(0, 5, "IN.2D") == 0);
+        outputs.push_back(e);
+    }
+    FUZZ_CHECK(outputs.size() <= std::min<std::size_t>(37, size / 17 + 1));
+    std::sort(outputs.begin(), outputs.end(), [](const auto& a, const auto& b) {
+        // .2D0 ... .2D9 come before .2DA ...: the character order is the disk order.
+        return a.first < b.first;
+    });
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const bool last = i + 1 == outputs.size();
+        if (status == 0 || !last) FUZZ_CHECK(outputs[i].second == 327680);
+    }
+
+    work.clear();
+    work.write("RAW.2D", input);
+    {
+        fuzz::InWorkDir in_dir;
+        fuzz::QuietConsole quiet;
+        status = fuzz::run_tool(imgconv::run, {"imgconv", "-d88", "RAW.2D", "FUZZ"});
+    }
+    FUZZ_CHECK(status == 0);
+    const std::size_t sectors = std::min<std::size_t>(size, 327680) / 256;
+    FUZZ_CHECK(work.read("RAW.D88").size() == 688 + sectors * 272);
+    FUZZ_CHECK(work.read("RAW.2D") == input);
+    return 0;
+}
