@@ -2,7 +2,9 @@
 # Times every tool on a full 2D disk and on its D88 image, beside `cat IMAGE > OUT`
 # and `cp IMAGE OUT` on the same input, and prints one table: median wall time,
 # its ratio to cat, peak RSS and its ratio to cat's, system calls, and the
-# reads and writes among them with the bytes they moved per call.
+# reads and writes among them with the bytes they moved per call. dskget writes
+# 20 host files where cat writes one, so a row of cp writing the same 20 files
+# stands beside it as a yardstick.
 #
 # Usage: bench/run.sh BUILD/bin [WORK-FOLDER]
 #   BUILD/bin    folder of the built tools (nothing is built here)
@@ -93,6 +95,9 @@ cp FULL.2D d88/FULL.2D
 cp FULL.D88 split/FULL.D88
 (cd get && "$bin/dskget" ../FULL.2D >/dev/null)
 cp get/BIG___.BIN BIG.ORIG                     # as dskget wrote it: header and whole sectors
+# What creating the host files costs by itself: cp writes the same 20 files.
+mkdir copies
+extracted=$(cd get && for f in *; do printf 'get/%s ' "$f"; done)
 echo "disk: ${#files[@]} files, $total bytes; FULL.2D $(wc -c <FULL.2D) bytes, FULL.D88 $(wc -c <FULL.D88) bytes," \
      "BIG___.BIN $(wc -c <BIG.ORIG) bytes; $timer, $runs runs"
 
@@ -103,6 +108,7 @@ rows=(
   "cat FULL.2D > OUT|.|2d||OUT|cat FULL.2D"
   "cp FULL.2D OUT|.|2d||null|cp FULL.2D OUT"
   "dskget FULL.2D (whole disk)|get|2d||null|$bin/dskget ../FULL.2D"
+  "cp of its 20 files (yardstick)|.|2d||null|cp -t copies $extracted"
   "dskput (10 KB file)|put|2d|cp ../FULL.2D PUT.2D|null|$bin/dskput PUT.2D ../TEN.BIN \"TEN   BIN\" C000"
   "dskclean FULL.2D|clean|2d|cp ../FULL.2D CLEAN.2D|null|$bin/dskclean CLEAN.2D"
   "imgconv -d88 FULL.2D|d88|2d||null|$bin/imgconv -d88 FULL.2D FULL"
@@ -129,7 +135,8 @@ median_time() {  # prepare out command
     local args=(-N --style none --warmup 10 --runs "$runs" --export-csv times.csv)
     [ -n "$prepare" ] && args+=(--prepare "$prepare")
     if [ "$out" = null ]; then args+=(--output null); else args+=(--output "./$out"); fi
-    hyperfine "${args[@]}" "$cmd" >/dev/null
+    hyperfine "${args[@]}" "$cmd" >/dev/null 2>hyperfine.err || { cat hyperfine.err >&2; return 1; }
+    rm -f hyperfine.err
     awk -F, 'NR == 2 { print $4 }' times.csv
     rm -f times.csv
   else
