@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,36 +24,57 @@ enum class Mode {
 };
 
 // A buffered binary file, closed (and written out) when it goes out of scope.
+// It keeps its own position and one buffer of block_size bytes: reads and
+// writes reach the host in whole blocks at the position they belong to, so a
+// positioning costs no call to the host and stepping over a record or a
+// cluster never re-reads what the buffer already holds.
 class File {
 public:
+    static constexpr std::size_t block_size = 8192;
+
     File() = default;
     File(const std::string& path, Mode mode);
-    File(File&& other) noexcept : f_(other.f_) { other.f_ = nullptr; }
+    File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File();
 
-    bool is_open() const { return f_ != nullptr; }
+    bool is_open() const { return fd_ >= 0; }
     explicit operator bool() const { return is_open(); }
 
     // Bytes actually read; fewer than n at the end of the file or on an error.
     std::size_t read(void* p, std::size_t n);
-    // True when all n bytes were handed to the file.
+    // True when all n bytes were taken; they reach the host at the latest on
+    // flush() or close(), which report whether they did.
     bool write(const void* p, std::size_t n);
-    bool seek(std::uint64_t pos);          // from the start
-    bool seek_by(std::int64_t delta);      // from the current position
-    std::optional<std::uint64_t> tell();
+    bool seek(std::uint64_t pos);      // from the start
+    bool seek_by(std::int64_t delta);  // from the current position
+    std::optional<std::uint64_t> tell() const;
     // Length of the open file, leaving its position where it is.
     std::optional<std::uint64_t> length();
     bool flush();
-    // Writes out and closes; false when the last writes could not be made.
+    // Writes out and closes; false when any write since opening failed.
     bool close();
+    // True once a read or a write of this file has failed.
+    bool failed() const { return failed_; }
 
-    std::FILE* raw() const { return f_; }
+    int descriptor() const { return fd_; }
 
 private:
-    std::FILE* f_ = nullptr;
+    bool fill();
+    bool flush_buffer();
+    bool write_out(const std::uint8_t* p, std::size_t n, std::uint64_t at);
+
+    int fd_ = -1;
+    bool append_ = false;
+    bool failed_ = false;
+    bool write_failed_ = false;
+    std::uint64_t pos_ = 0;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::uint64_t buf_pos_ = 0;  // file offset of buf_[0]
+    std::size_t buf_len_ = 0;    // bytes of buf_ in use
+    bool dirty_ = false;         // buf_ holds bytes not yet written
 };
 
 // Identity of a file on the host: the same file whatever path spells it.

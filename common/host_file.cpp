@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/host.hpp"
 
@@ -18,113 +20,219 @@ namespace host {
 
 namespace {
 
-const char* mode_text(Mode m) {
+int open_flags(Mode m) {
     switch (m) {
-        case Mode::read: return "rb";
-        case Mode::write: return "wb";
-        case Mode::update: return "r+b";
-        case Mode::append: return "ab";  // line ends are turned into CR LF by write_text
-        case Mode::create: return "wb";
+        case Mode::read: return O_RDONLY;
+        case Mode::write: return O_WRONLY | O_CREAT | O_TRUNC;
+        case Mode::update: return O_RDWR;
+        case Mode::append: return O_WRONLY | O_CREAT | O_APPEND;  // line ends become CR LF in write_text
+        case Mode::create: return O_WRONLY | O_CREAT | O_EXCL;    // never replaces a file
     }
-    return "rb";
+    return O_RDONLY;
+}
+
+// Reads up to n bytes at offset `at`; fewer only at the end of the file.
+// Gives -1 on an error.
+long long read_at(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at) {
+    std::size_t done = 0;
+    while (done < n) {
+#ifdef _WIN32
+        if (_lseeki64(fd, static_cast<__int64>(at + done), SEEK_SET) < 0) return -1;
+        const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(n - done, 1u << 30));
+        const int r = _read(fd, p + done, chunk);
+#else
+        const ssize_t r = pread(fd, p + done, n - done, static_cast<off_t>(at + done));
+        if (r < 0 && errno == EINTR) continue;
+#endif
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<long long>(done);
+}
+
+// Writes all n bytes at offset `at` (at the end of the file for an appending
+// file); false when the host took fewer.
+bool write_at(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at, bool append) {
+    std::size_t done = 0;
+    while (done < n) {
+#ifdef _WIN32
+        if (!append && _lseeki64(fd, static_cast<__int64>(at + done), SEEK_SET) < 0) return false;
+        const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(n - done, 1u << 30));
+        const int r = _write(fd, p + done, chunk);
+#else
+        const ssize_t r = append ? ::write(fd, p + done, n - done)
+                                 : pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+        if (r < 0 && errno == EINTR) continue;
+#endif
+        if (r <= 0) return false;
+        done += static_cast<std::size_t>(r);
+    }
+    return true;
 }
 
 }  // namespace
 
-File::File(const std::string& path, Mode mode) {
-    if (mode != Mode::create) {
-        f_ = std::fopen(path.c_str(), mode_text(mode));
-        return;
-    }
-    // Created and opened in one step, so an existing file is never replaced.
+File::File(const std::string& path, Mode mode) : append_(mode == Mode::append) {
 #ifdef _WIN32
-    const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return;
-    f_ = _fdopen(fd, "wb");
-    if (!f_) _close(fd);
+    fd_ = _open(path.c_str(), open_flags(mode) | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0) return;
-    f_ = fdopen(fd, "wb");
-    if (!f_) ::close(fd);
+    fd_ = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
 #endif
+}
+
+File::File(File&& other) noexcept
+    : fd_(other.fd_), append_(other.append_), failed_(other.failed_), write_failed_(other.write_failed_),
+      pos_(other.pos_), buf_(std::move(other.buf_)), buf_pos_(other.buf_pos_), buf_len_(other.buf_len_),
+      dirty_(other.dirty_) {
+    other.fd_ = -1;
 }
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (f_) std::fclose(f_);
-        f_ = other.f_;
-        other.f_ = nullptr;
+        close();
+        fd_ = other.fd_;
+        append_ = other.append_;
+        failed_ = other.failed_;
+        write_failed_ = other.write_failed_;
+        pos_ = other.pos_;
+        buf_ = std::move(other.buf_);
+        buf_pos_ = other.buf_pos_;
+        buf_len_ = other.buf_len_;
+        dirty_ = other.dirty_;
+        other.fd_ = -1;
     }
     return *this;
 }
 
-File::~File() {
-    if (f_) std::fclose(f_);
+File::~File() { close(); }
+
+bool File::write_out(const std::uint8_t* p, std::size_t n, std::uint64_t at) {
+    if (write_at(fd_, p, n, at, append_)) return true;
+    failed_ = write_failed_ = true;
+    return false;
+}
+
+bool File::flush_buffer() {
+    if (!dirty_) return true;
+    dirty_ = false;
+    const std::size_t n = buf_len_;
+    buf_len_ = 0;
+    return write_out(buf_.get(), n, buf_pos_);
+}
+
+bool File::fill() {
+    if (!buf_) buf_ = std::make_unique<std::uint8_t[]>(block_size);
+    const long long r = read_at(fd_, buf_.get(), block_size, pos_);
+    buf_pos_ = pos_;
+    buf_len_ = r > 0 ? static_cast<std::size_t>(r) : 0;
+    if (r < 0) failed_ = true;
+    return buf_len_ > 0;
 }
 
 std::size_t File::read(void* p, std::size_t n) {
-    if (!f_ || n == 0) return 0;
-    return std::fread(p, 1, n, f_);
+    if (!is_open()) return 0;
+    auto* out = static_cast<std::uint8_t*>(p);
+    std::size_t done = 0;
+    while (done < n) {
+        if (buf_len_ > 0 && pos_ >= buf_pos_ && pos_ < buf_pos_ + buf_len_) {
+            const auto off = static_cast<std::size_t>(pos_ - buf_pos_);
+            const std::size_t k = std::min(n - done, buf_len_ - off);
+            std::memcpy(out + done, buf_.get() + off, k);
+            pos_ += k;
+            done += k;
+            continue;
+        }
+        // Bytes written but not yet out belong to the file before it is read again.
+        if (!flush_buffer()) break;
+        if (n - done >= block_size) {
+            // A large read goes straight into the caller's memory.
+            const long long r = read_at(fd_, out + done, n - done, pos_);
+            if (r < 0) failed_ = true;
+            if (r <= 0) break;
+            pos_ += static_cast<std::uint64_t>(r);
+            done += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (!fill()) break;
+    }
+    return done;
 }
 
 bool File::write(const void* p, std::size_t n) {
-    if (!f_) return false;
+    if (!is_open()) return false;
     if (n == 0) return true;
-    return std::fwrite(p, 1, n, f_) == n;
+    const auto* in = static_cast<const std::uint8_t*>(p);
+    if (!dirty_) {
+        buf_len_ = 0;  // what was read ahead may be out of date after this write
+    } else if (pos_ != buf_pos_ + buf_len_ || buf_len_ + n > block_size) {
+        if (!flush_buffer()) return false;
+    }
+    if (n >= block_size) {
+        if (!write_out(in, n, pos_)) return false;
+        pos_ += n;
+        return true;
+    }
+    if (!buf_) buf_ = std::make_unique<std::uint8_t[]>(block_size);
+    if (!dirty_) {
+        buf_pos_ = pos_;
+        buf_len_ = 0;
+        dirty_ = true;
+    }
+    std::memcpy(buf_.get() + buf_len_, in, n);
+    buf_len_ += n;
+    pos_ += n;
+    return true;
 }
 
 bool File::seek(std::uint64_t pos) {
-    if (!f_) return false;
-#ifdef _WIN32
-    return _fseeki64(f_, static_cast<__int64>(pos), SEEK_SET) == 0;
-#else
-    return fseeko(f_, static_cast<off_t>(pos), SEEK_SET) == 0;
-#endif
+    if (!is_open()) return false;
+    pos_ = pos;
+    return true;
 }
 
 bool File::seek_by(std::int64_t delta) {
-    if (!f_) return false;
-#ifdef _WIN32
-    return _fseeki64(f_, delta, SEEK_CUR) == 0;
-#else
-    return fseeko(f_, static_cast<off_t>(delta), SEEK_CUR) == 0;
-#endif
+    if (!is_open()) return false;
+    if (delta < 0 && static_cast<std::uint64_t>(-delta) > pos_) return false;
+    pos_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(pos_) + delta);
+    return true;
 }
 
-std::optional<std::uint64_t> File::tell() {
-    if (!f_) return std::nullopt;
-#ifdef _WIN32
-    const __int64 p = _ftelli64(f_);
-#else
-    const off_t p = ftello(f_);
-#endif
-    if (p < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(p);
+std::optional<std::uint64_t> File::tell() const {
+    if (!is_open()) return std::nullopt;
+    return pos_;
 }
 
 std::optional<std::uint64_t> File::length() {
-    if (!f_) return std::nullopt;
-    // Bytes still in the write buffer belong to the file's length too.
-    std::fflush(f_);
+    if (!is_open()) return std::nullopt;
 #ifdef _WIN32
-    const __int64 n = _filelengthi64(_fileno(f_));
+    const __int64 n = _filelengthi64(fd_);
     if (n < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(n);
+    std::uint64_t size = static_cast<std::uint64_t>(n);
 #else
     struct stat st {};
-    if (fstat(fileno(f_), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
+    if (fstat(fd_, &st) != 0) return std::nullopt;
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 #endif
+    // Bytes still in the buffer belong to the file's length too.
+    if (dirty_ && !append_) size = std::max(size, buf_pos_ + buf_len_);
+    if (dirty_ && append_) size += buf_len_;
+    return size;
 }
 
-bool File::flush() { return f_ && std::fflush(f_) == 0; }
+bool File::flush() { return is_open() && flush_buffer() && !write_failed_; }
 
 bool File::close() {
-    if (!f_) return true;
-    const bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
-    const bool closed = std::fclose(f_) == 0;
-    f_ = nullptr;
+    if (!is_open()) return true;
+    const bool ok = flush_buffer() && !write_failed_;
+#ifdef _WIN32
+    const bool closed = _close(fd_) == 0;
+#else
+    const bool closed = ::close(fd_) == 0;
+#endif
+    fd_ = -1;
+    buf_.reset();
+    buf_len_ = 0;
     return ok && closed;
 }
 
@@ -152,7 +260,7 @@ std::optional<FileId> file_id(const std::string& path) {
 
 std::optional<FileId> file_id(const File& file) {
     if (!file.is_open()) return std::nullopt;
-    return handle_id(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.raw()))));
+    return handle_id(reinterpret_cast<HANDLE>(_get_osfhandle(file.descriptor())));
 }
 
 #else
@@ -165,7 +273,7 @@ std::optional<FileId> file_id(const std::string& path) {
 
 std::optional<FileId> file_id(const File& file) {
     struct stat st {};
-    if (!file.is_open() || fstat(fileno(file.raw()), &st) != 0) return std::nullopt;
+    if (!file.is_open() || fstat(file.descriptor(), &st) != 0) return std::nullopt;
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 

@@ -59,7 +59,7 @@ void read_source(host::File& source, std::span<std::uint8_t> into) {
 void check_source_end(host::File& source) {
     std::uint8_t extra;
     if (source.read(&extra, 1) != 0) error("the Store-File holds more bytes than its length says");
-    if (std::ferror(source.raw())) error("cannot read the Store-File");
+    if (source.failed()) error("cannot read the Store-File");
 }
 
 // Puts back the 16 bytes that the filled entry held, so an image whose store

@@ -5,7 +5,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,4 +137,68 @@ TEST(HostFile, LengthLeavesThePositionAndCreateNeverReplaces) {
     EXPECT_EQ(box.read("f").size(), 5000u);
     EXPECT_TRUE(host::is_same_file(box.path("./f"), f));
     EXPECT_FALSE(host::is_same_file(box.path("other"), f));
+}
+
+TEST(HostFile, BufferedReadsWritesAndPositionsAgreeWithTheFileOnDisk) {
+    fx::Sandbox box;
+    const fx::Bytes original = fx::sample_bytes(40000, 9);
+    box.write("f", original);
+    fx::Bytes want = original;
+    {
+        host::File f(box.path("f"), host::Mode::update);
+        ASSERT_TRUE(f);
+        std::uint8_t got[300];
+        // Reads inside one block, across a block's end, and a large one.
+        ASSERT_EQ(f.read(got, 100), 100u);
+        EXPECT_TRUE(std::equal(got, got + 100, original.begin()));
+        ASSERT_TRUE(f.seek(8150));
+        ASSERT_EQ(f.read(got, 100), 100u);
+        EXPECT_TRUE(std::equal(got, got + 100, original.begin() + 8150));
+        std::vector<std::uint8_t> big(20000);
+        ASSERT_TRUE(f.seek(10000));
+        ASSERT_EQ(f.read(big.data(), big.size()), big.size());
+        EXPECT_TRUE(std::equal(big.begin(), big.end(), original.begin() + 10000));
+
+        // A write over bytes just read ahead, then reading them back.
+        ASSERT_TRUE(f.seek(120));
+        const std::uint8_t patch[5] = {1, 2, 3, 4, 5};
+        ASSERT_TRUE(f.write(patch, 5));
+        std::copy(patch, patch + 5, want.begin() + 120);
+        EXPECT_EQ(f.tell(), 125u);
+        ASSERT_TRUE(f.seek_by(-10));
+        ASSERT_EQ(f.read(got, 20), 20u);
+        EXPECT_TRUE(std::equal(got, got + 20, want.begin() + 115));
+
+        // Writes that are not contiguous, one past the old end.
+        ASSERT_TRUE(f.seek(30000));
+        ASSERT_TRUE(f.write(patch, 3));
+        std::copy(patch, patch + 3, want.begin() + 30000);
+        ASSERT_TRUE(f.seek(40000));
+        ASSERT_TRUE(f.write(patch, 5));
+        want.insert(want.end(), patch, patch + 5);
+        EXPECT_EQ(f.length(), 40005u);  // bytes still in the buffer count
+        ASSERT_TRUE(f.seek(39998));
+        ASSERT_EQ(f.read(got, 300), 7u);  // short at the end of the file
+        EXPECT_TRUE(std::equal(got, got + 7, want.begin() + 39998));
+        EXPECT_FALSE(f.seek_by(-50000));
+        EXPECT_TRUE(f.close());
+    }
+    EXPECT_EQ(box.read("f"), want);
+}
+
+TEST(HostFile, AppendAddsAtTheEndAndAFailedWriteIsReportedByClose) {
+    fx::Sandbox box;
+    box.write("log", fx::text_bytes("one\r\n"));
+    {
+        host::File log(box.path("log"), host::Mode::append);
+        ASSERT_TRUE(log);
+        EXPECT_TRUE(host::print(log, "%s\n", "two"));
+        EXPECT_TRUE(log.close());
+    }
+    EXPECT_EQ(box.read("log"), fx::text_bytes("one\r\ntwo\r\n"));
+
+    host::File full("/dev/full", host::Mode::write);
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(full.write("x", 1));  // held in the buffer
+    EXPECT_FALSE(full.close());       // and lost on the way out: reported
 }
