@@ -4,7 +4,9 @@
 # its ratio to cat, peak RSS and its ratio to cat's, system calls, and the
 # reads and writes among them with the bytes they moved per call. dskget writes
 # 20 host files where cat writes one, so a row of cp writing the same 20 files
-# stands beside it as a yardstick.
+# stands beside it as a yardstick. cat and cp copy a file inside the kernel
+# (copy_file_range); dd with 8 KB blocks shows what any copy through the
+# program's own memory costs, beside the tools that have to look at the bytes.
 #
 # Usage: bench/run.sh BUILD/bin [WORK-FOLDER]
 #   BUILD/bin    folder of the built tools (nothing is built here)
@@ -107,6 +109,7 @@ echo "disk: ${#files[@]} files, $total bytes; FULL.2D $(wc -c <FULL.2D) bytes, F
 rows=(
   "cat FULL.2D > OUT|.|2d||OUT|cat FULL.2D"
   "cp FULL.2D OUT|.|2d||null|cp FULL.2D OUT"
+  "dd bs=8192 (yardstick)|.|2d||null|dd if=FULL.2D of=OUT bs=8192 status=none"
   "dskget FULL.2D (whole disk)|get|2d||null|$bin/dskget ../FULL.2D"
   "cp of its 20 files (yardstick)|.|2d||null|cp -t copies $extracted"
   "dskput (10 KB file)|put|2d|cp ../FULL.2D PUT.2D|null|$bin/dskput PUT.2D ../TEN.BIN \"TEN   BIN\" C000"
@@ -114,6 +117,7 @@ rows=(
   "imgconv -d88 FULL.2D|d88|2d||null|$bin/imgconv -d88 FULL.2D FULL"
   "cat FULL.D88 > OUT|.|d88||OUT|cat FULL.D88"
   "cp FULL.D88 OUT|.|d88||null|cp FULL.D88 OUT"
+  "dd bs=8192 (yardstick)|.|d88||null|dd if=FULL.D88 of=OUT bs=8192 status=none"
   "imgconv -2d FULL.D88|split|d88||null|$bin/imgconv -2d FULL.D88"
   "trkdump FULL.D88 > /dev/null|.|d88||null|$bin/trkdump FULL.D88"
   "cat BIG___.BIN > OUT|strip|big||OUT|cat ../BIG.ORIG"
