@@ -45,8 +45,14 @@ void WorkDir::write(const std::string& name, const std::uint8_t* data, std::size
 }
 
 Bytes WorkDir::read(const std::string& name) const {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // One read of the whole file: byte by byte through a stream buffer would
+    // cost more than the tool's own run under the sanitizers.
+    std::ifstream in(dir_ + "/" + name, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    Bytes b(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
 }
 
 bool WorkDir::exists(const std::string& name) const { return fs::exists(fs::symlink_status(dir_ + "/" + name)); }
@@ -71,8 +77,12 @@ constexpr std::size_t head_size = 4 + dir_size + fat_size;
 
 Bytes disk_from_input(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return Bytes(data, data + size);
-    Bytes image(image_size);
-    for (std::size_t i = 0; i < image_size; ++i) image[i] = static_cast<std::uint8_t>(i * 7 ^ i >> 9);
+    static const Bytes pattern = [] {
+        Bytes p(image_size);
+        for (std::size_t i = 0; i < image_size; ++i) p[i] = static_cast<std::uint8_t>(i * 7 ^ i >> 9);
+        return p;
+    }();
+    Bytes image = pattern;
     if (size > head_size) {
         const std::size_t n = std::min(size - head_size, image_size);
         std::copy_n(data + head_size, n, image.begin());
