@@ -15,65 +15,55 @@ namespace host {
 
 namespace {
 
-// A byte that key_hit() has taken off a non-terminal standard input already.
+// A byte that key_hit() has taken off a non-console standard input already.
 int pending_key = -1;
 bool input_ended = false;
 
-}  // namespace
-
-void reset_keyboard() {
-    pending_key = -1;
-    input_ended = false;
+// One byte of standard input, waiting for it; -1 at its end or on an error.
+int read_stdin_byte() {
+    unsigned char b;
+#ifdef _WIN32
+    return _read(0, &b, 1) == 1 ? b : -1;
+#else
+    return read(STDIN_FILENO, &b, 1) == 1 ? b : -1;
+#endif
 }
 
 #ifdef _WIN32
 
-KeyboardSession::KeyboardSession() = default;
-KeyboardSession::~KeyboardSession() = default;
+// The keyboard of a console window, which has a key test of its own.
+bool console_keyboard() { return GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR; }
 
-namespace {
-
-bool console_input() { return GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR; }
-
-}  // namespace
-
-bool key_hit() {
-    if (pending_key >= 0) return true;
-    if (input_ended) return false;
+// True when reading a byte of standard input would not wait (its end counts).
+bool byte_waiting() {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    if (in == nullptr || in == INVALID_HANDLE_VALUE) return false;
-    if (console_input()) return _kbhit() != 0;
-    if (GetFileType(in) == FILE_TYPE_PIPE) {
-        DWORD avail = 0;
-        if (!PeekNamedPipe(in, nullptr, 0, nullptr, &avail, nullptr)) {
-            input_ended = true;  // the writer has gone
-            return false;
-        }
-        if (avail == 0) return false;
+    if (in == nullptr || in == INVALID_HANDLE_VALUE) {
+        input_ended = true;
+        return false;
     }
-    unsigned char b;
-    if (_read(0, &b, 1) == 1) {
-        pending_key = b;
-        return true;
+    if (GetFileType(in) != FILE_TYPE_PIPE) return true;  // a file never waits
+    DWORD avail = 0;
+    if (!PeekNamedPipe(in, nullptr, 0, nullptr, &avail, nullptr)) {
+        input_ended = true;  // the writer has gone
+        return false;
     }
-    input_ended = true;
-    return false;
-}
-
-int key_read() {
-    if (pending_key >= 0) {
-        const int k = pending_key;
-        pending_key = -1;
-        return k;
-    }
-    if (console_input()) return _getch();
-    unsigned char b;
-    return _read(0, &b, 1) == 1 ? b : -1;
+    return avail > 0;
 }
 
 #else
 
-namespace {
+// A terminal is read like any other input, in the mode KeyboardSession sets.
+bool byte_waiting() {
+    struct pollfd p {};
+    p.fd = STDIN_FILENO;
+    p.events = POLLIN;
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & POLLNVAL) {  // no standard input at all
+        input_ended = true;
+        return false;
+    }
+    return (p.revents & (POLLIN | POLLHUP)) != 0;
+}
 
 bool terminal_saved = false;
 struct termios saved_mode;
@@ -91,7 +81,49 @@ extern "C" void on_signal(int sig) {
     raise(sig);
 }
 
+#endif
+
 }  // namespace
+
+void reset_keyboard() {
+    pending_key = -1;
+    input_ended = false;
+}
+
+bool key_hit() {
+    if (pending_key >= 0) return true;
+    if (input_ended) return false;
+#ifdef _WIN32
+    if (console_keyboard()) return _kbhit() != 0;
+#endif
+    if (!byte_waiting()) return false;
+    const int b = read_stdin_byte();
+    if (b < 0) {
+        input_ended = true;  // end of input, or it cannot be read
+        return false;
+    }
+    pending_key = b;
+    return true;
+}
+
+int key_read() {
+    if (pending_key >= 0) {
+        const int k = pending_key;
+        pending_key = -1;
+        return k;
+    }
+#ifdef _WIN32
+    if (console_keyboard()) return _getch();
+#endif
+    return read_stdin_byte();
+}
+
+#ifdef _WIN32
+
+KeyboardSession::KeyboardSession() = default;
+KeyboardSession::~KeyboardSession() = default;
+
+#else
 
 KeyboardSession::KeyboardSession() {
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_mode) != 0) return;
@@ -114,37 +146,6 @@ KeyboardSession::~KeyboardSession() {
     sigaction(SIGINT, &saved_int, nullptr);
     sigaction(SIGTERM, &saved_term, nullptr);
     terminal_saved = false;
-}
-
-bool key_hit() {
-    if (pending_key >= 0) return true;
-    if (input_ended) return false;
-    struct pollfd p {};
-    p.fd = STDIN_FILENO;
-    p.events = POLLIN;
-    if (poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & POLLNVAL) {  // no standard input at all
-        input_ended = true;
-        return false;
-    }
-    if (!(p.revents & (POLLIN | POLLHUP))) return false;
-    unsigned char b;
-    if (read(STDIN_FILENO, &b, 1) == 1) {
-        pending_key = b;
-        return true;
-    }
-    input_ended = true;  // end of input, or it cannot be read
-    return false;
-}
-
-int key_read() {
-    if (pending_key >= 0) {
-        const int k = pending_key;
-        pending_key = -1;
-        return k;
-    }
-    unsigned char b;
-    return read(STDIN_FILENO, &b, 1) == 1 ? b : -1;
 }
 
 #endif

@@ -1,6 +1,4 @@
 // The shared disk model, the text writer and the message table.
-#include <iconv.h>
-
 #include <cstring>
 #include <string>
 
@@ -113,29 +111,12 @@ TEST(TextWriter, EveryLineFeedGoesOutAsCrLf) {
     EXPECT_EQ(err, "e\r\n");
 }
 
-namespace {
-
-std::string sjis_to_utf8(const std::string& sjis) {
-    iconv_t cd = iconv_open("UTF-8", "SHIFT_JIS");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return "<no iconv>";
-    std::string in = sjis, out(sjis.size() * 4 + 4, '\0');
-    char* ip = in.data();
-    char* op = out.data();
-    std::size_t il = in.size(), ol = out.size();
-    const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
-    if (r == static_cast<std::size_t>(-1)) return "<bad Shift-JIS>";
-    out.resize(out.size() - ol);
-    return out;
-}
-
-}  // namespace
 
 TEST(Messages, ShiftJisBytesSayWhatTheUtf8TextSays) {
     ASSERT_GT(msg::count, 10u);
     for (std::size_t i = 0; i < msg::count; ++i) {
         SCOPED_TRACE(msg::all[i].name);
-        EXPECT_EQ(sjis_to_utf8(msg::all[i].sjis), msg::all[i].utf8);
+        EXPECT_EQ(fx::convert(msg::all[i].sjis, "SHIFT_JIS", "UTF-8"), msg::all[i].utf8);
     }
 }
 

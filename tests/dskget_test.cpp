@@ -10,16 +10,6 @@
 
 using fx::Bytes;
 
-namespace {
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-}  // namespace
-
 TEST(Dskget, ListsTracesAndCopiesEveryFileEntryInDirectoryOrder) {
     Bytes img = fx::patterned_disk();
     fx::put_entry(img, 0, "GAME  BAS", 0x80, 0x10, 0x1000, 0x2000);
@@ -47,7 +37,7 @@ TEST(Dskget, ListsTracesAndCopiesEveryFileEntryInDirectoryOrder) {
                               "Creating A_B___.X  \n"
                               "cl=05 offs=00002800\n"));
     EXPECT_EQ(box.read("GAME__.BAS"),
-              concat({fx::cluster_bytes(img, 0x10), fx::cluster_bytes(img, 0x11), fx::cluster_bytes(img, 0x12, 768)}));
+              fx::concat({fx::cluster_bytes(img, 0x10), fx::cluster_bytes(img, 0x11), fx::cluster_bytes(img, 0x12, 768)}));
     EXPECT_EQ(box.read("A_B___.X  "), fx::cluster_bytes(img, 0x05, 256));
     EXPECT_EQ(box.list(), (std::vector<std::string>{"A_B___.X  ", "DISK.2D", "GAME__.BAS"}));
     EXPECT_EQ(box.read("DISK.2D"), img);  // only read, never written
@@ -64,7 +54,7 @@ TEST(Dskget, HostFileHoldsTheSectorsThatTheLastClusterCodeCounts) {
         const auto r = box.run("dskget", {"d.2d"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         const std::size_t last = static_cast<std::size_t>(code - 0xC0) * 256;
-        EXPECT_EQ(box.read("F_____.   "), concat({fx::cluster_bytes(img, 7), fx::cluster_bytes(img, 3, last)}));
+        EXPECT_EQ(box.read("F_____.   "), fx::concat({fx::cluster_bytes(img, 7), fx::cluster_bytes(img, 3, last)}));
     }
 }
 

@@ -23,12 +23,6 @@ using fx::Bytes;
 
 namespace {
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 Bytes header(std::uint16_t start, std::uint16_t end) {
     return {static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(end),
             static_cast<std::uint8_t>(end >> 8)};
@@ -36,7 +30,7 @@ Bytes header(std::uint16_t start, std::uint16_t end) {
 
 // A file as the extractor writes one: header, data, and the rest of the last sector.
 Bytes machine_file(std::uint16_t start, std::size_t length, std::size_t tail, unsigned seed = 1) {
-    return concat({header(start, static_cast<std::uint16_t>(start + length)), fx::sample_bytes(length, seed),
+    return fx::concat({header(start, static_cast<std::uint16_t>(start + length)), fx::sample_bytes(length, seed),
                    Bytes(tail, 0xE5)});
 }
 
@@ -87,7 +81,7 @@ TEST(Hdrstrip, CutsTheFileToTheDataBytesAndLogsTheRange) {
         const char* range;
         Bytes data;
     } cases[] = {
-        {"a 512-byte extracted file", concat({header(0x1000, 0x1123), data_123, Bytes(0xD9, 0x00)}), "1000 - 1122",
+        {"a 512-byte extracted file", fx::concat({header(0x1000, 0x1123), data_123, Bytes(0xD9, 0x00)}), "1000 - 1122",
          data_123},
         {"no data bytes", header(0x1000, 0x1000), "1000 - 0fff", {}},
         {"all zero header", header(0x0000, 0x0000), "0000 - ffff", {}},
@@ -134,7 +128,7 @@ TEST(Hdrstrip, FilesThatCannotHoldTheirDataAreRefusedBeforeAnythingIsLogged) {
         {"empty", {}, "cannot malloc"},
         {"one byte", {0x00}, "P.BIN is too short for a load header of 4 bytes: it holds 1"},
         {"three bytes", {0x00, 0x10, 0x00}, "P.BIN is too short for a load header of 4 bytes: it holds 3"},
-        {"data cut short", concat({header(0x1000, 0x1123), Bytes(0x122, 1)}),
+        {"data cut short", fx::concat({header(0x1000, 0x1123), Bytes(0x122, 1)}),
          "P.BIN is too short for its load header 1000 - 1122: it holds 290 of the 291 data bytes"},
         {"header only, data described", header(0x2000, 0x2001),
          "P.BIN is too short for its load header 2000 - 2000: it holds 0 of the 1 data bytes"},

@@ -2,7 +2,6 @@
 // writing exactly the D88 image of a 2D disk, and "-2d" splitting every disk image
 // of a file with its messages; and the frame called in-process on arbitrary
 // files, as a fuzzer does.
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,18 +34,7 @@ std::string cat(const T&... parts) {
 
 // Text written here in UTF-8, in the encoding the build prints.
 std::string jp(const std::string& utf8) {
-    if (msg::utf8_build) return utf8;
-    iconv_t cd = iconv_open("SHIFT_JIS", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return "<no iconv>";
-    std::string in = utf8, out(utf8.size() * 2 + 4, '\0');
-    char* ip = in.data();
-    char* op = out.data();
-    std::size_t il = in.size(), ol = out.size();
-    const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
-    if (r == static_cast<std::size_t>(-1)) return "<not Shift-JIS>";
-    out.resize(out.size() - ol);
-    return out;
+    return msg::utf8_build ? utf8 : fx::convert(utf8, "UTF-8", "SHIFT_JIS");
 }
 
 std::string out_lines(const std::string& utf8) { return fx::crlf(jp(utf8)); }
@@ -55,12 +43,6 @@ const std::string usage_out = fx::crlf(std::string(msg::imgconv_usage) + "\n");
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n));
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // A disk image of img with track t replaced by the given records.
@@ -268,7 +250,7 @@ TEST(ImgconvFrame, OutputOverTheInputIsRefusedWhateverItsSpelling) {
     {
         // Two disk images in W.2D1: W.2D0 is written whole, W.2D1 is refused.
         fx::Sandbox box;
-        const Bytes two = concat({fx::d88_of(img, "ONE"), fx::d88_of(fx::blank_disk(), "TWO")});
+        const Bytes two = fx::concat({fx::d88_of(img, "ONE"), fx::d88_of(fx::blank_disk(), "TWO")});
         box.write("W.2D1", two);
         const auto r = box.run("imgconv", {"-2d", "W.2D1"});
         EXPECT_EQ(r.status, 1);
@@ -356,7 +338,7 @@ TEST(ImgconvD88, ShortImageKeepsTheWholeSectorsAndEndsWithStatusZero) {
 TEST(ImgconvD88, BytesAfterThe1280thSectorAreNotRead) {
     const Bytes img = fx::patterned_disk();
     fx::Sandbox box;
-    box.write("L.2D", concat({img, Bytes(1000, 0x11)}));
+    box.write("L.2D", fx::concat({img, Bytes(1000, 0x11)}));
     const auto r = box.run("imgconv", {"-d88", "L.2D"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -553,7 +535,7 @@ TEST(Imgconv2D, FposCountsFromTheStartOfTheFileInALaterDiskImage) {
     recs[15].r = 17;
     const Bytes first = fx::d88_of(img, "A");
     fx::Sandbox box;
-    box.write("L.D88", concat({first, disk_with_track(img, 1, recs, "B").bytes()}));
+    box.write("L.D88", fx::concat({first, disk_with_track(img, 1, recs, "B").bytes()}));
     const auto r = box.run("imgconv", {"-2d", "L.D88"});
     EXPECT_EQ(r.status, 0);
     const std::string fpos = host::format("%08lx", static_cast<unsigned long>(348848 + 688 + 4352 + 15 * 272));
@@ -567,7 +549,7 @@ TEST(Imgconv2D, FposCountsFromTheStartOfTheFileInALaterDiskImage) {
 
 TEST(Imgconv2D, FileCutInsideTakenDataIsFatalAfterTheWholeTracks) {
     const Bytes img = fx::patterned_disk();
-    const Bytes two = concat({fx::d88_of(img, "A"), fx::d88_of(img, "B")});
+    const Bytes two = fx::concat({fx::d88_of(img, "A"), fx::d88_of(img, "B")});
     const std::size_t cut = 348848 + d88::record_offset_2d(2, 1, 7) + 16 + 100;  // disk 2, track 5, R 7
     fx::Sandbox box;
     box.write("X.D88", slice(two, 0, cut));
@@ -619,8 +601,8 @@ TEST(Imgconv2DDecisions, HeaderCutShortIsFatalAndEarlierImagesStayComplete) {
         bool first_complete;
     } cases[] = {
         {"disk header of the first image", slice(one, 0, 367), fatal, false},
-        {"disk header of the second image", concat({one, slice(one, 0, 300)}), "Converting ->A\n" + fatal, true},
-        {"trailing bytes after the last image", concat({one, Bytes(5, 0)}), "Converting ->A\n" + fatal, true},
+        {"disk header of the second image", fx::concat({one, slice(one, 0, 300)}), "Converting ->A\n" + fatal, true},
+        {"trailing bytes after the last image", fx::concat({one, Bytes(5, 0)}), "Converting ->A\n" + fatal, true},
         {"sector header of track 0", slice(one, 0, 688 + 8), "Converting ->A\n" + fatal, false},
         {"sector header inside a track", slice(one, 0, d88::record_offset_2d(3, 0, 2) + 15),
          "Converting ->A\n" + fatal, false},
@@ -649,7 +631,7 @@ TEST(Imgconv2DDecisions, DiskStartPlusEntryDoesNotWrapAround) {
     D88Disk second = fx::d88_disk_of(img, "B");
     second.set_entry(6, static_cast<std::uint32_t>(0x100000000ull - 348848 + 688));
     fx::Sandbox box;
-    box.write("V.D88", concat({first, second.bytes()}));
+    box.write("V.D88", fx::concat({first, second.bytes()}));
     const auto r = box.run("imgconv", {"-2d", "V.D88"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out_lines("Converting ->A\nConverting ->B\nimgkit: ファイルが途中で終わっています\n"));
@@ -692,7 +674,7 @@ TEST(Imgconv2DDecisions, NextDiskImageBeginsWhereTheLastTrackReadEnded) {
         D88Disk d("A");
         for (int t = 0; t < 79; ++t) d.track(t, fx::track_of(img, t));
         fx::Sandbox box;
-        box.write("N.D88", concat({d.bytes(), fx::d88_of(other, "B")}));
+        box.write("N.D88", fx::concat({d.bytes(), fx::d88_of(other, "B")}));
         const auto r = box.run("imgconv", {"-2d", "N.D88"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.substr(0, 17), "Converting ->A\r\nT");
@@ -716,7 +698,7 @@ TEST(Imgconv2DDecisions, NextDiskImageBeginsWhereTheLastTrackReadEnded) {
         // A second disk image with every entry 0 reads no track: its output is
         // all missing sectors, and the walk ends there instead of running on.
         fx::Sandbox box;
-        box.write("E.D88", concat({fx::d88_of(img, "A"), D88Disk("EMPTY").bytes(), fx::d88_of(other, "C")}));
+        box.write("E.D88", fx::concat({fx::d88_of(img, "A"), D88Disk("EMPTY").bytes(), fx::d88_of(other, "C")}));
         const auto r = box.run("imgconv", {"-2d", "E.D88"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(box.read("E.2D0"), img);

@@ -1,5 +1,7 @@
 #include "tests/support/fixtures.hpp"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -66,6 +68,26 @@ Bytes cluster_bytes(const Bytes& image, int n, std::size_t length) {
 }
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::string convert(const std::string& text, const char* from, const char* to) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return "<no iconv>";
+    std::string in = text, out(text.size() * 4 + 4, '\0');
+    char* ip = in.data();
+    char* op = out.data();
+    std::size_t il = in.size(), ol = out.size();
+    const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1)) return "<not convertible>";
+    out.resize(out.size() - ol);
+    return out;
+}
 
 Bytes sample_bytes(std::size_t n, unsigned seed) {
     Bytes b(n);

@@ -36,6 +36,11 @@ std::span<std::uint8_t> cluster(Bytes& image, int n);
 Bytes cluster_bytes(const Bytes& image, int n, std::size_t length = 2048);
 
 Bytes text_bytes(std::string_view s);
+Bytes concat(std::initializer_list<Bytes> parts);
+
+// Text converted between encodings with the C library's iconv, for checking
+// what the tools print ("SHIFT_JIS", "UTF-8"); a marker text when it fails.
+std::string convert(const std::string& text, const char* from, const char* to);
 // n bytes whose values run through a pattern seeded by seed.
 Bytes sample_bytes(std::size_t n, unsigned seed = 1);
 
