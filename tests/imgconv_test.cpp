@@ -262,7 +262,7 @@ TEST(ImgconvFrame, OutputOverTheInputIsRefusedWhateverItsSpelling) {
 
 // ---- "-d88" --------------------------------------------------------------------
 
-TEST(ImgconvD88, WritesExactlyTheImageOfPart12) {
+TEST(ImgconvD88, WritesExactlyTheD88ImageOfA2DDisk) {
     const Bytes img = fx::patterned_disk();
     fx::Sandbox box;
     box.write("GAME.2D", img);
