@@ -172,15 +172,17 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
                                "after .2D; the %d disk images before it are written",
                                disk, static_cast<unsigned long>(static_cast<std::uint32_t>(disk_start)),
                                (disk + 55) & 0xFF, disk));
-        refuse_input_as_output(*name, d88file);
-        host::File out(*name, host::Mode::write);
-        if (!out) error("Write-File cannot create.");
-
         // Only the first 368 bytes of the header are kept; the rest stay zero.
+        // They are read before the output is created, so that bytes behind
+        // the last disk image too few for a header leave no empty 2D file.
         std::array<std::uint8_t, d88::header_size> raw{};
         if (!d88file.seek(disk_start) || d88file.read(raw.data(), header_copy_size) != header_copy_size)
             file_ends_early();
         const d88::D88Header header = d88::D88Header::decode(raw);
+
+        refuse_input_as_output(*name, d88file);
+        host::File out(*name, host::Mode::write);
+        if (!out) error("Write-File cannot create.");
 
         // The title goes out up to its first zero byte, which a file from
         // another program may hold past the 17-byte field; never past the

@@ -598,14 +598,14 @@ TEST(Imgconv2DDecisions, HeaderCutShortIsFatalAndEarlierImagesStayComplete) {
         const char* what;
         Bytes file;
         std::string out;
-        bool first_complete;
+        std::size_t first_image;  // bytes of H.2D0 afterwards; a cut disk header leaves no output for its disk
     } cases[] = {
-        {"disk header of the first image", slice(one, 0, 367), fatal, false},
-        {"disk header of the second image", fx::concat({one, slice(one, 0, 300)}), "Converting ->A\n" + fatal, true},
-        {"trailing bytes after the last image", fx::concat({one, Bytes(5, 0)}), "Converting ->A\n" + fatal, true},
-        {"sector header of track 0", slice(one, 0, 688 + 8), "Converting ->A\n" + fatal, false},
-        {"sector header inside a track", slice(one, 0, d88::record_offset_2d(3, 0, 2) + 15),
-         "Converting ->A\n" + fatal, false},
+        {"disk header of the first image", slice(one, 0, 367), fatal, 0},
+        {"disk header of the second image", fx::concat({one, slice(one, 0, 300)}), "Converting ->A\n" + fatal, 327680},
+        {"trailing bytes after the last image", fx::concat({one, Bytes(5, 0)}), "Converting ->A\n" + fatal, 327680},
+        {"sector header of track 0", slice(one, 0, 688 + 8), "Converting ->A\n" + fatal, 0},
+        {"sector header inside track 6", slice(one, 0, d88::record_offset_2d(3, 0, 2) + 15),
+         "Converting ->A\n" + fatal, 6 * 4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -614,9 +614,12 @@ TEST(Imgconv2DDecisions, HeaderCutShortIsFatalAndEarlierImagesStayComplete) {
         const auto r = box.run("imgconv", {"-2d", "H.D88"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, out_lines(c.out));
-        if (c.first_complete) {
-            EXPECT_EQ(box.read("H.2D0"), img);
-            EXPECT_TRUE(box.exists("H.2D1"));
+        const bool first_made = c.file.size() >= 368;
+        const std::vector<std::string> files =
+            first_made ? std::vector<std::string>{"H.2D0", "H.D88"} : std::vector<std::string>{"H.D88"};
+        EXPECT_EQ(box.list(), files);
+        if (first_made) {
+            EXPECT_EQ(box.read("H.2D0"), slice(img, 0, c.first_image));  // the whole tracks before the cut
         }
         EXPECT_EQ(box.read("H.D88"), c.file);
     }
