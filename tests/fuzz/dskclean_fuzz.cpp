@@ -10,11 +10,7 @@
 
 namespace {
 
-int clean() {
-    fuzz::InWorkDir in_dir;
-    fuzz::QuietConsole quiet;
-    return fuzz::run_tool(dskclean::run, {"dskclean", "IMAGE.2D"});
-}
+int clean() { return fuzz::run_tool(dskclean::run, {"dskclean", "IMAGE.2D"}); }
 
 }  // namespace
 

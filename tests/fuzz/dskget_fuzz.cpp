@@ -11,12 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     work.clear();
     const fuzz::Bytes image = fuzz::disk_from_input(data, size);
     work.write("IMAGE.2D", image);
-    {
-        fuzz::InWorkDir in_dir;
-        fuzz::QuietConsole quiet;
-        const int status = fuzz::run_tool(dskget::run, {"dskget", "IMAGE.2D"});
-        FUZZ_CHECK(status == 0 || status == 1);
-    }
+    const int status = fuzz::run_tool(dskget::run, {"dskget", "IMAGE.2D"});
+    FUZZ_CHECK(status == 0 || status == 1);
     FUZZ_CHECK(work.read("IMAGE.2D") == image);
     for (const auto& [name, length] : work.entries()) {
         FUZZ_CHECK(length >= 0);  // never a directory

@@ -33,12 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char addr[8];
     std::snprintf(addr, sizeof addr, "%04X", start);
     const char* kinds[] = {"-a", "-b", addr};
-    int status;
-    {
-        fuzz::InWorkDir in_dir;
-        fuzz::QuietConsole quiet;
-        status = fuzz::run_tool(dskput::run, {"dskput", "IMAGE.2D", "HOST.BIN", "FUZZ", kinds[kind]});
-    }
+    const int status = fuzz::run_tool(dskput::run, {"dskput", "IMAGE.2D", "HOST.BIN", "FUZZ", kinds[kind]});
     const fuzz::Bytes after = work.read("IMAGE.2D");
     FUZZ_CHECK(work.read("HOST.BIN") == host);
     if (status != 0) {

@@ -131,13 +131,17 @@ InWorkDir::~InWorkDir() {
 QuietConsole::QuietConsole() { host::capture_console(&out, &err); }
 QuietConsole::~QuietConsole() { host::capture_console(nullptr, nullptr); }
 
-int run_tool(int (*run)(int, char**), const std::vector<std::string>& args) {
+int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std::string* out) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    InWorkDir in_dir;
+    QuietConsole quiet;
     host::reset_keyboard();
-    return run(static_cast<int>(copy.size()), argv.data());
+    const int status = run(static_cast<int>(copy.size()), argv.data());
+    if (out) *out = quiet.out;
+    return status;
 }
 
 void fail(const char* what, const char* file, int line) {

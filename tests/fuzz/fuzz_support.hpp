@@ -69,8 +69,10 @@ Bytes disk_from_input(const std::uint8_t* data, std::size_t size);
 // the tables, and the data up to the end of the highest cluster in use.
 Bytes input_from_disk(const Bytes& image);
 
-// Runs a tool's frame with a command line, as its main would.
-int run_tool(int (*run)(int, char**), const std::vector<std::string>& args);
+// Runs a tool's frame with a command line, as its main would, in the work
+// directory and with its console text kept; what it printed on standard
+// output goes to *out when given.
+int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std::string* out = nullptr);
 
 [[noreturn]] void fail(const char* what, const char* file, int line);
 

@@ -12,12 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& work = fuzz::WorkDir::get();
     work.clear();
     work.write("F.BIN", data, size);
-    int status;
-    {
-        fuzz::InWorkDir in_dir;
-        fuzz::QuietConsole quiet;
-        status = fuzz::run_tool(hdrstrip::run, {"hdrstrip", "F.BIN"});
-    }
+    const int status = fuzz::run_tool(hdrstrip::run, {"hdrstrip", "F.BIN"});
     const fuzz::Bytes after = work.read("F.BIN");
     if (status != 0) {
         FUZZ_CHECK(status == 1);

@@ -15,12 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     work.clear();
     const fuzz::Bytes input(data, data + size);
     work.write("IN.D88", input);
-    int status;
-    {
-        fuzz::InWorkDir in_dir;
-        fuzz::QuietConsole quiet;
-        status = fuzz::run_tool(imgconv::run, {"imgconv", "-2d", "IN.D88"});
-    }
+    int status = fuzz::run_tool(imgconv::run, {"imgconv", "-2d", "IN.D88"});
     FUZZ_CHECK(status == 0 || status == 1);
     FUZZ_CHECK(work.read("IN.D88") == input);
     // A disk image must begin past the one before and its reading takes at
@@ -43,11 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     work.clear();
     work.write("RAW.2D", input);
-    {
-        fuzz::InWorkDir in_dir;
-        fuzz::QuietConsole quiet;
-        status = fuzz::run_tool(imgconv::run, {"imgconv", "-d88", "RAW.2D", "FUZZ"});
-    }
+    status = fuzz::run_tool(imgconv::run, {"imgconv", "-d88", "RAW.2D", "FUZZ"});
     FUZZ_CHECK(status == 0);
     const std::size_t sectors = std::min<std::size_t>(size, 327680) / 256;
     FUZZ_CHECK(work.read("RAW.D88").size() == 688 + sectors * 272);

@@ -1,6 +1,7 @@
 // trkdump on any file: no crash, the file keeps every byte, it ends with
 // status 0 or 1, and its listing is bounded: 80 tracks of at most 255 records.
 #include <cstdint>
+#include <string>
 
 #include "tests/fuzz/fuzz_support.hpp"
 #include "trkdump/trkdump.hpp"
@@ -10,17 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     work.clear();
     const fuzz::Bytes input(data, data + size);
     work.write("T.D88", input);
-    int status;
-    std::size_t printed;
-    {
-        fuzz::InWorkDir in_dir;
-        fuzz::QuietConsole quiet;
-        status = fuzz::run_tool(trkdump::run, {"trkdump", "T.D88"});
-        printed = quiet.out.size();
-    }
+    std::string listing;
+    const int status = fuzz::run_tool(trkdump::run, {"trkdump", "T.D88"}, &listing);
     FUZZ_CHECK(status == 0 || status == 1);
     FUZZ_CHECK(work.read("T.D88") == input);
     // A record line with its CRC mark and a bad-size line is under 64 bytes.
-    FUZZ_CHECK(printed <= 80 * (16 + 255 * 64) + 200);
+    FUZZ_CHECK(listing.size() <= 80 * (16 + 255 * 64) + 200);
     return 0;
 }
