@@ -49,7 +49,6 @@ public:
     // flush() or close(), which report whether they did.
     bool write(const void* p, std::size_t n);
     bool seek(std::uint64_t pos);      // from the start
-    bool seek_by(std::int64_t delta);  // from the current position
     std::optional<std::uint64_t> tell() const;
     // Length of the open file, leaving its position where it is.
     std::optional<std::uint64_t> length();

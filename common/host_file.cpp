@@ -191,13 +191,6 @@ bool File::seek(std::uint64_t pos) {
     return true;
 }
 
-bool File::seek_by(std::int64_t delta) {
-    if (!is_open()) return false;
-    if (delta < 0 && static_cast<std::uint64_t>(-delta) > pos_) return false;
-    pos_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(pos_) + delta);
-    return true;
-}
-
 std::optional<std::uint64_t> File::tell() const {
     if (!is_open()) return std::nullopt;
     return pos_;

@@ -69,6 +69,12 @@ bool extract_file(host::File& image, std::span<const std::uint8_t> fat, host::Fi
                         host_name.c_str(), cluster, max_chain);
             return false;
         }
+        // Only a start cluster can name no cluster: next-cluster codes are below 160.
+        if (cluster >= cluster_count) {
+            host::print(host::Stream::out, "%s: cut short at cl=%02x, the disk has no such cluster\n",
+                        host_name.c_str(), cluster);
+            return false;
+        }
         const std::uint8_t code = seek_cluster(image, fat, cluster);
         std::size_t length;
         if (is_last_cluster(code)) {

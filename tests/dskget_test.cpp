@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/messages.hpp"
+#include "common/host.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -195,6 +196,27 @@ TEST(Dskget, BrokenChainCutsThatFileShortAndTheRunGoesOn) {
         } else {
             EXPECT_EQ(bad, fx::cluster_bytes(img, 0x20));
         }
+        EXPECT_EQ(box.read("GOOD__.   "), fx::cluster_bytes(img, 0x30, 256));
+    }
+}
+
+TEST(Dskget, StartClusterPastTheDiskIsAnEmptyFileCutShortAndTheRunGoesOn) {
+    for (const int start : {0xA0, 0xFF}) {
+        SCOPED_TRACE(start);
+        Bytes img = fx::patterned_disk();
+        fx::put_entry(img, 0, "BAD", 0x00, static_cast<std::uint8_t>(start));
+        fx::put_entry(img, 1, "GOOD", 0x00, 0x30);
+        fx::chain(img, {0x30}, 0xC1);
+        fx::Sandbox box;
+        box.write("d.2d", img);
+        const auto r = box.run("dskget", {"d.2d"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        const std::string cut = host::format("BAD___.   : cut short at cl=%02x, the disk has no such cluster\n", start);
+        EXPECT_NE(r.out.find(fx::crlf("Creating BAD___.   \n" + cut + "Creating GOOD__.   \ncl=30 offs=00018000\n")),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(box.read("BAD___.   "), Bytes{});
         EXPECT_EQ(box.read("GOOD__.   "), fx::cluster_bytes(img, 0x30, 256));
     }
 }

@@ -165,7 +165,7 @@ TEST(HostFile, BufferedReadsWritesAndPositionsAgreeWithTheFileOnDisk) {
         ASSERT_TRUE(f.write(patch, 5));
         std::copy(patch, patch + 5, want.begin() + 120);
         EXPECT_EQ(f.tell(), 125u);
-        ASSERT_TRUE(f.seek_by(-10));
+        ASSERT_TRUE(f.seek(115));
         ASSERT_EQ(f.read(got, 20), 20u);
         EXPECT_TRUE(std::equal(got, got + 20, want.begin() + 115));
 
@@ -180,7 +180,6 @@ TEST(HostFile, BufferedReadsWritesAndPositionsAgreeWithTheFileOnDisk) {
         ASSERT_TRUE(f.seek(39998));
         ASSERT_EQ(f.read(got, 300), 7u);  // short at the end of the file
         EXPECT_TRUE(std::equal(got, got + 7, want.begin() + 39998));
-        EXPECT_FALSE(f.seek_by(-50000));
         EXPECT_TRUE(f.close());
     }
     EXPECT_EQ(box.read("f"), want);
