@@ -38,17 +38,10 @@ void D88Header::encode(std::span<std::uint8_t, header_size> raw) const {
         bytes::put_le32(raw, track_table_offset + 4 * static_cast<std::size_t>(k), track_table[k]);
 }
 
-bool D88Header::read(host::File& f) {
-    std::array<std::uint8_t, header_size> raw{};
-    if (f.read(raw.data(), raw.size()) != raw.size()) return false;
-    *this = decode(raw);
-    return true;
-}
-
-bool D88Header::write(host::File& f) const {
+std::array<std::uint8_t, header_size> D88Header::bytes() const {
     std::array<std::uint8_t, header_size> raw{};
     encode(raw);
-    return f.write(raw.data(), raw.size());
+    return raw;
 }
 
 D88SectorHeader D88SectorHeader::decode(std::span<const std::uint8_t, sector_header_size> raw) {
@@ -79,17 +72,10 @@ void D88SectorHeader::encode(std::span<std::uint8_t, sector_header_size> raw) co
     bytes::put_le16(raw, 14, data_size);
 }
 
-bool D88SectorHeader::read(host::File& f) {
-    std::array<std::uint8_t, sector_header_size> raw{};
-    if (f.read(raw.data(), raw.size()) != raw.size()) return false;
-    *this = decode(raw);
-    return true;
-}
-
-bool D88SectorHeader::write(host::File& f) const {
+std::array<std::uint8_t, sector_header_size> D88SectorHeader::bytes() const {
     std::array<std::uint8_t, sector_header_size> raw{};
     encode(raw);
-    return f.write(raw.data(), raw.size());
+    return raw;
 }
 
 }  // namespace d88

@@ -9,8 +9,6 @@
 #include <span>
 #include <string_view>
 
-#include "common/host.hpp"
-
 namespace d88 {
 
 // D88Header (688 bytes, 0x2B0):
@@ -41,6 +39,9 @@ inline constexpr std::uint8_t media_2d = 0x00;
 //   14 data size (le16)
 inline constexpr std::size_t sector_header_size = 16;
 inline constexpr std::uint8_t status_crc_error = 0xB0;
+inline constexpr std::uint8_t status_normal = 0x00;
+inline constexpr std::size_t status_offset = 8;
+inline constexpr std::size_t deleted_offset = 7;
 
 // A 2D disk as the converter writes it: 80 tracks of 16 records of 16 + 256
 // bytes, track k at 688 + 4352 * k, the whole disk image 348848 bytes.
@@ -80,11 +81,7 @@ struct D88Header {
 
     static D88Header decode(std::span<const std::uint8_t, header_size> raw);
     void encode(std::span<std::uint8_t, header_size> raw) const;
-
-    // Reads 688 bytes from the file's position; false when fewer came.
-    bool read(host::File& f);
-    // Writes the 688 bytes; false when they could not all be handed over.
-    bool write(host::File& f) const;
+    std::array<std::uint8_t, header_size> bytes() const;
 };
 
 struct D88SectorHeader {
@@ -101,9 +98,7 @@ struct D88SectorHeader {
 
     static D88SectorHeader decode(std::span<const std::uint8_t, sector_header_size> raw);
     void encode(std::span<std::uint8_t, sector_header_size> raw) const;
-
-    bool read(host::File& f);
-    bool write(host::File& f) const;
+    std::array<std::uint8_t, sector_header_size> bytes() const;
 };
 
 }  // namespace d88

@@ -73,7 +73,9 @@ private:
     std::unique_ptr<std::uint8_t[]> buf_;
     std::uint64_t buf_pos_ = 0;  // file offset of buf_[0]
     std::size_t buf_len_ = 0;    // bytes of buf_ in use
-    bool dirty_ = false;         // buf_ holds bytes not yet written
+    bool dirty_ = false;         // buf_[dirty_lo_, dirty_hi_) not yet written
+    std::size_t dirty_lo_ = 0;
+    std::size_t dirty_hi_ = 0;
 };
 
 // Identity of a file on the host: the same file whatever path spells it.

@@ -113,12 +113,14 @@ bool File::write_out(const std::uint8_t* p, std::size_t n, std::uint64_t at) {
     return false;
 }
 
+// Writes out the changed part of the buffer; what it holds stays valid for
+// reading, since it is now what the file holds.
 bool File::flush_buffer() {
     if (!dirty_) return true;
     dirty_ = false;
-    const std::size_t n = buf_len_;
-    buf_len_ = 0;
-    return write_out(buf_.get(), n, buf_pos_);
+    const bool ok = write_out(buf_.get() + dirty_lo_, dirty_hi_ - dirty_lo_, buf_pos_ + dirty_lo_);
+    if (!ok) buf_len_ = 0;
+    return ok;
 }
 
 bool File::fill() {
@@ -163,10 +165,27 @@ bool File::write(const void* p, std::size_t n) {
     if (!is_open()) return false;
     if (n == 0) return true;
     const auto* in = static_cast<const std::uint8_t*>(p);
-    if (!dirty_) {
-        buf_len_ = 0;  // what was read ahead may be out of date after this write
-    } else if (pos_ != buf_pos_ + buf_len_ || buf_len_ + n > block_size) {
+    // Bytes inside what the buffer holds are changed there: rewriting a few
+    // sectors of one block costs one write to the host when it goes out.
+    if (!append_ && buf_len_ > 0 && pos_ >= buf_pos_ && pos_ + n <= buf_pos_ + buf_len_) {
+        const auto off = static_cast<std::size_t>(pos_ - buf_pos_);
+        std::memcpy(buf_.get() + off, in, n);
+        if (!dirty_) {
+            dirty_lo_ = off;
+            dirty_hi_ = off + n;
+            dirty_ = true;
+        } else {
+            dirty_lo_ = std::min(dirty_lo_, off);
+            dirty_hi_ = std::max(dirty_hi_, off + n);
+        }
+        pos_ += n;
+        return true;
+    }
+    // Appending right behind what the buffer holds extends it.
+    const bool extends = buf_len_ > 0 && pos_ == buf_pos_ + buf_len_ && buf_len_ + n <= block_size;
+    if (!extends) {
         if (!flush_buffer()) return false;
+        buf_len_ = 0;  // what was read ahead may be out of date after this write
     }
     if (n >= block_size) {
         if (!write_out(in, n, pos_)) return false;
@@ -174,13 +193,15 @@ bool File::write(const void* p, std::size_t n) {
         return true;
     }
     if (!buf_) buf_ = std::make_unique<std::uint8_t[]>(block_size);
+    if (buf_len_ == 0) buf_pos_ = pos_;
+    const std::size_t off = buf_len_;
+    std::memcpy(buf_.get() + off, in, n);
+    buf_len_ += n;
     if (!dirty_) {
-        buf_pos_ = pos_;
-        buf_len_ = 0;
+        dirty_lo_ = off;
         dirty_ = true;
     }
-    std::memcpy(buf_.get() + buf_len_, in, n);
-    buf_len_ += n;
+    dirty_hi_ = buf_len_;
     pos_ += n;
     return true;
 }
@@ -208,8 +229,8 @@ std::optional<std::uint64_t> File::length() {
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 #endif
     // Bytes still in the buffer belong to the file's length too.
-    if (dirty_ && !append_) size = std::max(size, buf_pos_ + buf_len_);
-    if (dirty_ && append_) size += buf_len_;
+    if (dirty_ && !append_) size = std::max(size, buf_pos_ + dirty_hi_);
+    if (dirty_ && append_) size += dirty_hi_ - dirty_lo_;
     return size;
 }
 

@@ -127,7 +127,8 @@ void to_d88(host::File& image, const std::string& base, Buffer buffer, std::stri
 
     // The header is written before any sector is read and never rewritten:
     // a short image still gets the full disk size and all 80 track offsets.
-    if (!d88::D88Header::for_2d(title).write(out)) error("cannot write " + name);
+    const auto header = d88::D88Header::for_2d(title).bytes();
+    write_or_fail(out, header.data(), header.size(), name);
 
     d88::D88SectorHeader rec;
     rec.c = 0;
@@ -145,7 +146,8 @@ void to_d88(host::File& image, const std::string& base, Buffer buffer, std::stri
             host::print(host::Stream::out, "%s\n", msg::imgconv_image_unreadable);
             break;
         }
-        if (!rec.write(out)) error("cannot write " + name);
+        const auto raw = rec.bytes();
+        write_or_fail(out, raw.data(), raw.size(), name);
         write_or_fail(out, buffer.data(), layout2d::sector_size, name);
         if (++rec.r > layout2d::sectors_per_track) {
             rec.r = 1;

@@ -139,46 +139,6 @@ TEST(D88, SectorHeaderDecodesEveryFieldAndEncodesBack) {
     EXPECT_EQ(encoded(first), slice(fx::rec_with(0, 0, 1, Bytes(256, 0)).bytes(), 0, 16));
 }
 
-TEST(D88, RecordsAreReadFromAndWrittenToAFileAsTheirBytes) {
-    fx::Sandbox box;
-    const std::string path = box.path("r.d88");
-    {
-        host::File f(path, host::Mode::write);
-        ASSERT_TRUE(f);
-        ASSERT_TRUE(d88::D88Header::for_2d("DISK").write(f));
-        d88::D88SectorHeader s;
-        s.c = 39;
-        s.h = 1;
-        s.r = 16;
-        s.n = 1;
-        s.secn = 0x0110;
-        s.status = 0xB0;
-        s.data_size = 256;
-        ASSERT_TRUE(s.write(f));
-        ASSERT_TRUE(f.close());
-    }
-    const Bytes file = box.read("r.d88");
-    ASSERT_EQ(file.size(), 704u);
-    EXPECT_EQ(slice(file, 0, 688), encoded(d88::D88Header::for_2d("DISK")));
-    EXPECT_EQ(slice(file, 688, 16), Bytes({39, 1, 16, 1, 0x10, 0x01, 0, 0, 0xB0, 0, 0, 0, 0, 0, 0x00, 0x01}));
-
-    host::File in(path, host::Mode::read);
-    d88::D88Header h;
-    ASSERT_TRUE(h.read(in));
-    EXPECT_EQ(h.track_table[79], 688u + 4352u * 79u);
-    d88::D88SectorHeader s;
-    ASSERT_TRUE(s.read(in));
-    EXPECT_EQ(s.secn, 0x0110);
-    EXPECT_EQ(s.status, 0xB0);
-    EXPECT_FALSE(s.read(in));  // at the end of the file: a short read says so
-
-    Bytes cut = file;
-    cut.resize(687);
-    box.write("cut.d88", cut);
-    host::File c(box.path("cut.d88"), host::Mode::read);
-    EXPECT_FALSE(h.read(c));
-}
-
 TEST(D88Builder, AWhole2DDiskEqualsTheIndependentFixture) {
     const Bytes img = fx::sample_bytes(327680, 9);
     EXPECT_EQ(fx::d88_disk_of(img, "MYDISK").bytes(), fx::d88_of(img, "MYDISK"));
