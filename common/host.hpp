@@ -59,6 +59,10 @@ public:
     bool failed() const { return failed_; }
 
     int descriptor() const { return fd_; }
+    // True when the path named something that is not a regular file or a
+    // block device (a FIFO, a socket, a folder, a character device): such a
+    // file is never opened for reading or update, so no read can hang on it.
+    bool not_a_file() const { return not_a_file_; }
 
 private:
     bool fill();
@@ -66,6 +70,7 @@ private:
     bool write_out(const std::uint8_t* p, std::size_t n, std::uint64_t at);
 
     int fd_ = -1;
+    bool not_a_file_ = false;
     bool append_ = false;
     bool failed_ = false;
     bool write_failed_ = false;
@@ -90,6 +95,25 @@ std::optional<FileId> file_id(const File& file);
 bool is_same_file(const std::string& path, const File& file);
 
 bool remove_file(const std::string& path);
+
+// A file name from a disk as this host can create it. On Windows the
+// characters it refuses in a name (< > : " | ? * and bytes below 0x20) become
+// '_', and a device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with or
+// without an extension) gets a '_' behind it, so no name opens a device or an
+// alternate data stream. Elsewhere the name stays as it is.
+std::string local_name(std::string_view name);
+
+// ---- Locks -----------------------------------------------------------------
+
+// Advisory locks on a whole open file: shared while a tool only reads an
+// image, exclusive for the whole read-modify-write of one that changes it.
+// The lock goes with the file's closing.
+enum class Lock { shared, exclusive };
+inline constexpr int lock_wait_ms = 5000;
+// True once the lock is held; false when another program held the file for
+// all of wait_ms (or the host refused the lock).
+bool lock(File& f, Lock kind, int wait_ms = lock_wait_ms);
+inline constexpr const char* in_use_message = "the image is in use by another program";
 
 // ---- Console and log text ------------------------------------------------
 
@@ -131,8 +155,17 @@ void capture_console(std::string* out, std::string* err);
 // Prepares the console for a tool's run: binary standard streams on Windows,
 // so that CR LF is not doubled.
 void init_console();
-// Writes out standard output at the end of a run.
-void finish_console();
+// Writes out standard output at the end of a run and gives the tool's exit
+// status: status itself, or 1 when it was 0 but console text could not be
+// written (a full disk, a closed pipe), so a cut listing never passes.
+int finish_console(int status);
+// True once a write of console text has failed.
+bool console_failed();
+
+// Bytes from a disk (names, titles) as they may be shown: on a terminal the
+// control bytes 0x00-0x1F and 0x7F become '?', so a name cannot drive the
+// terminal; sent to a pipe or a file they stay the raw bytes.
+std::string shown(std::string_view text);
 
 // ---- Keyboard --------------------------------------------------------------
 

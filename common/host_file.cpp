@@ -12,6 +12,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -74,15 +75,36 @@ bool write_at(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at, bo
 }  // namespace
 
 File::File(const std::string& path, Mode mode) : append_(mode == Mode::append) {
+    const bool input = mode == Mode::read || mode == Mode::update;
 #ifdef _WIN32
+    if (input) {
+        struct _stat64 st {};
+        if (_stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFMT) != _S_IFREG) {
+            not_a_file_ = true;
+            return;
+        }
+    }
     fd_ = _open(path.c_str(), open_flags(mode) | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-    fd_ = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
+    // An input is opened without blocking, so that a FIFO cannot hold the
+    // open, and then looked at: only a regular file or a block device serves.
+    fd_ = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC | (input ? O_NONBLOCK : 0), 0666);
+    if (fd_ >= 0 && input) {
+        struct stat st {};
+        if (fstat(fd_, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+            not_a_file_ = true;
+            return;
+        }
+        const int fl = fcntl(fd_, F_GETFL);
+        if (fl >= 0) fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+    }
 #endif
 }
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), append_(other.append_), failed_(other.failed_), write_failed_(other.write_failed_),
+    : fd_(other.fd_), not_a_file_(other.not_a_file_), append_(other.append_), failed_(other.failed_), write_failed_(other.write_failed_),
       pos_(other.pos_), buf_(std::move(other.buf_)), buf_pos_(other.buf_pos_), buf_len_(other.buf_len_),
       dirty_(other.dirty_) {
     other.fd_ = -1;
@@ -92,6 +114,7 @@ File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        not_a_file_ = other.not_a_file_;
         append_ = other.append_;
         failed_ = other.failed_;
         write_failed_ = other.write_failed_;
@@ -300,5 +323,26 @@ bool is_same_file(const std::string& path, const File& file) {
 }
 
 bool remove_file(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+bool lock(File& f, Lock kind, int wait_ms) {
+    if (!f.is_open()) return false;
+    // Another program's lock is waited for in short steps up to wait_ms.
+    for (int waited = 0;; waited += 20) {
+#ifdef _WIN32
+        HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(f.descriptor()));
+        OVERLAPPED ov{};
+        const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (kind == Lock::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+        if (LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &ov)) return true;
+        if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) return false;
+        if (waited >= wait_ms) return false;
+        Sleep(20);
+#else
+        if (flock(f.descriptor(), (kind == Lock::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (waited >= wait_ms) return false;
+        usleep(20 * 1000);
+#endif
+    }
+}
 
 }  // namespace host

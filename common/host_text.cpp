@@ -6,14 +6,25 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace host {
 
 namespace {
 
+bool stdout_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
 std::string* captured_out = nullptr;
 std::string* captured_err = nullptr;
+bool console_write_failed = false;
 
 void pad(std::string& out, std::string_view digits, int width, bool zero, bool left) {
     const int fill = width - static_cast<int>(digits.size());
@@ -133,7 +144,7 @@ void write_text(Stream s, std::string_view text) {
         return;
     }
     std::FILE* f = s == Stream::out ? stdout : stderr;
-    std::fwrite(crlf.data(), 1, crlf.size(), f);
+    if (std::fwrite(crlf.data(), 1, crlf.size(), f) != crlf.size()) console_write_failed = true;
 }
 
 bool write_text(File& f, std::string_view text) {
@@ -170,6 +181,21 @@ void init_console() {
 #endif
 }
 
-void finish_console() { std::fflush(stdout); }
+int finish_console(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::ferror(stderr)) console_write_failed = true;
+    return status == 0 && console_write_failed ? 1 : status;
+}
+
+bool console_failed() { return console_write_failed; }
+
+std::string shown(std::string_view text) {
+    std::string s(text);
+    if (captured_out || !stdout_is_terminal()) return s;
+    for (char& c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return s;
+}
 
 }  // namespace host

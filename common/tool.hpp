@@ -5,7 +5,9 @@
 #pragma once
 
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/host.hpp"
@@ -35,6 +37,27 @@ int run_frame(host::Stream error_stream, const char* prefix, Body&& body) {
         host::print(error_stream, "%s%s\n", prefix, "out of memory");
         return 1;
     }
+}
+
+#ifndef DISKTOOLS_VERSION
+#define DISKTOOLS_VERSION "0"
+#endif
+
+// "--help" or "--version" as the only argument: the usage text, or the tool's
+// name and version, on standard output, and exit status 0; nothing else is
+// touched. Empty for every other command line.
+inline std::optional<int> standard_option(int argc, char** argv, const char* name, std::string_view usage) {
+    if (argc != 2) return std::nullopt;
+    const std::string_view arg = argv[1];
+    if (arg == "--help") {
+        host::write_text(host::Stream::out, std::string(usage) + "\n");
+        return 0;
+    }
+    if (arg == "--version") {
+        host::print(host::Stream::out, "%s %s\n", name, DISKTOOLS_VERSION);
+        return 0;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tool

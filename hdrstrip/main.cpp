@@ -3,6 +3,5 @@
 int main(int argc, char** argv) {
     host::init_console();
     const int status = hdrstrip::run(argc, argv);
-    host::finish_console();
-    return status;
+    return host::finish_console(status);
 }

@@ -1,0 +1,317 @@
+#include "common/disk.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace disk {
+
+using namespace layout2d;
+
+namespace {
+
+constexpr int max_images = 256;
+// A record's secn low byte taken as a signed value: at most 127 records a track.
+constexpr int max_records = 127;
+
+d88::D88Header read_header(Store& store, std::uint64_t at, bool& ok) {
+    std::array<std::uint8_t, d88::header_size> raw{};
+    ok = store.read_at(at, raw) == raw.size();
+    return d88::D88Header::decode(raw);
+}
+
+}  // namespace
+
+// ---- Stores ---------------------------------------------------------------------
+
+std::size_t FileStore::read_at(std::uint64_t at, std::span<std::uint8_t> into) {
+    if (!file_.seek(at)) return 0;
+    return file_.read(into.data(), into.size());
+}
+
+bool FileStore::write_at(std::uint64_t at, std::span<const std::uint8_t> from) {
+    return file_.seek(at) && file_.write(from.data(), from.size());
+}
+
+std::size_t MemoryStore::read_at(std::uint64_t at, std::span<std::uint8_t> into) {
+    if (at >= bytes_.size()) return 0;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), bytes_.size() - at));
+    std::memcpy(into.data(), bytes_.data() + at, n);
+    return n;
+}
+
+bool MemoryStore::write_at(std::uint64_t at, std::span<const std::uint8_t> from) {
+    if (at + from.size() > bytes_.size()) bytes_.resize(static_cast<std::size_t>(at + from.size()), 0);
+    std::memcpy(bytes_.data() + at, from.data(), from.size());
+    return true;
+}
+
+// ---- Forms ----------------------------------------------------------------------
+
+bool consistent_header(const d88::D88Header& h, std::uint64_t start, std::uint64_t file_length) {
+    if (h.media_type != d88::media_2d) return false;
+    if (h.disk_size < d88::header_size || start + h.disk_size > file_length) return false;
+    for (const std::uint32_t entry : h.track_table)
+        if (entry != 0 && (entry < d88::header_size || entry >= h.disk_size)) return false;
+    return true;
+}
+
+Form detect(Store& store) {
+    const auto length = store.length();
+    if (!length || *length == image_size || *length < d88::header_size) return Form::raw2d;
+    bool ok = false;
+    const d88::D88Header h = read_header(store, 0, ok);
+    return ok && consistent_header(h, 0, *length) ? Form::d88 : Form::raw2d;
+}
+
+std::vector<ImageInfo> d88_images(Store& store) {
+    std::vector<ImageInfo> images;
+    if (detect(store) != Form::d88) return images;
+    const std::uint64_t length = store.length().value_or(0);
+    std::uint64_t start = 0;
+    while (images.size() < max_images && start + d88::header_size <= length) {
+        bool ok = false;
+        const d88::D88Header h = read_header(store, start, ok);
+        if (!ok || !consistent_header(h, start, length)) break;
+        images.push_back({start, h});
+        start += h.disk_size;
+    }
+    return images;
+}
+
+std::string where(const Place& p) { return host::format("track %02d sector %d", p.track(), p.r); }
+
+std::optional<std::string> refuse_change(const Disk& d, const std::string& image_name) {
+    if (!d.write_protected()) return std::nullopt;
+    return image_name + " is a write-protected D88 image; lift the protection with: dskprotect " + image_name +
+           " off";
+}
+
+// ---- Cluster states -------------------------------------------------------------
+
+int ClusterIo::first(Sector s) const {
+    for (int k = 0; k < count; ++k)
+        if (sectors[static_cast<std::size_t>(k)] == s) return k;
+    return -1;
+}
+
+int ClusterIo::first_not_ok() const {
+    for (int k = 0; k < count; ++k)
+        if (sectors[static_cast<std::size_t>(k)] != Sector::ok) return k;
+    return -1;
+}
+
+// ---- The disk -------------------------------------------------------------------
+
+std::string Disk::open(Store& store, std::optional<int> image) {
+    store_ = &store;
+    for (auto& t : tracks_) t.reset();
+    write_failed_ = false;
+    image_index_ = 0;
+    image_ = {};
+    const auto length = store.length();
+    if (!length) return "cannot take the length of the image";
+    form_ = detect(store);
+    if (form_ == Form::raw2d) {
+        if (image) return "-n chooses a disk image of a D88 file, and this is a 2D image";
+        length_ = *length;
+        return "";
+    }
+    const std::vector<ImageInfo> images = d88_images(store);
+    const int wanted = image.value_or(0);
+    if (wanted < 0 || wanted >= static_cast<int>(images.size()))
+        return host::format("the D88 file holds %d disk image%s; there is no disk image %d",
+                            static_cast<int>(images.size()), images.size() == 1 ? "" : "s", wanted);
+    image_index_ = wanted;
+    image_ = images[static_cast<std::size_t>(wanted)];
+    length_ = image_size;
+    return "";
+}
+
+bool Disk::set_write_protect(bool on) {
+    if (!is_d88()) return false;
+    const std::uint8_t flag = on ? d88::write_protected : 0x00;
+    const std::array<std::uint8_t, 1> b{flag};
+    if (!store_->write_at(image_.start + d88::write_protect_offset, b)) {
+        write_failed_ = true;
+        return false;
+    }
+    image_.header.write_protect = flag;
+    return true;
+}
+
+const TrackScan& Disk::scan_track(int t) {
+    auto& slot = tracks_[static_cast<std::size_t>(t)];
+    if (slot) return *slot;
+    slot.emplace();
+    TrackScan& scan = *slot;
+    scan.taken.fill(-1);
+    if (!is_d88()) return scan;
+    const std::uint32_t entry = image_.header.track_table[static_cast<std::size_t>(t)];
+    if (entry == 0) {
+        scan.no_entry = true;
+        return scan;
+    }
+    const std::uint64_t limit = end();
+    std::uint64_t pos = image_.start + entry;
+    std::array<std::uint8_t, d88::sector_header_size> raw{};
+    for (int k = 0; k < max_records; ++k) {
+        Record rec;
+        rec.offset = pos;
+        if (pos + raw.size() > limit || store_->read_at(pos, raw) != raw.size()) {
+            if (k > 0 && k < scan.secn) {
+                rec.verdict = Verdict::cut;
+                scan.records.push_back(rec);
+            }
+            break;
+        }
+        rec.header = d88::D88SectorHeader::decode(raw);
+        // The first record's secn low byte, as a signed value, is how many
+        // records the track holds; 0 or less holds none.
+        if (k == 0) scan.secn = static_cast<std::int8_t>(rec.header.secn & 0xFF);
+        if (k >= scan.secn) break;
+        const int c = static_cast<std::int8_t>(rec.header.c);
+        const int h = static_cast<std::int8_t>(rec.header.h);
+        const int r = static_cast<std::int8_t>(rec.header.r);
+        const int n = static_cast<std::int8_t>(rec.header.n);
+        std::uint64_t next = pos + d88::sector_header_size + d88::data_length(rec.header.n);
+        if (d88::track_index(c, h) != t) {
+            rec.verdict = Verdict::wrong_cylinder;
+        } else if (r < 1 || r > sectors_per_track || n != d88::size_code_2d) {
+            rec.verdict = Verdict::wrong_sector;
+        } else if (next > limit) {
+            rec.verdict = Verdict::cut;
+        } else {
+            // A later record of the same R takes the place of an earlier one.
+            scan.taken[static_cast<std::size_t>(r - 1)] = static_cast<int>(scan.records.size());
+        }
+        scan.records.push_back(rec);
+        if (rec.verdict == Verdict::cut) break;
+        pos = next;
+    }
+    return scan;
+}
+
+std::optional<std::uint64_t> Disk::record_of(const Place& p) {
+    const TrackScan& scan = scan_track(p.track());
+    const int i = scan.taken[static_cast<std::size_t>(p.r - 1)];
+    if (i < 0) return std::nullopt;
+    return scan.records[static_cast<std::size_t>(i)].offset;
+}
+
+bool Disk::has_sector(const Place& p) {
+    if (!is_d88()) return sector_offset(p.c, p.h, p.r) + sector_size <= length_;
+    return record_of(p).has_value();
+}
+
+Sector Disk::read_sector(const Place& p, std::span<std::uint8_t, sector_size> into) {
+    if (!is_d88()) {
+        const std::uint32_t at = sector_offset(p.c, p.h, p.r);
+        const std::size_t got = at < length_ ? store_->read_at(at, into) : 0;
+        if (got == sector_size) return Sector::ok;
+        std::fill(into.begin(), into.end(), std::uint8_t{0xFF});
+        return store_->failed() ? Sector::failed : Sector::past_end;
+    }
+    const auto rec = record_of(p);
+    if (!rec) {
+        std::fill(into.begin(), into.end(), std::uint8_t{0xFF});
+        return Sector::missing;
+    }
+    if (store_->read_at(*rec + d88::sector_header_size, into) != sector_size) {
+        std::fill(into.begin(), into.end(), std::uint8_t{0xFF});
+        return Sector::failed;
+    }
+    const TrackScan& scan = scan_track(p.track());
+    const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
+    return r.header.status == d88::status_crc_error ? Sector::crc_error : Sector::ok;
+}
+
+Sector Disk::write_sector(const Place& p, std::span<const std::uint8_t> from) {
+    from = from.first(std::min<std::size_t>(from.size(), sector_size));
+    if (!is_d88()) {
+        if (!store_->write_at(sector_offset(p.c, p.h, p.r), from)) {
+            write_failed_ = true;
+            return Sector::failed;
+        }
+        const std::uint64_t reached = sector_offset(p.c, p.h, p.r) + from.size();
+        length_ = std::max(length_, reached);
+        return Sector::ok;
+    }
+    const auto rec = record_of(p);
+    if (!rec) return Sector::missing;
+    if (!store_->write_at(*rec + d88::sector_header_size, from)) {
+        write_failed_ = true;
+        return Sector::failed;
+    }
+    // The record now holds good data: its status says so.
+    TrackScan& scan = *tracks_[static_cast<std::size_t>(p.track())];
+    Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
+    if (r.header.status != d88::status_normal) {
+        const std::array<std::uint8_t, 1> ok{d88::status_normal};
+        if (!store_->write_at(*rec + d88::status_offset, ok)) {
+            write_failed_ = true;
+            return Sector::failed;
+        }
+        r.header.status = d88::status_normal;
+    }
+    return Sector::ok;
+}
+
+ClusterIo Disk::read_cluster(int n, std::span<std::uint8_t> into) {
+    ClusterIo io;
+    io.count = static_cast<int>(std::min<std::size_t>(into.size(), cluster_size) / sector_size);
+    for (int k = 0; k < io.count; ++k) {
+        const std::span<std::uint8_t, sector_size> s(into.data() + static_cast<std::size_t>(k) * sector_size,
+                                                     sector_size);
+        io.sectors[static_cast<std::size_t>(k)] = read_sector(cluster_sector(n, k), s);
+    }
+    return io;
+}
+
+ClusterIo Disk::write_cluster(int n, std::span<const std::uint8_t> from) {
+    ClusterIo io;
+    from = from.first(std::min<std::size_t>(from.size(), cluster_size));
+    io.count = static_cast<int>((from.size() + sector_size - 1) / sector_size);
+    for (int k = 0; k < io.count; ++k) {
+        const std::size_t at = static_cast<std::size_t>(k) * sector_size;
+        io.sectors[static_cast<std::size_t>(k)] =
+            write_sector(cluster_sector(n, k), from.subspan(at, std::min<std::size_t>(sector_size, from.size() - at)));
+    }
+    return io;
+}
+
+bool Disk::can_write_cluster(int n, std::size_t bytes) {
+    const int count = static_cast<int>((std::min<std::size_t>(bytes, cluster_size) + sector_size - 1) / sector_size);
+    for (int k = 0; k < count; ++k)
+        if (is_d88() && !has_sector(cluster_sector(n, k))) return false;
+    return true;
+}
+
+bool Disk::flush() {
+    const bool ok = store_->flush();
+    return ok && !write_failed_;
+}
+
+// ---- Image files ----------------------------------------------------------------
+
+ImageFile::Opened ImageFile::open(const std::string& path, bool update, std::optional<int> image) {
+    file_ = host::File(path, update ? host::Mode::update : host::Mode::read);
+    if (!file_) {
+        if (file_.not_a_file())
+            return {Problem::not_a_file, path + " is not a regular file or a block device"};
+        return {Problem::cannot_open, "cannot open " + path};
+    }
+    if (!host::lock(file_, update ? host::Lock::exclusive : host::Lock::shared)) {
+        file_.close();
+        return {Problem::in_use, path + ": " + host::in_use_message};
+    }
+    const std::string why = disk_.open(store_, image);
+    if (!why.empty()) {
+        file_.close();
+        return {Problem::not_a_disk, path + ": " + why};
+    }
+    return {};
+}
+
+bool ImageFile::close() { return file_.close(); }
+
+}  // namespace disk

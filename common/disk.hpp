@@ -1,0 +1,255 @@
+// The disk layer: a 2D disk of 1280 sectors of 256 bytes (40 cylinders, 2
+// heads, sectors R 1 to 16), held either as a 2D file (the sectors' data
+// alone, track after track) or as one disk image inside a D88 file (a header
+// whose track table points at runs of sector records, each found by its ID).
+// It is the only code that tells the two forms apart: a tool asks for sector
+// (c, h, r) or cluster n and never computes an offset in a file. It runs over
+// a host file or over bytes in memory, so tests and fuzzers need no files.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/d88.hpp"
+#include "common/host.hpp"
+#include "common/layout2d.hpp"
+
+namespace disk {
+
+// ---- What holds the bytes ------------------------------------------------
+
+// Bytes addressed by their offset: a host file, or bytes in memory.
+class Store {
+public:
+    virtual ~Store() = default;
+    virtual std::optional<std::uint64_t> length() = 0;
+    // Bytes actually read; fewer at the end, or when a read failed (failed()
+    // then tells it apart from the end).
+    virtual std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) = 0;
+    // True when all the bytes were taken; they reach the file at the latest
+    // with flush().
+    virtual bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) = 0;
+    virtual bool flush() = 0;
+    virtual bool failed() const = 0;
+};
+
+// An open host file; the file stays the caller's.
+class FileStore final : public Store {
+public:
+    explicit FileStore(host::File& file) : file_(file) {}
+    std::optional<std::uint64_t> length() override { return file_.length(); }
+    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override;
+    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override;
+    bool flush() override { return file_.flush(); }
+    bool failed() const override { return file_.failed(); }
+
+private:
+    host::File& file_;
+};
+
+// Bytes in memory, read and written in place; a write past the end grows them
+// as it would grow a file.
+class MemoryStore final : public Store {
+public:
+    explicit MemoryStore(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    std::optional<std::uint64_t> length() override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override;
+    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override;
+    bool flush() override { return true; }
+    bool failed() const override { return false; }
+
+private:
+    std::vector<std::uint8_t>& bytes_;
+};
+
+// ---- The two forms -----------------------------------------------------------
+
+enum class Form : std::uint8_t { raw2d, d88 };
+
+// The disk images of a D88 file lie one after another, each as long as its
+// header's disk size says.
+struct ImageInfo {
+    std::uint64_t start = 0;  // offset of its header in the file
+    d88::D88Header header;
+    bool write_protected() const { return header.write_protect != 0; }
+};
+
+// True when the 688 bytes at `start` are a header of a 2D disk image that fits
+// the file: the disk size within the file, every track-table entry either 0
+// or inside the disk image and past the header, the 2D media byte.
+bool consistent_header(const d88::D88Header& h, std::uint64_t start, std::uint64_t file_length);
+
+// A file of exactly 327680 bytes is a 2D image, always. Any other file whose
+// first 688 bytes are a consistent header is a D88 file; anything else is
+// taken as a 2D image, however long or short.
+Form detect(Store& store);
+
+// Every consistent disk image of a D88 file, from the first on, up to the
+// first one that is not (at most 256).
+std::vector<ImageInfo> d88_images(Store& store);
+
+// ---- Sectors and clusters ------------------------------------------------------
+
+// How a sector was found.
+enum class Sector : std::uint8_t {
+    ok,
+    crc_error,  // a D88 record whose status reports a CRC error; its data is read all the same
+    missing,    // the D88 disk image holds no record of this sector
+    past_end,   // the 2D file ends before the sector does
+    failed,     // the host could not read or write it
+};
+
+// The sector that holds sector k (0 to 7) of cluster n: track n / 2, R 1 to 8
+// for an even n, 9 to 16 for an odd one.
+struct Place {
+    int c = 0, h = 0, r = 1;
+    constexpr int track() const { return c * layout2d::heads + h; }
+};
+constexpr Place cluster_sector(int n, int k) {
+    const int t = n / 2;
+    return {t / layout2d::heads, t % layout2d::heads, (n % 2) * layout2d::sectors_per_cluster + k + 1};
+}
+// The cluster a sector belongs to, and the sector's place (0 to 7) in it.
+constexpr int sector_cluster(const Place& p) { return p.track() * 2 + (p.r - 1) / layout2d::sectors_per_cluster; }
+constexpr int sector_in_cluster(const Place& p) { return (p.r - 1) % layout2d::sectors_per_cluster; }
+
+// The states of the sectors of one cluster that a read or write touched.
+struct ClusterIo {
+    std::array<Sector, layout2d::sectors_per_cluster> sectors{};
+    int count = 0;  // sectors touched, from the cluster's first on
+    // The first sector touched (0 to 7) whose state is s, or -1.
+    int first(Sector s) const;
+    bool all_ok() const { return first_not_ok() < 0; }
+    int first_not_ok() const;
+};
+
+// One sector record of a D88 track as the walk of the track met it.
+enum class Verdict : std::uint8_t {
+    taken,           // the record of sector (c, h, r) of this track
+    wrong_cylinder,  // C x 2 + H is not the track's index
+    wrong_sector,    // R outside 1 to 16, or N other than 1
+    cut,             // its header or data runs past the disk image's end
+};
+struct Record {
+    std::uint64_t offset = 0;  // of its header, in the file
+    d88::D88SectorHeader header;
+    Verdict verdict = Verdict::taken;
+};
+
+// The walk of one track the way the converter walks it: from the track-table
+// entry, as many records as the first record's secn low byte (taken as a
+// signed value) says, each record's ID checked, a later record of the same R
+// taking the place of an earlier one. It never leaves the disk image.
+struct TrackScan {
+    bool no_entry = false;  // the track-table entry is 0: the track is not there
+    int secn = 0;           // signed low byte of the first record's secn; 0 when none was read
+    std::vector<Record> records;
+    // For each R from 1 to 16, the index in records of the record taken for it, or -1.
+    std::array<int, layout2d::sectors_per_track> taken{};
+};
+
+class Disk {
+public:
+    // Opens the disk held in store. For a D88 file, image chooses its disk
+    // image (0 for the first, which is also what no choice means); choosing one
+    // of a 2D image, or one the file does not hold, is an error. Gives an empty
+    // text on success, else the reason (a plain English phrase).
+    std::string open(Store& store, std::optional<int> image = std::nullopt);
+
+    Form form() const { return form_; }
+    bool is_d88() const { return form_ == Form::d88; }
+
+    // A 2D file: its length (the disk ends there). A D88 disk: 327680.
+    std::uint64_t length() const { return length_; }
+    // A D88 disk, or a 2D file that holds all 1280 sectors.
+    bool whole() const { return length_ >= layout2d::image_size; }
+
+    // The D88 disk image: which one, and its header.
+    int image_index() const { return image_index_; }
+    const ImageInfo& image() const { return image_; }
+    bool write_protected() const { return is_d88() && image_.write_protected(); }
+    // Sets or clears the write-protect flag: the one header byte changes.
+    bool set_write_protect(bool on);
+
+    // Reads sector (c, h, r) into `into` (256 bytes). On `missing`,
+    // `past_end` and `failed` the bytes are 0xFF.
+    Sector read_sector(const Place& p, std::span<std::uint8_t, layout2d::sector_size> into);
+    // Writes from.size() bytes (at most 256) over the start of sector
+    // (c, h, r); the rest of the sector keeps its bytes. In a D88 only the
+    // record's data changes, and its status becomes 0x00: it now holds good
+    // data. Gives ok, missing (nothing written) or failed.
+    Sector write_sector(const Place& p, std::span<const std::uint8_t> from);
+    // True when sector (c, h, r) can be read and written as a whole sector:
+    // a D88 has its record, a 2D file reaches past its end.
+    bool has_sector(const Place& p);
+
+    // The first into.size() bytes of cluster n (0 to 159), sector by sector:
+    // a whole number of sectors, at most 2048 bytes.
+    ClusterIo read_cluster(int n, std::span<std::uint8_t> into);
+    // from.size() bytes (at most 2048) over the start of cluster n; the sector
+    // holding the last of them keeps its bytes behind them.
+    ClusterIo write_cluster(int n, std::span<const std::uint8_t> from);
+    // True when every sector that write_cluster(n, bytes) would write is there.
+    bool can_write_cluster(int n, std::size_t bytes);
+
+    // The walk of track t (0 to 79) of a D88 disk; for a 2D disk, empty.
+    const TrackScan& scan_track(int t);
+
+    // Hands everything written to the host; false when any write failed.
+    bool flush();
+
+private:
+    // File offset of the data of sector p's record in a D88, or nothing.
+    std::optional<std::uint64_t> record_of(const Place& p);
+    std::uint64_t end() const { return image_.start + image_.header.disk_size; }
+
+    Store* store_ = nullptr;
+    Form form_ = Form::raw2d;
+    std::uint64_t length_ = 0;
+    int image_index_ = 0;
+    ImageInfo image_;
+    std::array<std::optional<TrackScan>, layout2d::tracks> tracks_;
+    bool write_failed_ = false;
+};
+
+// "track 37 sector 14": where a sector lies, for messages.
+std::string where(const Place& p);
+
+// Why the disk may not be changed at all, or nothing: a write-protected D88
+// disk image (the message tells how to lift the protection).
+std::optional<std::string> refuse_change(const Disk& d, const std::string& image_name);
+
+// An image file as a tool opens it: the host file, locked, and the disk in it.
+class ImageFile {
+public:
+    enum class Problem : std::uint8_t { none, cannot_open, not_a_file, in_use, not_a_disk };
+    struct Opened {
+        Problem problem = Problem::none;
+        std::string message;  // a plain English line naming the image; empty on success
+        explicit operator bool() const { return problem == Problem::none; }
+    };
+
+    ImageFile() = default;
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    // Opens path for reading under a shared lock, or for update under an
+    // exclusive one, then the disk in it (image: as Disk::open).
+    Opened open(const std::string& path, bool update, std::optional<int> image = std::nullopt);
+    Disk& disk() { return disk_; }
+    host::File& file() { return file_; }
+    // Writes out and closes (the lock goes with it); false when a write failed.
+    bool close();
+
+private:
+    host::File file_;
+    FileStore store_{file_};
+    Disk disk_;
+};
+
+}  // namespace disk
