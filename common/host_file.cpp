@@ -89,6 +89,7 @@ File::File(const std::string& path, Mode mode) : append_(mode == Mode::append) {
     // An input is opened without blocking, so that a FIFO cannot hold the
     // open, and then looked at: only a regular file or a block device serves.
     fd_ = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC | (input ? O_NONBLOCK : 0), 0666);
+    if (fd_ < 0 && errno == EISDIR) not_a_file_ = true;  // a folder opened for update
     if (fd_ >= 0 && input) {
         struct stat st {};
         if (fstat(fd_, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
@@ -106,7 +107,7 @@ File::File(const std::string& path, Mode mode) : append_(mode == Mode::append) {
 File::File(File&& other) noexcept
     : fd_(other.fd_), not_a_file_(other.not_a_file_), append_(other.append_), failed_(other.failed_), write_failed_(other.write_failed_),
       pos_(other.pos_), buf_(std::move(other.buf_)), buf_pos_(other.buf_pos_), buf_len_(other.buf_len_),
-      dirty_(other.dirty_) {
+      dirty_(other.dirty_), dirty_lo_(other.dirty_lo_), dirty_hi_(other.dirty_hi_) {
     other.fd_ = -1;
 }
 
@@ -123,6 +124,8 @@ File& File::operator=(File&& other) noexcept {
         buf_pos_ = other.buf_pos_;
         buf_len_ = other.buf_len_;
         dirty_ = other.dirty_;
+        dirty_lo_ = other.dirty_lo_;
+        dirty_hi_ = other.dirty_hi_;
         other.fd_ = -1;
     }
     return *this;

@@ -16,89 +16,132 @@ namespace {
 // What every cleared byte becomes: the value of a freshly formatted sector.
 constexpr std::uint8_t clear_byte = 0xFF;
 
-// Both passes move whole blocks in place. On an image that ends early a read
-// would come back short and the stale rest of the buffer would be written
-// behind the image's end, so such an image is refused before it is touched.
-void require_whole_disk(host::File& image) {
-    const auto length = image.length();
-    if (!length) error("cannot tell the length of the image");
-    if (*length < image_size)
+// The directory track: sectors 1 to 12 the directory, 14 the first FAT copy.
+constexpr int dir_c = dir_track / heads;
+constexpr int dir_h = dir_track % heads;
+constexpr int dir_sectors = dir_size / sector_size;
+constexpr int fat_sector = 14;
+
+// Both passes rewrite sectors in place. On a 2D image that ends early a read
+// would come back short, so such an image is refused before it is touched.
+void require_whole_disk(disk::Disk& image) {
+    if (!image.whole())
         error(host::format("the image holds %lu bytes, fewer than the %lu of a 2D disk",
-                           static_cast<unsigned long>(*length), static_cast<unsigned long>(image_size)));
+                           static_cast<unsigned long>(image.length()), static_cast<unsigned long>(image_size)));
 }
 
-// Reads the directory bytes at offset into block, frees the deleted entries
-// among them and writes the block back in place, changed or not.
-void clean_directory_block(std::span<std::uint8_t> block, host::File& image, std::uint32_t offset) {
-    if (!image.seek(offset) || image.read(block.data(), block.size()) != block.size())
-        error("cannot read the directory");
-    for (std::size_t at = 0; at + dir_entry_size <= block.size(); at += dir_entry_size) {
-        // Byte 0 alone decides: a deleted entry is freed whatever its other bytes say.
-        const auto e = block.subspan(at, dir_entry_size);
-        if (e[0] == entry_deleted) std::fill(e.begin(), e.end(), entry_free);
+// The sectors of cluster n, from sector `from` on, that the cluster pass
+// fills; none for codes it steps over or stops at.
+int first_cleared_sector(int n, std::uint8_t code) {
+    // The directory and the FAT are never wiped, whatever a damaged FAT says
+    // of their clusters.
+    if (on_dir_track(n)) return sectors_per_cluster;
+    if (code == free_code) return 0;
+    if (is_last_cluster(code)) return last_cluster_sectors(code);
+    return sectors_per_cluster;
+}
+
+bool is_stepped_over(std::uint8_t code) {
+    return is_next_cluster(code) || code == last_cluster_max || code == reserved_code;
+}
+
+// A D88 must hold every sector the cluster pass will write, up to the first
+// invalid code, where the pass ends.
+void check_cluster_sectors(disk::Disk& image, const Fat& fat) {
+    if (!image.is_d88()) return;
+    for (int n = 0; n < cluster_count; ++n) {
+        const std::uint8_t code = fat[static_cast<std::size_t>(n)];
+        if (!is_stepped_over(code) && code != free_code && !is_last_cluster(code)) return;
+        for (int k = first_cleared_sector(n, code); k < sectors_per_cluster; ++k)
+            if (!image.has_sector(disk::cluster_sector(n, k)))
+                error("the D88 image lacks " + disk::where(disk::cluster_sector(n, k)) + " of cluster " +
+                      std::to_string(n) + ", which the cleaning would write; nothing was written");
     }
-    if (!image.seek(offset) || !image.write(block.data(), block.size()) || !image.flush())
-        error("cannot write the directory");
 }
 
-// Every cluster is positioned absolutely before it is read or written, so the
-// stream is always repositioned between a write and the next read. Each write
-// is flushed at once, so a failure is reported for the cluster it hit.
-void read_cluster(Buffer buffer, host::File& image, int n) {
-    if (!image.seek(cluster_offset(n)) || image.read(buffer.data(), buffer.size()) != buffer.size())
-        error(host::format("cannot read cluster %d of the image", n));
-}
-
-void write_cluster(Buffer buffer, host::File& image, int n) {
-    if (!image.seek(cluster_offset(n)) || !image.write(buffer.data(), buffer.size()) || !image.flush())
-        error(host::format("cannot write cluster %d of the image", n));
+void read_table_sector(disk::Disk& image, int r, std::span<std::uint8_t, sector_size> into, const char* what) {
+    const disk::Place p{dir_c, dir_h, r};
+    const disk::Sector s = image.read_sector(p, into);
+    if (s == disk::Sector::missing)
+        error("the D88 image lacks " + disk::where(p) + ", which holds the " + what + "; nothing was written");
+    if (s != disk::Sector::ok && s != disk::Sector::crc_error) error(std::string("cannot read the ") + what);
 }
 
 }  // namespace
 
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
-Fat clean_directory(Buffer buffer, host::File& image) {
+Fat clean_directory(Buffer buffer, disk::Disk& image) {
     require_whole_disk(image);
+    Fat fat;
+
     // The directory's 3072 bytes are more than the one-cluster buffer holds:
     // entries 0 to 127 go through it first, then entries 128 to 191.
-    clean_directory_block(buffer, image, dir_offset);
-    clean_directory_block(buffer.first(dir_size - cluster_size), image, dir_offset + cluster_size);
-
-    Fat fat;
-    if (!image.seek(fat_offset) || image.read(fat.data(), fat.size()) != fat.size()) error("cannot read the FAT");
+    struct Block {
+        int first_sector, sectors;
+    };
+    const Block blocks[] = {{1, sectors_per_cluster}, {1 + sectors_per_cluster, dir_sectors - sectors_per_cluster}};
+    bool checked = false;
+    for (const Block& b : blocks) {
+        std::array<bool, sectors_per_cluster> changed{};
+        for (int k = 0; k < b.sectors; ++k)
+            read_table_sector(image, b.first_sector + k,
+                              buffer.subspan(static_cast<std::size_t>(k) * sector_size).first<sector_size>(),
+                              "directory");
+        if (!checked) {
+            // Everything either pass needs is known before the first write.
+            read_table_sector(image, fat_sector, fat, "FAT");
+            for (int r = 1 + sectors_per_cluster; r <= dir_sectors; ++r)
+                if (!image.has_sector({dir_c, dir_h, r}))
+                    error("the D88 image lacks " + disk::where({dir_c, dir_h, r}) +
+                          ", which holds the directory; nothing was written");
+            check_cluster_sectors(image, fat);
+            checked = true;
+        }
+        for (std::size_t at = 0; at + dir_entry_size <= static_cast<std::size_t>(b.sectors) * sector_size;
+             at += dir_entry_size) {
+            // Byte 0 alone decides: a deleted entry is freed whatever its other bytes say.
+            const auto e = buffer.subspan(at, dir_entry_size);
+            if (e[0] != entry_deleted) continue;
+            std::fill(e.begin(), e.end(), entry_free);
+            changed[at / sector_size] = true;
+        }
+        for (int k = 0; k < b.sectors; ++k) {
+            if (!changed[static_cast<std::size_t>(k)]) continue;
+            if (image.write_sector({dir_c, dir_h, b.first_sector + k},
+                                   buffer.subspan(static_cast<std::size_t>(k) * sector_size, sector_size)) !=
+                disk::Sector::ok)
+                error("cannot write the directory");
+        }
+        if (!image.flush()) error("cannot write the directory");
+    }
     return fat;
 }
 
-void clean_clusters(Buffer buffer, host::File& image, const Fat& fat) {
+void clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat) {
     require_whole_disk(image);
+    check_cluster_sectors(image, fat);
+    std::fill(buffer.begin(), buffer.end(), clear_byte);
     for (int n = 0; n < cluster_count; ++n) {
         const std::uint8_t code = fat[static_cast<std::size_t>(n)];
-        if (is_next_cluster(code) || code == last_cluster_max || code == reserved_code) {
-            continue;  // full clusters of files and reserved clusters are not read
-        }
-        // The directory and the FAT are never wiped, whatever a damaged FAT
-        // says of their clusters; an invalid code there is still reported.
-        if (on_dir_track(n) && (code == free_code || is_last_cluster(code))) continue;
-        if (code == free_code) {
-            std::fill(buffer.begin(), buffer.end(), clear_byte);
-            write_cluster(buffer, image, n);
-        } else if (is_last_cluster(code)) {
-            // The file uses the first sectors of its last cluster; the rest goes.
-            read_cluster(buffer, image, n);
-            const std::size_t used = static_cast<std::size_t>(last_cluster_sectors(code)) * sector_size;
-            std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(used), buffer.end(), clear_byte);
-            write_cluster(buffer, image, n);
-        } else {
+        if (is_stepped_over(code)) continue;  // full clusters of files and reserved clusters stay as they are
+        if (code != free_code && !is_last_cluster(code)) {
             // Not a code of the file system: what the cluster holds is unknown,
             // so neither it nor any cluster behind it is touched.
             host::print(host::Stream::out, msg::dskclean_bad_fat, n, code);
             return;
         }
+        // A free cluster goes whole; a last cluster keeps the sectors its file uses.
+        bool ok = true;
+        for (int k = first_cleared_sector(n, code); k < sectors_per_cluster; ++k)
+            ok &= image.write_sector(disk::cluster_sector(n, k), buffer.first(sector_size)) == disk::Sector::ok;
+        // Each cluster is handed to the host at once, so a failure names it.
+        if (!ok || !image.flush()) error(host::format("cannot write cluster %d of the image", n));
     }
 }
 
 int run(int argc, char** argv) {
+    if (const auto status = tool::standard_option(argc, argv, "dskclean", msg::dskclean_usage)) return *status;
     if (argc < 2) {
         host::print(host::Stream::out, "%s\n", msg::dskclean_usage);
         return 1;
@@ -109,12 +152,14 @@ int run(int argc, char** argv) {
         if (!buffer) error("malloc error");
 
         // The name is taken as given: no ".2D" is added.
-        host::File image(argv[1], host::Mode::update);
-        if (!image) error("fopen error");
+        disk::ImageFile image;
+        const auto opened = image.open(argv[1], true);
+        if (opened.problem == disk::ImageFile::Problem::cannot_open) error("fopen error");
+        if (!opened) error(opened.message);
+        if (const auto refusal = disk::refuse_change(image.disk(), argv[1])) error(*refusal);
 
-        const Fat fat = clean_directory(*buffer, image);
-        clean_clusters(*buffer, image, fat);
-        // Cleared clusters may still sit in the stream's buffer.
+        const Fat fat = clean_directory(*buffer, image.disk());
+        clean_clusters(*buffer, image.disk(), fat);
         if (!image.close()) error("cannot write the image");
         return 0;
     });

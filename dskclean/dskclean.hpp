@@ -1,7 +1,8 @@
-// dskclean: clears, in place, the parts of a 2D image that hold no file. The
-// directory's deleted entries become free entries, free clusters are filled
-// with 0xFF, and so are the sectors of each file's last cluster that the file
-// does not use. File data, the FAT, file entries and reserved clusters stay.
+// dskclean: clears, in place, the parts of a disk (a 2D image or a D88 file)
+// that hold no file. The directory's deleted entries become free entries, free
+// clusters are filled with 0xFF, and so are the sectors of each file's last
+// cluster that the file does not use. File data, the FAT, file entries and
+// reserved clusters stay.
 #pragma once
 
 #include <array>
@@ -9,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "common/host.hpp"
+#include "common/disk.hpp"
 #include "common/layout2d.hpp"
 
 namespace dskclean {
@@ -20,17 +21,18 @@ using Fat = std::array<std::uint8_t, layout2d::fat_size>;
 // The one-cluster transfer buffer both passes move their bytes through.
 using Buffer = std::span<std::uint8_t, layout2d::cluster_size>;
 
-// The directory pass over an image open for update: entries 0 to 127 and then
-// 128 to 191 go through the buffer, every deleted entry becomes 16 bytes of
-// 0xFF, and both blocks are written back. Gives the first FAT copy. An image
-// shorter than a 2D disk is an error before anything is written.
-Fat clean_directory(Buffer buffer, host::File& image);
+// The directory pass: entries 0 to 127 and then 128 to 191 go through the
+// buffer, every deleted entry becomes 16 bytes of 0xFF, and the sectors that
+// changed are written back. Gives the first FAT copy. A 2D image shorter than
+// a disk, or a D88 that lacks a sector either pass would read or write, is an
+// error before anything is written.
+Fat clean_directory(Buffer buffer, disk::Disk& image);
 
 // The pass over clusters 0 to 159, driven by their FAT codes: free clusters
 // and the unused sectors of last clusters are filled with 0xFF, every other
-// valid code is stepped over without a read. An invalid code prints its line
-// and ends the pass there; clusters from it on are left as they are.
-void clean_clusters(Buffer buffer, host::File& image, const Fat& fat);
+// valid code is stepped over. An invalid code prints its line and ends the
+// pass there; clusters from it on are left as they are.
+void clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat);
 
 [[noreturn]] void error(const std::string& message);
 

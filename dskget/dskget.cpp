@@ -1,6 +1,7 @@
 #include "dskget/dskget.hpp"
 
 #include "common/messages.hpp"
+#include "common/names.hpp"
 #include "common/tool.hpp"
 
 namespace dskget {
@@ -13,28 +14,51 @@ namespace {
 // that runs longer has a loop in it.
 constexpr int max_chain = cluster_count;
 
-char host_char(std::uint8_t b) {
-    // A name from the disk must never reach outside the current directory.
-    if (b == '/' || b == '\\') return '_';
-    return static_cast<char>(b);
+// The directory track: sectors 1 to 12 the directory, 14 the first FAT copy.
+constexpr int dir_c = dir_track / heads;
+constexpr int dir_h = dir_track % heads;
+constexpr int fat_sector = 14;
+
+class FileSink final : public Sink {
+public:
+    explicit FileSink(host::File& f) : f_(f) {}
+    bool write(std::span<const std::uint8_t> bytes) override { return f_.write(bytes.data(), bytes.size()); }
+
+private:
+    host::File& f_;
+};
+
+// Reads one sector of the directory track; false after a CRC error.
+bool read_table_sector(disk::Disk& image, int r, std::span<std::uint8_t, sector_size> into, const char* what) {
+    const disk::Place p{dir_c, dir_h, r};
+    switch (image.read_sector(p, into)) {
+        case disk::Sector::ok: return true;
+        case disk::Sector::crc_error:
+            host::print(host::Stream::out, "the %s sector, %s, has a CRC error in the D88 image; it is read as it is\n",
+                        what, disk::where(p).c_str());
+            return false;
+        case disk::Sector::missing: error(host::format("the D88 image lacks %s, which holds the %s", disk::where(p).c_str(), what));
+        case disk::Sector::past_end: error("the image is too short to hold a directory and a FAT");
+        case disk::Sector::failed: break;
+    }
+    error("cannot read the image");
 }
 
 }  // namespace
 
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
-std::string host_file_name(std::span<const std::uint8_t, dir_entry_size> entry) {
-    std::string name;
-    for (int i = 0; i < 6; ++i) {
-        if (entry[i] == 0) return name;
-        name.push_back(entry[i] == ' ' ? '_' : host_char(entry[i]));
-    }
-    name.push_back('.');
-    for (int i = 6; i < 9; ++i) {
-        if (entry[i] == 0) return name;
-        name.push_back(host_char(entry[i]));
-    }
-    return name;
+std::string host_file_name(std::span<const std::uint8_t, dir_entry_size> entry) { return names::host_name(entry); }
+
+std::string image_name(const std::string& arg) {
+    // Only the file's own name counts: a dot in a folder's name is no extension.
+    std::size_t last = arg.find_last_of('/');
+#ifdef _WIN32
+    const std::size_t win = arg.find_last_of("\\:");
+    if (win != std::string::npos && (last == std::string::npos || win > last)) last = win;
+#endif
+    const std::size_t from = last == std::string::npos ? 0 : last + 1;
+    return arg.find('.', from) == std::string::npos ? arg + ".2D" : arg;
 }
 
 std::vector<Slot> scan_directory(std::span<const std::uint8_t> dir) {
@@ -45,37 +69,47 @@ std::vector<Slot> scan_directory(std::span<const std::uint8_t> dir) {
         const DirEnt e = DirEnt::decode(raw);
         if (!e.is_file()) continue;  // a free entry does not end the directory
         table.push_back({host_file_name(raw), e.start_cluster});
-        host::print(host::Stream::out, "File:%s StartAddr:%04x GoAddr:%04x\n", table.back().host_name.c_str(),
-                    e.start_addr, e.go_addr);
+        host::print(host::Stream::out, "File:%s StartAddr:%04x GoAddr:%04x\n",
+                    host::shown(table.back().host_name).c_str(), e.start_addr, e.go_addr);
     }
     host::print(host::Stream::out, "\n");
     return table;
 }
 
-std::uint8_t seek_cluster(host::File& image, std::span<const std::uint8_t> fat, int n) {
-    const std::uint32_t offset = cluster_offset(n);
-    if (!image.seek(offset)) error(host::format("cannot seek to cluster %02x of the image", n));
-    host::print(host::Stream::out, "cl=%02x offs=%08lx\n", n, static_cast<unsigned long>(offset));
+std::uint8_t seek_cluster(std::span<const std::uint8_t> fat, int n) {
+    // The offset is the cluster's place in a 2D image, whichever form holds it.
+    host::print(host::Stream::out, "cl=%02x offs=%08lx\n", n, static_cast<unsigned long>(cluster_offset(n)));
     return fat[static_cast<std::size_t>(n)];
 }
 
-bool extract_file(host::File& image, std::span<const std::uint8_t> fat, host::File& out,
-                  const std::string& host_name, int start_cluster) {
+bool read_tables(disk::Disk& image, std::span<std::uint8_t, dir_size> dir, std::span<std::uint8_t, fat_size> fat) {
+    bool sound = true;
+    for (int r = 1; r <= static_cast<int>(dir_size / sector_size); ++r)
+        sound &= read_table_sector(image, r, dir.subspan(static_cast<std::size_t>(r - 1) * sector_size).first<sector_size>(),
+                                   "directory");
+    sound &= read_table_sector(image, fat_sector, fat, "FAT");
+    return sound;
+}
+
+Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& out, const std::string& host_name,
+                    int start_cluster) {
     std::array<std::uint8_t, cluster_size> buffer;
+    const std::string shown_name = host::shown(host_name);
+    Copied result = Copied::whole;
     int cluster = start_cluster;
     for (int copied = 0;; ++copied) {
         if (copied == max_chain) {
             host::print(host::Stream::out, "%s: cut short at cl=%02x, the chain runs past %d clusters\n",
-                        host_name.c_str(), cluster, max_chain);
-            return false;
+                        shown_name.c_str(), cluster, max_chain);
+            return Copied::cut;
         }
         // Only a start cluster can name no cluster: next-cluster codes are below 160.
         if (cluster >= cluster_count) {
             host::print(host::Stream::out, "%s: cut short at cl=%02x, the disk has no such cluster\n",
-                        host_name.c_str(), cluster);
-            return false;
+                        shown_name.c_str(), cluster);
+            return Copied::cut;
         }
-        const std::uint8_t code = seek_cluster(image, fat, cluster);
+        const std::uint8_t code = seek_cluster(fat, cluster);
         std::size_t length;
         if (is_last_cluster(code)) {
             length = static_cast<std::size_t>(last_cluster_sectors(code)) * sector_size;
@@ -83,49 +117,71 @@ bool extract_file(host::File& image, std::span<const std::uint8_t> fat, host::Fi
             length = cluster_size;
         } else {
             host::print(host::Stream::out, "%s: cut short at cl=%02x, FAT code %02X belongs in no chain\n",
-                        host_name.c_str(), cluster, code);
-            return false;
+                        shown_name.c_str(), cluster, code);
+            return Copied::cut;
         }
-        if (image.read(buffer.data(), length) != length)
-            error(host::format("the image ends inside cluster %02x", cluster));
-        if (!out.write(buffer.data(), length)) error("cannot write " + host_name);
+        const disk::ClusterIo io = image.read_cluster(cluster, std::span(buffer).first(length));
+        if (io.first(disk::Sector::past_end) >= 0) error(host::format("the image ends inside cluster %02x", cluster));
+        if (io.first(disk::Sector::failed) >= 0) error(host::format("cannot read cluster %02x of the image", cluster));
+        // A sector the D88 lacks is never passed off as data: the file keeps
+        // the sectors before it and ends there.
+        const int missing = io.first(disk::Sector::missing);
+        const std::size_t whole = missing < 0 ? length : static_cast<std::size_t>(missing) * sector_size;
+        for (int k = 0; k < io.count; ++k) {
+            if (missing >= 0 && k >= missing) break;
+            if (io.sectors[static_cast<std::size_t>(k)] != disk::Sector::crc_error) continue;
+            host::print(host::Stream::out, "%s: cl=%02x, %s has a CRC error in the D88 image; copied as it was read\n",
+                        shown_name.c_str(), cluster, disk::where(disk::cluster_sector(cluster, k)).c_str());
+            result = Copied::damaged;
+        }
+        if (!out.write(std::span(buffer).first(whole))) error("cannot write " + host_name);
+        if (missing >= 0) {
+            host::print(host::Stream::out, "%s: cut short at cl=%02x, %s is missing from the D88 image\n",
+                        shown_name.c_str(), cluster, disk::where(disk::cluster_sector(cluster, missing)).c_str());
+            return Copied::cut;
+        }
 
         if (host::key_hit() && host::key_read() == host::key_esc) throw tool::ToolBreak{1};
-        if (is_last_cluster(code)) return true;
+        if (is_last_cluster(code)) return result;
         cluster = code;
     }
 }
 
 int run(int argc, char** argv) {
+    if (const auto status = tool::standard_option(argc, argv, "dskget", msg::dskget_usage)) return *status;
     if (argc < 2) {
         host::print(host::Stream::out, "%s\n", msg::dskget_usage);
         return 1;
     }
     return tool::run_frame(host::Stream::err, "dskget: ", [&] {
-        std::string image_name = argv[1];
-        if (image_name.find('.') == std::string::npos) image_name += ".2D";
+        const std::string name = image_name(argv[1]);
 
-        host::File image(image_name, host::Mode::read);
-        if (!image) error("File not found");
+        host::File file(name, host::Mode::read);
+        if (!file) {
+            if (file.not_a_file()) error(name + " is not a regular file or a block device");
+            error("File not found");
+        }
+        if (!host::lock(file, host::Lock::shared)) error(host::in_use_message);
+        disk::FileStore store(file);
+        disk::Disk image;
+        if (const std::string why = image.open(store); !why.empty()) error(why);
 
         std::array<std::uint8_t, dir_size> dir;
         std::array<std::uint8_t, fat_size> fat;
-        if (!image.seek(dir_offset) || image.read(dir.data(), dir.size()) != dir.size() ||
-            !image.seek(fat_offset) || image.read(fat.data(), fat.size()) != fat.size())
-            error("the image is too short to hold a directory and a FAT");
+        bool sound = read_tables(image, dir, fat);
 
         const std::vector<Slot> table = scan_directory(dir);
 
         host::KeyboardSession keyboard;
-        bool all_complete = true;
         for (const Slot& slot : table) {
-            host::print(host::Stream::out, "Creating %s\n", slot.host_name.c_str());
-            if (host::is_same_file(slot.host_name, image))
+            host::print(host::Stream::out, "Creating %s\n", host::shown(slot.host_name).c_str());
+            if (host::is_same_file(slot.host_name, file))
                 error("cannot create " + slot.host_name + ": it is the image being read");
             host::File out(slot.host_name, host::Mode::write);
             if (!out) error("cannot create " + slot.host_name);
+            FileSink sink(out);
             try {
-                all_complete &= extract_file(image, fat, out, slot.host_name, slot.start_cluster);
+                sound &= extract_file(image, fat, sink, slot.host_name, slot.start_cluster) == Copied::whole;
                 if (!out.close()) error("cannot write " + slot.host_name);
             } catch (const tool::ToolError&) {
                 // A host file that stopped part-way must not pass for a whole one.
@@ -134,7 +190,7 @@ int run(int argc, char** argv) {
                 throw;
             }
         }
-        return all_complete ? 0 : 1;
+        return sound ? 0 : 1;
     });
 }
 

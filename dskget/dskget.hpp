@@ -1,5 +1,6 @@
-// dskget: lists the directory of a 2D image and copies every file out to the
-// current directory, whole sectors at a time, in chain order.
+// dskget: lists the directory of a disk (a 2D image or a D88 file) and copies
+// every file out to the current directory, whole sectors at a time, in chain
+// order.
 #pragma once
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/disk.hpp"
 #include "common/host.hpp"
 #include "common/layout2d.hpp"
 
@@ -19,6 +21,13 @@ struct Slot {
     std::uint8_t start_cluster = 0;
 };
 
+// Where the bytes of a file go: a host file, or memory under tests and fuzzers.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual bool write(std::span<const std::uint8_t> bytes) = 0;
+};
+
 // "GAME  BAS" becomes "GAME__.BAS": blanks of the name part, and any path
 // separator, become '_'; a zero byte ends the name.
 std::string host_file_name(std::span<const std::uint8_t, layout2d::dir_entry_size> entry);
@@ -27,15 +36,31 @@ std::string host_file_name(std::span<const std::uint8_t, layout2d::dir_entry_siz
 // empty line after them, and gives back the file table in directory order.
 std::vector<Slot> scan_directory(std::span<const std::uint8_t> dir);
 
-// Positions the image at cluster n, prints its trace line and gives its FAT code.
-std::uint8_t seek_cluster(host::File& image, std::span<const std::uint8_t> fat, int n);
+// Prints cluster n's trace line and gives its FAT code.
+std::uint8_t seek_cluster(std::span<const std::uint8_t> fat, int n);
 
-// Copies the chain from start_cluster into out. True when the chain ended in a
-// last-cluster code; false when a broken link or a loop cut the file short
-// (a line says so). A short read or a failed write is an error; ESC between
+// How a copy ended.
+enum class Copied : std::uint8_t {
+    whole,     // the chain ended in a last-cluster code
+    cut,       // a broken link, a loop or a sector the D88 lacks cut it short (a line says so)
+    damaged,   // whole, but a sector had a CRC error in the D88 (a line says so)
+};
+
+// Copies the chain from start_cluster into out. A 2D image that ends inside
+// the chain, a failed read or a failed write is an error; ESC between
 // clusters ends the tool.
-bool extract_file(host::File& image, std::span<const std::uint8_t> fat, host::File& out,
-                  const std::string& host_name, int start_cluster);
+Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& out, const std::string& host_name,
+                    int start_cluster);
+
+// Reads the directory and the first FAT copy; a disk that cannot hold them is
+// an error. Gives false when one of their sectors had a CRC error (a line
+// says so).
+bool read_tables(disk::Disk& image, std::span<std::uint8_t, layout2d::dir_size> dir,
+                 std::span<std::uint8_t, layout2d::fat_size> fat);
+
+// The image file an argument names: ".2D" is added when the last component
+// of the path holds no '.'.
+std::string image_name(const std::string& arg);
 
 [[noreturn]] void error(const std::string& message);
 

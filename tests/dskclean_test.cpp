@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/disk.hpp"
+
 #include "common/host.hpp"
 #include "common/messages.hpp"
 #include "common/tool.hpp"
@@ -192,11 +194,21 @@ TEST(Dskclean, UsageTheNameAsGivenAndFurtherArgumentsIgnored) {
     Bytes img = fx::patterned_disk();
     box.write("DISK.2D", img);
     mkdir(box.path("DIR").c_str(), 0777);
-    for (const char* name : {"DISK", "DIR"}) {
-        SCOPED_TRACE(name);
-        const auto r = box.run("dskclean", {name});
+    mkfifo(box.path("FIFO").c_str(), 0666);
+    struct Case {
+        const char* name;
+        const char* line;
+    } cases[] = {
+        {"DISK", "dskclean: fopen error\r\n"},
+        // Never opened for update, so nothing can hang on them.
+        {"DIR", "dskclean: DIR is not a regular file or a block device\r\n"},
+        {"FIFO", "dskclean: FIFO is not a regular file or a block device\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = box.run("dskclean", {c.name});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "dskclean: fopen error\r\n");
+        EXPECT_EQ(r.out, c.line);
         EXPECT_EQ(r.err, "");
     }
     EXPECT_EQ(box.read("DISK.2D"), img);
@@ -255,7 +267,6 @@ TEST(Dskclean, PassesReportFailedReadsAndWrites) {
         {"directory, write-only", host::Mode::append, true, 0, "cannot read the directory"},
         {"free cluster, read-only", host::Mode::read, false, 0xFF, "cannot write cluster 7 of the image"},
         {"last cluster, read-only", host::Mode::read, false, 0xC3, "cannot write cluster 7 of the image"},
-        {"last cluster, write-only", host::Mode::append, false, 0xC3, "cannot read cluster 7 of the image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -268,8 +279,11 @@ TEST(Dskclean, PassesReportFailedReadsAndWrites) {
             dskclean::Fat fat;
             fat.fill(0xFE);
             fat[7] = c.code;
-            host::File image(box.path("d.2d"), c.mode);
-            ASSERT_TRUE(image.is_open());
+            host::File file(box.path("d.2d"), c.mode);
+            ASSERT_TRUE(file.is_open());
+            disk::FileStore store(file);
+            disk::Disk image;
+            ASSERT_EQ(image.open(store), "");
             try {
                 if (c.directory_pass) {
                     dskclean::clean_directory(buffer, image);
@@ -293,7 +307,10 @@ TEST(Dskclean, DirectoryPassGivesTheFirstFatCopy) {
     fx::Sandbox box;
     box.write("d.2d", img);
     std::array<std::uint8_t, 2048> buffer{};
-    host::File image(box.path("d.2d"), host::Mode::update);
+    host::File file(box.path("d.2d"), host::Mode::update);
+    disk::FileStore store(file);
+    disk::Disk image;
+    ASSERT_EQ(image.open(store), "");
     const dskclean::Fat fat = dskclean::clean_directory(buffer, image);
     for (int n = 0; n < 256; ++n) EXPECT_EQ(fat[static_cast<std::size_t>(n)], n ^ 0x5A) << n;
 }

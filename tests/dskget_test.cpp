@@ -8,6 +8,7 @@
 #include "common/host.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
+#include "tests/support/terminal.hpp"
 
 using fx::Bytes;
 
@@ -84,24 +85,26 @@ TEST(Dskget, HostNamesComeFromTheNameFieldWithBlanksAndSeparatorsAsUnderscores) 
     }
 }
 
-TEST(Dskget, ImageNameGetsDot2DOnlyWhenItHoldsNoDot) {
+TEST(Dskget, ImageNameGetsDot2DOnlyWhenItsOwnNameHoldsNoDot) {
     Bytes img = fx::blank_disk();
     fx::Sandbox box;
     box.write("DISK.2D", img);
     box.write("DISK.IMG", img);
     mkdir(box.path("sub.d").c_str(), 0777);
-    box.write("sub.d/DISK", img);
+    box.write("sub.d/DISK.2D", img);
     const std::string long_name = std::string(60, 'n');
     box.write(long_name + ".2D", img);
 
-    for (const char* arg : {"DISK", "DISK.IMG", "sub.d/DISK"}) {
+    // A dot in a folder's name is no extension of the image's own name.
+    for (const char* arg : {"DISK", "DISK.IMG", "sub.d/DISK", "./DISK", "sub.d/../DISK"}) {
         const auto r = box.run("dskget", {arg, "ignored"});
         EXPECT_EQ(r.status, 0) << arg << r.err;
         EXPECT_EQ(r.out, "\r\n") << arg;
     }
     EXPECT_EQ(box.run("dskget", {long_name}).status, 0);
-    const auto missing = box.run("dskget", {"sub.d/OTHER"});  // dot in the folder: no .2D appended
+    const auto missing = box.run("dskget", {"sub.d/OTHER"});
     EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "dskget: File not found\r\n");
 }
 
 TEST(Dskget, UsageAndMissingImage) {
@@ -142,7 +145,7 @@ TEST(Dskget, EscBetweenClustersEndsTheRunKeepingWhatWasCopied) {
         SCOPED_TRACE(c.two_clusters);
         fx::Sandbox box;
         box.write("d.2d", img);
-        const auto r = box.run_with_input("dskget", {"d.2d"}, c.keys);
+        const auto r = fx::run_on_terminal(box, "dskget", {"d.2d"}, c.keys);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(box.read("ONE___.   "), fx::cluster_bytes(img, 1));
@@ -158,9 +161,18 @@ TEST(Dskget, EscBetweenClustersEndsTheRunKeepingWhatWasCopied) {
     // Keys other than ESC are dropped, one per check, and the run completes.
     fx::Sandbox box;
     box.write("d.2d", img);
-    const auto r = box.run_with_input("dskget", {"d.2d"}, "abcdefgh");
+    const auto r = fx::run_on_terminal(box, "dskget", {"d.2d"}, "abcdefgh");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(box.exists("THREE_.   "));
+
+    // Standard input that is no terminal is never read: ESC in a file or a
+    // pipe is no keystroke, and a script's input stays its own.
+    fx::Sandbox piped;
+    piped.write("d.2d", img);
+    const auto p = piped.run_with_input("dskget", {"d.2d"}, "\x1b\x1b\x1b\x1b\x1b\x1b");
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(piped.read("TWO___.   ").size(), 3u * 2048u + 512u);
+    EXPECT_TRUE(piped.exists("THREE_.   "));
 }
 
 TEST(Dskget, BrokenChainCutsThatFileShortAndTheRunGoesOn) {

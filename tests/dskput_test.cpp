@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/disk.hpp"
 #include "common/filekind.hpp"
 #include "common/host.hpp"
 #include "common/messages.hpp"
@@ -109,29 +110,40 @@ Bytes stored_image(Bytes img, int index, std::string_view name, std::uint8_t att
     return img;
 }
 
-// Calls store_file on open files as a fuzzer does. Gives the error message,
-// or nothing when the file was stored; img becomes what the image file holds.
+// A host file that says it has `claimed` bytes and holds what it holds.
+class ClaimingStore final : public disk::Store {
+public:
+    ClaimingStore(Bytes bytes, std::uint64_t claimed) : bytes_(std::move(bytes)), inner_(bytes_), claimed_(claimed) {}
+    std::optional<std::uint64_t> length() override { return claimed_; }
+    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return inner_.read_at(at, into); }
+    bool write_at(std::uint64_t, std::span<const std::uint8_t>) override { return false; }
+    bool flush() override { return true; }
+    bool failed() const override { return false; }
+
+private:
+    Bytes bytes_;
+    disk::MemoryStore inner_;
+    std::uint64_t claimed_;
+};
+
+// Calls store_file on the image in memory as a fuzzer does; the host file
+// holds host's bytes from `skip` on but claims all of host's length. Gives
+// the error message, or nothing when the file was stored; img becomes what
+// the image holds.
 std::optional<std::string> store_in_process(Bytes& img, const Bytes& host, std::string_view name, FileKind kind,
                                             std::uint16_t start_addr, std::uint64_t skip = 0) {
-    fx::Sandbox box;
-    box.write("D.2D", img);
-    box.write("F.BIN", host);
-    std::optional<std::string> message;
-    {
-        host::File source(box.path("F.BIN"), host::Mode::read);
-        host::File image(box.path("D.2D"), host::Mode::update);
-        EXPECT_TRUE(source && image);
-        if (skip > 0) {
-            EXPECT_TRUE(source.seek(skip));
-        }
-        try {
-            dskput::store_file(source, image, name, kind, start_addr);
-        } catch (const tool::ToolError& e) {
-            message = e.message;
-        }
+    ClaimingStore source(Bytes(host.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, host.size())),
+                               host.end()),
+                         host.size());
+    disk::MemoryStore store(img);
+    disk::Disk image;
+    EXPECT_EQ(image.open(store), "");
+    try {
+        dskput::store_file(source, image, name, kind, start_addr);
+    } catch (const tool::ToolError& e) {
+        return e.message;
     }
-    img = box.read("D.2D");
-    return message;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -524,11 +536,11 @@ TEST(Dskput, ImagesAndHostFilesThatCannotServeAreRefusedAndTheImageKeepsEveryByt
     } cases[] = {
         {"an image one byte short", short_disk, "F.BIN", "-a", "the 2D file is shorter than 327680 bytes"},
         {"an empty image", {}, "F.BIN", "C000", "the 2D file is shorter than 327680 bytes"},
-        {"a folder as the host file", disk, "DIR", "-a", "cannot read the Store-File"},
-        {"a folder as a machine-language host file", disk, "DIR", "C000", "cannot read the Store-File"},
-        {"a device with no length", disk, "/dev/zero", "C000", "the Store-File holds more bytes than its length says"},
-        {"a device with no length as ASCII", disk, "/dev/zero", "-a",
-         "the Store-File holds more bytes than its length says"},
+        // Never opened, so nothing can hang on reading them.
+        {"a folder as the host file", disk, "DIR", "-a", "the Store-File is not a regular file"},
+        {"a folder as a machine-language host file", disk, "DIR", "C000", "the Store-File is not a regular file"},
+        {"a device with no length", disk, "/dev/zero", "C000", "the Store-File is not a regular file"},
+        {"a FIFO as the host file", disk, "FIFO", "-a", "the Store-File is not a regular file"},
         {"the image as its own host file", disk, "D.2D", "-a", "the Store-File is the 2D file itself"},
     };
     for (const auto& c : cases) {
@@ -537,6 +549,7 @@ TEST(Dskput, ImagesAndHostFilesThatCannotServeAreRefusedAndTheImageKeepsEveryByt
         box.write("D.2D", c.image);
         box.write("F.BIN", fx::sample_bytes(100));
         mkdir(box.path("DIR").c_str(), 0777);
+        mkfifo(box.path("FIFO").c_str(), 0666);
         const auto r = box.run("dskput", {"D.2D", c.host, "N", c.kind});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, error_line(c.message));
@@ -548,12 +561,13 @@ TEST(Dskput, ImagesAndHostFilesThatCannotServeAreRefusedAndTheImageKeepsEveryByt
     box.write("F.BIN", fx::sample_bytes(100));
     const auto r = box.run("dskput", {"D.2D", "F.BIN", "N", "-a"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, error_line(msg::dskput_image_open));
+    EXPECT_EQ(r.out, error_line("the 2D file is not a regular file"));
 }
 
-TEST(Dskput, FailedWriteOfTheDirectoryIsAnErrorAndNoDataFollowsIt) {
-    // Writes at or past the directory track fail; the data clusters below it
-    // could still be written, but nothing may follow a failed directory write.
+TEST(Dskput, FailedWriteOfTheFatIsAnErrorAndOnlyFreeClustersChange) {
+    // Writes at or past the directory track fail: the data goes to clusters 0
+    // and 1 below it, and the FAT write that would claim them fails, so no
+    // entry and no FAT byte may change.
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     if (old.rlim_max != RLIM_INFINITY && old.rlim_max < dir_offset) GTEST_SKIP() << "file size limit too low";
@@ -572,13 +586,15 @@ TEST(Dskput, FailedWriteOfTheDirectoryIsAnErrorAndNoDataFollowsIt) {
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, error_line("cannot write the 2D file"));
-    EXPECT_EQ(box.read("D.2D"), img);
+    const Bytes after = box.read("D.2D");
+    ASSERT_EQ(after.size(), img.size());
+    EXPECT_TRUE(std::equal(img.begin() + 2 * 2048, img.end(), after.begin() + 2 * 2048));
 }
 
-TEST(Dskput, HostFileThatEndsPartWayGivesTheDirectoryEntryBack) {
-    // Read from byte 1500 on, a file of 6000 bytes fills two clusters and
-    // then runs dry in the third; by then the entry and two clusters are
-    // written. The entry must go back, so the disk lists no file without a chain.
+TEST(Dskput, HostFileThatEndsPartWayLeavesEntryAndFatAsTheyWere) {
+    // A host file that says 6000 bytes but holds 4500 fills two clusters and
+    // then runs dry in the third; by then two free clusters are written, and
+    // neither the FAT nor the directory may name them.
     const Bytes img = fx::patterned_disk();
     Bytes after = img;
     EXPECT_EQ(store_in_process(after, fx::sample_bytes(6000), "CUT", FileKind::ascii, 0, 1500),
