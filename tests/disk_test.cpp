@@ -1,0 +1,230 @@
+// The disk layer on bytes in memory: which form a file is, how a D88 disk
+// image's sectors are found, and that a write touches nothing but the data
+// and status of the records it rewrites.
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/disk.hpp"
+#include "tests/support/d88_builder.hpp"
+#include "tests/support/fixtures.hpp"
+
+using fx::Bytes;
+
+namespace {
+
+constexpr std::size_t record_data(int t, int r) { return 688 + (static_cast<std::size_t>(t) * 16 + r - 1) * 272 + 16; }
+
+Bytes sector_of(const Bytes& img2d, int t, int r) {
+    const auto at = img2d.begin() + static_cast<std::ptrdiff_t>((t * 16 + r - 1) * 256);
+    return Bytes(at, at + 256);
+}
+
+// Every sector of the disk, read through the layer, in 2D order.
+Bytes all_sectors(disk::Disk& d) {
+    Bytes out;
+    std::array<std::uint8_t, 256> s;
+    for (int t = 0; t < 80; ++t)
+        for (int r = 1; r <= 16; ++r) {
+            d.read_sector({t / 2, t % 2, r}, s);
+            out.insert(out.end(), s.begin(), s.end());
+        }
+    return out;
+}
+
+struct Opened {
+    Bytes bytes;
+    disk::MemoryStore store{bytes};
+    disk::Disk disk;
+    std::string why;
+    explicit Opened(Bytes b, std::optional<int> image = std::nullopt) : bytes(std::move(b)) {
+        why = disk.open(store, image);
+    }
+};
+
+}  // namespace
+
+TEST(DiskForm, ExactlyA2DImageIsAlways2DAndOnlyAConsistentHeaderIsAD88) {
+    const Bytes img = fx::sample_bytes(327680, 3);
+    const Bytes d88 = fx::d88_of(img);
+    Bytes header_shaped = d88;  // a 2D image that starts like a D88 header
+    header_shaped.resize(327680);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        disk::Form form;
+    } cases[] = {
+        {"a 2D image", img, disk::Form::raw2d},
+        {"327680 bytes that begin like a D88", header_shaped, disk::Form::raw2d},
+        {"a D88 file", d88, disk::Form::d88},
+        {"a D88 file with bytes behind it", fx::concat({d88, Bytes(100, 0)}), disk::Form::d88},
+        {"a disk size past the file", fx::D88Disk().disk_size(5000).bytes(), disk::Form::raw2d},
+        {"a disk size inside the header", fx::D88Disk().disk_size(100).bytes(), disk::Form::raw2d},
+        {"a track entry past the disk size", fx::D88Disk().set_entry(3, 800).bytes(), disk::Form::raw2d},
+        {"a track entry inside the header", fx::concat({fx::D88Disk().set_entry(0, 100).bytes(), Bytes(200, 0)}),
+         disk::Form::raw2d},
+        {"a 2DD media byte", fx::d88_disk_of(img).media_type(0x10).bytes(), disk::Form::raw2d},
+        {"shorter than a header", Bytes(687, 0), disk::Form::raw2d},
+        {"empty", Bytes{}, disk::Form::raw2d},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        disk::MemoryStore store(c.bytes);
+        EXPECT_EQ(disk::detect(store), c.form);
+    }
+}
+
+TEST(DiskRead, AD88DiskReadsAsTheConverterWouldSplitIt) {
+    const Bytes img = fx::sample_bytes(327680, 5);
+    Opened o(fx::d88_of(img));
+    ASSERT_EQ(o.why, "");
+    EXPECT_TRUE(o.disk.is_d88());
+    EXPECT_TRUE(o.disk.write_protected());
+    EXPECT_EQ(all_sectors(o.disk), img);
+
+    std::array<std::uint8_t, 2048> cluster;
+    const disk::ClusterIo io = o.disk.read_cluster(75, std::span(cluster).first(768));
+    EXPECT_EQ(io.count, 3);
+    EXPECT_TRUE(io.all_ok());
+    EXPECT_TRUE(std::equal(cluster.begin(), cluster.begin() + 768, img.begin() + 75 * 2048));
+}
+
+TEST(DiskRead, RecordsAreFoundByTheirIdsWhateverTheirOrderAndDamage) {
+    const Bytes img = fx::sample_bytes(327680, 6);
+    fx::D88Disk d = fx::d88_disk_of(img);
+    // Track 5 in a shuffled order with a rejected record of each kind, a
+    // duplicate whose later copy wins, a CRC error, and R 16 missing.
+    std::vector<fx::D88Record> t5 = fx::track_of(img, 5);
+    std::vector<fx::D88Record> shuffled;
+    for (int r : {9, 1, 10, 2, 11, 3, 12, 4, 13, 5, 14, 6, 15, 7, 8}) shuffled.push_back(t5[static_cast<std::size_t>(r - 1)]);
+    fx::D88Record wrong_cyl = fx::rec(3, 0, 16, 1, 16);
+    fx::D88Record wrong_n = fx::rec(2, 1, 16, 2, 16);
+    fx::D88Record dup = fx::rec_with(2, 1, 7, Bytes(256, 0x77));
+    shuffled.insert(shuffled.begin() + 3, wrong_cyl);
+    shuffled.insert(shuffled.begin() + 6, wrong_n);
+    shuffled.push_back(dup);
+    shuffled[0].status = 0xB0;  // R 9
+    for (auto& rec : shuffled) rec.secn = static_cast<std::uint16_t>(shuffled.size());
+    fx::D88Disk damaged("X");
+    for (int t = 0; t < 80; ++t) damaged.track(t, t == 5 ? shuffled : fx::track_of(img, t));
+    damaged.set_entry(9, 0);  // track 9 is not there at all
+
+    Opened o(damaged.bytes());
+    ASSERT_EQ(o.why, "");
+    std::array<std::uint8_t, 256> s;
+    EXPECT_EQ(o.disk.read_sector({2, 1, 9}, s), disk::Sector::crc_error);
+    EXPECT_EQ(Bytes(s.begin(), s.end()), sector_of(img, 5, 9));
+    EXPECT_EQ(o.disk.read_sector({2, 1, 7}, s), disk::Sector::ok);
+    EXPECT_EQ(Bytes(s.begin(), s.end()), Bytes(256, 0x77));
+    EXPECT_EQ(o.disk.read_sector({2, 1, 16}, s), disk::Sector::missing);
+    EXPECT_EQ(Bytes(s.begin(), s.end()), Bytes(256, 0xFF));
+    EXPECT_EQ(o.disk.read_sector({2, 1, 12}, s), disk::Sector::ok);
+    EXPECT_EQ(Bytes(s.begin(), s.end()), sector_of(img, 5, 12));
+    EXPECT_EQ(o.disk.read_sector({4, 1, 1}, s), disk::Sector::missing);
+    EXPECT_FALSE(o.disk.has_sector({4, 1, 1}));
+
+    const disk::TrackScan& scan = o.disk.scan_track(5);
+    EXPECT_EQ(scan.secn, 18);
+    EXPECT_EQ(scan.records.size(), 18u);
+    EXPECT_EQ(scan.records[3].verdict, disk::Verdict::wrong_cylinder);
+    EXPECT_EQ(scan.records[6].verdict, disk::Verdict::wrong_sector);
+    EXPECT_EQ(scan.taken[15], -1);
+    EXPECT_EQ(scan.taken[6], 17);
+    EXPECT_TRUE(o.disk.scan_track(9).no_entry);
+}
+
+TEST(DiskRead, AD88NeverReadsPastItsDiskImageAndAbsurdCountsStayBounded) {
+    const Bytes img = fx::sample_bytes(327680, 8);
+    // Track 0's records claim 127 of them; the disk image ends inside its
+    // third record's data, and a second disk image follows.
+    std::vector<fx::D88Record> t0 = fx::track_of(img, 0);
+    for (auto& r : t0) r.secn = 0x7F;
+    fx::D88Disk first("A");
+    first.track(0, t0);
+    const std::uint32_t cut = 688 + 2 * 272 + 100;
+    first.disk_size(cut);
+    Bytes file = first.bytes();
+    file.resize(cut);
+    const Bytes second = fx::d88_of(img, "B");
+    file.insert(file.end(), second.begin(), second.end());
+
+    Opened o(file);
+    ASSERT_EQ(o.why, "");
+    std::array<std::uint8_t, 256> s;
+    EXPECT_EQ(o.disk.read_sector({0, 0, 2}, s), disk::Sector::ok);
+    EXPECT_EQ(o.disk.read_sector({0, 0, 3}, s), disk::Sector::missing);
+    EXPECT_EQ(o.disk.scan_track(0).records.size(), 3u);
+    EXPECT_EQ(o.disk.scan_track(0).records[2].verdict, disk::Verdict::cut);
+
+    disk::MemoryStore store(file);
+    const auto images = disk::d88_images(store);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[1].start, cut);
+    Opened second_disk(file, 1);
+    ASSERT_EQ(second_disk.why, "");
+    EXPECT_EQ(all_sectors(second_disk.disk), img);
+    EXPECT_EQ(Opened(file, 2).why, "the D88 file holds 2 disk images; there is no disk image 2");
+    EXPECT_EQ(Opened(img, 0).why, "-n chooses a disk image of a D88 file, and this is a 2D image");
+}
+
+TEST(DiskWrite, AD88WriteChangesOnlyTheRecordsDataAndStatus) {
+    const Bytes img = fx::sample_bytes(327680, 9);
+    Bytes before = fx::d88_of(img);
+    before[record_data(37, 14) - 16 + 8] = 0xB0;  // the FAT sector had a CRC error
+    before[record_data(37, 14) - 16 + 7] = 0x10;  // and a deleted-data mark
+    Opened o(before);
+    ASSERT_EQ(o.why, "");
+    const Bytes fat(256, 0x5A);
+    EXPECT_EQ(o.disk.write_sector({18, 1, 14}, fat), disk::Sector::ok);
+    EXPECT_EQ(o.disk.write_sector({0, 1, 3}, Bytes(10, 0x11)), disk::Sector::ok);  // a part of a sector
+    EXPECT_EQ(o.disk.write_cluster(3, Bytes(300, 0x22)).count, 2);
+    ASSERT_TRUE(o.disk.flush());
+
+    Bytes want = before;
+    std::copy(fat.begin(), fat.end(), want.begin() + static_cast<std::ptrdiff_t>(record_data(37, 14)));
+    want[record_data(37, 14) - 16 + 8] = 0x00;  // good data now; the deleted mark stays
+    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(record_data(1, 3)), 10, 0x11);
+    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(record_data(1, 9)), 256, 0x22);
+    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(record_data(1, 10)), 44, 0x22);
+    EXPECT_EQ(o.bytes, want);
+
+    EXPECT_TRUE(o.disk.set_write_protect(false));
+    want[26] = 0x00;
+    EXPECT_EQ(o.bytes, want);
+}
+
+TEST(DiskWrite, AMissingRecordIsNeverWrittenAndA2DImageIsWrittenInPlace) {
+    const Bytes img = fx::sample_bytes(327680, 10);
+    fx::D88Disk d("X");
+    for (int t = 0; t < 80; ++t) {
+        std::vector<fx::D88Record> recs = fx::track_of(img, t);
+        if (t == 4) recs.pop_back();  // no R 16
+        for (auto& r : recs) r.secn = static_cast<std::uint16_t>(recs.size());
+        d.track(t, recs);
+    }
+    Opened o(d.bytes());
+    ASSERT_EQ(o.why, "");
+    const Bytes before = o.bytes;
+    EXPECT_EQ(o.disk.write_sector({2, 0, 16}, Bytes(256, 0)), disk::Sector::missing);
+    EXPECT_FALSE(o.disk.can_write_cluster(9, 2048));
+    EXPECT_TRUE(o.disk.can_write_cluster(9, 1792));
+    EXPECT_EQ(o.bytes, before);
+
+    Opened raw(img);
+    ASSERT_EQ(raw.why, "");
+    EXPECT_FALSE(raw.disk.is_d88());
+    EXPECT_FALSE(raw.disk.write_protected());
+    EXPECT_EQ(raw.disk.write_cluster(159, Bytes(2048, 0x33)).all_ok(), true);
+    Bytes want = img;
+    std::fill(want.end() - 2048, want.end(), 0x33);
+    EXPECT_EQ(raw.bytes, want);
+
+    Opened shorter(Bytes(img.begin(), img.begin() + 1000));
+    std::array<std::uint8_t, 256> s;
+    EXPECT_EQ(shorter.disk.read_sector({0, 0, 3}, s), disk::Sector::ok);
+    EXPECT_EQ(shorter.disk.read_sector({0, 0, 4}, s), disk::Sector::past_end);  // ends inside it
+    EXPECT_FALSE(shorter.disk.whole());
+}
