@@ -177,18 +177,20 @@ int run(int argc, char** argv) {
             host::print(host::Stream::out, "Creating %s\n", host::shown(slot.host_name).c_str());
             if (host::is_same_file(slot.host_name, file))
                 error("cannot create " + slot.host_name + ": it is the image being read");
-            host::File out(slot.host_name, host::Mode::write);
-            if (!out) error("cannot create " + slot.host_name);
-            FileSink sink(out);
+            // The host file appears under its name only when it is written:
+            // a run that fails leaves whatever stood there before, and a
+            // symlink or FIFO in the way is replaced, never followed.
+            host::Output out(slot.host_name);
+            if (!out.is_open()) error("cannot create " + slot.host_name);
+            FileSink sink(out.file());
             try {
                 sound &= extract_file(image, fat, sink, slot.host_name, slot.start_cluster) == Copied::whole;
-                if (!out.close()) error("cannot write " + slot.host_name);
-            } catch (const tool::ToolError&) {
-                // A host file that stopped part-way must not pass for a whole one.
-                out.close();
-                host::remove_file(slot.host_name);
+            } catch (const tool::ToolBreak&) {
+                // ESC keeps the clusters copied so far, as a file of its own.
+                if (!out.commit()) error("cannot write " + slot.host_name);
                 throw;
             }
+            if (!out.commit()) error("cannot write " + slot.host_name);
         }
         return sound ? 0 : 1;
     });

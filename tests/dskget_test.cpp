@@ -298,3 +298,56 @@ TEST(Dskget, LaterEntryWinsASharedHostNameAndAFullDirectoryIsCopied) {
     EXPECT_EQ(box.read("F000__.   "), fx::cluster_bytes(img, 149, 256));
     EXPECT_EQ(box.read("F190__.   "), fx::cluster_bytes(img, 40, 256));
 }
+
+TEST(Dskget, HostFilesAppearOnlyWhenWholeAndNeverThroughWhatStandsInTheWay) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "NOTE  TXT", 0x00, 3);
+    fx::chain(img, {3}, 0xC2);
+    const Bytes note = fx::cluster_bytes(img, 3, 512);
+
+    // A symlink and a FIFO under the host name are replaced by the file; what
+    // the symlink pointed at keeps every byte.
+    fx::Sandbox box;
+    box.write("D.2D", img);
+    box.write("victim", fx::text_bytes("keep me"));
+    ASSERT_EQ(symlink("victim", box.path("NOTE__.TXT").c_str()), 0);
+    auto r = box.run("dskget", {"D.2D"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("victim"), fx::text_bytes("keep me"));
+    EXPECT_EQ(box.read("NOTE__.TXT"), note);
+    struct stat st {};
+    ASSERT_EQ(lstat(box.path("NOTE__.TXT").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    ASSERT_EQ(unlink(box.path("NOTE__.TXT").c_str()), 0);
+    ASSERT_EQ(mkfifo(box.path("NOTE__.TXT").c_str(), 0666), 0);
+    r = box.run("dskget", {"D.2D"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("NOTE__.TXT"), note);
+
+    // A run that fails inside a file leaves the user's file of that name as
+    // it was, and no temporary file beside it.
+    Bytes cut = img;
+    fx::chain(cut, {3, 150}, 0xC8);
+    cut.resize(150 * 2048 + 100);
+    fx::Sandbox failing;
+    failing.write("D.2D", cut);
+    failing.write("NOTE__.TXT", fx::text_bytes("the user's own"));
+    r = failing.run("dskget", {"D.2D"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dskget: the image ends inside cluster 96\r\n");
+    EXPECT_EQ(failing.read("NOTE__.TXT"), fx::text_bytes("the user's own"));
+    EXPECT_EQ(failing.list(), (std::vector<std::string>{"D.2D", "NOTE__.TXT"}));
+}
+
+TEST(Dskget, AnImageThatIsNoFileIsRefusedAtOnce) {
+    fx::Sandbox box;
+    ASSERT_EQ(mkfifo(box.path("F.2D").c_str(), 0666), 0);
+    mkdir(box.path("DIR.2D").c_str(), 0777);
+    for (const char* name : {"F.2D", "DIR.2D"}) {
+        SCOPED_TRACE(name);
+        const auto r = box.run("dskget", {name});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("dskget: ") + name + " is not a regular file or a block device\r\n");
+    }
+}
