@@ -71,6 +71,18 @@ Form detect(Store& store) {
     return ok && consistent_header(h, 0, *length) ? Form::d88 : Form::raw2d;
 }
 
+bool foreign_d88(Store& store) {
+    const auto length = store.length();
+    if (!length || *length == image_size || *length < d88::header_size || detect(store) == Form::d88) return false;
+    bool ok = false;
+    const d88::D88Header h = read_header(store, 0, ok);
+    // The disk size and the first track's place both fit a D88 file, and the
+    // title field ends in a zero byte: no 2D image's first sectors look so by
+    // chance once their length is not a 2D disk's.
+    return ok && h.title[d88::title_max] == 0 && h.disk_size >= d88::header_size && h.disk_size <= *length &&
+           h.track_table[0] >= d88::header_size && h.track_table[0] < h.disk_size;
+}
+
 std::vector<ImageInfo> d88_images(Store& store) {
     std::vector<ImageInfo> images;
     if (detect(store) != Form::d88) return images;
@@ -89,6 +101,9 @@ std::vector<ImageInfo> d88_images(Store& store) {
 std::string where(const Place& p) { return host::format("track %02d sector %d", p.track(), p.r); }
 
 std::optional<std::string> refuse_change(const Disk& d, const std::string& image_name) {
+    if (d.foreign_d88())
+        return image_name + " begins with a D88 header of another kind of disk, or one whose track table does not "
+                            "fit; it is never written as a 2D image";
     if (!d.write_protected()) return std::nullopt;
     return image_name + " is a write-protected D88 image; lift the protection with: dskprotect " + image_name +
            " off";
@@ -114,6 +129,7 @@ std::string Disk::open(Store& store, std::optional<int> image) {
     store_ = &store;
     for (auto& t : tracks_) t.reset();
     write_failed_ = false;
+    foreign_d88_ = false;
     image_index_ = 0;
     image_ = {};
     const auto length = store.length();
@@ -122,6 +138,7 @@ std::string Disk::open(Store& store, std::optional<int> image) {
     if (form_ == Form::raw2d) {
         if (image) return "-n chooses a disk image of a D88 file, and this is a 2D image";
         length_ = *length;
+        foreign_d88_ = disk::foreign_d88(store);
         return "";
     }
     const std::vector<ImageInfo> images = d88_images(store);

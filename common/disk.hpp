@@ -89,6 +89,11 @@ bool consistent_header(const d88::D88Header& h, std::uint64_t start, std::uint64
 // taken as a 2D image, however long or short.
 Form detect(Store& store);
 
+// True when a file that detect() takes as a 2D image begins with what can
+// only be a D88 header this layer does not understand (another media type, a
+// track table that does not fit): it is read as a 2D image, but never written.
+bool foreign_d88(Store& store);
+
 // Every consistent disk image of a D88 file, from the first on, up to the
 // first one that is not (at most 256).
 std::vector<ImageInfo> d88_images(Store& store);
@@ -173,6 +178,8 @@ public:
     int image_index() const { return image_index_; }
     const ImageInfo& image() const { return image_; }
     bool write_protected() const { return is_d88() && image_.write_protected(); }
+    // A file read as a 2D image that is really a D88 file of another kind.
+    bool foreign_d88() const { return foreign_d88_; }
     // Sets or clears the write-protect flag: the one header byte changes.
     bool set_write_protect(bool on);
 
@@ -215,13 +222,15 @@ private:
     ImageInfo image_;
     std::array<std::optional<TrackScan>, layout2d::tracks> tracks_;
     bool write_failed_ = false;
+    bool foreign_d88_ = false;
 };
 
 // "track 37 sector 14": where a sector lies, for messages.
 std::string where(const Place& p);
 
 // Why the disk may not be changed at all, or nothing: a write-protected D88
-// disk image (the message tells how to lift the protection).
+// disk image (the message tells how to lift the protection), or a D88 file
+// this layer does not understand.
 std::optional<std::string> refuse_change(const Disk& d, const std::string& image_name);
 
 // An image file as a tool opens it: the host file, locked, and the disk in it.

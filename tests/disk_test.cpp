@@ -228,3 +228,25 @@ TEST(DiskWrite, AMissingRecordIsNeverWrittenAndA2DImageIsWrittenInPlace) {
     EXPECT_EQ(shorter.disk.read_sector({0, 0, 4}, s), disk::Sector::past_end);  // ends inside it
     EXPECT_FALSE(shorter.disk.whole());
 }
+
+TEST(DiskForm, AD88OfAnotherKindIsReadAsA2DImageButNeverWritten) {
+    const Bytes img = fx::sample_bytes(327680, 11);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool foreign;
+    } cases[] = {
+        {"a 2DD disk image", fx::d88_disk_of(img).media_type(0x10).bytes(), true},
+        {"a track entry past the disk", fx::d88_disk_of(img).set_entry(79, 0x7FFFFFFF).bytes(), true},
+        {"a 2D image", img, false},
+        {"a longer 2D image", fx::concat({img, Bytes(10, 0)}), false},
+        {"a D88 of a 2D disk", fx::d88_of(img), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Opened o(c.bytes);
+        ASSERT_EQ(o.why, "");
+        EXPECT_EQ(o.disk.foreign_d88(), c.foreign);
+        EXPECT_EQ(disk::refuse_change(o.disk, "X").has_value(), c.foreign || o.disk.write_protected());
+    }
+}
