@@ -1,0 +1,118 @@
+#include "dskren/dskren.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "common/names.hpp"
+#include "common/tool.hpp"
+
+namespace dskren {
+
+using namespace layout2d;
+
+namespace {
+
+constexpr const char* usage =
+    "dskren renames a file of a 2D or D88 disk image\n"
+    "usage: dskren [-n N] IMAGE OLD NEW\n"
+    "  OLD   the internal name (trailing blanks ignored) or the host name dskget gives\n"
+    "  NEW   at most 9 bytes, not beginning with byte 00 or FF\n"
+    "  -n N  the disk image N (from 0) of a D88 file; the first without it";
+
+// The directory fills sectors 1 to 12 of track 37 (cylinder 18, head 1), 16
+// entries to a sector.
+constexpr int dir_cylinder = dir_track / heads;
+constexpr int dir_head = dir_track % heads;
+constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);
+constexpr int entries_per_sector = static_cast<int>(sector_size / dir_entry_size);
+
+constexpr disk::Place dir_place(int r) { return {dir_cylinder, dir_head, r}; }
+
+// A disk image number after -n: decimal digits alone.
+std::optional<int> parse_image_number(std::string_view text) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || text[0] == '-')
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+void error(const std::string& message) { throw tool::ToolError{message}; }
+
+void rename_file(disk::Disk& d, const std::string& image_name, std::string_view old_name, std::string_view new_name) {
+    if (const auto problem = names::name_problem(new_name)) error(*problem);
+    if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
+    if (const auto why = disk::refuse_change(d, image_name)) error(*why);
+    for (int r = 1; r <= dir_sectors; ++r)
+        if (!d.has_sector(dir_place(r)))
+            error(image_name + ": the disk image has no " + disk::where(dir_place(r)) + "; nothing was renamed");
+
+    std::array<std::uint8_t, dir_size> dir;
+    for (int s = 0; s < dir_sectors; ++s) {
+        const auto sector =
+            std::span<std::uint8_t>(dir).subspan(static_cast<std::size_t>(s) * sector_size).first<sector_size>();
+        const disk::Sector state = d.read_sector(dir_place(s + 1), sector);
+        // A CRC error still gives the sector's bytes, and the rename keeps them.
+        if (state != disk::Sector::ok && state != disk::Sector::crc_error)
+            error("cannot read " + disk::where(dir_place(s + 1)) + " of " + image_name);
+    }
+    const std::span<const std::uint8_t> entries(dir);
+    const auto is_file = [&](int i) { return DirEnt::decode(dir_entry(entries, i)).is_file(); };
+
+    int target = -1;
+    for (int i = 0; i < dir_entries && target < 0; ++i)
+        if (is_file(i) && names::matches(dir_entry(entries, i), old_name)) target = i;
+    if (target < 0) error(image_name + ": no file matches " + std::string(old_name));
+
+    // Two entries one name would find make the second unreachable by name.
+    for (int i = 0; i < dir_entries; ++i) {
+        if (i == target || !is_file(i) || !names::matches(dir_entry(entries, i), new_name)) continue;
+        error(image_name + ": " + std::string(new_name) + " already names another file, " +
+              host::shown(names::host_name(dir_entry(entries, i))));
+    }
+
+    const int s = target / entries_per_sector;
+    const auto sector = std::span<std::uint8_t>(dir).subspan(static_cast<std::size_t>(s) * sector_size, sector_size);
+    const auto field = sector.subspan(static_cast<std::size_t>(target % entries_per_sector) * dir_entry_size,
+                                      names::name_field_size);
+    std::fill(field.begin(), field.end(), std::uint8_t{' '});
+    std::copy(new_name.begin(), new_name.end(), field.begin());
+    if (d.write_sector(dir_place(s + 1), sector) != disk::Sector::ok || !d.flush())
+        error("cannot write " + disk::where(dir_place(s + 1)) + " of " + image_name);
+}
+
+int run(int argc, char** argv) {
+    if (const auto status = tool::standard_option(argc, argv, "dskren", usage)) return *status;
+    int first = 1;
+    std::optional<std::string_view> image_arg;
+    if (argc > 1 && std::string_view(argv[1]) == "-n") {
+        if (argc > 2) image_arg = argv[2];
+        first = 3;
+    }
+    if (argc - first != 3) {
+        host::print(host::Stream::out, "%s\n", usage);
+        return 1;
+    }
+    return tool::run_frame(host::Stream::err, "dskren: ", [&] {
+        std::optional<int> image;
+        if (image_arg) {
+            image = parse_image_number(*image_arg);
+            if (!image) error("-n takes the number of a disk image, from 0, not " + std::string(*image_arg));
+        }
+        const std::string path = argv[first];
+        // The new name is judged before the image is opened.
+        if (const auto problem = names::name_problem(argv[first + 2])) error(*problem);
+        disk::ImageFile file;
+        if (const auto opened = file.open(path, true, image); !opened) error(opened.message);
+        rename_file(file.disk(), path, argv[first + 1], argv[first + 2]);
+        if (!file.close()) error("cannot write " + path);
+        return 0;
+    });
+}
+
+}  // namespace dskren

@@ -1,0 +1,283 @@
+#include "dskrm/dskrm.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/names.hpp"
+#include "common/tool.hpp"
+
+namespace dskrm {
+
+using namespace layout2d;
+
+namespace {
+
+constexpr const char* usage =
+    "dskrm deletes files from a 2D or D88 disk image\n"
+    "usage: dskrm [-n N] IMAGE NAME...\n"
+    "  NAME  the internal name (trailing blanks ignored) or the host name dskget gives;\n"
+    "        * and ? match any run of bytes and any one byte\n"
+    "  -n N  the disk image N (from 0) of a D88 file; the first without it";
+
+// The directory track, track 37, is cylinder 18, head 1: sectors 1 to 12 hold
+// the directory, 16 entries each, and sectors 14 to 16 the FAT three times.
+constexpr int dir_cylinder = dir_track / heads;
+constexpr int dir_head = dir_track % heads;
+constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);
+constexpr int fat_sector = 14;
+
+constexpr disk::Place dir_place(int r) { return {dir_cylinder, dir_head, r}; }
+
+using Fat = std::array<std::uint8_t, fat_size>;
+
+// How a walk along a chain ended.
+enum class End : std::uint8_t {
+    whole,      // at a last-cluster code
+    past_disk,  // the start cluster is 160 or more
+    bad_code,   // a cluster whose FAT code is neither a next-cluster number nor a last-cluster code
+    loop,       // back at a cluster the chain holds already
+    dir_track,  // at cluster 74 or 75, which never belongs to a file
+};
+
+struct Chain {
+    std::vector<int> clusters;  // in chain order, each once: the ones a delete may free
+    End end = End::whole;
+    int at = 0;  // the cluster where a broken chain stopped
+};
+
+// Walks the chain from start in the first FAT copy. A cluster is taken only
+// when its own code is a valid link, so a cluster whose code is damaged stays
+// as it is, for the checker to judge.
+Chain walk(const Fat& fat, int start) {
+    Chain chain;
+    std::array<bool, cluster_count> seen{};
+    int n = start;
+    for (;;) {
+        // Next-cluster codes are below 160: only the start can lie past the disk.
+        if (n >= cluster_count) {
+            chain.end = End::past_disk;
+        } else if (on_dir_track(n)) {
+            chain.end = End::dir_track;
+        } else if (seen[static_cast<std::size_t>(n)]) {
+            chain.end = End::loop;
+        } else if (const std::uint8_t code = fat[static_cast<std::size_t>(n)];
+                   !is_next_cluster(code) && !is_last_cluster(code)) {
+            chain.end = End::bad_code;
+        } else {
+            seen[static_cast<std::size_t>(n)] = true;
+            chain.clusters.push_back(n);
+            if (is_last_cluster(code)) return chain;
+            n = code;
+            continue;
+        }
+        chain.at = n;
+        return chain;
+    }
+}
+
+std::string shown_name(std::span<const std::uint8_t> dir, int i) {
+    return host::shown(names::host_name(dir_entry(dir, i)));
+}
+
+// The line that says where a chain broke and what was freed of it.
+std::string break_line(const std::string& name, const Chain& chain, const Fat& fat) {
+    switch (chain.end) {
+    case End::whole:
+        break;
+    case End::past_disk:
+        return host::format("%s: start cluster %02x is past the disk's 160 clusters; no cluster was freed\n",
+                            name.c_str(), chain.at);
+    case End::bad_code:
+        return host::format(
+            "%s: cl=%02x holds FAT code %02X, which belongs in no chain; freed the clusters before it\n",
+            name.c_str(), chain.at, fat[static_cast<std::size_t>(chain.at)]);
+    case End::loop:
+        return host::format("%s: the chain loops back to cl=%02x; freed the clusters up to the loop\n",
+                            name.c_str(), chain.at);
+    case End::dir_track:
+        return host::format("%s: the chain runs into the directory track at cl=%02x; freed the clusters before it\n",
+                            name.c_str(), chain.at);
+    }
+    return "";
+}
+
+void read_sector(disk::Disk& d, const std::string& image_name, int r, std::span<std::uint8_t, sector_size> into,
+                 bool& complete) {
+    const disk::Place p = dir_place(r);
+    const disk::Sector s = d.read_sector(p, into);
+    if (s == disk::Sector::crc_error) {
+        host::print(host::Stream::out, "%s: %s reports a CRC error; its data is taken as it reads\n",
+                    image_name.c_str(), disk::where(p).c_str());
+        complete = false;
+    } else if (s != disk::Sector::ok) {
+        error("cannot read " + disk::where(p) + " of " + image_name);
+    }
+}
+
+void write_sector(disk::Disk& d, const std::string& image_name, int r, std::span<const std::uint8_t> from) {
+    if (d.write_sector(dir_place(r), from) != disk::Sector::ok)
+        error("cannot write " + disk::where(dir_place(r)) + " of " + image_name);
+}
+
+// A disk image number after -n: decimal digits alone.
+std::optional<int> parse_image_number(std::string_view text) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || text[0] == '-')
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+void error(const std::string& message) { throw tool::ToolError{message}; }
+
+bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const std::string> wanted) {
+    if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
+    if (const auto why = disk::refuse_change(d, image_name)) error(*why);
+    // The directory is read whole and the FAT sectors may all be written; a D88
+    // that lacks one of them is refused before anything is written.
+    for (int r = 1; r <= sectors_per_track; ++r) {
+        if (r == dir_sectors + 1) continue;  // sector 13 is unused
+        if (!d.has_sector(dir_place(r)))
+            error(image_name + ": the disk image has no " + disk::where(dir_place(r)) + "; nothing was deleted");
+    }
+
+    bool complete = true;
+    std::array<std::uint8_t, dir_size> dir;
+    for (int s = 0; s < dir_sectors; ++s) {
+        const auto at = static_cast<std::size_t>(s) * sector_size;
+        read_sector(d, image_name, s + 1, std::span<std::uint8_t>(dir).subspan(at).first<sector_size>(), complete);
+    }
+    std::array<Fat, fat_copies> fats;
+    for (int copy = 0; copy < fat_copies; ++copy)
+        read_sector(d, image_name, fat_sector + copy, fats[static_cast<std::size_t>(copy)], complete);
+    const Fat& fat = fats[0];  // only the first copy is read for the chains
+    const std::span<const std::uint8_t> entries(dir);
+
+    const auto is_file = [&](int i) { return DirEnt::decode(dir_entry(entries, i)).is_file(); };
+
+    // Every name must find a file before anything is deleted.
+    std::array<bool, dir_entries> doomed{};
+    std::vector<std::string_view> unmatched;
+    for (const std::string& name : wanted) {
+        const bool pattern = names::has_wildcards(name);
+        bool found = false;
+        for (int i = 0; i < dir_entries; ++i) {
+            if (!is_file(i)) continue;
+            const auto entry = dir_entry(entries, i);
+            if (pattern ? names::matches_pattern(entry, name) : names::matches(entry, name)) {
+                doomed[static_cast<std::size_t>(i)] = true;
+                found = true;
+            }
+        }
+        if (!found) unmatched.push_back(name);
+    }
+    if (!unmatched.empty()) {
+        for (std::size_t k = 0; k + 1 < unmatched.size(); ++k)
+            host::print(host::Stream::err, "dskrm: %s: no file matches %s\n", image_name.c_str(),
+                        std::string(unmatched[k]).c_str());
+        error(image_name + ": no file matches " + std::string(unmatched.back()));
+    }
+
+    // A cluster that the chain of a file that stays also reaches is kept:
+    // freeing it would hand that file's data to the next file stored.
+    std::array<int, cluster_count> kept_by;
+    kept_by.fill(-1);
+    for (int i = 0; i < dir_entries; ++i) {
+        if (doomed[static_cast<std::size_t>(i)] || !is_file(i)) continue;
+        for (const int n : walk(fat, DirEnt::decode(dir_entry(entries, i)).start_cluster).clusters)
+            if (kept_by[static_cast<std::size_t>(n)] < 0) kept_by[static_cast<std::size_t>(n)] = i;
+    }
+
+    std::array<bool, cluster_count> to_free{};
+    for (int i = 0; i < dir_entries; ++i) {
+        if (!doomed[static_cast<std::size_t>(i)]) continue;
+        const Chain chain = walk(fat, DirEnt::decode(dir_entry(entries, i)).start_cluster);
+        const std::string name = shown_name(entries, i);
+        const std::string broken = break_line(name, chain, fat);
+        if (!broken.empty()) {
+            host::write_text(host::Stream::out, broken);
+            complete = false;
+        }
+        int shared = 0, first_shared = -1;
+        for (const int n : chain.clusters) {
+            if (kept_by[static_cast<std::size_t>(n)] < 0) {
+                to_free[static_cast<std::size_t>(n)] = true;
+            } else if (shared++ == 0) {
+                first_shared = n;
+            }
+        }
+        if (shared > 0) {
+            host::print(host::Stream::out, "%s: shares %d cluster%s from cl=%02x on with %s, which stays; %s kept\n",
+                        name.c_str(), shared, shared == 1 ? "" : "s", first_shared,
+                        shown_name(entries, kept_by[static_cast<std::size_t>(first_shared)]).c_str(),
+                        shared == 1 ? "it was" : "they were");
+            complete = false;
+        }
+    }
+
+    // The entries first: a run cut off after them leaves clusters that no
+    // entry reaches, never an entry whose clusters the FAT calls free.
+    std::array<std::uint8_t, dir_size> changed = dir;
+    for (int i = 0; i < dir_entries; ++i)
+        if (doomed[static_cast<std::size_t>(i)]) changed[static_cast<std::size_t>(i) * dir_entry_size] = entry_deleted;
+    for (int s = 0; s < dir_sectors; ++s) {
+        const auto at = static_cast<std::size_t>(s) * sector_size;
+        const auto sector = std::span<const std::uint8_t>(changed).subspan(at, sector_size);
+        if (!std::equal(sector.begin(), sector.end(), dir.begin() + static_cast<std::ptrdiff_t>(at)))
+            write_sector(d, image_name, s + 1, sector);
+    }
+    if (!d.flush()) error("cannot write the directory of " + image_name);
+
+    // Then each FAT copy, where only the freed clusters' codes change.
+    for (int copy = 0; copy < fat_copies; ++copy) {
+        Fat& codes = fats[static_cast<std::size_t>(copy)];
+        bool differs = false;
+        for (int n = 0; n < cluster_count; ++n) {
+            auto& code = codes[static_cast<std::size_t>(n)];
+            if (to_free[static_cast<std::size_t>(n)] && code != free_code) {
+                code = free_code;
+                differs = true;
+            }
+        }
+        if (differs) write_sector(d, image_name, fat_sector + copy, codes);
+    }
+    if (!d.flush())
+        error("cannot write the FAT of " + image_name + "; the files are deleted, their clusters not yet freed");
+    return complete;
+}
+
+int run(int argc, char** argv) {
+    if (const auto status = tool::standard_option(argc, argv, "dskrm", usage)) return *status;
+    int first = 1;
+    std::optional<std::string_view> image_arg;
+    if (argc > 1 && std::string_view(argv[1]) == "-n") {
+        if (argc > 2) image_arg = argv[2];
+        first = 3;
+    }
+    if (argc - first < 2) {
+        host::print(host::Stream::out, "%s\n", usage);
+        return 1;
+    }
+    return tool::run_frame(host::Stream::err, "dskrm: ", [&] {
+        std::optional<int> image;
+        if (image_arg) {
+            image = parse_image_number(*image_arg);
+            if (!image) error("-n takes the number of a disk image, from 0, not " + std::string(*image_arg));
+        }
+        const std::string path = argv[first];
+        const std::vector<std::string> names(argv + first + 1, argv + argc);
+        disk::ImageFile file;
+        if (const auto opened = file.open(path, true, image); !opened) error(opened.message);
+        const bool complete = remove_files(file.disk(), path, names);
+        if (!file.close()) error("cannot write " + path);
+        return complete ? 0 : 1;
+    });
+}
+
+}  // namespace dskrm

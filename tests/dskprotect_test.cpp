@@ -1,0 +1,174 @@
+// dskprotect run as a user runs it: the state of every disk image of a D88
+// file, the one byte that on and off change, and 2D images, which have no
+// flag.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/disk.hpp"
+#include "common/host.hpp"
+#include "common/tool.hpp"
+#include "dskprotect/dskprotect.hpp"
+#include "tests/support/d88_builder.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/runner.hpp"
+
+using fx::Bytes;
+
+TEST(Dskprotect, ShowsTheStateOfEveryDiskImage) {
+    const Bytes img = fx::blank_disk();
+    const Bytes file = fx::d88_file({fx::d88_disk_of(img, "FIRST").write_protect(0x10),
+                                     fx::d88_disk_of(img, "").write_protect(0x00),
+                                     fx::d88_disk_of(img, "SIXTEEN BYTES 16").write_protect(0x01),
+                                     fx::d88_disk_of(img, std::string("A\x1b[2J", 5)).write_protect(0x00)});
+    fx::Sandbox box;
+    box.write("S.D88", file);
+    const auto r = box.run("dskprotect", {"S.D88"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // Any flag byte other than zero protects; a title goes out as its bytes when
+    // standard output is no terminal.
+    EXPECT_EQ(r.out, fx::crlf("S.D88: disk 0 \"FIRST\" write-protected\n"
+                              "S.D88: disk 1 \"\" not write-protected\n"
+                              "S.D88: disk 2 \"SIXTEEN BYTES 16\" write-protected\n"
+                              "S.D88: disk 3 \"A\x1b[2J\" not write-protected\n"));
+    EXPECT_EQ(box.read("S.D88"), file);
+}
+
+TEST(Dskprotect, OnAndOffChangeOnlyTheFlagOfTheFirstDiskImage) {
+    const Bytes img = fx::patterned_disk();
+    struct Case {
+        std::uint8_t before;
+        const char* arg;
+        std::uint8_t after;
+        const char* state;
+    } cases[] = {
+        {0x10, "off", 0x00, "not write-protected"},
+        {0x00, "on", 0x10, "write-protected"},
+        {0x10, "on", 0x10, "write-protected"},
+        {0x00, "off", 0x00, "not write-protected"},
+        {0x01, "on", 0x01, "write-protected"},  // protected already: the byte stays
+        {0xFF, "off", 0x00, "not write-protected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + c.arg);
+        const auto file = [&](std::uint8_t flag) {
+            return fx::d88_file(
+                {fx::d88_disk_of(img, "T").write_protect(flag), fx::d88_disk_of(img, "U").write_protect(c.before)});
+        };
+        fx::Sandbox box;
+        box.write("P.D88", file(c.before));
+        const auto r = box.run("dskprotect", {"P.D88", c.arg});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, fx::crlf(std::string("P.D88: disk 0 \"T\" ") + c.state + "\n"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("P.D88"), file(c.after));
+    }
+}
+
+TEST(Dskprotect, A2DImageHasNoFlagToSet) {
+    const Bytes img = fx::patterned_disk();
+    Bytes odd(1000, 0xE5);  // too short for a D88 header: a 2D image, however short
+    for (const Bytes& file : {img, odd}) {
+        fx::Sandbox box;
+        box.write("W.2D", file);
+        const auto shown = box.run("dskprotect", {"W.2D"});
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_EQ(shown.out, "W.2D: a 2D image, which has no write-protect flag\r\n");
+        for (const char* arg : {"on", "off"}) {
+            const auto r = box.run("dskprotect", {"W.2D", arg});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "dskprotect: W.2D: a 2D image, which has no write-protect flag\r\n");
+        }
+        EXPECT_EQ(box.read("W.2D"), file);
+    }
+}
+
+TEST(Dskprotect, ThenTheWritersTakeTheDisk) {
+    // The way a user lifts the protection that the converter sets, stores, and
+    // puts it back: only the flag and the rewritten sectors differ.
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "GAME  BAS", 0x00, 0x10);
+    fx::chain(img, {0x10}, 0xC1);
+    fx::Sandbox box;
+    box.write("G.D88", fx::d88_of(img));
+    EXPECT_EQ(box.run("dskrm", {"G.D88", "GAME  BAS"}).status, 1);
+    EXPECT_EQ(box.read("G.D88"), fx::d88_of(img));
+    EXPECT_EQ(box.run("dskprotect", {"G.D88", "off"}).status, 0);
+    EXPECT_EQ(box.run("dskren", {"G.D88", "GAME  BAS", "PLAY  BAS"}).status, 0);
+    EXPECT_EQ(box.run("dskprotect", {"G.D88", "on"}).status, 0);
+    std::copy_n("PLAY", 4, img.begin() + 0x25000);
+    EXPECT_EQ(box.read("G.D88"), fx::d88_of(img));
+}
+
+namespace {
+
+// Bytes in memory that take no write.
+class ReadOnlyStore final : public disk::Store {
+public:
+    explicit ReadOnlyStore(Bytes& bytes) : memory_(bytes) {}
+    std::optional<std::uint64_t> length() override { return memory_.length(); }
+    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return memory_.read_at(at, into); }
+    bool write_at(std::uint64_t, std::span<const std::uint8_t>) override { return false; }
+    bool flush() override { return true; }
+    bool failed() const override { return false; }
+
+private:
+    disk::MemoryStore memory_;
+};
+
+}  // namespace
+
+TEST(Dskprotect, AFlagThatCannotBeWrittenIsAnError) {
+    Bytes file = fx::d88_of(fx::blank_disk());
+    const Bytes before = file;
+    ReadOnlyStore store(file);
+    disk::Disk d;
+    ASSERT_EQ(d.open(store), "");
+    std::string message;
+    try {
+        dskprotect::set(d, "P.D88", false);
+    } catch (const tool::ToolError& e) {
+        message = e.message;
+    }
+    EXPECT_EQ(message, "cannot write the header of P.D88");
+    EXPECT_EQ(file, before);
+}
+
+TEST(Dskprotect, UsageErrorsHelpAndVersion) {
+    fx::Sandbox box;
+    box.write("P.D88", fx::d88_of(fx::blank_disk()));
+    for (const auto& args : {std::vector<std::string>{}, {"P.D88", "ON"}, {"P.D88", "yes"}, {"P.D88", "on", "off"}}) {
+        const auto r = box.run("dskprotect", args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("usage: dskprotect IMAGE [on|off]\r\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(box.read("P.D88"), fx::d88_of(fx::blank_disk()));
+    const auto missing = box.run("dskprotect", {"NONE.D88", "off"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "dskprotect: cannot open NONE.D88\r\n");
+    EXPECT_EQ(box.run("dskprotect", {"--help"}).status, 0);
+    const auto version = box.run("dskprotect", {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("dskprotect ", 0), 0u);
+}
+
+TEST(Dskprotect, ReadingWaitsOnlyForAWriter) {
+    const Bytes file = fx::d88_of(fx::blank_disk());
+    fx::Sandbox box;
+    box.write("L.D88", file);
+    host::File holder(box.path("L.D88"), host::Mode::read);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(host::lock(holder, host::Lock::shared, 0));
+    // Another reader shares the lock at once.
+    const auto shown = box.run("dskprotect", {"L.D88"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out, "L.D88: disk 0 \"88Disk\" write-protected\r\n");
+    const auto changed = box.run("dskprotect", {"L.D88", "off"});
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_EQ(changed.err, "dskprotect: L.D88: the image is in use by another program\r\n");
+    EXPECT_EQ(box.read("L.D88"), file);
+}

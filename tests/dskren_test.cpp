@@ -1,0 +1,239 @@
+// dskren run as a user runs it, on 2D images and D88 files alike: the name
+// field it writes, which entry an old name finds, the rules a new name must
+// obey, and the refusals that leave every byte.
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/disk.hpp"
+#include "common/host.hpp"
+#include "common/tool.hpp"
+#include "dskren/dskren.hpp"
+#include "tests/support/d88_builder.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/runner.hpp"
+
+using fx::Bytes;
+
+namespace {
+
+constexpr std::size_t dir_at = 0x25000;
+
+Bytes writable_d88(const Bytes& img) {
+    Bytes d = fx::d88_of(img);
+    d[26] = 0x00;  // the converter marks its D88 files write-protected
+    return d;
+}
+
+Bytes sample_disk() {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "GAME  BAS", 0x00, 0x10, 0x1234, 0x5678);
+    fx::chain(img, {0x10}, 0xC3);
+    fx::put_entry(img, 1, "OLD   TXT", 0x01, 0x20);
+    img[dir_at + 16 * 1] = 0x00;  // deleted: its name is free for the taking
+    fx::put_entry(img, 2, "PROG  BIN", 0x02, 0x05);
+    fx::chain(img, {0x05}, 0xC1);
+    fx::put_entry(img, 40, "PROG  BIN", 0x02, 0x06);  // a second PROG, in the directory's third sector
+    fx::chain(img, {0x06}, 0xC1);
+    img[dir_at + 16 * 2 + 15] = 0x5A;  // a spare byte that must stay
+    fx::put_entry(img, 3, "DATA", 0x01, 0x07);
+    fx::chain(img, {0x07}, 0xC1);
+    return img;
+}
+
+// img with entry e's name field set to the 9 given bytes.
+Bytes renamed(Bytes img, int e, std::string_view field) {
+    const auto at = static_cast<std::ptrdiff_t>(dir_at + 16 * static_cast<std::size_t>(e));
+    std::copy(field.begin(), field.end(), img.begin() + at);
+    return img;
+}
+
+struct Form {
+    const char* file;
+    bool d88;
+    Bytes of(const Bytes& img) const { return d88 ? writable_d88(img) : img; }
+};
+const Form forms[] = {{"W.2D", false}, {"W.D88", true}};
+
+}  // namespace
+
+TEST(Dskren, WritesOnlyTheNameFieldOfTheFirstMatchOnBothForms) {
+    const Bytes img = sample_disk();
+    struct Case {
+        const char* old_name;
+        std::string new_name;
+        int entry;
+        std::string_view field;  // 9 bytes
+    } cases[] = {
+        {"GAME  BAS", "NEWNAME", 0, "NEWNAME  "},
+        {"GAME__.BAS", "AB", 0, "AB       "},
+        {"GAME  BAS     ", "123456789", 0, "123456789"},
+        {"GAME  BAS", "", 0, "         "},
+        {"GAME  BAS", "OLD   TXT", 0, "OLD   TXT"},   // a deleted entry's name is no file's
+        {"GAME  BAS", "GAME  BAS", 0, "GAME  BAS"},   // its own name
+        {"GAME  BAS", "GAME", 0, "GAME     "},
+        {"PROG  BIN", "FIRST BIN", 2, "FIRST BIN"},   // the first of two in directory order
+        {"GAME  BAS", std::string("\x7F\xB1\xB2", 3), 0, "\x7F\xB1\xB2      "},
+    };
+    for (const auto& c : cases) {
+        for (const Form& form : forms) {
+            SCOPED_TRACE(c.new_name + " " + form.file);
+            fx::Sandbox box;
+            box.write(form.file, form.of(img));
+            const auto r = box.run("dskren", {form.file, c.old_name, c.new_name});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(box.read(form.file), form.of(renamed(img, c.entry, c.field)));
+        }
+    }
+}
+
+TEST(Dskren, RefusesWithEveryByteKept) {
+    const Bytes img = sample_disk();
+    Bytes short_2d = img;
+    short_2d.resize(0x25C00);
+    Bytes missing_dir_sector;  // a D88 whose track 37 lacks sector 3
+    {
+        fx::D88Disk d = fx::D88Disk("M").write_protect(0x00);
+        for (int t = 0; t < 80; ++t) {
+            std::vector<fx::D88Record> recs = fx::track_of(img, t);
+            if (t == 37) recs.erase(recs.begin() + 2);
+            d.track(t, recs);
+        }
+        missing_dir_sector = d.bytes();
+    }
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"no such file", img, {"W", "NOPE", "X"}, "dskren: W: no file matches NOPE\n"},
+        {"deleted entry", img, {"W", "OLD   TXT", "X"}, "dskren: W: no file matches OLD   TXT\n"},
+        {"takes another's name", img, {"W", "GAME  BAS", "PROG  BIN"},
+         "dskren: W: PROG  BIN already names another file, PROG__.BIN\n"},
+        {"takes it with trailing blanks", img, {"W", "GAME  BAS", "DATA  "},
+         "dskren: W: DATA   already names another file, DATA__.   \n"},
+        {"one of two takes the other's", img, {"W", "PROG  BIN", "PROG  BIN"},
+         "dskren: W: PROG  BIN already names another file, PROG__.BIN\n"},
+        {"too long", img, {"W", "GAME  BAS", "1234567890"}, "dskren: the internal name is longer than 9 bytes\n"},
+        {"begins with FF", img, {"W", "GAME  BAS", "\xFF" "AB"},
+         "dskren: the internal name begins with byte FF, which marks a free or deleted entry\n"},
+        {"write-protected D88", fx::d88_of(img), {"W", "GAME  BAS", "X"},
+         "dskren: W is a write-protected D88 image; lift the protection with: dskprotect W off\n"},
+        {"D88 lacking a directory sector", missing_dir_sector, {"W", "GAME  BAS", "X"},
+         "dskren: W: the disk image has no track 37 sector 3; nothing was renamed\n"},
+        {"short 2D", short_2d, {"W", "GAME  BAS", "X"}, "dskren: W: the 2D image is shorter than 327680 bytes\n"},
+        {"-n on a 2D image", img, {"-n", "0", "W", "GAME  BAS", "X"},
+         "dskren: W: -n chooses a disk image of a D88 file, and this is a 2D image\n"},
+        {"-n not a number", img, {"-n", "one", "W", "GAME  BAS", "X"},
+         "dskren: -n takes the number of a disk image, from 0, not one\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Sandbox box;
+        box.write("W", c.file);
+        const auto r = box.run("dskren", c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fx::crlf(c.err));
+        EXPECT_EQ(box.read("W"), c.file);
+    }
+}
+
+TEST(Dskren, ANameBeginningWithByte00IsRefused) {
+    // A zero byte cannot pass through argv; the routine gets it from callers in-process.
+    Bytes img = sample_disk();
+    const Bytes before = img;
+    disk::MemoryStore store(img);
+    disk::Disk d;
+    ASSERT_EQ(d.open(store), "");
+    std::string message;
+    try {
+        dskren::rename_file(d, "M", "GAME  BAS", std::string_view("\0AB", 3));
+    } catch (const tool::ToolError& e) {
+        message = e.message;
+    }
+    EXPECT_EQ(message, "the internal name begins with byte 00, which marks a free or deleted entry");
+    EXPECT_EQ(img, before);
+}
+
+namespace {
+
+// Bytes in memory that count the writes reaching them; the writes, or the
+// flush, can be made to fail.
+class CountingStore final : public disk::Store {
+public:
+    enum class Fault { none, writes, flush };
+    CountingStore(Bytes& bytes, Fault fault) : memory_(bytes), fault_(fault) {}
+    std::optional<std::uint64_t> length() override { return memory_.length(); }
+    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return memory_.read_at(at, into); }
+    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override {
+        ++writes;
+        return fault_ != Fault::writes && memory_.write_at(at, from);
+    }
+    bool flush() override { return fault_ != Fault::flush; }
+    bool failed() const override { return false; }
+    int writes = 0;
+
+private:
+    disk::MemoryStore memory_;
+    Fault fault_;
+};
+
+}  // namespace
+
+TEST(Dskren, ARenameIsOneWriteOfOneSector) {
+    Bytes img = sample_disk();
+    CountingStore store(img, CountingStore::Fault::none);
+    disk::Disk d;
+    ASSERT_EQ(d.open(store), "");
+    dskren::rename_file(d, "M", "PROG  BIN", "P");
+    EXPECT_EQ(store.writes, 1);
+    EXPECT_EQ(img, renamed(sample_disk(), 2, "P        "));
+}
+
+TEST(Dskren, AFailedWriteIsReported) {
+    for (const auto fault : {CountingStore::Fault::writes, CountingStore::Fault::flush}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        Bytes img = writable_d88(sample_disk());
+        CountingStore store(img, fault);
+        disk::Disk d;
+        ASSERT_EQ(d.open(store), "");
+        std::string message;
+        try {
+            dskren::rename_file(d, "M", "GAME  BAS", "X");
+        } catch (const tool::ToolError& e) {
+            message = e.message;
+        }
+        EXPECT_EQ(message, "cannot write track 37 sector 1 of M");
+    }
+}
+
+TEST(Dskren, MinusNChoosesTheDiskImage) {
+    const Bytes img = sample_disk();
+    const auto disk = [](const Bytes& b, const char* title) { return fx::d88_disk_of(b, title).write_protect(0); };
+    fx::Sandbox box;
+    box.write("T.D88", fx::d88_file({disk(img, "A"), disk(img, "B")}));
+    const auto r = box.run("dskren", {"-n", "1", "T.D88", "GAME__.BAS", "RENAMED"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("T.D88"), fx::d88_file({disk(img, "A"), disk(renamed(img, 0, "RENAMED  "), "B")}));
+}
+
+TEST(Dskren, UsageHelpAndVersion) {
+    fx::Sandbox box;
+    for (const auto& args : {std::vector<std::string>{}, {"W", "A"}, {"W", "A", "B", "C"}, {"-n", "0", "W", "A"}}) {
+        const auto r = box.run("dskren", args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("usage: dskren [-n N] IMAGE OLD NEW\r\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(box.run("dskren", {"--help"}).status, 0);
+    const auto version = box.run("dskren", {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("dskren ", 0), 0u);
+}

@@ -1,0 +1,487 @@
+// dskrm run as a user runs it, on 2D images and D88 files alike: which
+// entries a name deletes, what becomes free, broken and shared chains, the
+// refusals that leave every byte, the order of its writes, and a round trip
+// with the real storer and cleaner.
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/disk.hpp"
+#include "common/host.hpp"
+#include "common/tool.hpp"
+#include "dskrm/dskrm.hpp"
+#include "tests/support/d88_builder.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/runner.hpp"
+
+using fx::Bytes;
+
+namespace {
+
+constexpr std::size_t dir_at = 0x25000;
+constexpr std::size_t fat_at = 0x25D00;
+
+// The D88 file the converter makes of a 2D image, with its write-protect flag
+// lifted so that the tools may change it.
+Bytes writable_d88(const Bytes& img) {
+    Bytes d = fx::d88_of(img);
+    d[26] = 0x00;
+    return d;
+}
+
+// img after the machine's delete: byte 0 of each entry 0x00, each cluster
+// free in all three FAT copies.
+Bytes after_delete(Bytes img, std::initializer_list<int> entries, std::initializer_list<int> clusters) {
+    for (const int e : entries) img[dir_at + 16 * static_cast<std::size_t>(e)] = 0x00;
+    for (const int n : clusters) fx::set_fat(img, n, 0xFF);
+    return img;
+}
+
+// Five entries on a patterned disk: two files of the same name, a deleted
+// entry whose chain the FAT still holds, and a text file.
+Bytes sample_disk() {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "GAME  BAS", 0x00, 0x10);
+    fx::chain(img, {0x10, 0x11, 0x12}, 0xC3);
+    fx::put_entry(img, 1, "PROG  BIN", 0x02, 0x05, 0xC000, 0xC000);
+    fx::chain(img, {0x05}, 0xC1);
+    fx::put_entry(img, 2, "PROG  BIN", 0x02, 0x06);
+    fx::chain(img, {0x06, 0x07}, 0xC8);
+    fx::put_entry(img, 3, "OLD   TXT", 0x01, 0x20);
+    fx::chain(img, {0x20}, 0xC1);
+    img[dir_at + 16 * 3] = 0x00;
+    fx::put_entry(img, 20, "DATA  TXT", 0x01, 0x30);  // in the directory's second sector
+    fx::chain(img, {0x30, 0x31}, 0xC2);
+    return img;
+}
+
+struct Form {
+    const char* file;
+    bool d88;
+    Bytes of(const Bytes& img) const { return d88 ? writable_d88(img) : img; }
+};
+const Form forms[] = {{"W.2D", false}, {"W.D88", true}};
+
+fx::RunResult rm(const fx::Sandbox& box, const Form& form, const std::vector<std::string>& names) {
+    std::vector<std::string> args{form.file};
+    args.insert(args.end(), names.begin(), names.end());
+    return box.run("dskrm", args);
+}
+
+}  // namespace
+
+TEST(Dskrm, DeletesEveryMatchAsTheMachineDoesOnBothForms) {
+    const Bytes img = sample_disk();
+    struct Case {
+        std::vector<std::string> names;
+        std::initializer_list<int> entries;
+        std::initializer_list<int> clusters;
+    } cases[] = {
+        {{"GAME  BAS"}, {0}, {0x10, 0x11, 0x12}},
+        {{"GAME  BAS    "}, {0}, {0x10, 0x11, 0x12}},
+        {{"GAME__.BAS"}, {0}, {0x10, 0x11, 0x12}},
+        {{"PROG  BIN"}, {1, 2}, {0x05, 0x06, 0x07}},
+        {{"*.BIN"}, {1, 2}, {0x05, 0x06, 0x07}},
+        {{"????  BIN"}, {1, 2}, {0x05, 0x06, 0x07}},
+        {{"G*"}, {0}, {0x10, 0x11, 0x12}},
+        {{"DATA  TXT", "GAME__.BAS"}, {0, 20}, {0x10, 0x11, 0x12, 0x30, 0x31}},
+        {{"GAME  BAS", "G*", "GAME__.BAS"}, {0}, {0x10, 0x11, 0x12}},
+        {{"*"}, {0, 1, 2, 20}, {0x05, 0x06, 0x07, 0x10, 0x11, 0x12, 0x30, 0x31}},
+    };
+    for (const auto& c : cases) {
+        for (const Form& form : forms) {
+            SCOPED_TRACE(c.names[0] + " " + form.file);
+            fx::Sandbox box;
+            box.write(form.file, form.of(img));
+            const auto r = rm(box, form, c.names);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            // The whole file: every other byte, D88 header and records included, stays.
+            EXPECT_EQ(box.read(form.file), form.of(after_delete(img, c.entries, c.clusters)));
+        }
+    }
+}
+
+TEST(Dskrm, ANameThatMatchesNothingDeletesNothingAtAll) {
+    const Bytes img = sample_disk();
+    struct Case {
+        std::vector<std::string> names;
+        std::string err;
+    } cases[] = {
+        {{"NOPE"}, "dskrm: W: no file matches NOPE\n"},
+        {{"GAME  BAS", "NOPE"}, "dskrm: W: no file matches NOPE\n"},
+        {{"GAME"}, "dskrm: W: no file matches GAME\n"},
+        {{"OLD   TXT"}, "dskrm: W: no file matches OLD   TXT\n"},  // a deleted entry is no file
+        {{"X*", "GAME__.BAS", "??"}, "dskrm: W: no file matches X*\ndskrm: W: no file matches ??\n"},
+    };
+    for (const auto& c : cases) {
+        for (const Form& form : forms) {
+            SCOPED_TRACE(c.err + form.file);
+            fx::Sandbox box;
+            const Bytes before = form.of(img);
+            box.write("W", before);
+            std::vector<std::string> args{"W"};
+            args.insert(args.end(), c.names.begin(), c.names.end());
+            const auto r = box.run("dskrm", args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, fx::crlf(c.err));
+            EXPECT_EQ(box.read("W"), before);
+        }
+    }
+}
+
+TEST(Dskrm, ABrokenChainIsFreedUpToTheBreakAndTheDirectoryTrackNever) {
+    struct Case {
+        const char* what;
+        int start;
+        std::vector<std::pair<int, int>> fat;  // cluster, code
+        std::initializer_list<int> freed;
+        std::string line;
+    } cases[] = {
+        {"invalid code", 0x20, {{0x20, 0x21}, {0x21, 0xA5}}, {0x20},
+         "BAD___.   : cl=21 holds FAT code A5, which belongs in no chain; freed the clusters before it\n"},
+        {"free code", 0x20, {{0x20, 0x21}, {0x21, 0xFF}}, {0x20},
+         "BAD___.   : cl=21 holds FAT code FF, which belongs in no chain; freed the clusters before it\n"},
+        {"reserved code", 0x20, {{0x20, 0x21}, {0x21, 0xFE}}, {0x20},
+         "BAD___.   : cl=21 holds FAT code FE, which belongs in no chain; freed the clusters before it\n"},
+        {"code C0", 0x20, {{0x20, 0xC0}}, {},
+         "BAD___.   : cl=20 holds FAT code C0, which belongs in no chain; freed the clusters before it\n"},
+        {"loop", 0x20, {{0x20, 0x21}, {0x21, 0x22}, {0x22, 0x20}}, {0x20, 0x21, 0x22},
+         "BAD___.   : the chain loops back to cl=20; freed the clusters up to the loop\n"},
+        {"loop onto itself", 0x20, {{0x20, 0x20}}, {0x20},
+         "BAD___.   : the chain loops back to cl=20; freed the clusters up to the loop\n"},
+        {"start past the disk", 0xA0, {}, {},
+         "BAD___.   : start cluster a0 is past the disk's 160 clusters; no cluster was freed\n"},
+        {"into the directory track", 0x20, {{0x20, 74}, {74, 0x22}, {0x22, 0xC1}}, {0x20},
+         "BAD___.   : the chain runs into the directory track at cl=4a; freed the clusters before it\n"},
+        {"starts on the directory track", 75, {{75, 0xC1}}, {},
+         "BAD___.   : the chain runs into the directory track at cl=4b; freed the clusters before it\n"},
+    };
+    for (const auto& c : cases) {
+        for (const Form& form : forms) {
+            SCOPED_TRACE(std::string(c.what) + " " + form.file);
+            Bytes img = fx::patterned_disk();
+            fx::put_entry(img, 0, "BAD", 0x00, static_cast<std::uint8_t>(c.start));
+            for (const auto& [n, code] : c.fat) fx::set_fat(img, n, static_cast<std::uint8_t>(code));
+            fx::put_entry(img, 1, "GOOD", 0x00, 0x30);
+            fx::chain(img, {0x30}, 0xC1);
+            fx::Sandbox box;
+            box.write(form.file, form.of(img));
+            const auto r = rm(box, form, {"BAD"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, fx::crlf(c.line));
+            EXPECT_EQ(r.err, "");
+            const Bytes want = after_delete(img, {0}, c.freed);
+            EXPECT_EQ(box.read(form.file), form.of(want));
+        }
+    }
+}
+
+TEST(Dskrm, ClustersSharedWithAFileThatStaysAreKept) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "A", 0x00, 1);
+    fx::chain(img, {1, 2, 5, 6}, 0xC1);
+    fx::put_entry(img, 1, "B", 0x00, 3);
+    fx::set_fat(img, 3, 5);  // B's chain joins A's at cluster 5
+    fx::put_entry(img, 2, "C", 0x00, 9);
+    fx::chain(img, {9}, 0xC4);
+    fx::put_entry(img, 3, "D", 0x00, 10);
+    fx::set_fat(img, 10, 2);  // and D's at cluster 2
+    struct Case {
+        std::vector<std::string> names;
+        std::initializer_list<int> entries;
+        std::initializer_list<int> freed;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"A"}, {0}, {1}, 1, "A_____.   : shares 3 clusters from cl=02 on with D_____.   , which stays; they were kept\n"},
+        {{"A", "D"}, {0, 3}, {1, 2, 10}, 1,
+         "A_____.   : shares 2 clusters from cl=05 on with B_____.   , which stays; they were kept\n"
+         "D_____.   : shares 2 clusters from cl=05 on with B_____.   , which stays; they were kept\n"},
+        {{"B"}, {1}, {3}, 1, "B_____.   : shares 2 clusters from cl=05 on with A_____.   , which stays; they were kept\n"},
+        {{"A", "B", "D"}, {0, 1, 3}, {1, 2, 3, 5, 6, 10}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        for (const Form& form : forms) {
+            SCOPED_TRACE(c.out + form.file);
+            fx::Sandbox box;
+            box.write(form.file, form.of(img));
+            const auto r = rm(box, form, c.names);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.out, fx::crlf(c.out));
+            EXPECT_EQ(box.read(form.file), form.of(after_delete(img, c.entries, c.freed)));
+        }
+    }
+}
+
+TEST(Dskrm, OnlyTheFreedClustersChangeInEachFatCopy) {
+    // Copies 2 and 3 are never read: what they hold beyond the freed codes stays.
+    Bytes img = sample_disk();
+    img[fat_at + 256 + 0x40] = 0x41;
+    img[fat_at + 512 + 0x11] = 0xFF;  // already free in copy 3
+    img[fat_at + 512 + 0xB0] = 0x77;  // past the 160 clusters
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.file);
+        fx::Sandbox box;
+        box.write(form.file, form.of(img));
+        const auto r = rm(box, form, {"GAME  BAS"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(box.read(form.file), form.of(after_delete(img, {0}, {0x10, 0x11, 0x12})));
+    }
+}
+
+TEST(Dskrm, RefusesADiskItMayNotChangeWithEveryByteKept) {
+    const Bytes img = sample_disk();
+    Bytes missing_fat_copy;  // a D88 whose track 37 lacks sector 15
+    {
+        fx::D88Disk d = fx::D88Disk("M").write_protect(0x00);
+        for (int t = 0; t < 80; ++t) {
+            std::vector<fx::D88Record> recs = fx::track_of(img, t);
+            if (t == 37) recs.erase(recs.begin() + 14);
+            d.track(t, recs);
+        }
+        missing_fat_copy = d.bytes();
+    }
+    Bytes short_2d = img;
+    short_2d.resize(327679);
+    const Bytes one_image = writable_d88(img);
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"write-protected", fx::d88_of(img), {"W", "GAME  BAS"},
+         "dskrm: W is a write-protected D88 image; lift the protection with: dskprotect W off\n"},
+        {"lacks a FAT copy", missing_fat_copy, {"W", "GAME  BAS"},
+         "dskrm: W: the disk image has no track 37 sector 15; nothing was deleted\n"},
+        {"short 2D", short_2d, {"W", "GAME  BAS"}, "dskrm: W: the 2D image is shorter than 327680 bytes\n"},
+        {"tiny 2D", Bytes(100, 0xFF), {"W", "*"}, "dskrm: W: the 2D image is shorter than 327680 bytes\n"},
+        {"-n on a 2D image", img, {"-n", "0", "W", "GAME  BAS"},
+         "dskrm: W: -n chooses a disk image of a D88 file, and this is a 2D image\n"},
+        {"-n past the last image", one_image, {"-n", "1", "W", "GAME  BAS"},
+         "dskrm: W: the D88 file holds 1 disk image; there is no disk image 1\n"},
+        {"-n not a number", one_image, {"-n", "x1", "W", "GAME  BAS"},
+         "dskrm: -n takes the number of a disk image, from 0, not x1\n"},
+        {"-n negative", one_image, {"-n", "-1", "W", "GAME  BAS"},
+         "dskrm: -n takes the number of a disk image, from 0, not -1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Sandbox box;
+        box.write("W", c.file);
+        const auto r = box.run("dskrm", c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fx::crlf(c.err));
+        EXPECT_EQ(box.read("W"), c.file);
+    }
+    fx::Sandbox box;
+    const auto r = box.run("dskrm", {"NONE", "X"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dskrm: cannot open NONE\r\n");
+}
+
+TEST(Dskrm, MinusNChoosesTheDiskImageToChange) {
+    const Bytes img = sample_disk();
+    const Bytes done = after_delete(img, {0}, {0x10, 0x11, 0x12});
+    const auto disk = [](const Bytes& b, const char* title) { return fx::d88_disk_of(b, title).write_protect(0); };
+    const Bytes before = fx::d88_file({disk(img, "A"), disk(img, "B"), disk(img, "C")});
+    fx::Sandbox box;
+    box.write("T.D88", before);
+    const auto r = box.run("dskrm", {"-n", "1", "T.D88", "GAME__.BAS"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("T.D88"), fx::d88_file({disk(img, "A"), disk(done, "B"), disk(img, "C")}));
+}
+
+TEST(Dskrm, ACrcErrorOnTheDirectoryTrackIsNamedAndTheRecordRewrittenAsGood) {
+    const Bytes img = sample_disk();
+    // Track 37 sector 14 (the first FAT copy) and a data sector of the file
+    // report CRC errors; only the record the delete rewrites becomes good.
+    const auto build = [](const Bytes& image, std::uint8_t fat_status) {
+        fx::D88Disk d = fx::D88Disk("C").write_protect(0x00);
+        for (int t = 0; t < 80; ++t) {
+            std::vector<fx::D88Record> recs = fx::track_of(image, t);
+            if (t == 37) recs[13].status = fat_status;
+            if (t == 8) recs[0].status = 0xB0;  // cluster 0x10, sector 1
+            d.track(t, recs);
+        }
+        return d.bytes();
+    };
+    fx::Sandbox box;
+    box.write("C.D88", build(img, 0xB0));
+    const auto r = box.run("dskrm", {"C.D88", "GAME  BAS"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "C.D88: track 37 sector 14 reports a CRC error; its data is taken as it reads\r\n");
+    EXPECT_EQ(box.read("C.D88"), build(after_delete(img, {0}, {0x10, 0x11, 0x12}), 0x00));
+}
+
+namespace {
+
+// A disk in memory that logs every write by the sector it lands in
+// ("37:1" for track 37 sector 1 of a 2D image) and every flush, and can be
+// made to fail.
+class LoggingStore final : public disk::Store {
+public:
+    explicit LoggingStore(Bytes& bytes) : memory_(bytes) {}
+    std::optional<std::uint64_t> length() override { return memory_.length(); }
+    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return memory_.read_at(at, into); }
+    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override {
+        log.push_back(std::to_string(at / 4096) + ":" + std::to_string(at % 4096 / 256 + 1));
+        if (fail_write_at && --fail_write_at == 0) return false;
+        return memory_.write_at(at, from);
+    }
+    bool flush() override {
+        log.push_back("flush");
+        return !fail_flush;
+    }
+    bool failed() const override { return false; }
+
+    std::vector<std::string> log;
+    int fail_write_at = 0;  // the write that fails, counted from 1; 0 for none
+    bool fail_flush = false;
+
+private:
+    disk::MemoryStore memory_;
+};
+
+// Runs the delete in-process; gives the error message, or "" when it passed.
+std::string remove_in_memory(LoggingStore& store, const std::vector<std::string>& names) {
+    disk::Disk d;
+    EXPECT_EQ(d.open(store), "");
+    std::string out, err;
+    host::capture_console(&out, &err);
+    std::string message;
+    try {
+        dskrm::remove_files(d, "M", names);
+    } catch (const tool::ToolError& e) {
+        message = e.message;
+    }
+    host::capture_console(nullptr, nullptr);
+    return message;
+}
+
+}  // namespace
+
+TEST(Dskrm, WritesTheEntriesAndFlushesThemBeforeItFreesTheFat) {
+    Bytes img = sample_disk();
+    LoggingStore store(img);
+    EXPECT_EQ(remove_in_memory(store, {"GAME  BAS", "DATA  TXT"}), "");
+    EXPECT_EQ(store.log, (std::vector<std::string>{"37:1", "37:2", "flush", "37:14", "37:15", "37:16", "flush"}));
+    EXPECT_EQ(img, after_delete(sample_disk(), {0, 20}, {0x10, 0x11, 0x12, 0x30, 0x31}));
+}
+
+TEST(Dskrm, EveryWriteFailureIsReported) {
+    struct Case {
+        int fail_write_at;
+        bool fail_flush;
+        std::string message;
+    } cases[] = {
+        {1, false, "cannot write track 37 sector 1 of M"},
+        {3, false, "cannot write track 37 sector 15 of M"},
+        {0, true, "cannot write the directory of M"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Bytes img = sample_disk();
+        LoggingStore store(img);
+        store.fail_write_at = c.fail_write_at;
+        store.fail_flush = c.fail_flush;
+        EXPECT_EQ(remove_in_memory(store, {"GAME  BAS"}), c.message);
+    }
+}
+
+TEST(Dskrm, WaitsForAnotherProgramsLockThenGivesUpChangingNothing) {
+    const Bytes img = sample_disk();
+    fx::Sandbox box;
+    box.write("W.2D", img);
+    host::File holder(box.path("W.2D"), host::Mode::read);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(host::lock(holder, host::Lock::shared, 0));
+    const auto r = box.run("dskrm", {"W.2D", "GAME  BAS"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dskrm: W.2D: the image is in use by another program\r\n");
+    EXPECT_EQ(box.read("W.2D"), img);
+}
+
+TEST(Dskrm, UsageHelpAndVersion) {
+    fx::Sandbox box;
+    for (const auto& args : {std::vector<std::string>{}, {"W.2D"}, {"-n", "0", "W.2D"}, {"-n"}}) {
+        const auto r = box.run("dskrm", args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("usage: dskrm [-n N] IMAGE NAME...\r\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    const auto help = box.run("dskrm", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: dskrm [-n N] IMAGE NAME...\r\n"), std::string::npos);
+    const auto version = box.run("dskrm", {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("dskrm ", 0), 0u);
+    EXPECT_EQ(box.list(), std::vector<std::string>{});
+}
+
+TEST(RoundTrip, FilesStoredThenDeletedOneByOneLeaveAFreshDiskAfterCleaning) {
+    std::mt19937 rng(1220);
+    for (int round = 0; round < 4; ++round) {
+        // Odd rounds delete from the D88 file the converter makes of the disk.
+        const bool d88 = round % 2 == 1;
+        const std::string image = d88 ? "W.D88" : "W.2D";
+        SCOPED_TRACE(image + " " + std::to_string(round));
+        fx::Sandbox box;
+        ASSERT_EQ(box.run("dskformat", {"FRESH.2D"}).status, 0);
+        const Bytes fresh = box.read("FRESH.2D");
+        box.write("W.2D", fresh);
+
+        std::vector<int> stored;
+        std::size_t clusters = 0;
+        for (int i = 0; i < 20; ++i) {
+            const int kind = static_cast<int>(rng() % 3);
+            const std::size_t length = 1 + rng() % 24000;
+            const std::size_t need = (length + (kind == 2 ? 4 : 0) + 2047) / 2048;
+            if (clusters + need > 158) break;
+            clusters += need;
+            Bytes bytes(length);
+            for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+            char name[8], internal[16];
+            std::snprintf(name, sizeof name, "F%02d", i);
+            std::snprintf(internal, sizeof internal, "F%02d   X%02d", i, i);
+            box.write(name, bytes);
+            const std::string kind_arg = kind == 0 ? "-a" : kind == 1 ? "-b" : "c000";
+            ASSERT_EQ(box.run("dskput", {"W.2D", name, internal, kind_arg}).status, 0);
+            stored.push_back(i);
+        }
+        ASSERT_GE(stored.size(), 4u);
+        if (d88) {
+            ASSERT_EQ(box.run("imgconv", {"-d88", "W.2D", "RT"}).status, 0);
+            ASSERT_EQ(box.run("dskprotect", {"W.D88", "off"}).status, 0);
+        }
+
+        std::shuffle(stored.begin(), stored.end(), rng);
+        for (std::size_t k = 0; k < stored.size(); ++k) {
+            char spelled[3][16];
+            const int i = stored[k];
+            std::snprintf(spelled[0], sizeof spelled[0], "F%02d   X%02d", i, i);  // the internal name
+            std::snprintf(spelled[1], sizeof spelled[1], "F%02d___.X%02d", i, i);  // the host name
+            std::snprintf(spelled[2], sizeof spelled[2], "F%02d*", i);           // a pattern
+            const auto r = box.run("dskrm", {image, spelled[k % 3]});
+            ASSERT_EQ(r.status, 0) << spelled[k % 3] << r.out << r.err;
+            EXPECT_EQ(box.run("dskrm", {image, spelled[k % 3]}).status, 1);  // it is gone
+        }
+        if (d88) {
+            ASSERT_EQ(box.run("imgconv", {"-2d", "W.D88"}).status, 0);
+            box.write("W.2D", box.read("W.2D0"));
+        }
+        // Every cluster is free again in all three copies before the cleaner runs.
+        const Bytes emptied = box.read("W.2D");
+        EXPECT_TRUE(std::equal(fresh.begin() + fat_at, fresh.begin() + fat_at + 768, emptied.begin() + fat_at));
+        ASSERT_EQ(box.run("dskclean", {"W.2D"}).status, 0);
+        EXPECT_EQ(box.read("W.2D"), fresh);
+    }
+}
