@@ -1,6 +1,7 @@
 // The host layer: the only code that knows whether it runs on POSIX or Windows.
-// Buffered files, the console text writer (every LF goes out as CR LF), the
-// keyboard test and read, and file identity.
+// Buffered files, outputs that appear only when whole, locks, the console
+// text writer (every LF goes out as CR LF), the keyboard test and read, file
+// identity, and the one handler of the signals that end a tool.
 #pragma once
 
 #include <cstdarg>
@@ -97,11 +98,94 @@ bool is_same_file(const std::string& path, const File& file);
 bool remove_file(const std::string& path);
 
 // A file name from a disk as this host can create it. On Windows the
-// characters it refuses in a name (< > : " | ? * and bytes below 0x20) become
-// '_', and a device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with or
-// without an extension) gets a '_' behind it, so no name opens a device or an
-// alternate data stream. Elsewhere the name stays as it is.
+// characters it refuses in a name (< > : " | ? * and bytes below 0x20) and the
+// folder separators \ and / become '_', and a device name (CON, PRN, AUX,
+// NUL, COM0-COM9, LPT0-LPT9, with or without an extension) gets a '_' behind
+// it, so no name opens a device, an alternate data stream or another folder.
+// Elsewhere the name stays as it is.
 std::string local_name(std::string_view name);
+// The Windows mapping itself, on every host, so that it is tested everywhere;
+// COM and LPT with a superscript digit (bytes B9, B2, B3) count as devices too.
+std::string windows_name(std::string_view name);
+
+// ---- Whole-or-nothing outputs -----------------------------------------------
+
+// A file that appears under its name only when it is whole. It is written
+// under a new temporary name in the same folder (the name and ".tmp-" and six
+// characters, made with an exclusive create, mode 0666 less the umask as for
+// any new file) and renamed over its name by commit(). Whatever stood under
+// the name before (a file, a symlink, a FIFO) is replaced by the rename and
+// never followed or opened; until then it stays as it was. discard(), or the
+// destructor without a commit, removes the temporary file, and so do SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT and SIGPIPE when they end the process (and SIGXFSZ,
+// SIGXCPU and SIGALRM: a limit or an alarm that ends it).
+class Output {
+public:
+    Output() = default;
+    explicit Output(const std::string& path);
+    ~Output();
+    Output(Output&& other) noexcept;
+    Output& operator=(Output&& other) noexcept;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // False when the temporary file could not be created, or a folder stands
+    // under the name (no file is ever renamed over one).
+    bool is_open() const { return file_.is_open(); }
+    File& file() { return file_; }
+    // The final name.
+    const std::string& path() const { return path_; }
+    // The temporary name while the file is being written; empty otherwise.
+    const std::string& temp_path() const { return temp_; }
+
+    // Writes out and closes the file and renames it over its name; false,
+    // with the temporary file removed, when a write, the close or the rename
+    // failed.
+    bool commit();
+    // The same for a name that must not be taken yet: nothing that stands
+    // under it is ever replaced. False (temporary file removed) when a write
+    // or the close failed or the name was taken; name_taken() tells which.
+    bool commit_new();
+    // Closes and removes the temporary file; the name keeps what it had.
+    void discard();
+
+    // Gives the temporary file the permission bits of the open file
+    // `original`, so that a file rewritten through an Output keeps them.
+    bool keep_mode_of(const File& original);
+
+private:
+    void forget();
+
+    File file_;
+    std::string path_;
+    std::string temp_;
+    int slot_ = -1;  // its place in the table of names removed on a signal
+};
+
+// True when something (a file, a folder, a symlink, even a dangling one)
+// stands under path.
+bool name_taken(const std::string& path);
+// True when path names (or a symlink at path leads to) a FIFO or a socket:
+// opened for writing, it would wait for a reader for ever.
+bool is_pipe(const std::string& path);
+// True when the file at path may be opened for writing (it is not read-only
+// and not a running program); it is opened without blocking and closed at
+// once, never emptied.
+bool can_write(const std::string& path);
+
+// The one handler of the signals that end a tool (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM; on Windows SIGINT, SIGTERM and
+// SIGBREAK): it puts a keyboard terminal back into its mode, removes the
+// temporary files of every Output alive, and then lets the signal end the
+// process as it would have without the handler. Installed once, on first
+// need, for the signals whose action is the default one at that moment: one
+// that is ignored stays ignored, one with a handler of its own keeps it.
+namespace signals {
+void install();
+// The terminal's restore routine, which the handler calls (nullptr: none).
+// It must be async-signal-safe.
+void set_terminal_restore(void (*restore)());
+}  // namespace signals
 
 // ---- Locks -----------------------------------------------------------------
 
@@ -169,25 +253,38 @@ std::string shown(std::string_view text);
 
 // ---- Keyboard --------------------------------------------------------------
 
-// For the lifetime of a session a terminal on standard input is in
-// non-canonical, no-echo mode; the mode is restored on every way out,
-// SIGINT and SIGTERM included.
+// The keyboard is a person at a terminal: standard input counts as one only
+// when it is a terminal (a console window on Windows) and the tool runs in the
+// terminal's foreground process group. A pipe, a file or /dev/null on standard
+// input is never read, so a script's input stays whole for the commands after
+// the tool; a tool started in the background never touches the terminal.
+
+// For the lifetime of a session a keyboard terminal is in non-canonical,
+// no-echo mode; its mode is restored on every way out: the session's end
+// (a normal end, ESC, an error unwinding) and SIGINT, SIGTERM, SIGHUP, SIGQUIT
+// and SIGPIPE, after which the signal ends the tool as it would have. A signal
+// that was ignored when the handler was installed stays ignored.
 class KeyboardSession {
 public:
     KeyboardSession();
     ~KeyboardSession();
     KeyboardSession(const KeyboardSession&) = delete;
     KeyboardSession& operator=(const KeyboardSession&) = delete;
+
+private:
+    bool active_ = false;  // this session changed the mode and restores it
 };
 
-// True when a keystroke is waiting; never waits. When standard input is not a
-// terminal, a byte waiting on it counts as a keystroke; at its end, or with no
-// standard input at all, no key is ever waiting.
+// True when a keystroke is waiting on the keyboard; never waits. Always false
+// when standard input is not the keyboard (see above).
 bool key_hit();
 // Reads one keystroke without echo; call only after key_hit() said true.
 int key_read();
-// Forgets what key_hit() looked ahead at (for in-process tests).
+// Forgets what key_hit() looked ahead at and any keys fed (for in-process tests).
 void reset_keyboard();
+// Keystrokes that key_hit() and key_read() hand out before looking at the
+// keyboard, for in-process tests and fuzzers.
+void feed_keys(std::string_view keys);
 
 inline constexpr int key_esc = 0x1B;
 

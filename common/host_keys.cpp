@@ -1,3 +1,8 @@
+// The keyboard: a person at a terminal in the foreground. Standard input that
+// is anything else (a pipe, a file, /dev/null) is never read, and a tool in the
+// background never changes the terminal's mode.
+#include <string>
+
 #include "common/host.hpp"
 
 #ifdef _WIN32
@@ -15,70 +20,50 @@ namespace host {
 
 namespace {
 
-// A byte that key_hit() has taken off a non-console standard input already.
+// Keystrokes fed by an in-process test, handed out first.
+std::string fed_keys;
+// A byte that key_hit() has taken off the terminal already.
 int pending_key = -1;
 bool input_ended = false;
 
-// One byte of standard input, waiting for it; -1 at its end or on an error.
-int read_stdin_byte() {
-    unsigned char b;
-#ifdef _WIN32
-    return _read(0, &b, 1) == 1 ? b : -1;
-#else
-    return read(STDIN_FILENO, &b, 1) == 1 ? b : -1;
-#endif
-}
-
 #ifdef _WIN32
 
-// The keyboard of a console window, which has a key test of its own.
-bool console_keyboard() { return GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR; }
-
-// True when reading a byte of standard input would not wait (its end counts).
-bool byte_waiting() {
+// A console window's keyboard; a pipe or a file on standard input is none.
+bool keyboard_present() {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    if (in == nullptr || in == INVALID_HANDLE_VALUE) {
-        input_ended = true;
-        return false;
-    }
-    if (GetFileType(in) != FILE_TYPE_PIPE) return true;  // a file never waits
-    DWORD avail = 0;
-    if (!PeekNamedPipe(in, nullptr, 0, nullptr, &avail, nullptr)) {
-        input_ended = true;  // the writer has gone
-        return false;
-    }
-    return avail > 0;
+    DWORD mode = 0;
+    return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) != 0;
 }
 
 #else
 
-// A terminal is read like any other input, in the mode KeyboardSession sets.
+// A terminal on standard input, and this process in its foreground: only
+// then is a byte there a keystroke, and only then may its mode change (from
+// the background, tcsetattr would stop the tool).
+bool keyboard_present() { return isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+// True when reading a byte of the terminal would not wait (its end counts).
 bool byte_waiting() {
     struct pollfd p {};
     p.fd = STDIN_FILENO;
     p.events = POLLIN;
     if (poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & POLLNVAL) {  // no standard input at all
-        input_ended = true;
-        return false;
-    }
-    return (p.revents & (POLLIN | POLLHUP)) != 0;
+    return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-bool terminal_saved = false;
-struct termios saved_mode;
-struct sigaction saved_int, saved_term;
+int read_terminal_byte() {
+    unsigned char b;
+    return read(STDIN_FILENO, &b, 1) == 1 ? b : -1;
+}
 
+// The terminal's mode before the session; written before the flag is set, so
+// that the signal handler only ever sees a whole saved mode.
+struct termios saved_mode;
+volatile sig_atomic_t terminal_saved = 0;
+
+// Called by the signal handler too: tcsetattr is safe there.
 void restore_terminal() {
     if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
-}
-
-// Ctrl-C or a kill while the terminal is raw: put the terminal back, then
-// end the way the signal would have without us.
-extern "C" void on_signal(int sig) {
-    restore_terminal();
-    signal(sig, SIG_DFL);
-    raise(sig);
 }
 
 #endif
@@ -86,53 +71,63 @@ extern "C" void on_signal(int sig) {
 }  // namespace
 
 void reset_keyboard() {
+    fed_keys.clear();
     pending_key = -1;
     input_ended = false;
 }
 
+void feed_keys(std::string_view keys) { fed_keys.append(keys); }
+
 bool key_hit() {
-    if (pending_key >= 0) return true;
-    if (input_ended) return false;
+    if (!fed_keys.empty() || pending_key >= 0) return true;
+    if (input_ended || !keyboard_present()) return false;
 #ifdef _WIN32
-    if (console_keyboard()) return _kbhit() != 0;
-#endif
+    return _kbhit() != 0;
+#else
     if (!byte_waiting()) return false;
-    const int b = read_stdin_byte();
+    const int b = read_terminal_byte();
     if (b < 0) {
-        input_ended = true;  // end of input, or it cannot be read
+        input_ended = true;  // the terminal has hung up, or it cannot be read
         return false;
     }
     pending_key = b;
     return true;
+#endif
 }
 
 int key_read() {
+    if (!fed_keys.empty()) {
+        const int k = static_cast<unsigned char>(fed_keys.front());
+        fed_keys.erase(0, 1);
+        return k;
+    }
     if (pending_key >= 0) {
         const int k = pending_key;
         pending_key = -1;
         return k;
     }
+    if (!keyboard_present()) return -1;
 #ifdef _WIN32
-    if (console_keyboard()) return _getch();
+    return _getch();
+#else
+    return read_terminal_byte();
 #endif
-    return read_stdin_byte();
 }
 
 #ifdef _WIN32
 
-KeyboardSession::KeyboardSession() = default;
+// A console reads keys through _kbhit and _getch without changing its mode.
+KeyboardSession::KeyboardSession() { static_cast<void>(active_); }
 KeyboardSession::~KeyboardSession() = default;
 
 #else
 
 KeyboardSession::KeyboardSession() {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_mode) != 0) return;
-    terminal_saved = true;
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &saved_int);
-    sigaction(SIGTERM, &sa, &saved_term);
+    if (terminal_saved || !keyboard_present() || tcgetattr(STDIN_FILENO, &saved_mode) != 0) return;
+    signals::install();
+    signals::set_terminal_restore(restore_terminal);
+    terminal_saved = 1;
+    active_ = true;
     struct termios raw = saved_mode;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     raw.c_cc[VMIN] = 1;
@@ -141,11 +136,10 @@ KeyboardSession::KeyboardSession() {
 }
 
 KeyboardSession::~KeyboardSession() {
-    if (!terminal_saved) return;
+    if (!active_) return;
     restore_terminal();
-    sigaction(SIGINT, &saved_int, nullptr);
-    sigaction(SIGTERM, &saved_term, nullptr);
-    terminal_saved = false;
+    terminal_saved = 0;
+    signals::set_terminal_restore(nullptr);
 }
 
 #endif

@@ -13,6 +13,8 @@ using namespace layout2d;
 
 namespace {
 
+constexpr const char* usage = "usage: dskformat <.2D-file>";
+
 [[noreturn]] void error(const std::string& message) { throw tool::ToolError{message}; }
 
 }  // namespace
@@ -31,22 +33,23 @@ std::vector<std::uint8_t> blank_image() {
 }
 
 int run(int argc, char** argv) {
-    if (argc < 2) {
-        host::print(host::Stream::out, "usage: dskformat <.2D-file>\n");
+    if (const auto status = tool::standard_option(argc, argv, "dskformat", usage)) return *status;
+    if (argc != 2) {
+        host::print(host::Stream::out, "%s\n", usage);
         return 1;
     }
     return tool::run_frame(host::Stream::err, "dskformat: ", [&] {
         const std::string name = argv[1];
-        host::File out(name, host::Mode::create);
-        if (!out) {
-            if (host::file_id(name)) error(name + " exists already; it is not replaced");
-            error("cannot create " + name);
-        }
+        if (host::name_taken(name)) error(name + " exists already; it is not replaced");
+        // The image is written whole under a temporary name and then linked in
+        // under its own, only while nothing stands there: a failed run leaves
+        // no file, and a file made meanwhile by another program is kept.
+        host::Output out(name);
+        if (!out.is_open()) error("cannot create " + name);
         const std::vector<std::uint8_t> image = blank_image();
-        bool ok = out.write(image.data(), image.size());
-        ok = out.close() && ok;
-        if (!ok) {
-            host::remove_file(name);
+        if (!out.file().write(image.data(), image.size())) error("cannot write " + name);
+        if (!out.commit_new()) {
+            if (host::name_taken(name)) error(name + " exists already; it is not replaced");
             error("cannot write " + name);
         }
         return 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,22 +18,26 @@ namespace hdrstrip {
 // file stripped in the current directory.
 inline constexpr const char* log_name = "0000.log";
 
-// Reads the whole of an open file, from its start, into a buffer as long as
-// the file. An empty file, or one too long to be held: "cannot malloc".
-std::vector<std::uint8_t> read_whole_file(host::File& in, const std::string& name);
+// The load header of a file of `length` bytes, from its first four bytes, once
+// it is certain that the file holds the header and every data byte it
+// describes. An empty file: "cannot malloc", as a buffer for it cannot be had.
+filekind::LoadHeader checked_header(std::span<const std::uint8_t> head, std::uint64_t length,
+                                    const std::string& name);
 
-// The load header at the front of a file's bytes, once it is certain that the
-// bytes hold the header and every data byte it describes.
-filekind::LoadHeader checked_header(std::span<const std::uint8_t> contents, const std::string& name);
-
-// Strips one file: reads it, appends its range line to the log and shows it,
-// then rewrites the file with the data bytes alone. A file that is refused
-// before its line is logged keeps every byte.
-void strip_file(const std::string& name);
+// Strips one file: reads its header and the data bytes it describes (at most
+// 65535, whatever the file's length), writes them under a temporary name
+// beside it, appends its range line to the log and shows it, then puts the
+// temporary file in place of the file, with the file's permission bits. Any
+// failure leaves the file as it was and no temporary file; only a file that
+// cannot be written (read-only) or renamed over after its line is logged
+// leaves that line behind. Gives the identity of the stripped file.
+std::optional<host::FileId> strip_file(const std::string& name);
 
 [[noreturn]] void error(const std::string& message);
 
-// The whole tool: every argument is a file to strip, in order. Gives the exit status.
+// The whole tool: every argument is a file to strip, in order; a file named a
+// second time (by any path) is stripped once and the repeat is a plain line.
+// Gives the exit status.
 int run(int argc, char** argv);
 
 }  // namespace hdrstrip

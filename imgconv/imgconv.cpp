@@ -35,11 +35,20 @@ void write_or_fail(host::File& out, const void* p, std::size_t n, const std::str
     if (!out.write(p, n)) error("cannot write " + name);
 }
 
-void close_or_fail(host::File& out, const std::string& name) {
-    if (!out.close()) error("cannot write " + name);
+// Puts a whole output under its name; one that cannot be written out leaves
+// the name as it was and no temporary file.
+void commit_or_fail(host::Output& out) {
+    if (!out.commit()) error("cannot write " + out.path());
 }
 
-[[noreturn]] void file_ends_early() { error(msg::imgconv_file_ends_early); }
+[[noreturn]] void read_failed() { error("cannot read the image file: the host reported a read error"); }
+
+// A read that came up short because the host failed is an error of its own,
+// never the end of a short file.
+[[noreturn]] void file_ends_early(const host::File& in) {
+    if (in.failed()) read_failed();
+    error(msg::imgconv_file_ends_early);
+}
 
 // Prints a rejected record's line: which message, where its header lies in
 // the file, the track, its place in the track's run, and its ID as signed
@@ -53,7 +62,7 @@ void report_record(const char* message, std::uint64_t fpos, int t, int k, const 
 // Reads the 16-byte header at pos; a header that the file cuts short is fatal.
 d88::D88SectorHeader read_sector_header(host::File& in, std::uint64_t pos, std::uint64_t length) {
     std::array<std::uint8_t, d88::sector_header_size> raw{};
-    if (pos >= length || !in.seek(pos) || in.read(raw.data(), raw.size()) != raw.size()) file_ends_early();
+    if (pos >= length || !in.seek(pos) || in.read(raw.data(), raw.size()) != raw.size()) file_ends_early(in);
     return d88::D88SectorHeader::decode(raw);
 }
 
@@ -91,7 +100,7 @@ std::uint64_t read_track(host::File& in, std::uint64_t length, std::uint64_t tra
         pos += d88::sector_header_size;
         // A later record with the same R replaces the earlier one's data.
         const std::size_t at = static_cast<std::size_t>(r - 1) * layout2d::sector_size;
-        if (in.read(buffer.data() + at, layout2d::sector_size) != layout2d::sector_size) file_ends_early();
+        if (in.read(buffer.data() + at, layout2d::sector_size) != layout2d::sector_size) file_ends_early(in);
         pos += layout2d::sector_size;
         present[static_cast<std::size_t>(r - 1)] = true;
     }
@@ -106,7 +115,15 @@ std::uint64_t read_track(host::File& in, std::uint64_t length, std::uint64_t tra
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 std::string base_name(std::string_view image_arg) {
-    return std::string(image_arg.substr(0, image_arg.find('.')));
+    // The folder part ends at the last separator; on Windows a drive's ':'
+    // ends it too (A:GAME.2D).
+#ifdef _WIN32
+    const std::size_t sep = image_arg.find_last_of("/\\:");
+#else
+    const std::size_t sep = image_arg.rfind('/');
+#endif
+    const std::size_t from = sep == std::string_view::npos ? 0 : sep + 1;
+    return std::string(image_arg.substr(0, image_arg.find('.', from)));
 }
 
 std::string d88_name(const std::string& base) { return base + ".D88"; }
@@ -122,8 +139,10 @@ std::optional<std::string> disk_name(const std::string& base, int disk) {
 void to_d88(host::File& image, const std::string& base, Buffer buffer, std::string_view title) {
     const std::string name = d88_name(base);
     refuse_input_as_output(name, image);
-    host::File out(name, host::Mode::write);
-    if (!out) error("Write-File cannot create.");
+    // Written under a temporary name and put in place when whole.
+    host::Output output(name);
+    if (!output.is_open()) error("Write-File cannot create.");
+    host::File& out = output.file();
 
     // The header is written before any sector is read and never rewritten:
     // a short image still gets the full disk size and all 80 track offsets.
@@ -143,6 +162,7 @@ void to_d88(host::File& image, const std::string& base, Buffer buffer, std::stri
     image.seek(0);
     while (rec.c < layout2d::cylinders) {
         if (image.read(buffer.data(), layout2d::sector_size) != layout2d::sector_size) {
+            if (image.failed()) read_failed();
             host::print(host::Stream::out, "%s\n", msg::imgconv_image_unreadable);
             break;
         }
@@ -157,7 +177,8 @@ void to_d88(host::File& image, const std::string& base, Buffer buffer, std::stri
             }
         }
     }
-    close_or_fail(out, name);
+    // A short image still gives the D88 of the sectors it had.
+    commit_or_fail(output);
 }
 
 void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
@@ -179,18 +200,21 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
         // the last disk image too few for a header leave no empty 2D file.
         std::array<std::uint8_t, d88::header_size> raw{};
         if (!d88file.seek(disk_start) || d88file.read(raw.data(), header_copy_size) != header_copy_size)
-            file_ends_early();
+            file_ends_early(d88file);
         const d88::D88Header header = d88::D88Header::decode(raw);
 
         refuse_input_as_output(*name, d88file);
-        host::File out(*name, host::Mode::write);
-        if (!out) error("Write-File cannot create.");
+        // Each 2D image is put in place once whole; a fatal error while it is
+        // written leaves its name as it was, and those before stay complete.
+        host::Output output(*name);
+        if (!output.is_open()) error("Write-File cannot create.");
+        host::File& out = output.file();
 
         // The title goes out up to its first zero byte, which a file from
         // another program may hold past the 17-byte field; never past the
         // bytes read.
         const auto title_end = std::find(raw.begin(), raw.begin() + header_copy_size, std::uint8_t{0});
-        host::print(host::Stream::out, "Converting ->%s\n", std::string(raw.begin(), title_end).c_str());
+        host::print(host::Stream::out, "Converting ->%s\n", host::shown(std::string(raw.begin(), title_end)).c_str());
 
         std::uint64_t next_start = disk_start;
         for (int t = 0; t < d88::tracks_2d; ++t) {
@@ -206,7 +230,7 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
             }
             write_or_fail(out, buffer.data(), buffer.size(), *name);
         }
-        close_or_fail(out, *name);
+        commit_or_fail(output);
 
         // The next disk image begins where the reading of the last track read
         // ended; one that would not lie past this disk's start ends the walk.
@@ -216,6 +240,7 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
 }
 
 int run(int argc, char** argv) {
+    if (const auto status = tool::standard_option(argc, argv, "imgconv", msg::imgconv_usage)) return *status;
     return tool::run_frame(host::Stream::out, "imgkit: ", [&] {
         if (argc != 3 && argc != 4) return show_usage();
         const std::string_view option = argv[1];
@@ -224,6 +249,8 @@ int run(int argc, char** argv) {
 
         // The image is opened before the title is looked at.
         host::File image(argv[2], host::Mode::read);
+        if (image.not_a_file())
+            error(std::string("Read-file cannot open: ") + argv[2] + " is not a regular file or a block device");
         if (!image) error("Read-file cannot open");
 
         std::string_view title = d88::default_title;

@@ -19,8 +19,10 @@ namespace imgconv {
 inline constexpr std::size_t buffer_size = 4096;
 using Buffer = std::span<std::uint8_t, buffer_size>;
 
-// The image-file argument up to its first '.', wherever it stands (a dot in a
-// directory part cuts there too); the whole argument when it holds none.
+// The image-file argument up to the first '.' of its last component (behind
+// the last '/', on Windows also '\\' and a drive's ':'); the whole argument
+// when that component holds none. The folder part stays, so the outputs go
+// beside the image file: OLD.DIR/GAME.2D gives OLD.DIR/GAME, A.B.2D gives A.
 std::string base_name(std::string_view image_arg);
 
 // "<base>.D88".
@@ -33,12 +35,15 @@ std::optional<std::string> disk_name(const std::string& base, int disk);
 // 2D to D88: writes <base>.D88 with the given title (at most 16 bytes), then
 // one record per 256-byte sector of the image, read from its start. A short
 // image keeps the records of its whole sectors and prints the message once.
+// The D88 file takes its name only when whole: a failed write or read leaves
+// whatever stood under the name as it was.
 void to_d88(host::File& image, const std::string& base, Buffer buffer,
             std::string_view title = d88::default_title);
 
 // D88 to 2D: writes one 2D image per disk image of the file, checking every
 // record; leaves the D88 file open. Fatal errors throw tool::ToolError with
-// every 2D image finished before left complete. Safe on any file: each track
+// every 2D image finished before in place and the one being written never
+// put under its name. Safe on any file: each track
 // reads at most 127 records, each disk image must begin past the one before,
 // and at most 37 output names exist.
 void to_2d(host::File& d88file, const std::string& base, Buffer buffer);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -35,32 +36,6 @@ Bytes machine_file(std::uint16_t start, std::size_t length, std::size_t tail, un
 }
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// For the duration of a scope every file the tools write is held to a size of
-// limit bytes: a write past it fails, and the signal that would end the tool
-// is ignored, as it stays across the start of the tool.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit) {
-        ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0 && (saved_.rlim_max == RLIM_INFINITY || saved_.rlim_max >= limit);
-        if (!ok_) return;
-        rlimit r = saved_;
-        r.rlim_cur = limit;
-        ok_ = setrlimit(RLIMIT_FSIZE, &r) == 0;
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    }
-    ~FileSizeLimit() {
-        if (!ok_) return;
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, old_handler_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    rlimit saved_{};
-    void (*old_handler_)(int) = SIG_DFL;
-    bool ok_ = false;
-};
 
 }  // namespace
 
@@ -176,15 +151,22 @@ TEST(Hdrstrip, RunsAppendToTheLogInOrderBehindWhatItHolds) {
 
 TEST(Hdrstrip, LogThatCannotBeOpenedOrWrittenLeavesTheFileUntouched) {
     const Bytes file = machine_file(0x1000, 16, 4);
-    {
+    // A folder, and a FIFO that would hold the tool until a reader came.
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "folder");
         fx::Sandbox box;
         box.write("p", file);
-        std::filesystem::create_directory(box.path("0000.log"));
-        const auto r = box.run("hdrstrip", {"p"});
+        if (fifo) {
+            ASSERT_EQ(mkfifo(box.path("0000.log").c_str(), 0666), 0);
+        } else {
+            std::filesystem::create_directory(box.path("0000.log"));
+        }
+        const auto r = box.run("hdrstrip", {"p"}, fx::Sandbox::Bounds{10, 0});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "hdrstrip: cannot open logfile\r\n");
         EXPECT_EQ(box.read("p"), file);
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"0000.log", "p"}));
     }
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to make the log's write fail";
     fx::Sandbox box;
@@ -256,20 +238,104 @@ TEST(Hdrstrip, FileThatCannotBeRewrittenIsLoggedAndKeptAsItWas) {
     EXPECT_EQ(box.read("p.bin"), before);
 }
 
-TEST(Hdrstrip, FailedWriteOfTheDataIsAnErrorNotASuccess) {
+TEST(Hdrstrip, AFailedWriteLeavesTheFileByteForByteAndLogsNothing) {
     fx::Sandbox box;
-    box.write("big", machine_file(0x4000, 0x3000, 0x20));
+    const Bytes big = machine_file(0x4000, 0x3000, 0x20);
+    box.write("big", big);
     box.write("next", machine_file(0x1000, 4, 0));
-    fx::RunResult r;
-    {
-        FileSizeLimit limit(4096);
-        if (!limit.ok()) GTEST_SKIP() << "cannot lower the file size limit";
-        r = box.run("hdrstrip", {"big", "next"});
-    }
+    // Every file is held to 4096 bytes: the 0x3000 data bytes do not fit.
+    const auto r = box.run("hdrstrip", {"big", "next"}, fx::Sandbox::Bounds{10, 4096});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "4000 - 6fff :big\r\n");
-    EXPECT_EQ(r.err, "hdrstrip: cannot write big: the file is left incomplete\r\n");
-    EXPECT_LT(box.read("big").size(), 0x3000u);
-    EXPECT_EQ(text(box.read("0000.log")), "4000 - 6fff :big\r\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "hdrstrip: cannot write big: the file is left as it was\r\n");
+    EXPECT_EQ(box.read("big"), big);
+    EXPECT_FALSE(box.exists("0000.log"));
     EXPECT_EQ(box.read("next"), machine_file(0x1000, 4, 0));
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"big", "next"}));  // no temporary file
+}
+
+TEST(Hdrstrip, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
+    fx::Sandbox box;
+    const auto help = box.run("hdrstrip", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, "usage: hdrstrip <filename> [files...]\r\n");
+    const auto version = box.run("hdrstrip", {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("hdrstrip ") + DISKTOOLS_VERSION + "\r\n");
+    EXPECT_TRUE(box.list().empty());
+}
+
+TEST(Hdrstrip, AnythingButAFileIsRefusedAtOnceAndNothingIsLogged) {
+    fx::Sandbox box;
+    ASSERT_EQ(mkfifo(box.path("FIFO").c_str(), 0666), 0);
+    std::filesystem::create_directory(box.path("DIR"));
+    for (const std::string name : {"FIFO", "DIR"}) {
+        SCOPED_TRACE(name);
+        const auto r = box.run("hdrstrip", {name}, fx::Sandbox::Bounds{10, 0});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "hdrstrip: cannot open file: " + name + " is not a regular file or a block device\r\n");
+    }
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"DIR", "FIFO"}));
+}
+
+TEST(Hdrstrip, TheRewrittenFileKeepsItsPermissionBits) {
+    for (const mode_t mode : {0644, 0600, 0755, 0640, 0666}) {
+        SCOPED_TRACE(mode);
+        fx::Sandbox box;
+        box.write("p", machine_file(0x1000, 16, 4));
+        ASSERT_EQ(chmod(box.path("p").c_str(), mode), 0);
+        EXPECT_EQ(box.run("hdrstrip", {"p"}).status, 0);
+        struct stat st {};
+        ASSERT_EQ(stat(box.path("p").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(box.read("p"), fx::sample_bytes(16, 1));
+    }
+}
+
+TEST(Hdrstrip, AFileNamedTwiceIsStrippedOnce) {
+    fx::Sandbox box;
+    std::filesystem::create_directory(box.path("sub"));
+    const Bytes other = machine_file(0x2000, 8, 0, 2);
+    box.write("H.BIN", machine_file(0x1000, 8, 8));
+    box.write("O.BIN", other);
+    ASSERT_EQ(symlink("H.BIN", box.path("L.BIN").c_str()), 0);
+    const auto r = box.run("hdrstrip", {"H.BIN", "./H.BIN", "O.BIN", "sub/../H.BIN", "L.BIN"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, fx::crlf("1000 - 1007 :H.BIN\n"
+                              "./H.BIN is the file H.BIN, stripped already; it is left as it is\n"
+                              "2000 - 2007 :O.BIN\n"
+                              "sub/../H.BIN is the file H.BIN, stripped already; it is left as it is\n"
+                              "L.BIN is the file H.BIN, stripped already; it is left as it is\n"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(text(box.read("0000.log")), "1000 - 1007 :H.BIN\r\n2000 - 2007 :O.BIN\r\n");
+    EXPECT_EQ(box.read("H.BIN"), fx::sample_bytes(8, 1));  // its first data bytes are still there
+    EXPECT_EQ(box.read("O.BIN"), fx::sample_bytes(8, 2));
+}
+
+TEST(Hdrstrip, AHugeFileIsStrippedWithoutBeingReadWhole) {
+    // 3 GB, sparse: only the header and its data bytes are ever read.
+    fx::Sandbox box;
+    box.write("HUGE", machine_file(0xC000, 0x100, 0));
+    std::error_code ec;
+    std::filesystem::resize_file(box.path("HUGE"), 3ull << 30, ec);
+    if (ec) GTEST_SKIP() << "cannot make a 3 GB sparse file here";
+    const auto r = box.run("hdrstrip", {"HUGE"}, fx::Sandbox::Bounds{30, 0});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "c000 - c0ff :HUGE\r\n");
+    EXPECT_EQ(box.read("HUGE"), fx::sample_bytes(0x100, 1));
+}
+
+TEST(Hdrstrip, ARunEndedByTheFileSizeLimitLeavesTheFileAndNoTemporaryFile) {
+    // As under `ulimit -f`: SIGXFSZ ends the tool in the middle of its write.
+    fx::Sandbox box;
+    const Bytes big = machine_file(0x4000, 0x5000, 0);
+    box.write("BIG.BIN", big);
+    const std::string cmd = "cd '" + box.dir() + "' && ulimit -f 4 && exec '" + fx::tool_path("hdrstrip") +
+                            "' BIG.BIN >/dev/null 2>&1";
+    const int st = std::system(cmd.c_str());
+    ASSERT_NE(st, -1);
+    EXPECT_NE(st, 0);
+    EXPECT_EQ(box.read("BIG.BIN"), big);
+    EXPECT_EQ(box.list(), std::vector<std::string>{"BIG.BIN"});
 }

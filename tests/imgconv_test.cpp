@@ -2,7 +2,10 @@
 // writing exactly the D88 image of a 2D disk, and "-2d" splitting every disk image
 // of a file with its messages; and the frame called in-process on arbitrary
 // files, as a fuzzer does.
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -147,14 +150,31 @@ TEST(ImgconvFrame, MissingImageWithAGoodTitleAndFileThatCannotBeCreated) {
     EXPECT_EQ(s.out, "imgkit: Write-File cannot create.\r\n");
 }
 
-TEST(ImgconvFrame, BaseNameIsTheArgumentUpToItsFirstDot) {
-    EXPECT_EQ(imgconv::base_name("GAME.2D"), "GAME");
-    EXPECT_EQ(imgconv::base_name("GAME"), "GAME");
-    EXPECT_EQ(imgconv::base_name("A:\\DISKS\\GAME.2D"), "A:\\DISKS\\GAME");
-    EXPECT_EQ(imgconv::base_name("OLD.DIR\\GAME.2D"), "OLD");
-    EXPECT_EQ(imgconv::base_name("old.dir/GAME.2D"), "old");
-    EXPECT_EQ(imgconv::base_name("./GAME.2D"), "");
-    EXPECT_EQ(imgconv::base_name("A.B.C"), "A");
+TEST(ImgconvFrame, BaseNameIsCutAtTheFirstDotOfTheLastComponent) {
+    const struct {
+        const char* arg;
+        const char* base;
+    } cases[] = {
+        {"GAME.2D", "GAME"},
+        {"GAME", "GAME"},
+        {"A.B.2D", "A"},
+        {"OLD.DIR/GAME.2D", "OLD.DIR/GAME"},
+        {"./GAME.2D", "./GAME"},
+        {"../WORK", "../WORK"},
+        {"a.b/c.d/GAME.X.Y", "a.b/c.d/GAME"},
+        {"disks/GAME", "disks/GAME"},
+#ifdef _WIN32
+        {"A:\\DISKS\\GAME.2D", "A:\\DISKS\\GAME"},
+        {"OLD.DIR\\GAME.2D", "OLD.DIR\\GAME"},
+        {"A:GAME.2D", "A:GAME"},
+#else
+        // A backslash and a colon are letters of a POSIX file name.
+        {"OLD.DIR\\GAME.2D", "OLD"},
+        {"A:\\DISKS\\GAME.2D", "A:\\DISKS\\GAME"},
+#endif
+    };
+    for (const auto& c : cases) EXPECT_EQ(imgconv::base_name(c.arg), c.base) << c.arg;
+
     EXPECT_EQ(imgconv::d88_name("disks/GAME"), "disks/GAME.D88");
     EXPECT_EQ(imgconv::disk_name("G", 0), "G.2D0");
     EXPECT_EQ(imgconv::disk_name("G", 9), "G.2D9");
@@ -167,29 +187,36 @@ TEST(ImgconvFrame, BaseNameIsTheArgumentUpToItsFirstDot) {
     EXPECT_EQ(imgconv::disk_name("G", 38), "G.2D]");
 }
 
-TEST(ImgconvFrame, OutputsGoBesideTheImageUnlessADotStandsInAFolder) {
+TEST(ImgconvFrame, OutputsGoBesideTheImageEvenBehindADottedFolder) {
     const Bytes img = fx::patterned_disk();
     fx::Sandbox box;
     mkdir(box.path("disks").c_str(), 0777);
-    mkdir(box.path("old.dir").c_str(), 0777);
+    mkdir(box.path("OLD.DIR").c_str(), 0777);
     box.write("disks/GAME.2D", img);
-    box.write("old.dir/GAME.2D", img);
+    box.write("OLD.DIR/GAME.2D", img);
+    box.write("GAME.2D", img);
     box.write("PLAIN", img);
+    // An unrelated file that the old cut at the first '.' of the path replaced.
+    const Bytes unrelated = fx::sample_bytes(100, 8);
+    box.write("OLD.D88", unrelated);
 
     EXPECT_EQ(box.run("imgconv", {"-d88", "disks/GAME.2D"}).status, 0);
     EXPECT_EQ(box.read("disks/GAME.D88"), fx::d88_of(img));
-    EXPECT_EQ(box.run("imgconv", {"-d88", "old.dir/GAME.2D"}).status, 0);
-    EXPECT_EQ(box.read("old.D88"), fx::d88_of(img));
-    EXPECT_FALSE(box.exists("old.dir/GAME.D88"));
+    EXPECT_EQ(box.run("imgconv", {"-d88", "OLD.DIR/GAME.2D"}).status, 0);
+    EXPECT_EQ(box.read("OLD.DIR/GAME.D88"), fx::d88_of(img));
+    EXPECT_EQ(box.read("OLD.D88"), unrelated);
+    EXPECT_EQ(box.run("imgconv", {"-d88", "./GAME.2D", "DOT"}).status, 0);
+    EXPECT_EQ(box.read("GAME.D88"), fx::d88_of(img, "DOT"));
+    EXPECT_FALSE(box.exists(".D88"));
     EXPECT_EQ(box.run("imgconv", {"-d88", "PLAIN"}).status, 0);
     EXPECT_EQ(box.read("PLAIN.D88"), fx::d88_of(img));
 
     EXPECT_EQ(box.run("imgconv", {"-2d", "disks/GAME.D88"}).status, 0);
     EXPECT_EQ(box.read("disks/GAME.2D0"), img);
-    mkdir(box.path("x.y").c_str(), 0777);
-    box.write("x.y/GAME.D88", fx::d88_of(img));
-    EXPECT_EQ(box.run("imgconv", {"-2d", "x.y/GAME.D88"}).status, 0);
-    EXPECT_EQ(box.read("x.2D0"), img);
+    EXPECT_EQ(box.run("imgconv", {"-2d", "OLD.DIR/GAME.D88"}).status, 0);
+    EXPECT_EQ(box.read("OLD.DIR/GAME.2D0"), img);
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"GAME.2D", "GAME.D88", "OLD.D88", "OLD.DIR", "PLAIN", "PLAIN.D88",
+                                                     "disks"}));
 }
 
 TEST(ImgconvFrame, NamesHaveNoLengthLimit) {
@@ -324,9 +351,11 @@ TEST(ImgconvD88, ShortImageKeepsTheWholeSectorsAndEndsWithStatusZero) {
         SCOPED_TRACE(c.size);
         fx::Sandbox box;
         box.write("S.2D", slice(img, 0, c.size));
+        box.write("S.D88", fx::text_bytes("an earlier D88"));  // replaced: a short image is no failure
         const auto r = box.run("imgconv", {"-d88", "S.2D"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, out_lines("イメージファイルが読めません\n"));
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"S.2D", "S.D88"}));
         const Bytes d88 = box.read("S.D88");
         EXPECT_EQ(d88.size(), 688 + 272 * c.records);
         // The full header (disk size 348848, all 80 entries) and the records of the whole sectors.
@@ -547,17 +576,22 @@ TEST(Imgconv2D, FposCountsFromTheStartOfTheFileInALaterDiskImage) {
     EXPECT_EQ(box.read("L.2D1"), want);
 }
 
-TEST(Imgconv2D, FileCutInsideTakenDataIsFatalAfterTheWholeTracks) {
+TEST(Imgconv2D, FileCutInsideTakenDataIsFatalAndOnlyTheFinishedImagesArePutInPlace) {
     const Bytes img = fx::patterned_disk();
     const Bytes two = fx::concat({fx::d88_of(img, "A"), fx::d88_of(img, "B")});
     const std::size_t cut = 348848 + d88::record_offset_2d(2, 1, 7) + 16 + 100;  // disk 2, track 5, R 7
     fx::Sandbox box;
     box.write("X.D88", slice(two, 0, cut));
+    // Good images of an earlier run under both names.
+    const Bytes old0 = fx::sample_bytes(327680, 3), old1 = fx::sample_bytes(327680, 4);
+    box.write("X.2D0", old0);
+    box.write("X.2D1", old1);
     const auto r = box.run("imgconv", {"-2d", "X.D88"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out_lines("Converting ->A\nConverting ->B\nimgkit: ファイルが途中で終わっています\n"));
-    EXPECT_EQ(box.read("X.2D0"), img);
-    EXPECT_EQ(box.read("X.2D1"), slice(img, 0, 5 * 4096));
+    EXPECT_EQ(box.read("X.2D0"), img);   // finished before the cut: replaced
+    EXPECT_EQ(box.read("X.2D1"), old1);  // cut while written: left as it was
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"X.2D0", "X.2D1", "X.D88"}));
 }
 
 TEST(Imgconv2D, EmptyFileMakesNoOutputAndPrintsNothing) {
@@ -598,14 +632,14 @@ TEST(Imgconv2DDecisions, HeaderCutShortIsFatalAndEarlierImagesStayComplete) {
         const char* what;
         Bytes file;
         std::string out;
-        std::size_t first_image;  // bytes of H.2D0 afterwards; a cut disk header leaves no output for its disk
+        bool first_made;  // H.2D0 finished; a disk image cut anywhere leaves no output for it
     } cases[] = {
-        {"disk header of the first image", slice(one, 0, 367), fatal, 0},
-        {"disk header of the second image", fx::concat({one, slice(one, 0, 300)}), "Converting ->A\n" + fatal, 327680},
-        {"trailing bytes after the last image", fx::concat({one, Bytes(5, 0)}), "Converting ->A\n" + fatal, 327680},
-        {"sector header of track 0", slice(one, 0, 688 + 8), "Converting ->A\n" + fatal, 0},
+        {"disk header of the first image", slice(one, 0, 367), fatal, false},
+        {"disk header of the second image", fx::concat({one, slice(one, 0, 300)}), "Converting ->A\n" + fatal, true},
+        {"trailing bytes after the last image", fx::concat({one, Bytes(5, 0)}), "Converting ->A\n" + fatal, true},
+        {"sector header of track 0", slice(one, 0, 688 + 8), "Converting ->A\n" + fatal, false},
         {"sector header inside track 6", slice(one, 0, d88::record_offset_2d(3, 0, 2) + 15),
-         "Converting ->A\n" + fatal, 6 * 4096},
+         "Converting ->A\n" + fatal, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -614,12 +648,11 @@ TEST(Imgconv2DDecisions, HeaderCutShortIsFatalAndEarlierImagesStayComplete) {
         const auto r = box.run("imgconv", {"-2d", "H.D88"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, out_lines(c.out));
-        const bool first_made = c.file.size() >= 368;
         const std::vector<std::string> files =
-            first_made ? std::vector<std::string>{"H.2D0", "H.D88"} : std::vector<std::string>{"H.D88"};
+            c.first_made ? std::vector<std::string>{"H.2D0", "H.D88"} : std::vector<std::string>{"H.D88"};
         EXPECT_EQ(box.list(), files);
-        if (first_made) {
-            EXPECT_EQ(box.read("H.2D0"), slice(img, 0, c.first_image));  // the whole tracks before the cut
+        if (c.first_made) {
+            EXPECT_EQ(box.read("H.2D0"), img);
         }
         EXPECT_EQ(box.read("H.D88"), c.file);
     }
@@ -639,7 +672,7 @@ TEST(Imgconv2DDecisions, DiskStartPlusEntryDoesNotWrapAround) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out_lines("Converting ->A\nConverting ->B\nimgkit: ファイルが途中で終わっています\n"));
     EXPECT_EQ(box.read("V.2D0"), img);
-    EXPECT_EQ(box.read("V.2D1"), slice(img, 0, 6 * 4096));
+    EXPECT_FALSE(box.exists("V.2D1"));
 
     // An entry just past the end of a single image.
     D88Disk past = fx::d88_disk_of(img, "P");
@@ -647,7 +680,7 @@ TEST(Imgconv2DDecisions, DiskStartPlusEntryDoesNotWrapAround) {
     box.write("P.D88", past.bytes());
     const auto p = box.run("imgconv", {"-2d", "P.D88"});
     EXPECT_EQ(p.status, 1);
-    EXPECT_EQ(box.read("P.2D0"), slice(img, 0, 79 * 4096));
+    EXPECT_FALSE(box.exists("P.2D0"));
 }
 
 TEST(Imgconv2DDecisions, TrackTableEntryOfZeroIsAMissingTrack) {
@@ -694,8 +727,12 @@ TEST(Imgconv2DDecisions, NextDiskImageBeginsWhereTheLastTrackReadEnded) {
         box.write("R.D88", d.bytes());
         const auto r = box.run("imgconv", {"-2d", "R.D88"});
         EXPECT_EQ(box.read("R.2D0"), img);
-        EXPECT_TRUE(box.exists("R.2D1"));
+        // The second "disk image" runs into the end of the file part-way: fatal,
+        // and its output never appears.
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out.substr(0, 16), "Converting ->R\r\n");
+        EXPECT_NE(r.out.find("\r\nConverting ->"), std::string::npos);
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"R.2D0", "R.D88"}));
     }
     {
         // A second disk image with every entry 0 reads no track: its output is
@@ -817,4 +854,152 @@ TEST(ImgconvInProcess, To2DStaysSafeOnDamagedFiles) {
             std::remove(box.path(n).c_str());
         }
     }
+}
+
+// ---- The host's side: standard options, inputs that are no files, outputs
+// that appear only when whole, titles on a terminal --------------------------------
+
+TEST(ImgconvHost, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
+    fx::Sandbox box;
+    const auto help = box.run("imgconv", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usage_out);
+    const auto version = box.run("imgconv", {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, cat("imgconv ", DISKTOOLS_VERSION, "\r\n"));
+    EXPECT_TRUE(box.list().empty());
+    // Anywhere else they are the arguments they always were.
+    const auto other = box.run("imgconv", {"-d88", "--help"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.out, "imgkit: Read-file cannot open\r\n");
+}
+
+TEST(ImgconvHost, AnInputThatIsNoFileIsRefusedAtOnceAndNothingIsWritten) {
+    fx::Sandbox box;
+    ASSERT_EQ(mkfifo(box.path("FIFO.2D").c_str(), 0666), 0);
+    ASSERT_EQ(mkdir(box.path("DIR.2D").c_str(), 0777), 0);
+    for (const std::string option : {"-d88", "-2d"}) {
+        for (const std::string name : {"FIFO.2D", "DIR.2D"}) {
+            SCOPED_TRACE(option + " " + name);
+            // Read, a FIFO without a writer would hold the tool for ever.
+            const auto r = box.run("imgconv", {option, name}, fx::Sandbox::Bounds{10, 0});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "imgkit: Read-file cannot open: " + name + " is not a regular file or a block device\r\n");
+        }
+    }
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"DIR.2D", "FIFO.2D"}));
+}
+
+TEST(ImgconvHost, AReadThatFailsIsAnErrorAndLeavesTheOutputAsItWas) {
+    if (access("/proc/self/mem", R_OK) != 0) GTEST_SKIP() << "no /proc/self/mem to fail a read";
+    // A regular file whose first read fails with an I/O error.
+    fx::Sandbox box;
+    ASSERT_EQ(symlink("/proc/self/mem", box.path("M.2D").c_str()), 0);
+    const Bytes old = fx::text_bytes("an earlier D88");
+    box.write("M.D88", old);
+    const auto r = box.run("imgconv", {"-d88", "M.2D"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "imgkit: cannot read the image file: the host reported a read error\r\n");
+    EXPECT_EQ(box.read("M.D88"), old);
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"M.2D", "M.D88"}));
+}
+
+TEST(ImgconvHost, AWriteThatFailsPartWayLeavesTheFileOfThatNameByteForByte) {
+    const Bytes img = fx::patterned_disk();
+    const Bytes old = fx::sample_bytes(5000, 9);
+    const struct {
+        const char* option;
+        const char* input;
+        Bytes image;
+        const char* output;
+    } cases[] = {
+        {"-d88", "G.2D", img, "G.D88"},
+        {"-2d", "G.D88", fx::d88_of(img), "G.2D0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        fx::Sandbox box;
+        box.write(c.input, c.image);
+        box.write(c.output, old);
+        // Every file is held to 200000 bytes: the output breaks off part-way.
+        const auto r = box.run("imgconv", {c.option, c.input}, fx::Sandbox::Bounds{10, 200000});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(cat("imgkit: cannot write ", c.output, "\r\n")), std::string::npos) << r.out;
+        EXPECT_EQ(box.read(c.output), old);
+        EXPECT_EQ(box.list().size(), 2u);  // no temporary file is left
+        EXPECT_EQ(box.read(c.input), c.image);
+    }
+}
+
+TEST(ImgconvHost, ASymlinkOrFifoUnderTheOutputsNameIsReplacedNotFollowed) {
+    const Bytes img = fx::patterned_disk();
+    fx::Sandbox box;
+    box.write("G.2D", img);
+    box.write("victim", fx::text_bytes("not to be touched"));
+    ASSERT_EQ(symlink("victim", box.path("G.D88").c_str()), 0);
+    ASSERT_EQ(mkfifo(box.path("G.2D0").c_str(), 0666), 0);
+    const auto r = box.run("imgconv", {"-d88", "G.2D"}, fx::Sandbox::Bounds{10, 0});
+    EXPECT_EQ(r.status, 0);
+    const auto s = box.run("imgconv", {"-2d", "G.D88"}, fx::Sandbox::Bounds{10, 0});
+    EXPECT_EQ(s.status, 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(box.path("G.D88").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat(box.path("G.2D0").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(box.read("G.D88"), fx::d88_of(img));
+    EXPECT_EQ(box.read("G.2D0"), img);
+    EXPECT_EQ(box.read("victim"), fx::text_bytes("not to be touched"));
+}
+
+namespace {
+
+// Runs imgconv with its standard output on a pseudo-terminal and gives what
+// the terminal received.
+std::string run_on_terminal_output(const fx::Sandbox& box, const std::vector<std::string>& args) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no pty";
+    // Raw, so the terminal hands back exactly the bytes the tool wrote.
+    struct termios t {};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    const std::string exe = fx::tool_path("imgconv");
+    std::vector<std::string> argv_s{exe};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(box.dir().c_str()) != 0) _exit(125);
+        dup2(slave, 1);
+        alarm(10);
+        execv(exe.c_str(), argv.data());
+        _exit(126);
+    }
+    close(slave);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    // Read until the tool has gone and the terminal reports its hang-up.
+    while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    waitpid(pid, nullptr, 0);
+    close(master);
+    return got;
+}
+
+}  // namespace
+
+TEST(ImgconvHost, ATitleWithControlBytesIsShownWithQuestionMarksOnATerminalOnly) {
+    const std::string title = "A\x1b]0;pwned\x07Z";
+    fx::Sandbox box;
+    Bytes d88 = fx::d88_of(fx::blank_disk());
+    std::copy(title.begin(), title.end(), d88.begin());
+    box.write("T.D88", d88);
+    EXPECT_EQ(run_on_terminal_output(box, {"-2d", "T.D88"}), "Converting ->A?]0;pwned?Z\r\n");
+    // Sent to a file, the bytes stay as the disk holds them.
+    const auto r = box.run("imgconv", {"-2d", "T.D88"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Converting ->" + title + "\r\n");
 }

@@ -2,6 +2,7 @@
 // track heads, record lines in file order, CRC marks, the bad-size-code line,
 // secn from each track's first record, only the first disk image, and what it
 // does with zero table entries, secn 0 and files that end early.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -360,4 +361,57 @@ TEST(Trkdump, ListingRoutineStaysBoundedOnArbitraryFiles) {
         for (char c : r.out) lines += c == '\n';
         EXPECT_LE(lines, 80u * (2 * 255 + 2)) << seed;
     }
+}
+
+// ---- The host's side: standard options, what is refused, console errors ------
+
+TEST(Trkdump, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
+    fx::Sandbox box;
+    const auto help = box.run("trkdump", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, "usage: trkdump <D88-file>\r\n");
+    const auto version = box.run("trkdump", {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("trkdump ") + DISKTOOLS_VERSION + "\r\n");
+    EXPECT_TRUE(box.list().empty());
+    // Behind an image name they are further arguments, ignored as ever.
+    box.write("X.D88", fx::d88_of(fx::blank_disk()));
+    const auto listed = box.run("trkdump", {"X.D88", "--help"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, fx::crlf(listing_of_2d()));
+}
+
+TEST(Trkdump, AnythingButAFileIsRefusedAtOnce) {
+    fx::Sandbox box;
+    ASSERT_EQ(mkfifo(box.path("FIFO").c_str(), 0666), 0);
+    ASSERT_EQ(mkdir(box.path("DIR.D88").c_str(), 0777), 0);
+    for (const std::string name : {"FIFO", "DIR.D88", "/dev/null"}) {
+        SCOPED_TRACE(name);
+        // A FIFO opened for reading would wait for a writer for ever.
+        const auto r = box.run("trkdump", {name}, fx::Sandbox::Bounds{10, 0});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "trkdump: " + name + " is not a regular file or a block device\r\n");
+    }
+}
+
+TEST(Trkdump, AReadThatFailsIsAnErrorNotAShortFile) {
+    if (access("/proc/self/mem", R_OK) != 0) GTEST_SKIP() << "no /proc/self/mem to fail a read";
+    // A regular file whose reads fail with an I/O error at offset 32.
+    fx::Sandbox box;
+    ASSERT_EQ(symlink("/proc/self/mem", box.path("EIO.D88").c_str()), 0);
+    const auto r = box.run("trkdump", {"EIO.D88"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "trkdump: cannot read the image: the host reported a read error\r\n");
+}
+
+TEST(Trkdump, AListingThatCannotBeWrittenEndsWithStatusOne) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    fx::Sandbox box;
+    box.write("X.D88", fx::d88_of(fx::blank_disk()));
+    const std::string cmd = "cd '" + box.dir() + "' && '" + fx::tool_path("trkdump") + "' X.D88 >/dev/full";
+    const int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    // The same listing to a file that takes it ends with 0.
+    EXPECT_EQ(box.run("trkdump", {"X.D88"}).status, 0);
 }

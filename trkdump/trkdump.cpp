@@ -17,16 +17,20 @@ namespace {
 constexpr int listed_tracks = d88::tracks_2d;
 constexpr std::size_t table_bytes = 4 * listed_tracks;
 
+constexpr const char* usage = "usage: trkdump <D88-file>";
+
 }  // namespace
 
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 void list_image(host::File& image) {
     std::array<std::uint8_t, table_bytes> table{};
-    if (!image.seek(d88::track_table_offset) || image.read(table.data(), table.size()) != table.size())
+    if (!image.seek(d88::track_table_offset) || image.read(table.data(), table.size()) != table.size()) {
+        if (image.failed()) error("cannot read the image: the host reported a read error");
         error(host::format("the file ends inside the track table: it needs %d bytes, up to offset %08lx",
                            static_cast<int>(d88::track_table_offset + table_bytes),
                            static_cast<unsigned long>(d88::track_table_offset + table_bytes)));
+    }
 
     std::array<std::uint8_t, d88::sector_header_size> head{};
     for (int t = 0; t < listed_tracks; ++t) {
@@ -42,9 +46,11 @@ void list_image(host::File& image) {
         int count = -1;  // not yet taken: the first record's secn low byte fixes it
         std::uint16_t number = 1;
         for (;;) {
-            if (!image.seek(pos) || image.read(head.data(), head.size()) != head.size())
+            if (!image.seek(pos) || image.read(head.data(), head.size()) != head.size()) {
+                if (image.failed()) error("cannot read the image: the host reported a read error");
                 error(host::format("the file ends inside the header of record No.%d of track %02d at offset %08lx",
                                    number, t, static_cast<unsigned long>(pos)));
+            }
             const auto rec = d88::D88SectorHeader::decode(head);
             if (count < 0) count = rec.secn & 0xFF;
             host::print(host::Stream::out, "No.%2d %02X%02X%02X%02X", number, rec.c, rec.h, rec.r, rec.n);
@@ -66,15 +72,18 @@ void list_image(host::File& image) {
 }
 
 int run(int argc, char** argv) {
+    if (const auto status = tool::standard_option(argc, argv, "trkdump", usage)) return *status;
     if (argc < 2) {
         // The tool ends with what writing the usage line yields: the newline's
         // code when it went out, -1 (status 255) when it did not.
-        host::print(host::Stream::out, "usage: trkdump <D88-file>\n");
+        host::print(host::Stream::out, "%s\n", usage);
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 255;
         return '\n';
     }
     return tool::run_frame(host::Stream::out, "trkdump: ", [&] {
         host::File image(argv[1], host::Mode::read);
+        // A FIFO, a folder or a device is refused at once: it is never read.
+        if (image.not_a_file()) error(std::string(argv[1]) + " is not a regular file or a block device");
         if (!image) error("File not found");
         list_image(image);
         return image.close() ? 0 : 255;

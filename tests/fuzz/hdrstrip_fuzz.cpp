@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     work.write("F.BIN", data, size);
     const int status = fuzz::run_tool(hdrstrip::run, {"hdrstrip", "F.BIN"});
     const fuzz::Bytes after = work.read("F.BIN");
+    // The rewrite leaves no temporary file, whatever the outcome.
+    for (const auto& e : work.entries()) FUZZ_CHECK(e.first == "F.BIN" || e.first == "0000.log");
     if (status != 0) {
         FUZZ_CHECK(status == 1);
         FUZZ_CHECK(after == fuzz::Bytes(data, data + size));

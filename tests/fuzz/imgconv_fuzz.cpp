@@ -1,6 +1,6 @@
 // imgconv on any file. "-2d": no crash, the input keeps every byte, every 2D
-// image finished is exactly 327680 bytes, outputs are named beside the input
-// and no more of them than disk images can fit in it. "-d88" on the same
+// image is exactly 327680 bytes (one broken off never appears), outputs are
+// named beside the input and no more of them than disk images can fit in it. "-d88" on the same
 // bytes taken as a 2D image: a D88 file of the header and one record per
 // whole sector read.
 #include <algorithm>
@@ -31,10 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // .2D0 ... .2D9 come before .2DA ...: the character order is the disk order.
         return a.first < b.first;
     });
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const bool last = i + 1 == outputs.size();
-        if (status == 0 || !last) FUZZ_CHECK(outputs[i].second == 327680);
-    }
+    // An output takes its name only when whole: the one whose writing a
+    // fatal error broke off never appears, nor does any temporary file.
+    for (const auto& o : outputs) FUZZ_CHECK(o.second == 327680);
 
     work.clear();
     work.write("RAW.2D", input);

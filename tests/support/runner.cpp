@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +83,11 @@ std::vector<std::string> Sandbox::list() const {
 
 RunResult Sandbox::run(const std::string& tool, const std::vector<std::string>& args,
                        const std::string* stdin_bytes) const {
+    return run(tool, args, Bounds{0, 0}, stdin_bytes);
+}
+
+RunResult Sandbox::run(const std::string& tool, const std::vector<std::string>& args, const Bounds& bounds,
+                       const std::string* stdin_bytes) const {
     // Output goes to files outside the sandbox so that it never shows in list().
     char out_name[] = "/tmp/disktools-out-XXXXXX";
     char err_name[] = "/tmp/disktools-err-XXXXXX";
@@ -112,6 +119,15 @@ RunResult Sandbox::run(const std::string& tool, const std::vector<std::string>& 
         // A sanitizer finding must never pass for one of the tool's own statuses.
         setenv("ASAN_OPTIONS", "exitcode=99:abort_on_error=0", 0);
         setenv("UBSAN_OPTIONS", "halt_on_error=1:exitcode=98:print_stacktrace=1", 0);
+        if (bounds.file_size > 0) {
+            // Standard output and error are files too: the limit stays above what the tool prints.
+            rlimit lim{};
+            getrlimit(RLIMIT_FSIZE, &lim);
+            lim.rlim_cur = static_cast<rlim_t>(bounds.file_size);
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
+            signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
+        }
+        if (bounds.seconds > 0) alarm(bounds.seconds);  // a pending alarm survives exec
         execv(exe.c_str(), argv.data());
         _exit(126);
     }

@@ -39,6 +39,17 @@ public:
         return run(tool, args, &stdin_bytes);
     }
 
+    // The same run held to bounds: it is ended by SIGALRM after `seconds`, so a
+    // tool that would hang fails the test instead of holding it, and with a
+    // file_size above 0 every file it writes is held to that many bytes (a
+    // write past it fails; SIGXFSZ is ignored).
+    struct Bounds {
+        unsigned seconds = 10;
+        unsigned long long file_size = 0;
+    };
+    RunResult run(const std::string& tool, const std::vector<std::string>& args, const Bounds& bounds,
+                  const std::string* stdin_bytes = nullptr) const;
+
 private:
     std::string dir_;
 };
