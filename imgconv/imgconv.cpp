@@ -252,6 +252,8 @@ int run(int argc, char** argv) {
         if (image.not_a_file())
             error(std::string("Read-file cannot open: ") + argv[2] + " is not a regular file or a block device");
         if (!image) error("Read-file cannot open");
+        // Read under a shared lock: no other tool changes it meanwhile.
+        if (!host::lock(image, host::Lock::shared)) error(host::in_use_message);
 
         std::string_view title = d88::default_title;
         if (argc == 4) {

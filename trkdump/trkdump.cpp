@@ -85,6 +85,8 @@ int run(int argc, char** argv) {
         // A FIFO, a folder or a device is refused at once: it is never read.
         if (image.not_a_file()) error(std::string(argv[1]) + " is not a regular file or a block device");
         if (!image) error("File not found");
+        // Read under a shared lock: no other tool changes it meanwhile.
+        if (!host::lock(image, host::Lock::shared)) error(host::in_use_message);
         list_image(image);
         return image.close() ? 0 : 255;
     });
