@@ -1,6 +1,10 @@
 // dskget run as a user runs it: listing, trace lines, host files, ESC, and
 // what it does with broken chains, short images and names from the disk.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -349,5 +353,39 @@ TEST(Dskget, AnImageThatIsNoFileIsRefusedAtOnce) {
         const auto r = box.run("dskget", {name});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("dskget: ") + name + " is not a regular file or a block device\r\n");
+    }
+}
+
+TEST(Dskget, NamesWindowsWouldTakeAsDevicesOrRefuseAreMappedThereOnly) {
+    // CI sets DISKTOOLS_TOOLS_ARE_WINDOWS when bin/ runs the Windows programs.
+    const char* env = std::getenv("DISKTOOLS_TOOLS_ARE_WINDOWS");
+    const bool windows = env != nullptr && std::string(env) == "1";
+    struct Case {
+        const char* field;  // 9 bytes
+        const char* posix;
+        const char* windows;
+    } cases[] = {
+        {"CON\0\0\0\0\0\0", "CON", "CON_"},
+        {"LPT1\0\0\0\0\0", "LPT1", "LPT1_"},
+        {"NUL\0\0\0TXT", "NUL", "NUL_"},
+        {"A:B?C*TXT", "A:B?C*.TXT", "A_B_C_.TXT"},
+        {"X<>|\"YBAS", "X<>|\"Y.BAS", "X____Y.BAS"},
+        {"PRN   TXT", "PRN___.TXT", "PRN___.TXT"},
+    };
+    Bytes img = fx::patterned_disk();
+    std::string listing;
+    for (int i = 0; i < 6; ++i) {
+        fx::put_entry(img, i, std::string_view(cases[i].field, 9), 0x00, static_cast<std::uint8_t>(i + 1));
+        fx::chain(img, {i + 1}, 0xC1);
+        listing += std::string("File:") + (windows ? cases[i].windows : cases[i].posix) + " StartAddr:ffff GoAddr:ffff\n";
+    }
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    const auto r = box.run("dskget", {"d.2d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, fx::crlf(listing).size()), fx::crlf(listing));
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(cases[i].posix);
+        EXPECT_EQ(box.read(windows ? cases[i].windows : cases[i].posix), fx::cluster_bytes(img, i + 1, 256));
     }
 }
