@@ -1,0 +1,256 @@
+#include "dskcat/dskcat.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include "common/filekind.hpp"
+#include "common/names.hpp"
+#include "common/tool.hpp"
+
+namespace dskcat {
+
+using namespace layout2d;
+
+namespace {
+
+constexpr const char* usage =
+    "usage: dskcat [-x] [-n N] IMAGE NAME\n"
+    "  -x    a machine-language file's data bytes alone, without its load header\n"
+    "  -n N  disk image N (from 0) of a D88 file; without it the first";
+
+// The directory track's sectors: the directory in R 1 to 12, the first FAT
+// copy in R 14 (13 is unused, 15 and 16 are copies never read).
+constexpr int dir_cylinder = dir_track / heads;
+constexpr int dir_head = dir_track % heads;
+constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);  // 12
+constexpr int fat_sector = 14;
+
+// A chain of a valid disk visits each of the 160 clusters at most once; the
+// copy stops after 160, as dskget's does, so a loop cannot run on forever.
+constexpr int max_chain = cluster_count;
+
+// Hands on only the bytes of the file from `skip` on, at most `limit` of
+// them: the whole file, or a machine-language file's data bytes.
+class Window {
+public:
+    Window(Sink& out, std::uint32_t skip, std::uint32_t limit) : out_(out), skip_(skip), limit_(limit) {}
+    void put(std::span<const std::uint8_t> bytes) {
+        const std::size_t drop = std::min<std::size_t>(skip_, bytes.size());
+        skip_ -= static_cast<std::uint32_t>(drop);
+        bytes = bytes.subspan(drop);
+        bytes = bytes.first(std::min<std::size_t>(bytes.size(), limit_));
+        limit_ -= static_cast<std::uint32_t>(bytes.size());
+        if (!bytes.empty() && !out_.write(bytes)) error("cannot write to standard output");
+    }
+
+private:
+    Sink& out_;
+    std::uint32_t skip_;
+    std::uint32_t limit_;
+};
+
+// The file bytes a chain holds by its FAT codes, up to where it breaks, and
+// whether it ends in a last-cluster code.
+struct ChainLength {
+    std::uint32_t bytes = 0;
+    bool whole = false;
+};
+
+ChainLength chain_length(const Tables& t, int start) {
+    ChainLength len;
+    int cluster = start;
+    for (int n = 0; n < max_chain && cluster < cluster_count; ++n) {
+        const std::uint8_t code = t.fat[static_cast<std::size_t>(cluster)];
+        if (is_last_cluster(code)) {
+            len.bytes += static_cast<std::uint32_t>(last_cluster_sectors(code)) * sector_size;
+            len.whole = true;
+            break;
+        }
+        if (!is_next_cluster(code)) break;
+        len.bytes += cluster_size;
+        cluster = code;
+    }
+    return len;
+}
+
+std::optional<int> parse_image_number(std::string_view s) {
+    int v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty() || v < 0) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+void error(const std::string& message) { throw tool::ToolError{message}; }
+
+bool StdoutSink::write(std::span<const std::uint8_t> bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+}
+
+bool StdoutSink::finish() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+
+Tables read_tables(disk::Disk& d) {
+    Tables t;
+    const auto read = [&](int r, std::span<std::uint8_t, sector_size> into, const char* what) {
+        const disk::Place p{dir_cylinder, dir_head, r};
+        switch (d.read_sector(p, into)) {
+            case disk::Sector::ok: break;
+            case disk::Sector::crc_error:
+                host::print(host::Stream::err, "the %s sector, %s, has a CRC error in the D88 image; it is read as it is\n",
+                            what, disk::where(p).c_str());
+                t.crc_error = true;
+                break;
+            case disk::Sector::missing:
+                error("the D88 image lacks " + disk::where(p) + ", which holds the " + what);
+            case disk::Sector::past_end: error("the image is too short to hold a directory and a FAT");
+            case disk::Sector::failed: error("cannot read " + disk::where(p) + " of the image");
+        }
+    };
+    for (int r = 1; r <= dir_sectors; ++r)
+        read(r, std::span<std::uint8_t, sector_size>(t.dir.data() + static_cast<std::size_t>(r - 1) * sector_size,
+                                                     sector_size),
+             "directory");
+    read(fat_sector, std::span<std::uint8_t, sector_size>(t.fat), "FAT");
+    return t;
+}
+
+std::optional<int> find_entry(const Tables& t, std::string_view name) {
+    for (int i = 0; i < dir_entries; ++i) {
+        const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), i);
+        if (DirEnt::decode(raw).is_file() && names::matches(raw, name)) return i;
+    }
+    return std::nullopt;
+}
+
+bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& out) {
+    const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), index);
+    const DirEnt e = DirEnt::decode(raw);
+    const std::string name = host::shown(names::host_name(raw));
+    const auto cut = [&](int cluster, const std::string& why) {
+        host::print(host::Stream::err, "%s: cut short at cl=%02x, %s\n", name.c_str(), cluster, why.c_str());
+        return false;
+    };
+
+    std::uint32_t skip = 0;
+    std::uint32_t limit = 0xFFFFFFFF;
+    if (data_only) {
+        if (e.attr != static_cast<std::uint8_t>(filekind::FileKind::machine))
+            error(name + " is not a machine-language file (attribute " + host::format("%02X", e.attr) + ")");
+        // The load header stands in the file's first sector.
+        if (e.start_cluster < cluster_count) {
+            const std::uint8_t code = t.fat[e.start_cluster];
+            if (is_next_cluster(code) || is_last_cluster(code)) {
+                std::array<std::uint8_t, sector_size> first{};
+                const disk::Place p = disk::cluster_sector(e.start_cluster, 0);
+                const disk::Sector s = d.read_sector(p, first);
+                if (s == disk::Sector::failed) error("cannot read " + disk::where(p) + " of the image");
+                if (s == disk::Sector::ok || s == disk::Sector::crc_error) {
+                    const auto header = filekind::LoadHeader::decode(first);
+                    skip = filekind::load_header_size;
+                    limit = header.data_length();
+                    const ChainLength len = chain_length(t, e.start_cluster);
+                    if (len.whole && len.bytes < skip + limit)
+                        error(host::format("the load header of %s promises %lu data bytes, and its chain holds "
+                                           "only %lu",
+                                           name.c_str(), static_cast<unsigned long>(limit),
+                                           static_cast<unsigned long>(len.bytes - skip)));
+                }
+            }
+        }
+    }
+
+    Window window(out, skip, limit);
+    std::array<std::uint8_t, cluster_size> buffer;
+    bool clean = true;
+    int cluster = e.start_cluster;
+    for (int copied = 0;; ++copied) {
+        if (copied == max_chain) return cut(cluster, host::format("the chain runs past %d clusters", max_chain));
+        // Only a start cluster can name no cluster: next-cluster codes are below 160.
+        if (cluster >= cluster_count) return cut(cluster, "the disk has no such cluster");
+        const std::uint8_t code = t.fat[static_cast<std::size_t>(cluster)];
+        std::size_t length;
+        if (is_last_cluster(code)) {
+            length = static_cast<std::size_t>(last_cluster_sectors(code)) * sector_size;
+        } else if (is_next_cluster(code)) {
+            length = cluster_size;
+        } else {
+            return cut(cluster, host::format("FAT code %02X belongs in no chain", code));
+        }
+        const disk::ClusterIo io = d.read_cluster(cluster, std::span<std::uint8_t>(buffer.data(), length));
+        for (int k = 0; k < io.count; ++k) {
+            const disk::Place p = disk::cluster_sector(cluster, k);
+            const disk::Sector s = io.sectors[static_cast<std::size_t>(k)];
+            if (s == disk::Sector::ok) continue;
+            if (s == disk::Sector::crc_error) {
+                host::print(host::Stream::err, "%s: cl=%02x, %s has a CRC error in the D88 image; copied as it was read\n",
+                            name.c_str(), cluster, disk::where(p).c_str());
+                clean = false;
+                continue;
+            }
+            if (s == disk::Sector::failed) error("cannot read " + disk::where(p) + " of the image");
+            // The sectors before the one the image lacks are still the file's.
+            window.put(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(k) * sector_size));
+            return cut(cluster, s == disk::Sector::missing ? disk::where(p) + " is missing from the D88 image"
+                                                           : "the image ends before " + disk::where(p));
+        }
+        window.put(std::span<const std::uint8_t>(buffer.data(), length));
+        if (is_last_cluster(code)) return clean;
+        cluster = code;
+    }
+}
+
+int run(int argc, char** argv, Sink& out) {
+    if (const auto status = tool::standard_option(argc, argv, "dskcat", usage)) return *status;
+    bool data_only = false;
+    std::optional<int> image;
+    std::vector<std::string> operands;
+    bool options_done = false;
+    bool bad = false;
+    for (int i = 1; i < argc && !bad; ++i) {
+        const std::string_view a = argv[i];
+        if (options_done || a.empty() || a[0] != '-' || a == "-") {
+            operands.emplace_back(a);
+        } else if (a == "--") {
+            options_done = true;
+        } else if (a == "-x") {
+            data_only = true;
+        } else if (a == "-n" && i + 1 < argc && parse_image_number(argv[i + 1])) {
+            image = parse_image_number(argv[++i]);
+        } else {
+            bad = true;
+        }
+    }
+    if (bad || operands.size() != 2) {
+        host::print(host::Stream::out, "%s\n", usage);
+        return 1;
+    }
+
+    return tool::run_frame(host::Stream::err, "dskcat: ", [&] {
+        const std::string& path = operands[0];
+        const std::string& name = operands[1];
+        disk::ImageFile file;
+        const auto opened = file.open(path, false, image);
+        if (!opened) error(opened.message);
+        Tables t;
+        try {
+            t = read_tables(file.disk());
+        } catch (const tool::ToolError& e) {
+            error(path + ": " + e.message);
+        }
+        const auto index = find_entry(t, name);
+        if (!index) error("no file on " + path + " is named " + name);
+        const bool whole = copy_file(file.disk(), t, *index, data_only, out);
+        if (!out.finish()) error("cannot write to standard output");
+        return whole && !t.crc_error ? 0 : 1;
+    });
+}
+
+int run(int argc, char** argv) {
+    StdoutSink out;
+    return run(argc, argv, out);
+}
+
+}  // namespace dskcat

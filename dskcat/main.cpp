@@ -1,0 +1,9 @@
+#include "dskcat/dskcat.hpp"
+
+#include "common/host.hpp"
+
+int main(int argc, char** argv) {
+    host::init_console();
+    const int status = dskcat::run(argc, argv);
+    return host::finish_console(status);
+}

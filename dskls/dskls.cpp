@@ -1,0 +1,575 @@
+#include "dskls/dskls.hpp"
+
+#include <bitset>
+#include <charconv>
+
+#include "common/bytes.hpp"
+#include "common/d88.hpp"
+#include "common/tool.hpp"
+
+namespace dskls {
+
+using namespace layout2d;
+
+namespace {
+
+constexpr const char* usage =
+    "usage: dskls [-l] [--json] [-n N] IMAGE...\n"
+    "  -l      also the start cluster, StartAddr, GoAddr and the cluster chain\n"
+    "  --json  one JSON document for scripts instead of the listing\n"
+    "  -n N    disk image N (from 0) of a D88 file; without it the first";
+
+// The directory track's sectors: the directory in R 1 to 12, the first FAT
+// copy in R 14 (13 is unused, 15 and 16 are copies never read).
+constexpr int dir_cylinder = dir_track / heads;
+constexpr int dir_head = dir_track % heads;
+constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);  // 12
+constexpr int fat_sector = 14;
+
+constexpr const char* header_short = "Name       Kind     Bytes  Cl  Load";
+constexpr const char* header_long = "Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain";
+constexpr std::size_t load_width = 11;  // "c000 - c004"
+
+// How a sector of the disk stands, without reading its data: whether the D88
+// holds its record (or the 2D file reaches it), and whether that record's
+// status reports a CRC error. A 2D disk's track scan is empty, so no sector
+// of one ever reports a CRC error.
+disk::Sector sector_state(disk::Disk& d, const disk::Place& p) {
+    if (!d.has_sector(p)) return d.is_d88() ? disk::Sector::missing : disk::Sector::past_end;
+    const disk::TrackScan& scan = d.scan_track(p.track());
+    const int i = scan.taken[static_cast<std::size_t>(p.r - 1)];
+    if (i >= 0 && scan.records[static_cast<std::size_t>(i)].header.status == d88::status_crc_error)
+        return disk::Sector::crc_error;
+    return disk::Sector::ok;
+}
+
+// The first sector of a kind of trouble in a file, and how many there were.
+struct Trouble {
+    disk::Place first;
+    int count = 0;
+    void add(const disk::Place& p) {
+        if (count++ == 0) first = p;
+    }
+    std::string more() const {
+        return count > 1 ? host::format(" (%d sectors, the first named)", count) : std::string();
+    }
+};
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// One code point into a JSON string: the quote, the backslash and control
+// characters escaped, everything else as UTF-8.
+void append_json_char(std::string& out, std::uint32_t cp) {
+    if (cp == '"' || cp == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x20 || cp == 0x7F) {
+        out += host::format("\\u%04x", static_cast<unsigned>(cp));
+    } else {
+        append_utf8(out, cp);
+    }
+}
+
+// A chain runs to 160 clusters: their numbers are appended digit by digit
+// rather than formatted one by one.
+void append_hex2(std::string& out, std::uint8_t v) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out.push_back(digits[v >> 4]);
+    out.push_back(digits[v & 0x0F]);
+}
+
+void append_decimal(std::string& out, unsigned v) {
+    char buf[8];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, ec == std::errc() ? end : buf);
+}
+
+// A number in `digits` hex digits, with leading zeros: "%02x" and "%04x"
+// written without the formatter, as every listing line needs several.
+std::string hex(unsigned v, int digits, bool upper = false) {
+    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string s(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, v >>= 4) s[static_cast<std::size_t>(i)] = set[v & 0x0F];
+    return s;
+}
+
+// A decimal number right-aligned in `width` places, behind a blank.
+void append_column(std::string& out, unsigned v, std::size_t width) {
+    char buf[8];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    const std::size_t n = ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0;
+    out.append(1 + (n < width ? width - n : 0), ' ');
+    out.append(buf, n);
+}
+
+// A byte that stands for itself in a JSON string, in both character sets
+// (0x5C and 0x7E differ in the machine's).
+constexpr bool plain(std::uint8_t b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\' && b != 0x7E; }
+
+void append_jis(std::string& out, std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes) {
+        if (plain(b)) {
+            out.push_back(static_cast<char>(b));
+        } else if (b == 0x5C) {
+            append_utf8(out, 0x00A5);  // yen sign
+        } else if (b == 0x7E) {
+            append_utf8(out, 0x203E);  // overline
+        } else if (b < 0x80) {
+            append_json_char(out, b);
+        } else if (b >= 0xA1 && b <= 0xDF) {
+            append_utf8(out, 0xFF61 + (b - 0xA1u));  // half-width katakana
+        } else {
+            append_utf8(out, 0xFFFD);
+        }
+    }
+}
+
+void append_host(std::string& out, std::string_view text) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        // Runs of plain ASCII, the whole of most paths and every message, go at once.
+        std::size_t run = i;
+        while (run < n && (plain(p[run]) || p[run] == 0x7E)) ++run;
+        if (run > i) {
+            out.append(text.substr(i, run - i));
+            i = run;
+            continue;
+        }
+        const std::uint8_t b = p[i];
+        std::size_t len = 0;
+        std::uint32_t cp = 0, min = 0;
+        if (b < 0x80) {
+            len = 1, cp = b;
+        } else if ((b & 0xE0) == 0xC0) {
+            len = 2, cp = b & 0x1F, min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3, cp = b & 0x0F, min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4, cp = b & 0x07, min = 0x10000;
+        }
+        bool ok = len > 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (!ok) {
+            append_utf8(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        if (cp < 0x80) {
+            append_json_char(out, cp);
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+}
+
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes) append_hex2(out, b);
+}
+
+
+void append_problems(std::string& out, const std::vector<std::string>& problems) {
+    out += '[';
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        out += i ? ", \"" : "\"";
+        append_host(out, problems[i]);
+        out += '"';
+    }
+    out += ']';
+}
+
+const char* kind_word(std::uint8_t attr) {
+    switch (static_cast<filekind::FileKind>(attr)) {
+        case filekind::FileKind::ascii: return "ascii";
+        case filekind::FileKind::basic: return "basic";
+        case filekind::FileKind::machine: return "machine";
+    }
+    return "other";
+}
+
+// The title of a D88 disk image: its bytes up to the first zero.
+std::span<const std::uint8_t> title_of(const disk::Disk& d) {
+    const auto& t = d.image().header.title;
+    std::size_t n = 0;
+    while (n < t.size() && t[n] != 0) ++n;
+    return std::span<const std::uint8_t>(t.data(), n);
+}
+
+std::optional<int> parse_image_number(std::string_view s) {
+    int v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty() || v < 0) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+void error(const std::string& message) { throw tool::ToolError{message}; }
+
+Tables read_tables(disk::Disk& d) {
+    Tables t;
+    const auto read = [&](int r, std::span<std::uint8_t, sector_size> into, const char* what) {
+        const disk::Place p{dir_cylinder, dir_head, r};
+        switch (d.read_sector(p, into)) {
+            case disk::Sector::ok: break;
+            case disk::Sector::crc_error:
+                t.problems.push_back(std::string("the ") + what + " sector, " + disk::where(p) +
+                                     ", has a CRC error in the D88 image; it is read as it is");
+                break;
+            case disk::Sector::missing:
+                error("the D88 image lacks " + disk::where(p) + ", which holds the " + what);
+            case disk::Sector::past_end: error("the image is too short to hold a directory and a FAT");
+            case disk::Sector::failed: error("cannot read " + disk::where(p) + " of the image");
+        }
+    };
+    for (int r = 1; r <= dir_sectors; ++r)
+        read(r, std::span<std::uint8_t, sector_size>(t.dir.data() + static_cast<std::size_t>(r - 1) * sector_size,
+                                                     sector_size),
+             "directory");
+    read(fat_sector, std::span<std::uint8_t, sector_size>(t.fat), "FAT");
+    return t;
+}
+
+FileInfo inspect(disk::Disk& d, const Tables& t, int index) {
+    const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), index);
+    const DirEnt e = DirEnt::decode(raw);
+    FileInfo f;
+    f.index = index;
+    f.name = e.name;
+    f.attr = e.attr;
+    f.start_cluster = e.start_cluster;
+    f.start_addr = e.start_addr;
+    f.go_addr = e.go_addr;
+
+    if (e.start_cluster >= cluster_count) {
+        f.problems.push_back(
+            "the start cluster " + hex(e.start_cluster, 2) + " is past the disk's 160 clusters");
+        return f;
+    }
+
+    Trouble missing, crc;
+    std::optional<disk::Place> past_end;
+    std::bitset<cluster_count> seen;
+    int cluster = e.start_cluster;
+    for (;;) {
+        const std::uint8_t code = t.fat[static_cast<std::size_t>(cluster)];
+        int sectors;
+        if (is_last_cluster(code)) {
+            sectors = last_cluster_sectors(code);
+        } else if (is_next_cluster(code)) {
+            sectors = sectors_per_cluster;
+        } else {
+            f.problems.push_back(
+                "cut short at cluster " + hex(static_cast<unsigned>(cluster), 2) + ": FAT code " + hex(code, 2, true) +
+                " belongs in no chain");
+            break;
+        }
+        seen.set(static_cast<std::size_t>(cluster));
+        f.chain[static_cast<std::size_t>(f.clusters++)] = static_cast<std::uint8_t>(cluster);
+        f.size += static_cast<std::uint32_t>(sectors) * sector_size;
+        for (int k = 0; k < sectors; ++k) {
+            const disk::Place p = disk::cluster_sector(cluster, k);
+            switch (sector_state(d, p)) {
+                case disk::Sector::ok: break;
+                case disk::Sector::crc_error: crc.add(p); break;
+                case disk::Sector::missing: missing.add(p); break;
+                case disk::Sector::past_end:
+                case disk::Sector::failed:
+                    if (!past_end) past_end = p;
+                    break;
+            }
+        }
+        if (is_last_cluster(code)) break;
+        if (seen.test(code)) {
+            f.problems.push_back("cut short at cluster " + hex(static_cast<unsigned>(cluster), 2) +
+                                 ": its FAT code leads back to cluster " + hex(code, 2));
+            break;
+        }
+        cluster = code;
+    }
+    if (missing.count) f.problems.push_back(disk::where(missing.first) + " is missing" + missing.more());
+    if (crc.count) f.problems.push_back("CRC error in " + disk::where(crc.first) + crc.more());
+    if (past_end) f.problems.push_back("the image ends before " + disk::where(*past_end));
+
+    // The load header opens a machine-language file's first sector.
+    if (e.attr == static_cast<std::uint8_t>(filekind::FileKind::machine) && f.clusters > 0) {
+        std::array<std::uint8_t, sector_size> first{};
+        const disk::Sector s = d.read_sector(disk::cluster_sector(e.start_cluster, 0), first);
+        if (s == disk::Sector::ok || s == disk::Sector::crc_error) f.load = filekind::LoadHeader::decode(first);
+        if (s == disk::Sector::failed) error("cannot read " + disk::where(disk::cluster_sector(e.start_cluster, 0)));
+    }
+    return f;
+}
+
+int free_clusters(const Tables& t) {
+    int n = 0;
+    for (int c = 0; c < cluster_count; ++c)
+        if (!on_dir_track(c) && t.fat[static_cast<std::size_t>(c)] == free_code) ++n;
+    return n;
+}
+
+std::string kind_text(std::uint8_t attr) {
+    switch (static_cast<filekind::FileKind>(attr)) {
+        case filekind::FileKind::ascii: return "ASCII";
+        case filekind::FileKind::basic: return "BASIC";
+        case filekind::FileKind::machine: return "machine";
+    }
+    return "0x" + hex(attr, 2, true);
+}
+
+void text_line(const FileInfo& f, bool long_form, std::string& out) {
+    // Built in place at the end of out: a listing has up to 192 lines.
+    const std::size_t start = out.size();
+    const auto trim = [&] {
+        while (out.size() > start && out.back() == ' ') out.pop_back();
+    };
+    out += host::shown(std::string_view(reinterpret_cast<const char*>(f.name.data()), f.name.size()));
+    out += "  ";
+    const std::size_t kind_at = out.size();
+    out += kind_text(f.attr);
+    out.resize(kind_at + 7, ' ');
+    append_column(out, f.size, 6);
+    append_column(out, static_cast<unsigned>(f.clusters), 3);
+    if (long_form) {
+        out += "     ";
+        append_hex2(out, f.start_cluster);
+        out += "       ";
+        out += hex(f.start_addr, 4);
+        out += "    ";
+        out += hex(f.go_addr, 4);
+    }
+    out += "  ";
+    const std::size_t load_at = out.size();
+    if (f.load) {
+        out += hex(f.load->start_addr, 4);
+        out += " - ";
+        out += hex(f.load->last_addr(), 4);
+    }
+    out.resize(load_at + load_width, ' ');
+    if (long_form) {
+        out += ' ';
+        for (int i = 0; i < f.clusters; ++i) {
+            out += ' ';
+            append_hex2(out, f.chain[static_cast<std::size_t>(i)]);
+        }
+    }
+    if (f.damaged()) {
+        trim();
+        out += "  damaged: ";
+        for (std::size_t i = 0; i < f.problems.size(); ++i) {
+            if (i) out += "; ";
+            out += f.problems[i];
+        }
+    }
+    trim();
+}
+
+std::string text_line(const FileInfo& f, bool long_form) {
+    std::string line;
+    text_line(f, long_form, line);
+    return line;
+}
+
+std::string jis_json(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    append_jis(out, bytes);
+    return out;
+}
+
+std::string host_json(std::string_view text) {
+    std::string out;
+    append_host(out, text);
+    return out;
+}
+
+std::string json_file(const FileInfo& f) {
+    std::string s;
+    json_file(f, s);
+    return s;
+}
+
+void json_file(const FileInfo& f, std::string& s) {
+    // Written field by field at the end of s: a listing has up to 192 of these.
+    const auto number = [&s](const char* key, unsigned long v) {
+        s += key;
+        append_decimal(s, static_cast<unsigned>(v));
+    };
+    number("{\"entry\": ", static_cast<unsigned long>(f.index));
+    s += ", \"name\": \"";
+    append_jis(s, f.name);
+    s += "\", \"name_hex\": \"";
+    append_hex(s, f.name);
+    s += "\", \"kind\": \"";
+    s += kind_word(f.attr);
+    s += "\"";
+    number(", \"attribute\": ", f.attr);
+    number(", \"size\": ", f.size);
+    number(", \"clusters\": ", static_cast<unsigned long>(f.clusters));
+    number(", \"start_cluster\": ", f.start_cluster);
+    number(", \"start_addr\": ", f.start_addr);
+    number(", \"go_addr\": ", f.go_addr);
+    if (f.load) {
+        number(", \"load\": {\"start\": ", f.load->start_addr);
+        number(", \"end\": ", f.load->end_addr);
+        number(", \"last\": ", f.load->last_addr());
+        number(", \"length\": ", f.load->data_length());
+        s += "}";
+    } else {
+        s += ", \"load\": null";
+    }
+    s += ", \"chain\": [";
+    for (int i = 0; i < f.clusters; ++i) {
+        if (i) s += ", ";
+        append_decimal(s, f.chain[static_cast<std::size_t>(i)]);
+    }
+    s += "], \"damaged\": ";
+    s += f.damaged() ? "true" : "false";
+    s += ", \"problems\": ";
+    append_problems(s, f.problems);
+    s += '}';
+}
+
+bool list_disk(disk::Disk& d, const Options& o, std::string& out) {
+    const Tables t = read_tables(d);
+    std::string lines;
+    lines.reserve(o.json ? 64 * 1024 : 16 * 1024);
+    int files = 0, damaged = 0;
+    for (int i = 0; i < dir_entries; ++i) {
+        const DirEnt e = DirEnt::decode(dir_entry(std::span<const std::uint8_t>(t.dir), i));
+        if (!e.is_file()) continue;  // a free entry does not end the directory
+        const FileInfo f = inspect(d, t, i);
+        if (o.json) {
+            lines += files ? ",\n  " : "\n  ";
+            json_file(f, lines);
+        } else {
+            text_line(f, o.long_form, lines);
+            lines += '\n';
+        }
+        ++files;
+        if (f.damaged()) ++damaged;
+    }
+    const int free = free_clusters(t);
+    const unsigned long free_bytes = static_cast<unsigned long>(free) * cluster_size;
+    const bool bad = damaged > 0 || !t.problems.empty();
+    if (o.json) {
+        out += host::format("\"form\": \"%s\", \"disk_image\": ", d.is_d88() ? "D88" : "2D");
+        if (d.is_d88()) {
+            out += host::format("%d, \"title\": \"", d.image_index());
+            append_jis(out, title_of(d));
+            out += "\", \"title_hex\": \"";
+            append_hex(out, title_of(d));
+            out += '"';
+            out += d.write_protected() ? ", \"write_protected\": true" : ", \"write_protected\": false";
+        } else {
+            out += "null";
+        }
+        out += ", \"files\": [";
+        out += lines;
+        out += files ? "\n  ]" : "]";
+        out += host::format(", \"file_count\": %d, \"damaged_count\": %d", files, damaged);
+        out += host::format(", \"free_clusters\": %d, \"free_bytes\": %lu", free, free_bytes);
+        out += ", \"damaged\": ";
+        out += bad ? "true" : "false";
+        out += ", \"problems\": ";
+        append_problems(out, t.problems);
+        return bad;
+    }
+    out += o.long_form ? header_long : header_short;
+    out += '\n';
+    out += lines;
+    out += host::format("%d file%s", files, files == 1 ? "" : "s");
+    if (damaged) out += host::format(" (%d damaged)", damaged);
+    out += host::format(", %d free cluster%s, %lu free bytes\n", free, free == 1 ? "" : "s", free_bytes);
+    for (const std::string& p : t.problems) out += "damaged: " + p + "\n";
+    return bad;
+}
+
+int run(int argc, char** argv) {
+    if (const auto status = tool::standard_option(argc, argv, "dskls", usage)) return *status;
+    Options o;
+    std::vector<std::string> images;
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (options_done || a.empty() || a[0] != '-' || a == "-") {
+            images.emplace_back(a);
+        } else if (a == "--") {
+            options_done = true;
+        } else if (a == "-l") {
+            o.long_form = true;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "-n" && i + 1 < argc && parse_image_number(argv[i + 1])) {
+            o.image = parse_image_number(argv[++i]);
+        } else {
+            images.clear();
+            break;
+        }
+    }
+    if (images.empty()) {
+        host::print(host::Stream::out, "%s\n", usage);
+        return 1;
+    }
+
+    return tool::run_frame(host::Stream::err, "dskls: ", [&] {
+        int status = 0;
+        bool listed = false;
+        if (o.json) host::write_text(host::Stream::out, "{\"images\": [");
+        // The image files follow one another through one ImageFile, so a run
+        // over a thousand images holds one file and one buffer at a time.
+        disk::ImageFile file;
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            const std::string& path = images[i];
+            std::string body;
+            try {
+                const auto opened = file.open(path, false, o.image);
+                if (!opened) error(opened.message);
+                try {
+                    if (list_disk(file.disk(), o, body)) status = 1;
+                } catch (const tool::ToolError& e) {
+                    error(path + ": " + e.message);
+                }
+                file.close();
+            } catch (const tool::ToolError& e) {
+                file.close();
+                host::print(host::Stream::err, "dskls: %s\n", e.message.c_str());
+                status = 1;
+                if (!o.json) continue;
+                body = "\"error\": \"" + host_json(e.message) + "\"";
+            }
+            if (o.json) {
+                host::write_text(host::Stream::out, std::string(i ? ",\n" : "\n") + "{\"path\": " +
+                                                        "\"" + host_json(path) + "\", " + body + "}");
+            } else {
+                std::string text;
+                if (listed) text += "\n";
+                if (images.size() > 1) text += path + ":\n";
+                host::write_text(host::Stream::out, text + body);
+                listed = true;
+            }
+            // Once standard output takes no more (a full disk, a closed
+            // pipe), the images left are not read in vain.
+            if (host::console_failed()) break;
+        }
+        if (o.json) host::write_text(host::Stream::out, "\n]}\n");
+        return status;
+    });
+}
+
+}  // namespace dskls

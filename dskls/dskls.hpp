@@ -1,0 +1,97 @@
+// dskls: lists the files of disks (2D images or D88 files) in directory
+// order: each file's name as the disk holds it, its kind, its size and
+// clusters, a machine-language file's load range, and the damage found on the
+// way; then the free space. It only reads the images.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/disk.hpp"
+#include "common/filekind.hpp"
+#include "common/layout2d.hpp"
+
+namespace dskls {
+
+struct Options {
+    bool long_form = false;    // -l: start cluster, StartAddr, GoAddr and the chain too
+    bool json = false;         // --json: one JSON document
+    std::optional<int> image;  // -n N: disk image N of a D88 file
+};
+
+// The directory (track 37, sectors 1-12) and the first FAT copy (sector 14),
+// and what was wrong with the sectors that hold them but could still be read.
+struct Tables {
+    std::array<std::uint8_t, layout2d::dir_size> dir{};
+    std::array<std::uint8_t, layout2d::fat_size> fat{};
+    std::vector<std::string> problems;
+};
+
+// Reads the tables of a disk. A 2D image that ends before its FAT, a D88 disk
+// image that lacks one of those sectors, or a failed read is an error; a
+// sector with a CRC error is read as it stands and named in problems.
+Tables read_tables(disk::Disk& d);
+
+// One file entry as the listing shows it.
+struct FileInfo {
+    int index = 0;  // 0 to 191
+    std::array<std::uint8_t, 9> name{};
+    std::uint8_t attr = 0;
+    std::uint8_t start_cluster = 0;
+    std::uint16_t start_addr = 0;
+    std::uint16_t go_addr = 0;
+    // The chain as the FAT gives it, up to where it breaks: every cluster in
+    // it is listed at most once, so 160 entries always suffice.
+    std::array<std::uint8_t, layout2d::cluster_count> chain{};
+    int clusters = 0;
+    std::uint32_t size = 0;  // bytes of the used sectors of those clusters
+    std::optional<filekind::LoadHeader> load;  // a machine-language file whose first sector was read
+    std::vector<std::string> problems;         // empty: the file is whole
+    bool damaged() const { return !problems.empty(); }
+};
+
+// Follows the chain of directory entry `index` through the FAT and looks at
+// every sector it uses; reads only the first sector of a machine-language
+// file, for its load header.
+FileInfo inspect(disk::Disk& d, const Tables& t, int index);
+
+// Clusters whose FAT code is the free code; 74 and 75, the directory track,
+// are never counted, whatever a damaged FAT says of them.
+int free_clusters(const Tables& t);
+
+// "ASCII", "BASIC", "machine", or the attribute byte as 0xNN.
+std::string kind_text(std::uint8_t attr);
+
+// The listing line of one file, without its line end: given back, or
+// appended to out.
+std::string text_line(const FileInfo& f, bool long_form);
+void text_line(const FileInfo& f, bool long_form, std::string& out);
+
+// Bytes of the machine's one-byte character set (JIS X 0201) as the contents
+// of a JSON string: ASCII, except 0x5C as U+00A5 and 0x7E as U+203E; 0xA1 to
+// 0xDF as the half-width katakana U+FF61 to U+FF9F; any other byte U+FFFD.
+// Written in UTF-8, with '"' and control characters escaped.
+std::string jis_json(std::span<const std::uint8_t> bytes);
+// Host text (a path, a message) as the contents of a JSON string: valid UTF-8
+// stays, each byte of an invalid sequence becomes U+FFFD.
+std::string host_json(std::string_view text);
+
+// The JSON object of one file: given back, or appended to out.
+std::string json_file(const FileInfo& f);
+void json_file(const FileInfo& f, std::string& out);
+
+// The listing of one disk, text or JSON: the part that the image's name
+// stands in front of. Gives true when anything was damaged.
+bool list_disk(disk::Disk& d, const Options& o, std::string& out);
+
+[[noreturn]] void error(const std::string& message);
+
+// The whole tool. Gives the exit status.
+int run(int argc, char** argv);
+
+}  // namespace dskls

@@ -1,0 +1,9 @@
+#include "dskls/dskls.hpp"
+
+#include "common/host.hpp"
+
+int main(int argc, char** argv) {
+    host::init_console();
+    const int status = dskls::run(argc, argv);
+    return host::finish_console(status);
+}

@@ -1,0 +1,397 @@
+// dskcat run as a user runs it: the bytes of one file, equal to what dskget
+// writes and, with -x, to what hdrstrip leaves; on a 2D image and on the D88
+// file of it alike; names; damaged chains and sectors; what it refuses.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "common/disk.hpp"
+#include "common/host.hpp"
+#include "dskcat/dskcat.hpp"
+#include "tests/support/d88_builder.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/runner.hpp"
+
+using fx::Bytes;
+
+namespace {
+
+Bytes d88_edited(const Bytes& img, const std::function<void(int, std::vector<fx::D88Record>&)>& edit) {
+    fx::D88Disk disk;
+    for (int t = 0; t < 80; ++t) {
+        std::vector<fx::D88Record> records = fx::track_of(img, t);
+        edit(t, records);
+        for (auto& r : records) r.secn = static_cast<std::uint16_t>(records.size());
+        disk.track(t, records);
+    }
+    return fx::d88_file({disk});
+}
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class MemorySink final : public dskcat::Sink {
+public:
+    bool write(std::span<const std::uint8_t> b) override {
+        bytes.insert(bytes.end(), b.begin(), b.end());
+        return true;
+    }
+    Bytes bytes;
+};
+
+class BrokenSink final : public dskcat::Sink {
+public:
+    bool write(std::span<const std::uint8_t>) override { return false; }
+};
+
+// Cluster n's bytes, from its first on.
+Bytes part(const Bytes& img, int n, std::size_t length = 2048) { return fx::cluster_bytes(img, n, length); }
+
+}  // namespace
+
+TEST(Dskcat, WritesExactlyTheBytesDskgetWritesOnBothForms) {
+    Bytes img = fx::patterned_disk();
+    // One file for each last-cluster code, over clusters that do not ascend.
+    for (int i = 0; i < 8; ++i) {
+        fx::put_entry(img, i, std::string("F") + std::to_string(i), 0x00, static_cast<std::uint8_t>(0x40 + i));
+        fx::chain(img, {0x40 + i, 0x10 + i}, static_cast<std::uint8_t>(0xC1 + i));
+    }
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    box.write("text.txt", fx::sample_bytes(3000, 7));
+    box.write("prog.bin", fx::sample_bytes(5000, 8));
+    ASSERT_EQ(box.run("dskput", {"d.2d", "text.txt", "TEXT  TXT", "-a"}).status, 0);
+    ASSERT_EQ(box.run("dskput", {"d.2d", "prog.bin", "PROG  BIN", "C000"}).status, 0);
+    img = box.read("d.2d");
+    box.write("d.d88", fx::d88_of(img));
+    ASSERT_EQ(box.run("dskget", {"d.2d"}).status, 0);
+
+    std::vector<std::string> hosts = {"TEXT__.TXT", "PROG__.BIN"};
+    for (int i = 0; i < 8; ++i) hosts.push_back(std::string("F") + std::to_string(i) + "____.   ");
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host);
+        const Bytes want = box.read(host);
+        ASSERT_FALSE(want.empty());
+        for (const char* image : {"d.2d", "d.d88"}) {
+            const auto r = box.run("dskcat", {image, host});
+            EXPECT_EQ(r.status, 0) << image;
+            EXPECT_EQ(r.err, "") << image;
+            EXPECT_EQ(bytes_of(r.out), want) << image;
+        }
+    }
+    EXPECT_EQ(box.read("d.2d"), img);
+    EXPECT_EQ(box.read("d.d88"), fx::d88_of(img));
+}
+
+TEST(Dskcat, MinusXWritesWhatHdrstripLeaves) {
+    fx::Sandbox box;
+    box.write("d.2d", fx::blank_disk());
+    const struct {
+        const char* name;
+        const char* host;
+        std::size_t length;
+        const char* addr;
+    } files[] = {
+        {"PROG  BIN", "PROG__.BIN", 5000, "C000"},
+        {"WRAP  BIN", "WRAP__.BIN", 0x3000, "E000"},  // the range runs past ffff
+        {"EMPTY", "EMPTY_.   ", 0, "1000"},
+        {"ODD", "ODD___.   ", 2044, "0100"},  // header and data fill one cluster to its last byte
+    };
+    unsigned seed = 20;
+    for (const auto& f : files) {
+        box.write("host.bin", fx::sample_bytes(f.length, seed++));
+        ASSERT_EQ(box.run("dskput", {"d.2d", "host.bin", f.name, f.addr}).status, 0) << f.name;
+    }
+    box.write("d.d88", fx::d88_of(box.read("d.2d")));
+    ASSERT_EQ(box.run("dskget", {"d.2d"}).status, 0);
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ(box.run("hdrstrip", {f.host}).status, 0);
+        const Bytes want = box.read(f.host);
+        EXPECT_EQ(want.size(), f.length);
+        for (const char* image : {"d.2d", "d.d88"}) {
+            const auto r = box.run("dskcat", {"-x", image, f.name});
+            EXPECT_EQ(r.status, 0) << image << r.err;
+            EXPECT_EQ(bytes_of(r.out), want) << image;
+        }
+    }
+}
+
+TEST(Dskcat, MinusXRefusesWhatHasNoWholeLoadHeaderData) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "TEXT  TXT", 0x00, 0x20);
+    fx::chain(img, {0x20}, 0xC1);
+    fx::put_entry(img, 1, "ODD", 0x5A, 0x21);
+    fx::chain(img, {0x21}, 0xC1);
+    fx::put_entry(img, 2, "SHORT", 0x01, 0x22);
+    fx::chain(img, {0x22}, 0xC1);
+    const Bytes header = {0x00, 0x10, 0x00, 0x20};  // 1000 to 2000: 4096 data bytes
+    std::copy(header.begin(), header.end(), fx::cluster(img, 0x22).begin());
+
+    const struct {
+        const char* name;
+        const char* err;
+    } cases[] = {
+        {"TEXT  TXT", "dskcat: TEXT__.TXT is not a machine-language file (attribute 00)\r\n"},
+        {"ODD", "dskcat: ODD___.    is not a machine-language file (attribute 5A)\r\n"},
+        {"SHORT", "dskcat: the load header of SHORT_.    promises 4096 data bytes, and its chain holds only 252\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (const Bytes& image : {img, fx::d88_of(img)}) {
+            fx::Sandbox box;
+            box.write("x", image);
+            const auto r = box.run("dskcat", {"-x", "x", c.name});
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+}
+
+TEST(Dskcat, NameFindsTheFirstEntryByItsFieldOrItsHostName) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "PROG  BIN", 0x00, 0x01);
+    img[0x25000] = 0x00;  // a deleted entry of the same name comes first and is passed over
+    fx::put_entry(img, 1, "PROG  BIN", 0x00, 0x02);
+    fx::chain(img, {0x02}, 0xC1);
+    fx::put_entry(img, 2, "PROG  BIN", 0x00, 0x03);  // a second file of the name: never reached
+    fx::chain(img, {0x03}, 0xC1);
+    fx::put_entry(img, 3, "A", 0x00, 0x04);
+    fx::chain(img, {0x04}, 0xC2);
+    fx::Sandbox box;
+    box.write("d.2d", img);
+
+    const struct {
+        const char* typed;
+        int cluster;  // of the file it names; 0: none
+    } cases[] = {
+        {"PROG  BIN", 0x02}, {"PROG  BIN   ", 0x02}, {"PROG__.BIN", 0x02}, {"A", 0x04}, {"A     ", 0x04},
+        {"A_____.   ", 0x04}, {"prog  bin", 0}, {"PROG BIN", 0}, {"PROG__.BIN ", 0}, {"A_____.", 0}, {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("[") + c.typed + "]");
+        const auto r = box.run("dskcat", {"d.2d", c.typed});
+        if (c.cluster) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(bytes_of(r.out), part(img, c.cluster, c.cluster == 4 ? 512 : 256));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string("dskcat: no file on d.2d is named ") + c.typed + "\r\n");
+        }
+    }
+}
+
+TEST(Dskcat, ABrokenFileGivesWhatCameBeforeTheBreakAndALine) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "BAD", 0x00, 0x20);
+    fx::put_entry(img, 1, "CODE", 0x01, 0x30);
+    fx::chain(img, {0x30}, 0xC8);
+    const Bytes header = {0x00, 0x10, 0xB8, 0x1B};  // 1000 to 1bb8: 3000 data bytes
+    std::copy(header.begin(), header.end(), fx::cluster(img, 0x30).begin());
+    fx::set_fat(img, 0x30, 0x31);
+    fx::set_fat(img, 0x31, 0xA5);
+
+    const auto two_clusters = [](Bytes& i) { fx::chain(i, {0x20, 0x21}, 0xC8); };
+    const auto one_cluster = [](Bytes& i) { fx::chain(i, {0x20}, 0xC1); };
+    const auto no_edit = [](int, std::vector<fx::D88Record>&) {};
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        std::function<void(int, std::vector<fx::D88Record>&)> d88;  // null: the 2D image
+        std::vector<std::string> args;
+        std::function<Bytes(const Bytes&)> want;
+        const char* err;
+    } cases[] = {
+        {"invalid FAT code", [](Bytes& i) { fx::set_fat(i, 0x20, 0x21), fx::set_fat(i, 0x21, 0xA5); }, nullptr,
+         {"BAD"}, [](const Bytes& i) { return part(i, 0x20); },
+         "BAD___.   : cut short at cl=21, FAT code A5 belongs in no chain\r\n"},
+        {"start cluster past the disk", [](Bytes& i) { fx::entry(i, 0)[10] = 0xA0; }, nullptr, {"BAD"},
+         [](const Bytes&) { return Bytes{}; }, "BAD___.   : cut short at cl=a0, the disk has no such cluster\r\n"},
+        {"loop", [](Bytes& i) { fx::set_fat(i, 0x20, 0x21), fx::set_fat(i, 0x21, 0x20); }, nullptr, {"BAD"},
+         [](const Bytes& i) {
+             Bytes b;
+             for (int k = 0; k < 80; ++k) b = fx::concat({b, part(i, 0x20), part(i, 0x21)});
+             return b;
+         },
+         "BAD___.   : cut short at cl=20, the chain runs past 160 clusters\r\n"},
+        {"D88 sector missing", two_clusters,
+         [](int t, std::vector<fx::D88Record>& recs) {
+             if (t == 16) recs.erase(recs.begin() + 10);  // R 11, sector 2 of cluster 0x21
+         },
+         {"BAD"}, [](const Bytes& i) { return fx::concat({part(i, 0x20), part(i, 0x21, 512)}); },
+         "BAD___.   : cut short at cl=21, track 16 sector 11 is missing from the D88 image\r\n"},
+        {"D88 CRC error", two_clusters,
+         [](int t, std::vector<fx::D88Record>& recs) {
+             if (t == 16) recs[10].status = 0xB0;
+         },
+         {"BAD"}, [](const Bytes& i) { return fx::concat({part(i, 0x20), part(i, 0x21)}); },
+         "BAD___.   : cl=21, track 16 sector 11 has a CRC error in the D88 image; copied as it was read\r\n"},
+        {"2D image ending inside the file",
+         [](Bytes& i) {
+             fx::entry(i, 0)[10] = 0x60;
+             fx::chain(i, {0x60, 0x61}, 0xC8);
+             i.resize(0x61 * 2048 + 600);
+         },
+         nullptr, {"BAD"}, [](const Bytes& i) { return fx::concat({part(i, 0x60), part(i, 0x61, 512)}); },
+         "BAD___.   : cut short at cl=61, the image ends before track 48 sector 11\r\n"},
+        {"-x over a broken chain", one_cluster, no_edit, {"-x", "CODE"},
+         [](const Bytes& i) {
+             const Bytes c = part(i, 0x30);
+             return Bytes(c.begin() + 4, c.end());
+         },
+         "CODE__.   : cut short at cl=31, FAT code A5 belongs in no chain\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = img;
+        c.damage(damaged);
+        const Bytes image = c.d88 ? d88_edited(damaged, c.d88) : damaged;
+        fx::Sandbox box;
+        box.write("x", image);
+        std::vector<std::string> args = {"x"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (args.size() == 3) std::swap(args[0], args[1]);  // the option first
+        const auto r = box.run("dskcat", args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(bytes_of(r.out), c.want(damaged));
+        EXPECT_EQ(box.read("x"), image);
+    }
+}
+
+TEST(Dskcat, TablesThatCannotBeReadAreAnError) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "F", 0x00, 0x20);
+    fx::chain(img, {0x20}, 0xC1);
+    struct Case {
+        const char* what;
+        Bytes image;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"short 2D image", Bytes(img.begin(), img.begin() + 0x25D00), 1,
+         "dskcat: x: the image is too short to hold a directory and a FAT\r\n"},
+        {"D88 without the FAT",
+         d88_edited(img, [](int t, std::vector<fx::D88Record>& r) {
+             if (t == 37) r.erase(r.begin() + 13);
+         }),
+         1, "dskcat: x: the D88 image lacks track 37 sector 14, which holds the FAT\r\n"},
+        {"CRC error in the directory",
+         d88_edited(img, [](int t, std::vector<fx::D88Record>& r) {
+             if (t == 37) r[0].status = 0xB0;
+         }),
+         1, "the directory sector, track 37 sector 1, has a CRC error in the D88 image; it is read as it is\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Sandbox box;
+        box.write("x", c.image);
+        const auto r = box.run("dskcat", {"x", "F"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        // Read with a CRC error, the directory still finds the file.
+        EXPECT_EQ(bytes_of(r.out), std::string(c.what).find("CRC") != std::string::npos ? part(img, 0x20, 256) : Bytes{});
+    }
+}
+
+TEST(Dskcat, MinusNChoosesTheDiskImageOfAD88File) {
+    Bytes first = fx::patterned_disk();
+    fx::put_entry(first, 0, "F", 0x00, 0x20);
+    fx::chain(first, {0x20}, 0xC1);
+    Bytes second = fx::patterned_disk();
+    fx::put_entry(second, 0, "F", 0x00, 0x21);
+    fx::chain(second, {0x21}, 0xC2);
+    fx::Sandbox box;
+    box.write("two.d88", fx::d88_file({fx::d88_disk_of(first), fx::d88_disk_of(second)}));
+    box.write("one.2d", first);
+
+    EXPECT_EQ(bytes_of(box.run("dskcat", {"two.d88", "F"}).out), part(first, 0x20, 256));
+    EXPECT_EQ(bytes_of(box.run("dskcat", {"-n", "0", "two.d88", "F"}).out), part(first, 0x20, 256));
+    EXPECT_EQ(bytes_of(box.run("dskcat", {"two.d88", "F", "-n", "1"}).out), part(second, 0x21, 512));
+    const auto none = box.run("dskcat", {"-n", "2", "two.d88", "F"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "dskcat: two.d88: the D88 file holds 2 disk images; there is no disk image 2\r\n");
+    const auto flat = box.run("dskcat", {"-n", "0", "one.2d", "F"});
+    EXPECT_EQ(flat.status, 1);
+    EXPECT_EQ(flat.out, "");
+    EXPECT_EQ(flat.err, "dskcat: one.2d: -n chooses a disk image of a D88 file, and this is a 2D image\r\n");
+}
+
+TEST(Dskcat, ArgumentsItCannotTakeShowTheUsage) {
+    fx::Sandbox box;
+    box.write("d.2d", fx::blank_disk());
+    const std::string usage = fx::crlf(
+        "usage: dskcat [-x] [-n N] IMAGE NAME\n"
+        "  -x    a machine-language file's data bytes alone, without its load header\n"
+        "  -n N  disk image N (from 0) of a D88 file; without it the first\n");
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"d.2d"}, {"d.2d", "A", "B"}, {"-l", "d.2d", "A"}, {"-n", "d.2d", "A"}, {"-x", "d.2d"}, {"d.2d", "A", "-n"},
+    };
+    for (const auto& args : bad) {
+        const auto r = box.run("dskcat", args);
+        EXPECT_EQ(r.status, 1) << args.size();
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "");
+    }
+    const auto help = box.run("dskcat", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usage);
+    EXPECT_EQ(box.run("dskcat", {"--version"}).out.rfind("dskcat ", 0), 0u);
+
+    ASSERT_EQ(mkfifo(box.path("fifo").c_str(), 0600), 0);
+    const auto fifo = box.run("dskcat", {"fifo", "A"});
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_EQ(fifo.err, "dskcat: fifo is not a regular file or a block device\r\n");
+    const auto missing = box.run("dskcat", {"none.2d", "A"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "dskcat: cannot open none.2d\r\n");
+}
+
+TEST(Dskcat, AWriteThatFailsIsAnError) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "F", 0x00, 0x20);
+    fx::chain(img, {0x20, 0x21}, 0xC8);
+    fx::Sandbox box;
+    box.write("d.2d", img);
+
+    const std::string cmd =
+        std::string("'") + fx::tool_path("dskcat") + "' '" + box.path("d.2d") + "' F >/dev/full 2>'" + box.path("err") + "'";
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_EQ(box.read("err"), fx::text_bytes("dskcat: cannot write to standard output\r\n"));
+
+    // In-process, a sink that takes nothing.
+    std::string out, err;
+    host::capture_console(&out, &err);
+    BrokenSink broken;
+    std::string path = box.path("d.2d"), name = "F", tool = "dskcat";
+    char* argv[] = {tool.data(), path.data(), name.data(), nullptr};
+    const int status = dskcat::run(3, argv, broken);
+    host::capture_console(nullptr, nullptr);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "dskcat: cannot write to standard output\r\n");
+}
+
+TEST(Dskcat, CopiesFromADiskInMemory) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 9, "MEM   BIN", 0x00, 0x50);
+    fx::chain(img, {0x50, 0x07}, 0xC5);
+    Bytes d88 = fx::d88_of(img);
+    const Bytes before = d88;
+    disk::MemoryStore store(d88);
+    disk::Disk d;
+    ASSERT_EQ(d.open(store), "");
+    ASSERT_TRUE(d.is_d88());
+    const dskcat::Tables t = dskcat::read_tables(d);
+    const auto index = dskcat::find_entry(t, "MEM___.BIN");
+    ASSERT_EQ(index, std::optional<int>(9));
+    MemorySink sink;
+    EXPECT_TRUE(dskcat::copy_file(d, t, *index, false, sink));
+    EXPECT_EQ(sink.bytes, fx::concat({part(img, 0x50), part(img, 0x07, 5 * 256)}));
+    EXPECT_EQ(d88, before);
+}
