@@ -29,15 +29,12 @@ std::size_t FileStore::read_at(std::uint64_t at, std::span<std::uint8_t> into) {
 }
 
 bool FileStore::write_at(std::uint64_t at, std::span<const std::uint8_t> from) {
-    if (!file_.seek(at)) return false;
     // A sector's data is rewritten inside the block the file buffers, so the
-    // records of a D88 track, each between headers it keeps, go out in one
-    // write instead of one each; the block is read first when not yet held.
-    if (from.size() < host::File::block_size) {
-        std::uint8_t probe;
-        if (file_.read(&probe, 1) == 1 && !file_.seek(at)) return false;
-    }
-    return file_.write(from.data(), from.size());
+    // records of a D88 track, each between headers it keeps, and the three
+    // FAT copies go out in one write instead of one each; the block is read
+    // first when not yet held.
+    file_.prefetch(at, from.size());
+    return file_.seek(at) && file_.write(from.data(), from.size());
 }
 
 std::size_t MemoryStore::read_at(std::uint64_t at, std::span<std::uint8_t> into) {

@@ -50,6 +50,10 @@ public:
     // flush() or close(), which report whether they did.
     bool write(const void* p, std::size_t n);
     bool seek(std::uint64_t pos);      // from the start
+    // Makes the block buffer hold the file's bytes [at, at + n), reading the
+    // block that begins at `at` when it does not already, so that writes in
+    // place there change the buffer and go out together in one write.
+    void prefetch(std::uint64_t at, std::size_t n);
     std::optional<std::uint64_t> tell() const;
     // Length of the open file, leaving its position where it is.
     std::optional<std::uint64_t> length();

@@ -232,6 +232,16 @@ bool File::write(const void* p, std::size_t n) {
     return true;
 }
 
+void File::prefetch(std::uint64_t at, std::size_t n) {
+    if (!is_open() || append_ || n > block_size) return;
+    if (buf_len_ > 0 && at >= buf_pos_ && at + n <= buf_pos_ + buf_len_) return;
+    if (!flush_buffer()) return;
+    const std::uint64_t saved = pos_;
+    pos_ = at;
+    fill();
+    pos_ = saved;
+}
+
 bool File::seek(std::uint64_t pos) {
     if (!is_open()) return false;
     pos_ = pos;
