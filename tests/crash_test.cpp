@@ -251,7 +251,7 @@ TEST(Crash, DskcheckRepairOn2D) { run_writer("dskcheck -r", Form::raw2d); }
 // them, it leaves FAT copies that differ, not only lost clusters (a second
 // dskcheck -r mends them). Disabled until the copies reach the file in one
 // write, as they do for the other writers and on a 2D image.
-TEST(Crash, DISABLED_DskcheckRepairOnD88) { run_writer("dskcheck -r", Form::d88); }
+TEST(Crash, DskcheckRepairOnD88) { run_writer("dskcheck -r", Form::d88); }
 TEST(Crash, DskprotectOnOnD88) { run_writer("dskprotect on", Form::d88); }
 TEST(Crash, DskprotectOffOnD88) { run_writer("dskprotect off", Form::d88); }
 
@@ -263,7 +263,7 @@ TEST(Crash, DskprotectOffOnD88) { run_writer("dskprotect off", Form::d88); }
 // and -r frees nothing: the free space stays short by the chain's clusters
 // until dskclean and a second dskcheck -r. Disabled until dskcheck counts the
 // clusters that only deleted entries reach as lost ones.
-TEST(Crash, DISABLED_KilledBeforeTheLastWriteLeavesNoClusterThatRepairKeeps) {
+TEST(Crash, KilledBeforeTheLastWriteLeavesNoClusterThatRepairKeeps) {
     if (const std::string why = shim::why_unusable(); !why.empty()) GTEST_SKIP() << why;
     for (const char* tool : {"dskformat", "dskput", "dskget", "dskrm", "dskls", "dskcheck", "imgconv"})
         if (!shim::built(tool)) GTEST_SKIP() << tool << " is not built";

@@ -1,0 +1,7 @@
+#include "dskcheck/dskcheck.hpp"
+
+int main(int argc, char** argv) {
+    host::init_console();
+    const int status = dskcheck::run(argc, argv);
+    return host::finish_console(status);
+}

@@ -1,0 +1,534 @@
+// dskcheck run as a user runs it: one line per defect naming the file and the
+// cluster, D88 damage placed in files, the directory, the FAT or free space,
+// repairs that leave every file as it was, and the statuses of a run over many
+// images.
+#include "dskcheck/dskcheck.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "common/disk.hpp"
+#include "tests/support/d88_builder.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/runner.hpp"
+
+using fx::Bytes;
+
+namespace {
+
+constexpr std::size_t fat1 = 0x25D00, fat2 = 0x25E00, fat3 = 0x25F00;
+
+// Two sound files: ONE in clusters 1 and 2, TWO in cluster 10.
+Bytes two_files() {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "ONE", 0x00, 1);
+    fx::chain(img, {1, 2}, 0xC3);
+    fx::put_entry(img, 1, "TWO", 0x80, 10);
+    fx::chain(img, {10}, 0xC8);
+    return img;
+}
+
+// A D88 of the 2D image whose records pass through edit first, track by track.
+Bytes d88_with(const Bytes& img, const std::function<void(int, std::vector<fx::D88Record>&)>& edit,
+               std::uint8_t protect = 0x00) {
+    fx::D88Disk disk;
+    disk.write_protect(protect);
+    for (int t = 0; t < 80; ++t) {
+        std::vector<fx::D88Record> records = fx::track_of(img, t);
+        edit(t, records);
+        disk.track(t, records);
+    }
+    return disk.bytes();
+}
+
+// What dskget copies out of an image: every host file it makes, by name.
+std::vector<std::pair<std::string, Bytes>> extracted(const Bytes& image) {
+    fx::Sandbox box;
+    box.write("img", image);
+    box.run("dskget", {"img"});
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const std::string& name : box.list())
+        if (name != "img") files.emplace_back(name, box.read(name));
+    return files;
+}
+
+dskcheck::Report check_bytes(Bytes& image) {
+    disk::MemoryStore store(image);
+    disk::Disk d;
+    EXPECT_EQ(d.open(store), "");
+    return dskcheck::check_disk(d);
+}
+
+}  // namespace
+
+TEST(Dskcheck, EachFileSystemDefectIsOneLineNamingItsFileAndCluster) {
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        std::string line;  // behind "d.2d: "
+        int hurt;          // files the summary counts as hurt
+        int files = 2;
+    } cases[] = {
+        {"copies differ",
+         [](Bytes& i) {
+             i[fat2 + 5] = 0x06;
+             i[fat2 + 7] = 0xC1;
+         },
+         "FAT: copy 2 differs from copy 1 in 2 bytes: byte 5 is 06, not FF; byte 7 is C1, not FF", 0},
+        {"74 free", [](Bytes& i) { fx::set_fat(i, 74, 0xFF); },
+         "FAT: cluster 74: the directory track's cluster is not marked reserved (code FF, not FE)", 0},
+        {"75 in use", [](Bytes& i) { fx::set_fat(i, 75, 0xC1); },
+         "FAT: cluster 75: the directory track's cluster is not marked reserved (code C1, not FE)", 0},
+        {"tail",
+         [](Bytes& i) {
+             fx::set_fat(i, 200, 0x11);
+             fx::set_fat(i, 255, 0x01);
+         },
+         "FAT: bytes 160 to 255 belong to no cluster and are not all zero: 2 bytes are not, the first byte 200 (11)",
+         0},
+        {"start outside",
+         [](Bytes& i) {
+             fx::entry(i, 1)[10] = 0xA0;
+             fx::set_fat(i, 10, 0xFF);
+         },
+         "\"TWO      \": cluster 160: the start cluster is 160, outside the disk's clusters 0 to 159", 1},
+        {"invalid code", [](Bytes& i) { fx::set_fat(i, 2, 0xA5); },
+         "\"ONE      \": cluster 2: FAT code A5 belongs in no chain (invalid); the file ends here", 1},
+        {"free code", [](Bytes& i) { fx::set_fat(i, 2, 0xFF); },
+         "\"ONE      \": cluster 2: FAT code FF belongs in no chain (free); the file ends here", 1},
+        {"loop", [](Bytes& i) { fx::set_fat(i, 2, 1); }, "\"ONE      \": cluster 2: the chain loops back to cluster 1",
+         1},
+        {"through 74", [](Bytes& i) { fx::set_fat(i, 2, 74); },
+         "\"ONE      \": cluster 74: the chain runs from cluster 2 into cluster 74, on the directory track", 1},
+        {"cross-link", [](Bytes& i) { fx::set_fat(i, 10, 2); },
+         "\"TWO      \": cluster 2: the cluster also belongs to \"ONE      \"", 2},
+        {"last code C0", [](Bytes& i) { fx::set_fat(i, 2, 0xC0); },
+         "\"ONE      \": cluster 2: the last cluster's code is C0: it uses no sector", 1},
+        {"attribute", [](Bytes& i) { fx::entry(i, 1)[9] = 0x42; },
+         "\"TWO      \": the attribute byte 42 is none of 00 (ASCII), 80 (BASIC), 01 (machine language)", 0},
+        {"lost",
+         [](Bytes& i) {
+             fx::chain(i, {30, 31}, 0xC2);
+         },
+         "FAT: cluster 30: lost: the FAT gives it code 1F, but no file's chain reaches it\n"
+         "d.2d: FAT: cluster 31: lost: the FAT gives it code C2, but no file's chain reaches it",
+         0},
+        {"same name",
+         [](Bytes& i) {
+             fx::put_entry(i, 5, "ONE", 0x00, 20);
+             fx::chain(i, {20}, 0xC1);
+         },
+         "\"ONE      \": entry 5 has the same name as entry 0", 0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes img = two_files();
+        c.damage(img);
+        fx::Sandbox box;
+        box.write("d.2d", img);
+        const auto r = box.run("dskcheck", {"d.2d"});
+        const int lines = 1 + static_cast<int>(std::count(c.line.begin(), c.line.end(), '\n'));
+        EXPECT_EQ(r.out, fx::crlf("d.2d: " + c.line + "\nd.2d: summary: " + std::to_string(lines) + " problem" +
+                                  (lines == 1 ? "" : "s") + ", " + std::to_string(c.hurt) + " of " +
+                                  std::to_string(c.files) + " files hurt\n"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(box.read("d.2d"), img);  // only read
+    }
+}
+
+TEST(Dskcheck, LoadHeaderThatPromisesMoreThanTheChainHolds) {
+    struct Case {
+        std::uint16_t end;  // the header's end address, start C000
+        std::uint8_t last;  // the one cluster's code
+        bool reported;
+    } cases[] = {
+        {0xC0FC, 0xC1, false},  // 4 + 252 bytes: the one sector holds it exactly
+        {0xC0FD, 0xC1, true},   // one byte more than the sector
+        {0xC7FC, 0xC8, false},  // 2048 bytes in a full cluster
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        Bytes img = two_files();
+        fx::put_entry(img, 2, "PROG  BIN", 0x01, 20);
+        fx::chain(img, {20}, c.last);
+        const Bytes header = {0x00, 0xC0, static_cast<std::uint8_t>(c.end), static_cast<std::uint8_t>(c.end >> 8)};
+        std::copy(header.begin(), header.end(), fx::cluster(img, 20).begin());
+        const dskcheck::Report rep = check_bytes(img);
+        if (!c.reported) {
+            EXPECT_TRUE(dskcheck::is_clean(rep));
+            continue;
+        }
+        ASSERT_EQ(rep.findings.size(), 1u);
+        EXPECT_EQ(rep.findings[0].kind, dskcheck::Kind::load_header_long);
+        EXPECT_EQ(dskcheck::line(rep, rep.findings[0]),
+                  "\"PROG  BIN\": cluster 20: the load header (C000 to C0FC) promises 257 bytes of data and header, "
+                  "but the chain holds 256 bytes");
+    }
+}
+
+TEST(Dskcheck, ClustersOnlyADeletedEntryReachesAreLostAndFreed) {
+    // A delete cut short between its entry and the FAT: the entry says
+    // deleted, its chain is still used.
+    Bytes img = two_files();
+    const auto files = extracted(img);
+    fx::put_entry(img, 3, "GONE", 0x00, 40);
+    fx::entry(img, 3)[0] = 0x00;
+    fx::chain(img, {40, 41}, 0xC1);
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    const auto r = box.run("dskcheck", {"-r", "d.2d"});
+    EXPECT_EQ(r.out, fx::crlf("d.2d: FAT: cluster 40: lost: the FAT gives it code 29, but no file's chain reaches it "
+                              "(only the chain of deleted entry 3)\n"
+                              "d.2d: FAT: cluster 41: lost: the FAT gives it code C1, but no file's chain reaches it "
+                              "(only the chain of deleted entry 3)\n"
+                              "d.2d: FAT: cluster 40: repaired: freed\n"
+                              "d.2d: FAT: cluster 41: repaired: freed\n"
+                              "d.2d: summary: 2 problems, 2 repaired, 0 left, 0 of 2 files hurt\n"));
+    EXPECT_EQ(r.status, 1);
+    Bytes after = box.read("d.2d");
+    EXPECT_EQ(fx::fat(after, 40), 0xFF);
+    EXPECT_EQ(fx::fat(after, 41), 0xFF);
+    EXPECT_EQ(extracted(after), files);
+    EXPECT_TRUE(dskcheck::is_clean(check_bytes(after)));
+}
+
+TEST(Dskcheck, DiskFilledByTheStorerIsCleanInBothForms) {
+    fx::Sandbox box;
+    box.write("full.2d", fx::blank_disk());
+    // Files of many sizes and the three kinds until the disk is full.
+    int stored = 0;
+    for (int i = 0; i < 60; ++i) {
+        const std::size_t size = 1 + static_cast<std::size_t>(i * 977 % 9000);
+        box.write("h" + std::to_string(i), fx::sample_bytes(size, static_cast<unsigned>(i + 1)));
+        const char* kind = i % 3 == 0 ? "-a" : i % 3 == 1 ? "-b" : "C000";
+        const auto put = box.run("dskput", {"full.2d", "h" + std::to_string(i), "F" + std::to_string(i), kind});
+        if (put.status != 0) break;
+        ++stored;
+    }
+    ASSERT_GT(stored, 20);
+    const Bytes img = box.read("full.2d");
+    box.write("full.d88", fx::d88_of(img));
+    const auto r = box.run("dskcheck", {"full.2d", "full.d88"});
+    EXPECT_EQ(r.out, fx::crlf("full.2d: summary: clean, " + std::to_string(stored) +
+                              " files\nfull.d88: summary: clean, " + std::to_string(stored) + " files\n"));
+    EXPECT_EQ(r.status, 0);
+    Bytes copy = img;
+    EXPECT_TRUE(dskcheck::is_clean(check_bytes(copy)));
+}
+
+TEST(Dskcheck, DumpDamageIsPlacedWhereItLies) {
+    struct Case {
+        const char* what;
+        std::function<void(int, std::vector<fx::D88Record>&)> edit;
+        std::string lines;  // behind "d.d88: ", before the summary
+        int hurt;
+        bool one_ends_in_9 = false;  // ONE's chain runs on into cluster 9
+    } cases[] = {
+        {"CRC error in a file",
+         [](int t, auto& rs) {
+             if (t == 0) rs[9].status = 0xB0;
+         },
+         "\"ONE      \": cluster 1: track 00 sector 10: CRC error; bytes 256 to 511 of the file", 1},
+        {"CRC error behind a file's end",
+         [](int t, auto& rs) {
+             if (t == 1) rs[6].status = 0xB0;
+         },
+         "\"ONE      \": cluster 2: track 01 sector 7: CRC error; behind the file's last used sector", 0},
+        {"CRC error in free space",
+         [](int t, auto& rs) {
+             if (t == 20) rs[2].status = 0xB0;
+         },
+         "free: cluster 40: track 20 sector 3: CRC error", 0},
+        {"deleted mark",
+         [](int t, auto& rs) {
+             if (t == 5) rs[0].deleted = 0x10;
+         },
+         "\"TWO      \": cluster 10: track 05 sector 1: the deleted-data mark is set (10); bytes 0 to 255 of the file",
+         1},
+        {"missing directory sector",
+         [](int t, auto& rs) {
+             if (t != 37) return;
+             rs.erase(rs.begin() + 2);
+             for (auto& r : rs) r.secn = 15;
+         },
+         "track 37: the track's first record says 15 records, not 16\n"
+         "d.d88: directory: track 37 sector 3: missing from the dump; entries 32 to 47",
+         0},
+        {"missing FAT copy",
+         [](int t, auto& rs) {
+             if (t == 37) rs[15].r = 17;
+         },
+         "track 37: record 16 at offset 165792, ID 12 01 11 01: rejected, its R is not 1 to 16\n"
+         "d.d88: FAT: track 37 sector 16: missing from the dump; FAT copy 3",
+         0},
+        {"missing first FAT copy",
+         [](int t, auto& rs) {
+             if (t == 37) rs[13].r = 0;
+         },
+         "FAT: the first FAT copy cannot be read; the chains are not followed\n"
+         "d.d88: track 37: record 14 at offset 165248, ID 12 01 00 01: rejected, its R is not 1 to 16\n"
+         "d.d88: FAT: track 37 sector 14: missing from the dump; FAT copy 1",
+         0},
+        {"record with N 2",
+         [](int t, auto& rs) {
+             if (t == 4) rs[15] = fx::rec(2, 0, 16, 2);
+         },
+         "\"ONE      \": cluster 9: track 04 sector 16: record 16 at offset 22176, ID 02 00 10 02: rejected, its size "
+         "code is not 01; behind the file's last used sector\n"
+         "d.d88: \"ONE      \": cluster 9: track 04 sector 16: missing from the dump; behind the file's last used "
+         "sector",
+         0, true},
+        {"record of another track",
+         [](int t, auto& rs) {
+             if (t == 0) rs[1].c = 3;
+         },
+         "free: cluster 0: track 00 sector 2: record 2 at offset 960, ID 03 00 02 01: rejected, its "
+         "cylinder and head are not this track's\n"
+         "d.d88: free: cluster 0: track 00 sector 2: missing from the dump",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Sandbox box;
+        Bytes img = two_files();
+        if (c.one_ends_in_9) fx::chain(img, {1, 2, 9}, 0xC1);
+        box.write("d.d88", d88_with(img, c.edit));
+        const auto r = box.run("dskcheck", {"d.d88"});
+        const int lines = 1 + static_cast<int>(std::count(c.lines.begin(), c.lines.end(), '\n'));
+        EXPECT_EQ(r.out, fx::crlf("d.d88: " + c.lines + "\nd.d88: summary: " + std::to_string(lines) + " problem" +
+                                  (lines == 1 ? "" : "s") + ", " + std::to_string(c.hurt) + " of 2 files hurt\n"));
+        EXPECT_EQ(r.status, 4);
+    }
+}
+
+TEST(Dskcheck, RepairsOnlyTheSoundOnesAndLeavesEveryFileAsItWas) {
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        std::string changes;  // the repair lines behind "d.2d: "
+    } cases[] = {
+        {"lost clusters of a store cut short",
+         [](Bytes& i) {
+             fx::chain(i, {30, 31, 32}, 0xC5);
+         },
+         "FAT: cluster 30: repaired: freed\nd.2d: FAT: cluster 31: repaired: freed\n"
+         "d.2d: FAT: cluster 32: repaired: freed"},
+        {"74 and 75",
+         [](Bytes& i) {
+             fx::set_fat(i, 74, 0xFF);
+             fx::set_fat(i, 75, 0x00);
+         },
+         "FAT: cluster 74: repaired: marked reserved\nd.2d: FAT: cluster 75: repaired: marked reserved"},
+        {"tail", [](Bytes& i) { fx::set_fat(i, 180, 0xFF); }, "FAT: repaired: bytes 160 to 255 set to zero"},
+        {"third copy",
+         [](Bytes& i) {
+             i[fat3 + 2] = 0xFF;
+             i[fat3 + 99] = 0x01;
+         },
+         "FAT: repaired: copy 3 rewritten from copies 1 and 2, which agree (2 bytes)"},
+        {"first copy", [](Bytes& i) { i[fat1 + 50] = 0xC1; },
+         "FAT: repaired: copy 1 rewritten from copies 2 and 3, which agree (1 byte)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes img = two_files();
+        const auto files = extracted(img);
+        c.damage(img);
+        fx::Sandbox box;
+        box.write("d.2d", img);
+        const auto first = box.run("dskcheck", {"-r", "d.2d"});
+        EXPECT_EQ(first.status, 1) << first.out;
+        EXPECT_NE(first.out.find(fx::crlf("d.2d: " + c.changes + "\n")), std::string::npos) << first.out;
+        EXPECT_NE(first.out.find(" left, 0 of 2 files hurt\r\n"), std::string::npos) << first.out;
+        const auto second = box.run("dskcheck", {"d.2d"});
+        EXPECT_EQ(second.out, fx::crlf("d.2d: summary: clean, 2 files\n"));
+        EXPECT_EQ(second.status, 0);
+        const Bytes after = box.read("d.2d");
+        EXPECT_EQ(extracted(after), files);
+        // Only the FAT sectors changed.
+        EXPECT_TRUE(std::equal(after.begin(), after.begin() + fat1, img.begin()));
+        EXPECT_TRUE(std::equal(after.begin() + 0x26000, after.end(), img.begin() + 0x26000));
+    }
+}
+
+TEST(Dskcheck, LostClustersStayWhileAnyChainIsBroken) {
+    Bytes img = two_files();
+    fx::chain(img, {30}, 0xC1);  // lost
+    fx::set_fat(img, 2, 0xFF);   // ONE broken: cluster 30 may be the rest of it
+    fx::set_fat(img, 74, 0xFF);  // sound to repair all the same
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    const auto r = box.run("dskcheck", {"-r", "d.2d"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out,
+              fx::crlf("d.2d: FAT: cluster 74: the directory track's cluster is not marked reserved (code FF, not FE)\n"
+                       "d.2d: \"ONE      \": cluster 2: FAT code FF belongs in no chain (free); the file ends here\n"
+                       "d.2d: FAT: cluster 30: lost: the FAT gives it code C1, but no file's chain reaches it\n"
+                       "d.2d: FAT: cluster 74: repaired: marked reserved\n"
+                       "d.2d: summary: 3 problems, 1 repaired, 2 left, 1 of 2 files hurt\n"));
+    Bytes want = img;
+    fx::set_fat(want, 74, 0xFE);
+    EXPECT_EQ(box.read("d.2d"), want);
+}
+
+TEST(Dskcheck, RepairOfAD88IsInPlaceAndRefusedWhenWriteProtected) {
+    Bytes img = two_files();
+    fx::chain(img, {50}, 0xC4);  // lost
+    for (const std::uint8_t protect : {std::uint8_t{0x00}, std::uint8_t{0x10}}) {
+        SCOPED_TRACE(protect);
+        const Bytes d88 = d88_with(
+            img, [](int, auto&) {}, protect);
+        fx::Sandbox box;
+        box.write("d.d88", d88);
+        const auto r = box.run("dskcheck", {"-r", "d.d88"});
+        const std::string found =
+            "d.d88: FAT: cluster 50: lost: the FAT gives it code C4, but no file's chain reaches it\n";
+        if (protect) {
+            EXPECT_EQ(r.out,
+                      fx::crlf(found + "d.d88: not repaired: d.d88 is a write-protected D88 image; lift the protection "
+                                       "with: dskprotect d.d88 off\n"
+                                       "d.d88: summary: 1 problem, 0 repaired, 1 left, 0 of 2 files hurt\n"));
+            EXPECT_EQ(r.status, 4);
+            EXPECT_EQ(box.read("d.d88"), d88);
+            continue;
+        }
+        EXPECT_EQ(r.out, fx::crlf(found + "d.d88: FAT: cluster 50: repaired: freed\n"
+                                          "d.d88: summary: 1 problem, 1 repaired, 0 left, 0 of 2 files hurt\n"));
+        EXPECT_EQ(r.status, 1);
+        // Byte 50 of each FAT copy's record data, and nothing else.
+        Bytes want = d88;
+        for (int r = 14; r <= 16; ++r) want[d88::record_offset_2d(18, 1, r) + 16 + 50] = 0xFF;
+        EXPECT_EQ(box.read("d.d88"), want);
+    }
+}
+
+TEST(Dskcheck, NothingIsRepairedWhileAFatSectorIsDamaged) {
+    Bytes img = two_files();
+    fx::chain(img, {50}, 0xC4);  // lost
+    const Bytes d88 = d88_with(img, [](int t, auto& rs) {
+        if (t == 37) rs[14].status = 0xB0;
+    });
+    fx::Sandbox box;
+    box.write("d.d88", d88);
+    const auto r = box.run("dskcheck", {"-r", "d.d88"});
+    EXPECT_EQ(r.out, fx::crlf("d.d88: FAT: cluster 50: lost: the FAT gives it code C4, but no file's chain reaches it\n"
+                              "d.d88: FAT: track 37 sector 15: CRC error; FAT copy 2\n"
+                              "d.d88: summary: 2 problems, 0 repaired, 2 left, 0 of 2 files hurt\n"));
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(box.read("d.d88"), d88);
+}
+
+TEST(Dskcheck, StatusOfARunIsTheHighestOfItsImages) {
+    Bytes lost = two_files();
+    fx::chain(lost, {30}, 0xC1);
+    fx::Sandbox box;
+    box.write("clean.2d", two_files());
+    box.write("lost.2d", lost);
+    box.write("short.2d", Bytes(0x25DFF, 0xFF));
+    mkdir(box.path("folder").c_str(), 0777);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"clean.2d"}, 0},
+        {{"clean.2d", "lost.2d"}, 4},
+        {{"-r", "lost.2d", "clean.2d"}, 1},  // repaired now
+        {{"lost.2d", "missing.2d", "clean.2d"}, 8},
+        {{"short.2d"}, 8},
+        {{"folder"}, 8},
+        {{"-x", "clean.2d"}, 16},
+        {{}, 16},
+        {{"-n", "1", "clean.2d"}, 8},  // a 2D image holds no second disk image
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "" : c.args.back());
+        EXPECT_EQ(box.run("dskcheck", c.args).status, c.status);
+    }
+
+    const auto q = box.run("dskcheck", {"-q", "clean.2d", "missing.2d", "short.2d", "folder"});
+    EXPECT_EQ(q.out, fx::crlf("clean.2d: summary: clean, 2 files\n"
+                              "missing.2d: summary: not checked: cannot open missing.2d\n"
+                              "short.2d: summary: not checked: the image is too short to hold a directory and a FAT\n"
+                              "folder: summary: not checked: folder is not a regular file or a block device\n"));
+    EXPECT_EQ(q.status, 8);
+    const auto usage = box.run("dskcheck", {"-x"});
+    EXPECT_EQ(usage.err, fx::crlf("dskcheck: unknown option -x\nusage: dskcheck [-r] [-q] [--json] [-n N] IMAGE...\n"));
+}
+
+TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
+    Bytes img = two_files();
+    fx::set_fat(img, 10, 2);  // TWO cross-linked into ONE
+    img[fat3 + 1] = 0x05;
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    const auto q = box.run("dskcheck", {"-q", "d.2d"});
+    EXPECT_EQ(q.out, fx::crlf("d.2d: summary: 2 problems, 2 of 2 files hurt\n"));
+
+    const auto j = box.run("dskcheck", {"--json", "d.2d", "none"});
+    EXPECT_EQ(j.status, 8);
+    EXPECT_EQ(
+        j.out,
+        fx::crlf("{\"images\":[{\"image\":\"d.2d\",\"checked\":true,\"form\":\"2d\",\"files\":2,\"files_hurt\":2,"
+                 "\"problems\":2,\"left\":2,\"status\":4,\"summary\":\"2 problems, 2 of 2 files hurt\",\"findings\":["
+                 "{\"kind\":\"fat_copies_differ\",\"area\":\"fat\",\"hurts\":false,\"repairable\":true,"
+                 "\"text\":\"copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\","
+                 "\"line\":\"FAT: copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\"},"
+                 "{\"kind\":\"cross_link\",\"area\":\"file\",\"entry\":1,\"name\":\"TWO      \","
+                 "\"name_hex\":\"54574f202020202020\",\"other_entry\":0,\"other_name\":\"ONE      \","
+                 "\"other_name_hex\":\"4f4e45202020202020\",\"cluster\":2,\"hurts\":true,\"repairable\":false,"
+                 "\"text\":\"the cluster also belongs to \\\"ONE      \\\"\","
+                 "\"line\":\"\\\"TWO      \\\": cluster 2: the cluster also belongs to \\\"ONE      \\\"\"}]},"
+                 "{\"image\":\"none\",\"checked\":false,\"status\":8,\"summary\":\"not checked: cannot open none\"}"
+                 "],\"status\":8}\n"));
+}
+
+TEST(Dskcheck, NamesInJsonAreTheMachinesCharacterSetAndTheirBytes) {
+    Bytes img = two_files();
+    const std::uint8_t name[9] = {0xB1, 0x5C, 0x7E, 0x41, 0x80, 0x20, 0x20, 0x20, 0x20};
+    std::copy(name, name + 9, fx::entry(img, 0).begin());
+    fx::entry(img, 0)[9] = 0x07;
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    const auto j = box.run("dskcheck", {"--json", "d.2d"});
+    EXPECT_NE(j.out.find("\"name\":\"\xEF\xBD\xB1\xC2\xA5\xE2\x80\xBE"
+                         "A\xEF\xBF\xBD    \",\"name_hex\":\"b15c7e418020202020\""),
+              std::string::npos)
+        << j.out;
+    // The plain line carries the raw bytes.
+    const auto p = box.run("dskcheck", {"d.2d"});
+    EXPECT_NE(p.out.find("d.2d: \"\xB1\x5C\x7E\x41\x80    \": the attribute byte 07"), std::string::npos);
+}
+
+TEST(Dskcheck, ChoosesTheDiskImageOfAD88FileWithN) {
+    Bytes damaged = two_files();
+    fx::set_fat(damaged, 2, 1);
+    const Bytes file = fx::d88_file({fx::d88_disk_of(two_files()), fx::d88_disk_of(damaged)});
+    fx::Sandbox box;
+    box.write("two.d88", file);
+    EXPECT_EQ(box.run("dskcheck", {"two.d88"}).status, 0);
+    const auto second = box.run("dskcheck", {"-n", "1", "two.d88"});
+    EXPECT_EQ(second.status, 4);
+    EXPECT_NE(second.out.find("two.d88: \"ONE      \": cluster 2: the chain loops back to cluster 1\r\n"),
+              std::string::npos);
+    EXPECT_EQ(box.run("dskcheck", {"-n", "2", "two.d88"}).status, 8);
+}
+
+TEST(Dskcheck, ShortImageNamesTheFilesThatRunPastItsEnd) {
+    Bytes img = two_files();
+    fx::put_entry(img, 2, "TAIL", 0x00, 150);
+    fx::chain(img, {150, 158}, 0xC2);
+    img.resize(158 * 2048 + 256);  // the first sector of cluster 158 is still there
+    fx::Sandbox box;
+    box.write("s.2d", img);
+    const auto r = box.run("dskcheck", {"s.2d"});
+    EXPECT_EQ(r.out, fx::crlf("s.2d: disk: the image is 323840 bytes, a disk 327680: it ends in track 79 sector 2\n"
+                              "s.2d: \"TAIL     \": cluster 158: track 79 sector 2: past the end of the image; bytes "
+                              "2304 to 2559 of the file\n"
+                              "s.2d: summary: 2 problems, 1 of 3 files hurt\n"));
+    EXPECT_EQ(r.status, 4);
+}
