@@ -246,11 +246,8 @@ TEST(Crash, DskrenOnD88) { run_writer("dskren", Form::d88); }
 TEST(Crash, DskcleanOn2D) { run_writer("dskclean", Form::raw2d); }
 TEST(Crash, DskcleanOnD88) { run_writer("dskclean", Form::d88); }
 TEST(Crash, DskcheckRepairOn2D) { run_writer("dskcheck -r", Form::raw2d); }
-// In a D88 the three FAT sectors are records apart, and a repair, which read
-// the whole disk before, writes them as three host writes: killed between
-// them, it leaves FAT copies that differ, not only lost clusters (a second
-// dskcheck -r mends them). Disabled until the copies reach the file in one
-// write, as they do for the other writers and on a 2D image.
+// In a D88 the three FAT sectors are records apart; they must still reach
+// the file in one write, or a kill between them leaves copies that differ.
 TEST(Crash, DskcheckRepairOnD88) { run_writer("dskcheck -r", Form::d88); }
 TEST(Crash, DskprotectOnOnD88) { run_writer("dskprotect on", Form::d88); }
 TEST(Crash, DskprotectOffOnD88) { run_writer("dskprotect off", Form::d88); }
@@ -258,11 +255,8 @@ TEST(Crash, DskprotectOffOnD88) { run_writer("dskprotect off", Form::d88); }
 // A delete killed before its last write (the FAT) leaves the file's clusters
 // used, reached by no file, only by the entry it has just marked deleted; a
 // store killed before its last write (the entry) over the gap of a deleted
-// file leaves its chain reached only by that deleted entry. dskcheck counts a
-// deleted entry's chain as reaching its clusters, so it calls both disks clean
-// and -r frees nothing: the free space stays short by the chain's clusters
-// until dskclean and a second dskcheck -r. Disabled until dskcheck counts the
-// clusters that only deleted entries reach as lost ones.
+// file leaves its chain reached only by that deleted entry. Such clusters are
+// lost ones, and dskcheck -r gives them back.
 TEST(Crash, KilledBeforeTheLastWriteLeavesNoClusterThatRepairKeeps) {
     if (const std::string why = shim::why_unusable(); !why.empty()) GTEST_SKIP() << why;
     for (const char* tool : {"dskformat", "dskput", "dskget", "dskrm", "dskls", "dskcheck", "imgconv"})
