@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -72,33 +73,58 @@ constexpr std::size_t image_size = 327680;
 constexpr std::size_t dir_offset = 0x25000, dir_size = 3072;
 constexpr std::size_t fat_offset = 0x25D00, fat_size = 256;
 constexpr std::size_t head_size = 4 + dir_size + fat_size;
+constexpr std::size_t edits_size = 64;
+constexpr std::uint8_t d88_bit = 2, protect_bit = 4;
 
-}  // namespace
+// D88 header and record fields, at their offsets.
+constexpr std::size_t d88_header = 688, d88_record_header = 16;
+constexpr std::size_t wp_at = 26, media_at = 27, disk_size_at = 28, table_at = 32;
+constexpr int table_entries = 164, d88_tracks = 80;
+constexpr std::size_t id_c = 0, id_h = 1, id_r = 2, id_n = 3, secn_at = 4, status_at = 8, data_size_at = 14;
 
-Bytes disk_from_input(const std::uint8_t* data, std::size_t size) {
-    if (size < 4) return Bytes(data, data + size);
+std::uint32_t le32(const Bytes& b, std::uint64_t at) {
+    const auto i = static_cast<std::size_t>(at);
+    return static_cast<std::uint32_t>(b[i] | b[i + 1] << 8 | b[i + 2] << 16) | static_cast<std::uint32_t>(b[i + 3]) << 24;
+}
+void put_le32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (std::size_t k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+std::size_t data_length(std::uint8_t n) { return n >= 1 && n <= 6 ? std::size_t{128} << n : 0; }
+
+// The 2D image of an input, into `image` (whose storage is reused); `cut`
+// lets byte 0 bit 0 cut or grow it.
+void layout_2d(const std::uint8_t* data, std::size_t size, bool cut, Bytes& image) {
+    if (size < 4) {
+        image.assign(data, data + size);
+        return;
+    }
     static const Bytes pattern = [] {
         Bytes p(image_size);
         for (std::size_t i = 0; i < image_size; ++i) p[i] = static_cast<std::uint8_t>(i * 7 ^ i >> 9);
         return p;
     }();
-    Bytes image = pattern;
+    image = pattern;
     if (size > head_size) {
         const std::size_t n = std::min(size - head_size, image_size);
         std::copy_n(data + head_size, n, image.begin());
     }
     const std::size_t tables = std::min(size - 4, dir_size + fat_size);
-    for (std::size_t i = 0; i < tables; ++i) {
-        if (i < dir_size) {
-            image[dir_offset + i] = data[4 + i];
-        } else {
-            for (std::size_t copy = 0; copy < 3; ++copy) image[fat_offset + copy * fat_size + i - dir_size] = data[4 + i];
-        }
-    }
-    if (data[0] & 1) {
+    const std::size_t dir_bytes = std::min(tables, dir_size);
+    std::copy_n(data + 4, dir_bytes, image.begin() + dir_offset);
+    if (tables > dir_size)
+        for (std::size_t copy = 0; copy < 3; ++copy)
+            std::copy_n(data + 4 + dir_size, tables - dir_size, image.begin() + static_cast<std::ptrdiff_t>(fat_offset + copy * fat_size));
+    if (cut && (data[0] & 1)) {
         const std::size_t length = (data[1] | data[2] << 8 | data[3] << 16) % (image_size + 4096);
         image.resize(length, 0xE5);
     }
+}
+
+}  // namespace
+
+Bytes disk_from_input(const std::uint8_t* data, std::size_t size) {
+    Bytes image;
+    layout_2d(data, size, true, image);
     return image;
 }
 
@@ -117,6 +143,278 @@ Bytes input_from_disk(const Bytes& image) {
         if (full[fat_offset + n] < 0xFE && n != 74 && n != 75) highest = n;
     in.insert(in.end(), full.begin(), full.begin() + (highest + 1) * 2048);
     return in;
+}
+
+namespace {
+
+// A record of the D88 file being built: its 16 header bytes, and its data:
+// `length` bytes, the first 256 those of the 2D image from `from` with
+// `flip` xored in, any further ones 0xE5.
+struct Rec {
+    std::array<std::uint8_t, d88_record_header> head{};
+    std::size_t from = 0, length = 256;
+    std::uint8_t flip = 0;
+};
+struct Track {
+    std::vector<Rec> recs;
+    bool dropped = false;
+    std::optional<std::uint8_t> secn;  // what the first record says, when an edit set it
+};
+
+Rec record_of(int t, int r) {
+    Rec rec;
+    rec.head[id_c] = static_cast<std::uint8_t>(t / 2);
+    rec.head[id_h] = static_cast<std::uint8_t>(t % 2);
+    rec.head[id_r] = static_cast<std::uint8_t>(r);
+    rec.head[id_n] = 1;
+    rec.head[data_size_at + 1] = 1;  // 256 data bytes
+    rec.from = (static_cast<std::size_t>(t) * 16 + static_cast<std::size_t>(r) - 1) * 256;
+    return rec;
+}
+
+}  // namespace
+
+Image image_from_input(const std::uint8_t* data, std::size_t size) {
+    Image out;
+    image_from_input(data, size, out);
+    return out;
+}
+
+void image_from_input(const std::uint8_t* data, std::size_t size, Image& out) {
+    out.d88 = size >= 4 && (data[0] & d88_bit);
+    if (!out.d88) {
+        layout_2d(data, size, true, out.bytes);
+        return;
+    }
+    // Kept from call to call: a fuzzer builds one of these per run.
+    static Bytes image;
+    static std::array<Track, d88_tracks> tracks;
+    layout_2d(data, size, false, image);
+    image.resize(image_size, 0xFF);
+    for (int t = 0; t < d88_tracks; ++t) {
+        Track& track = tracks[static_cast<std::size_t>(t)];
+        track.recs.clear();
+        track.dropped = false;
+        track.secn.reset();
+        for (int r = 1; r <= 16; ++r) track.recs.push_back(record_of(t, r));
+    }
+
+    struct Cut {
+        int t = 0;
+        std::size_t place = 0, into = 0;
+    };
+    std::optional<Cut> cut;
+    std::size_t trailing = 0;
+    const std::size_t edits = size > head_size ? std::min(size - head_size, edits_size) / 4 : 0;
+    for (std::size_t e = 0; e < edits; ++e) {
+        const std::uint8_t* ed = data + head_size + 4 * e;
+        const int op = ed[0] % 16;
+        const int t = ed[1] % d88_tracks;
+        const std::size_t place = ed[2] % 16u;
+        const std::uint8_t value = ed[3];
+        Track& track = tracks[static_cast<std::size_t>(t)];
+        Rec* rec = place < track.recs.size() ? &track.recs[place] : nullptr;
+        switch (op) {
+            case 1: if (rec) rec->head[status_at] = value; break;
+            case 2: if (rec) track.recs.erase(track.recs.begin() + static_cast<std::ptrdiff_t>(place)); break;
+            case 3: if (rec) rec->head[id_c] = value; break;
+            case 4: if (rec) rec->head[id_h] = value; break;
+            case 5: if (rec) rec->head[id_r] = value; break;
+            case 6:
+                if (rec) {
+                    rec->head[id_n] = value;
+                    rec->length = data_length(value);
+                }
+                break;
+            case 7: track.secn = value; break;
+            case 8:
+                if (!track.recs.empty())
+                    std::rotate(track.recs.begin(), track.recs.begin() + static_cast<std::ptrdiff_t>(value % track.recs.size()),
+                                track.recs.end());
+                break;
+            case 9:
+                if (rec) {
+                    Rec copy = *rec;
+                    copy.flip ^= static_cast<std::uint8_t>(value | 1);
+                    track.recs.push_back(copy);
+                }
+                break;
+            case 10: track.dropped = true; break;
+            case 11: cut = Cut{t, place, value}; break;
+            case 12: trailing = static_cast<std::size_t>(value) * 7 + 7; break;
+            default: break;
+        }
+    }
+
+    Bytes& file = out.bytes;
+    file.assign(d88_header, 0);
+    const char title[] = "FUZZ";
+    std::copy(title, title + 4, file.begin());
+    file[wp_at] = (data[0] & protect_bit) ? 0x10 : 0x00;
+    file[media_at] = 0x00;
+    std::array<std::uint32_t, table_entries> table{};
+    std::optional<std::size_t> cut_at;
+    for (int t = 0; t < d88_tracks; ++t) {
+        const Track& track = tracks[static_cast<std::size_t>(t)];
+        if (track.dropped) continue;
+        table[static_cast<std::size_t>(t)] = static_cast<std::uint32_t>(file.size());
+        for (std::size_t k = 0; k < track.recs.size(); ++k) {
+            if (cut && cut->t == t && cut->place == k) cut_at = file.size() + cut->into;
+            const Rec& rec = track.recs[k];
+            const std::size_t secn = k == 0 && track.secn ? *track.secn : track.recs.size();
+            const std::size_t at = file.size();
+            file.insert(file.end(), rec.head.begin(), rec.head.end());
+            file[at + secn_at] = static_cast<std::uint8_t>(secn);
+            file[at + secn_at + 1] = static_cast<std::uint8_t>(secn >> 8);
+            const std::size_t own = std::min<std::size_t>(rec.length, 256);
+            file.insert(file.end(), image.begin() + static_cast<std::ptrdiff_t>(rec.from),
+                        image.begin() + static_cast<std::ptrdiff_t>(rec.from + own));
+            if (rec.flip)
+                for (std::size_t j = at + d88_record_header; j < file.size(); ++j) file[j] ^= rec.flip;
+            file.resize(file.size() + rec.length - own, 0xE5);
+        }
+        if (cut && cut->t == t && !cut_at) cut_at = table[static_cast<std::size_t>(t)];
+    }
+    if (cut_at && *cut_at < file.size()) {
+        // Tracks that begin at or past the new end are not there.
+        for (auto& entry : table)
+            if (entry >= *cut_at) entry = 0;
+        file.resize(*cut_at);
+    }
+    put_le32(file, disk_size_at, static_cast<std::uint32_t>(file.size()));
+    for (int k = 0; k < table_entries; ++k)
+        put_le32(file, table_at + 4 * static_cast<std::size_t>(k), table[static_cast<std::size_t>(k)]);
+    for (std::size_t i = 0; i < trailing; ++i) file.push_back(static_cast<std::uint8_t>(0xA5 ^ i));
+}
+
+Bytes input_from_d88(const Bytes& image, const Bytes& edits) {
+    Bytes in = input_from_disk(image);
+    in[0] |= d88_bit;
+    if (in.size() < head_size + edits_size) {
+        Bytes full = image;
+        full.resize(image_size, 0xE5);
+        const std::size_t have = in.size() - head_size;
+        in.insert(in.end(), full.begin() + static_cast<std::ptrdiff_t>(have),
+                  full.begin() + static_cast<std::ptrdiff_t>(edits_size));
+    }
+    std::copy_n(edits.begin(), std::min(edits.size(), edits_size), in.begin() + head_size);
+    return in;
+}
+
+namespace {
+
+bool header_consistent(const Bytes& file, std::uint64_t start) {
+    if (start + d88_header > file.size()) return false;
+    if (file[static_cast<std::size_t>(start + media_at)] != 0x00) return false;
+    const std::uint32_t size = le32(file, start + disk_size_at);
+    if (size < d88_header || start + size > file.size()) return false;
+    for (int k = 0; k < table_entries; ++k) {
+        const std::uint32_t entry = le32(file, start + table_at + 4 * static_cast<std::uint64_t>(k));
+        if (entry != 0 && (entry < d88_header || entry >= size)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_d88(const Bytes& file) {
+    return file.size() != image_size && file.size() >= d88_header && header_consistent(file, 0);
+}
+
+std::vector<std::uint64_t> d88_starts(const Bytes& file) {
+    std::vector<std::uint64_t> starts;
+    if (!is_d88(file)) return starts;
+    for (std::uint64_t at = 0; starts.size() < 256 && header_consistent(file, at); at += le32(file, at + disk_size_at))
+        starts.push_back(at);
+    return starts;
+}
+
+D88Map map_d88(const Bytes& file, std::uint64_t start) {
+    D88Map map;
+    map.sectors.resize(1280);
+    map.start = start;
+    map.end = start + le32(file, start + disk_size_at);
+    for (int t = 0; t < d88_tracks; ++t) {
+        const std::uint32_t entry = le32(file, start + table_at + 4 * static_cast<std::uint64_t>(t));
+        if (entry == 0) continue;
+        std::uint64_t at = start + entry;
+        if (at + d88_record_header > map.end) continue;
+        // The first record says how many the track holds: the low byte of its
+        // secn, taken as signed.
+        const int secn = static_cast<std::int8_t>(file[static_cast<std::size_t>(at + secn_at)]);
+        for (int k = 0; k < secn && at + d88_record_header <= map.end; ++k) {
+            const auto i = static_cast<std::size_t>(at);
+            const int c = static_cast<std::int8_t>(file[i + id_c]);
+            const int h = static_cast<std::int8_t>(file[i + id_h]);
+            const int r = static_cast<std::int8_t>(file[i + id_r]);
+            const std::uint8_t n = file[i + id_n];
+            if (c * 2 + h != t || r < 1 || r > 16 || n != 1) {
+                at += d88_record_header + data_length(n);
+                continue;
+            }
+            if (at + d88_record_header + 256 > map.end) break;  // cut inside its data
+            map.sectors[static_cast<std::size_t>(t * 16 + r - 1)] = RecordPlace{at + d88_record_header, file[i + status_at]};
+            at += d88_record_header + 256;
+        }
+    }
+    return map;
+}
+
+void road_2d(const Bytes& file, const D88Map& map, Bytes& image, std::uint8_t fill) {
+    image.assign(image_size, fill);
+    for (std::size_t s = 0; s < map.sectors.size(); ++s)
+        if (map.sectors[s])
+            std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(map.sectors[s]->data), 256,
+                        image.begin() + static_cast<std::ptrdiff_t>(s * 256));
+}
+
+void view_of(const Bytes& file, Bytes& image) {
+    if (is_d88(file)) {
+        road_2d(file, map_d88(file, 0), image);
+        return;
+    }
+    const std::size_t whole = std::min(file.size(), image_size) / 256 * 256;
+    image.assign(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(whole));
+    image.resize(image_size, 0xFF);
+}
+
+void check_records_only(const Bytes& before, const Bytes& after, const D88Map& map, bool write_failed) {
+    FUZZ_CHECK(after.size() == before.size());
+    // Records of a damaged file may overlap, one track's records inside
+    // another's data; then a write to one changes the other, and only the
+    // bytes that no record covers are checked.
+    static std::vector<std::uint64_t> starts;
+    starts.clear();
+    for (const auto& place : map.sectors)
+        if (place) starts.push_back(place->data);
+    std::sort(starts.begin(), starts.end());
+    bool apart = true;
+    for (std::size_t k = 1; k < starts.size(); ++k) apart &= starts[k] - starts[k - 1] >= d88_record_header + 256;
+
+    static Bytes expected;
+    expected = before;
+    for (const auto& place : map.sectors) {
+        if (!place) continue;
+        const auto data = static_cast<std::ptrdiff_t>(place->data);
+        const auto status = static_cast<std::size_t>(place->data - d88_record_header + status_at);
+        if (apart) {
+            const bool rewritten = !std::equal(before.begin() + data, before.begin() + data + 256, after.begin() + data);
+            FUZZ_CHECK(after[status] == before[status] || after[status] == 0x00);
+            // A failed write may leave new data behind a status not yet set.
+            if (rewritten && !write_failed) FUZZ_CHECK(after[status] == 0x00);
+        }
+        std::copy_n(after.begin() + data, 256, expected.begin() + data);
+        expected[status] = after[status];
+    }
+    FUZZ_CHECK(expected == after);
+}
+
+bool FlakyStore::write_at(std::uint64_t at, std::span<const std::uint8_t> from) {
+    if (at >= from_ && at < to_ && counted_++ == fail_at_) {
+        has_failed_ = true;
+        return false;
+    }
+    return mem_.write_at(at, from);
 }
 
 InWorkDir::InWorkDir() : saved_(open(".", O_RDONLY | O_DIRECTORY)) {

@@ -1,11 +1,14 @@
 // Writes small seed corpora for the fuzz targets, built from the test
 // fixtures: a blank disk, a disk with files, D88 images of them, two disks in
-// one D88 file, and damaged variants of each.
+// one D88 file, and damaged variants of each: D88 records with CRC errors,
+// missing records and tracks, records of other sectors, a disk image cut short.
 //   make_seeds <folder>   makes <folder>/<target>/<seed files>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/fuzz/fuzz_support.hpp"
 #include "tests/support/fixtures.hpp"
@@ -64,21 +67,50 @@ int main(int argc, char** argv) {
     const std::pair<const char*, const Bytes*> disks[] = {
         {"blank", &blank}, {"files", &files}, {"loop", &loop}, {"broken", &broken}, {"cut", &cut}, {"fulldir", &full_dir},
     };
+    // Edits that image_from_input makes to the D88 file of a 2D image: op,
+    // track, record's place in it, value.
+    const std::pair<const char*, Bytes> edit_sets[] = {
+        {"d88", {}},
+        {"d88crc", {1, 37, 0, 0xB0, 1, 0, 1, 0xB0, 1, 37, 13, 0xB0, 1, 60, 4, 0xB0}},
+        {"d88missing", {2, 0, 2, 0, 2, 40, 0, 0, 10, 10, 0, 0, 2, 37, 14, 0}},
+        {"d88ids", {5, 1, 0, 17, 6, 2, 3, 2, 3, 3, 5, 9, 9, 4, 1, 0x40, 8, 5, 0, 7, 7, 6, 0, 15, 4, 7, 2, 1}},
+        {"d88dir", {2, 37, 3, 0, 5, 37, 12, 1}},
+        {"d88cut", {11, 70, 3, 100, 12, 0, 0, 20}},
+    };
+    const std::uint8_t protect = 4;
+
+    // The targets that take a disk in image_from_input's layout; those that
+    // begin with control bytes get them in front.
+    const char* const image_targets[] = {"dskget_fuzz", "dskls_fuzz", "dskrm_fuzz", "dskcheck_fuzz"};
     for (const auto& [name, disk] : disks) {
-        const Bytes in = fuzz::input_from_disk(*disk);
-        seed("dskget_fuzz", name, in);
-        seed("dskclean_fuzz", name, in);
-        // dskput: kind selector, start address, host file length (3 bytes), then the disk.
-        for (int kind = 0; kind < 3; ++kind) {
+        std::vector<std::pair<std::string, Bytes>> inputs = {{name, fuzz::input_from_disk(*disk)}};
+        for (const auto& [edits_name, edits] : edit_sets) {
+            Bytes in = fuzz::input_from_d88(*disk, edits);
+            if (std::string(edits_name) == "d88cut") in[0] |= protect;
+            inputs.emplace_back(std::string(name) + "-" + edits_name, in);
+        }
+        for (const auto& [in_name, in] : inputs) {
+            for (const char* target : image_targets) seed(target, in_name, in);
+            // dskclean: no failing write, or the first or the 40th.
+            for (const std::uint8_t fail : {0xFF, 0x00, 0x27}) seed("dskclean_fuzz", in_name + "-" + std::to_string(fail), concat({fail}, in));
+            // dskput: kind, start address, host file length (3 bytes), the
+            // failing write, then the disk.
             const std::uint8_t lengths[][3] = {{0x00, 0x00, 0x00}, {0x01, 0x00, 0x00}, {0xFC, 0x07, 0x00},
                                                {0x01, 0x30, 0x00}, {0x00, 0x00, 0x01}};
-            for (const auto& len : lengths) {
-                Bytes s = {static_cast<std::uint8_t>(kind), 0x00, 0xC0, len[0], len[1], len[2]};
-                s.insert(s.end(), in.begin(), in.end());
-                seed("dskput_store_fuzz",
-                     std::string(name) + "-" + std::to_string(kind) + "-" + std::to_string(len[0] | len[1] << 8 | len[2] << 16),
-                     s);
-            }
+            for (int kind = 0; kind < 3; ++kind)
+                for (const auto& len : lengths)
+                    for (const std::uint8_t fail : {0xFF, 0x02, 0x41}) {
+                        // The D88 files with one length, each with and without a failing
+                        // write, to keep the corpus small.
+                        const bool d88 = in_name != name;
+                        if (d88 ? len[1] != 0x30 : fail != 0xFF) continue;
+                        Bytes s = {static_cast<std::uint8_t>(kind), 0x00, 0xC0, len[0], len[1], len[2], fail};
+                        s.insert(s.end(), in.begin(), in.end());
+                        seed("dskput_store_fuzz",
+                             in_name + "-" + std::to_string(kind) + "-" +
+                                 std::to_string(len[0] | len[1] << 8 | len[2] << 16) + "-" + std::to_string(fail),
+                             s);
+                    }
         }
     }
 
@@ -92,14 +124,41 @@ int main(int argc, char** argv) {
     d88_odd[688 + 4352 + 4] = 15;  // secn 15 on track 1
     d88_odd[688 + 8] = 0xB0;     // a CRC error
     for (int i = 0; i < 4; ++i) d88_odd[32 + 4 * 5 + i] = 0;  // track 5 missing
-    const std::pair<const char*, Bytes> d88s[] = {
+    std::vector<std::pair<std::string, Bytes>> d88s = {
         {"plain", fx::d88_of(blank)}, {"files", d88}, {"two", concat(d88, fx::d88_of(blank, "B"))},
         {"cut", d88_cut}, {"odd", d88_odd}, {"header", Bytes(d88.begin(), d88.begin() + 688)},
     };
+    for (const auto& [edits_name, edits] : edit_sets) {
+        const Bytes in = fuzz::input_from_d88(files, edits);
+        d88s.emplace_back(std::string("built-") + edits_name, fuzz::image_from_input(in.data(), in.size()).bytes);
+    }
     for (const auto& [name, data] : d88s) {
         seed("imgconv_fuzz", name, data);
         seed("trkdump_fuzz", name, data);
     }
+
+    // The disk layer: control bytes (the disk image chosen, the writes), then the file.
+    const Bytes no_writes(34, 0);
+    Bytes writes = {0, 8};
+    for (const std::uint8_t w : {0, 1, 2, 3, 4, 5, 6, 7})
+        writes.insert(writes.end(), {static_cast<std::uint8_t>(w * 11), static_cast<std::uint8_t>(w * 3),
+                                     static_cast<std::uint8_t>(w == 0 ? 0 : w * 37), static_cast<std::uint8_t>(w + 1)});
+    Bytes second = writes;
+    second[0] = 0x81;  // disk image 1
+    // Writes over the records that the "d88crc" edits mark bad, and over
+    // ones the D88 files lack or hold twice.
+    Bytes bad_ones = {0, 8};
+    const std::uint8_t places[][2] = {{37, 1}, {0, 2}, {37, 14}, {60, 5}, {0, 1}, {4, 2}, {10, 1}, {40, 1}};
+    for (const auto& [t, r] : places)
+        bad_ones.insert(bad_ones.end(), {t, static_cast<std::uint8_t>(r - 1), 0, static_cast<std::uint8_t>(t + r)});
+    for (const auto& [name, data] : d88s) {
+        seed("disk_fuzz", name, concat(no_writes, data));
+        seed("disk_fuzz", name + "-writes", concat(writes, data));
+        seed("disk_fuzz", name + "-bad-writes", concat(bad_ones, data));
+        if (name == "two") seed("disk_fuzz", name + "-second", concat(second, data));
+    }
+    seed("disk_fuzz", "2d", concat(writes, files));
+    seed("disk_fuzz", "2d-cut", concat(writes, cut));
 
     // Load-header files.
     Bytes ml = {0x00, 0x10, 0x23, 0x11};

@@ -1,16 +1,39 @@
 #!/bin/sh
 # Runs every fuzz target of a FUZZ build for a bounded time each, starting
 # from the seed corpora, and fails on any crash, sanitizer report, leak,
-# hang, out-of-memory or broken invariant.
+# hang, out-of-memory or broken invariant. Targets run side by side, as many
+# at a time as there are processors (FUZZ_JOBS sets another number).
 #   run_fuzzers.sh <fuzz build folder> [seconds per target] [target ...]
 set -eu
+
+# One target, run by the loop below: run_fuzzers.sh --one <bin> <work> <seconds> <target>
+if [ "${1:-}" = "--one" ]; then
+  bin=$2 work=$3 seconds=$4 t=$5
+  mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
+  seeds="$work/seeds/$t"
+  [ -d "$seeds" ] || seeds=""
+  # Disk images are 327680 bytes and D88 files hold several of them. The
+  # tools look for ESC between clusters: standard input is no terminal.
+  if "$bin/$t" "$work/corpus/$t" $seeds \
+      -max_total_time="$seconds" -max_len=720000 -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$work/artifacts/$t/" -print_final_stats=1 \
+      > "$work/$t.log" 2>&1 < /dev/null; then
+    :
+  else
+    touch "$work/failed/$t"
+  fi
+  exit 0
+fi
+
 build=$(cd "${1:?usage: run_fuzzers.sh <fuzz build folder> [seconds] [target ...]}" && pwd)
 seconds=${2:-60}
 [ $# -ge 2 ] && shift 2 || shift $#
 bin="$build/tests/fuzz"
 work="$build/fuzz-run"
+jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 mkdir -p "$work"
-rm -rf "$work/seeds"
+rm -rf "$work/seeds" "$work/failed"
+mkdir -p "$work/failed"
 "$bin/make_seeds" "$work/seeds"
 
 targets="$*"
@@ -18,21 +41,20 @@ if [ -z "$targets" ]; then
   for t in "$bin"/*_fuzz; do targets="$targets $(basename "$t")"; done
 fi
 
+started=$(date +%s)
+echo "== $(echo $targets | wc -w) targets, ${seconds}s each, $jobs at a time"
+printf '%s\n' $targets | xargs -P "$jobs" -I{} sh "$0" --one "$bin" "$work" "$seconds" {}
+
 failed=""
 for t in $targets; do
-  mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
-  seeds="$work/seeds/$t"
-  [ -d "$seeds" ] || seeds=""
-  echo "== $t: ${seconds}s"
-  # Disk images are 327680 bytes and D88 files hold several of them.
-  if ! "$bin/$t" "$work/corpus/$t" $seeds \
-      -max_total_time="$seconds" -max_len=720000 -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$work/artifacts/$t/" -print_final_stats=1 > "$work/$t.log" 2>&1; then
+  echo "== $t"
+  if [ -e "$work/failed/$t" ]; then
     failed="$failed $t"
     tail -n 60 "$work/$t.log"
   fi
-  grep -E '^stat::number_of_executed_units|^Done' "$work/$t.log" || true
+  grep -E '^stat::number_of_executed_units|^Done|DONE' "$work/$t.log" || true
 done
+echo "== wall time: $(( $(date +%s) - started ))s"
 
 if [ -n "$failed" ]; then
   echo "fuzzing found problems in:$failed (inputs in $work/artifacts)"
