@@ -3,6 +3,7 @@
 // of bounded length, the JSON listing a well-formed JSON object in UTF-8, and
 // not one write to the disk.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -183,7 +184,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // The column line, a line per file entry, the summary, and a line
             // for each directory and FAT sector with a CRC error.
             FUZZ_CHECK(out.rfind("Name", 0) == 0 && out.back() == '\n');
-            FUZZ_CHECK(std::count(out.begin(), out.end(), '\n') <= 1 + 192 + 1 + 13);
+            // Names stand as the disk holds them, so a name's own LF bytes
+            // end lines too.
+            std::size_t name_lfs = 0;
+            std::array<std::uint8_t, 256> sector;
+            for (int r = 1; r <= 12; ++r) {
+                d.read_sector({18, 1, r}, sector);
+                for (std::size_t e = 0; e < 256; e += 16)
+                    name_lfs += static_cast<std::size_t>(std::count(sector.begin() + e, sector.begin() + e + 9, '\n'));
+            }
+            FUZZ_CHECK(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) <= 1 + 192 + 1 + 13 + name_lfs);
         }
     }
     FUZZ_CHECK(quiet.out.empty() && quiet.err.empty());
