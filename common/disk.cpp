@@ -168,6 +168,7 @@ const TrackScan& Disk::scan_track(int t) {
     TrackScan& scan = *slot;
     scan.taken.fill(-1);
     if (!is_d88()) return scan;
+    scan.records.reserve(sectors_per_track);
     const std::uint32_t entry = image_.header.track_table[static_cast<std::size_t>(t)];
     if (entry == 0) {
         scan.no_entry = true;

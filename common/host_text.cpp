@@ -14,12 +14,15 @@ namespace host {
 
 namespace {
 
+// Asked once a run: a listing shows many names, and standard output does not
+// change from a terminal to a pipe while it runs.
 bool stdout_is_terminal() {
 #ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0;
+    static const bool terminal = _isatty(_fileno(stdout)) != 0;
 #else
-    return isatty(STDOUT_FILENO) == 1;
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
 #endif
+    return terminal;
 }
 
 std::string* captured_out = nullptr;
@@ -63,7 +66,11 @@ std::string vformat(const char* fmt, std::va_list ap) {
     std::string out;
     for (const char* p = fmt; *p != '\0'; ++p) {
         if (*p != '%') {
-            out.push_back(*p);
+            // The text up to the next conversion in one piece.
+            const char* end = std::strchr(p, '%');
+            const std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+            out.append(p, n);
+            p += n - 1;
             continue;
         }
         ++p;
@@ -129,9 +136,16 @@ std::string format(const char* fmt, ...) {
 std::string to_crlf(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\n') out.push_back('\r');
-        out.push_back(c);
+    // Whole runs between line ends at a time.
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t lf = text.find('\n', at);
+        if (lf == std::string_view::npos) {
+            out.append(text.substr(at));
+            break;
+        }
+        out.append(text.substr(at, lf - at));
+        out.append("\r\n");
+        at = lf + 1;
     }
     return out;
 }
