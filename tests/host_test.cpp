@@ -716,14 +716,18 @@ TEST(Console, ControlBytesInNamesAreQuestionMarksOnATerminalOnly) {
     const std::string on_terminal = "A?]0;owned?B??\x83\x5c";
     Terminal term;
     if (!term.ok()) GTEST_SKIP() << "no pseudo-terminal";
-    const auto e = term.run([&](int rep) {
+    // A run asks once what standard output is, so each case is a run of its own.
+    const auto tty = term.run([&](int rep) {
         dup2(0, 1);  // standard output on the terminal too
-        const std::string tty = host::shown(name);
+        report(rep, host::shown(name));
+    });
+    EXPECT_EQ(tty.report, on_terminal);
+    const auto piped = term.run([&](int rep) {
         const int p = open("/dev/null", O_WRONLY);
         dup2(p, 1);
-        report(rep, tty + "|" + host::shown(name));
+        report(rep, host::shown(name));
     });
-    EXPECT_EQ(e.report, on_terminal + "|" + name);
+    EXPECT_EQ(piped.report, name);
 }
 
 // ---- Host names ----------------------------------------------------------------
