@@ -1,7 +1,6 @@
 #include "dskcat/dskcat.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -73,13 +72,6 @@ ChainLength chain_length(const Tables& t, int start) {
         cluster = code;
     }
     return len;
-}
-
-std::optional<int> parse_image_number(std::string_view s) {
-    int v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty() || v < 0) return std::nullopt;
-    return v;
 }
 
 }  // namespace
@@ -217,8 +209,8 @@ int run(int argc, char** argv, Sink& out) {
             options_done = true;
         } else if (a == "-x") {
             data_only = true;
-        } else if (a == "-n" && i + 1 < argc && parse_image_number(argv[i + 1])) {
-            image = parse_image_number(argv[++i]);
+        } else if (a == "-n" && i + 1 < argc && tool::parse_image_number(argv[i + 1])) {
+            image = tool::parse_image_number(argv[++i]);
         } else {
             bad = true;
         }

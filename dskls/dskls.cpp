@@ -211,13 +211,6 @@ std::span<const std::uint8_t> title_of(const disk::Disk& d) {
     return std::span<const std::uint8_t>(t.data(), n);
 }
 
-std::optional<int> parse_image_number(std::string_view s) {
-    int v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty() || v < 0) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 void error(const std::string& message) { throw tool::ToolError{message}; }
@@ -515,8 +508,8 @@ int run(int argc, char** argv) {
             o.long_form = true;
         } else if (a == "--json") {
             o.json = true;
-        } else if (a == "-n" && i + 1 < argc && parse_image_number(argv[i + 1])) {
-            o.image = parse_image_number(argv[++i]);
+        } else if (a == "-n" && i + 1 < argc && tool::parse_image_number(argv[i + 1])) {
+            o.image = tool::parse_image_number(argv[++i]);
         } else {
             images.clear();
             break;

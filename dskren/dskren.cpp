@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -30,15 +29,6 @@ constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);
 constexpr int entries_per_sector = static_cast<int>(sector_size / dir_entry_size);
 
 constexpr disk::Place dir_place(int r) { return {dir_cylinder, dir_head, r}; }
-
-// A disk image number after -n: decimal digits alone.
-std::optional<int> parse_image_number(std::string_view text) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || text[0] == '-')
-        return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
@@ -101,7 +91,7 @@ int run(int argc, char** argv) {
     return tool::run_frame(host::Stream::err, "dskren: ", [&] {
         std::optional<int> image;
         if (image_arg) {
-            image = parse_image_number(*image_arg);
+            image = tool::parse_image_number(*image_arg);
             if (!image) error("-n takes the number of a disk image, from 0, not " + std::string(*image_arg));
         }
         const std::string path = argv[first];

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -121,15 +120,6 @@ void read_sector(disk::Disk& d, const std::string& image_name, int r, std::span<
 void write_sector(disk::Disk& d, const std::string& image_name, int r, std::span<const std::uint8_t> from) {
     if (d.write_sector(dir_place(r), from) != disk::Sector::ok)
         error("cannot write " + disk::where(dir_place(r)) + " of " + image_name);
-}
-
-// A disk image number after -n: decimal digits alone.
-std::optional<int> parse_image_number(std::string_view text) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || text[0] == '-')
-        return std::nullopt;
-    return value;
 }
 
 }  // namespace
@@ -267,7 +257,7 @@ int run(int argc, char** argv) {
     return tool::run_frame(host::Stream::err, "dskrm: ", [&] {
         std::optional<int> image;
         if (image_arg) {
-            image = parse_image_number(*image_arg);
+            image = tool::parse_image_number(*image_arg);
             if (!image) error("-n takes the number of a disk image, from 0, not " + std::string(*image_arg));
         }
         const std::string path = argv[first];
