@@ -226,6 +226,14 @@ bool Disk::has_sector(const Place& p) {
     return record_of(p).has_value();
 }
 
+Sector Disk::sector_state(const Place& p) {
+    if (!has_sector(p)) return is_d88() ? Sector::missing : Sector::past_end;
+    if (!is_d88()) return Sector::ok;
+    const TrackScan& scan = scan_track(p.track());
+    const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
+    return r.header.status == d88::status_crc_error ? Sector::crc_error : Sector::ok;
+}
+
 Sector Disk::read_sector(const Place& p, std::span<std::uint8_t, sector_size> into) {
     if (!is_d88()) {
         const std::uint32_t at = sector_offset(p.c, p.h, p.r);

@@ -194,6 +194,9 @@ public:
     // True when sector (c, h, r) can be read and written as a whole sector:
     // a D88 has its record, a 2D file reaches past its end.
     bool has_sector(const Place& p);
+    // What read_sector would say of sector (c, h, r), without reading its
+    // data: ok, crc_error, missing or past_end.
+    Sector sector_state(const Place& p);
 
     // The first into.size() bytes of cluster n (0 to 159), sector by sector:
     // a whole number of sectors, at most 2048 bytes.

@@ -30,19 +30,6 @@ constexpr const char* header_short = "Name       Kind     Bytes  Cl  Load";
 constexpr const char* header_long = "Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain";
 constexpr std::size_t load_width = 11;  // "c000 - c004"
 
-// How a sector of the disk stands, without reading its data: whether the D88
-// holds its record (or the 2D file reaches it), and whether that record's
-// status reports a CRC error. A 2D disk's track scan is empty, so no sector
-// of one ever reports a CRC error.
-disk::Sector sector_state(disk::Disk& d, const disk::Place& p) {
-    if (!d.has_sector(p)) return d.is_d88() ? disk::Sector::missing : disk::Sector::past_end;
-    const disk::TrackScan& scan = d.scan_track(p.track());
-    const int i = scan.taken[static_cast<std::size_t>(p.r - 1)];
-    if (i >= 0 && scan.records[static_cast<std::size_t>(i)].header.status == d88::status_crc_error)
-        return disk::Sector::crc_error;
-    return disk::Sector::ok;
-}
-
 // The first sector of a kind of trouble in a file, and how many there were.
 struct Trouble {
     disk::Place first;
@@ -278,7 +265,7 @@ FileInfo inspect(disk::Disk& d, const Tables& t, int index) {
         f.size += static_cast<std::uint32_t>(sectors) * sector_size;
         for (int k = 0; k < sectors; ++k) {
             const disk::Place p = disk::cluster_sector(cluster, k);
-            switch (sector_state(d, p)) {
+            switch (d.sector_state(p)) {
                 case disk::Sector::ok: break;
                 case disk::Sector::crc_error: crc.add(p); break;
                 case disk::Sector::missing: missing.add(p); break;
