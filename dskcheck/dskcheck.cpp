@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/filekind.hpp"
+#include "common/json.hpp"
 #include "common/host.hpp"
 #include "common/tool.hpp"
 
@@ -448,65 +449,23 @@ void check_dump(disk::Disk& d, const Tables& t, Report& r, const Owners& own) {
 
 // ---- JSON -------------------------------------------------------------------
 
-void json_escape(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        const char c = static_cast<char>(cp);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (cp < 0x20 || cp == 0x7F) {
-            out += host::format("\\u%04x", cp);
-        } else {
-            out += c;
-        }
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Bytes from the disk as JSON text: the machine's one-byte character set
-// (ASCII with yen for 0x5C and overline for 0x7E, half-width katakana for
-// 0xA1 to 0xDF), U+FFFD for the bytes it leaves undefined.
+// Bytes from the disk as a JSON string, read as the machine's character set.
 std::string json_disk(std::string_view bytes) {
     std::string out = "\"";
-    for (const char ch : bytes) {
-        const auto b = static_cast<unsigned char>(ch);
-        unsigned cp = b;
-        if (b == 0x5C)
-            cp = 0xA5;
-        else if (b == 0x7E)
-            cp = 0x203E;
-        else if (b >= 0xA1 && b <= 0xDF)
-            cp = 0xFF61 + (b - 0xA1u);
-        else if (b >= 0x80)
-            cp = 0xFFFD;
-        json_escape(out, cp);
-    }
+    json::append_jis(out, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     return out + "\"";
 }
 
-// Text of this host (image names, messages) as JSON text: its bytes kept,
-// control bytes, quotes and backslashes escaped.
+// Text of this host (image names, messages) as a JSON string.
 std::string json_host(std::string_view text) {
     std::string out = "\"";
-    for (const char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b >= 0x80)
-            out += ch;
-        else
-            json_escape(out, b);
-    }
+    json::append_host(out, text);
     return out + "\"";
 }
 
 std::string json_hex(std::string_view bytes) {
     std::string out = "\"";
-    for (const char ch : bytes) out += host::format("%02x", static_cast<unsigned char>(ch));
+    json::append_hex(out, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     return out + "\"";
 }
 

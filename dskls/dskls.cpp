@@ -5,6 +5,7 @@
 
 #include "common/bytes.hpp"
 #include "common/d88.hpp"
+#include "common/json.hpp"
 #include "common/tool.hpp"
 
 namespace dskls {
@@ -42,32 +43,6 @@ struct Trouble {
     }
 };
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// One code point into a JSON string: the quote, the backslash and control
-// characters escaped, everything else as UTF-8.
-void append_json_char(std::string& out, std::uint32_t cp) {
-    if (cp == '"' || cp == '\\') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x20 || cp == 0x7F) {
-        out += host::format("\\u%04x", static_cast<unsigned>(cp));
-    } else {
-        append_utf8(out, cp);
-    }
-}
-
 // A chain runs to 160 clusters: their numbers are appended digit by digit
 // rather than formatted one by one.
 void append_hex2(std::string& out, std::uint8_t v) {
@@ -100,82 +75,11 @@ void append_column(std::string& out, unsigned v, std::size_t width) {
     out.append(buf, n);
 }
 
-// A byte that stands for itself in a JSON string, in both character sets
-// (0x5C and 0x7E differ in the machine's).
-constexpr bool plain(std::uint8_t b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\' && b != 0x7E; }
-
-void append_jis(std::string& out, std::span<const std::uint8_t> bytes) {
-    for (const std::uint8_t b : bytes) {
-        if (plain(b)) {
-            out.push_back(static_cast<char>(b));
-        } else if (b == 0x5C) {
-            append_utf8(out, 0x00A5);  // yen sign
-        } else if (b == 0x7E) {
-            append_utf8(out, 0x203E);  // overline
-        } else if (b < 0x80) {
-            append_json_char(out, b);
-        } else if (b >= 0xA1 && b <= 0xDF) {
-            append_utf8(out, 0xFF61 + (b - 0xA1u));  // half-width katakana
-        } else {
-            append_utf8(out, 0xFFFD);
-        }
-    }
-}
-
-void append_host(std::string& out, std::string_view text) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        // Runs of plain ASCII, the whole of most paths and every message, go at once.
-        std::size_t run = i;
-        while (run < n && (plain(p[run]) || p[run] == 0x7E)) ++run;
-        if (run > i) {
-            out.append(text.substr(i, run - i));
-            i = run;
-            continue;
-        }
-        const std::uint8_t b = p[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0, min = 0;
-        if (b < 0x80) {
-            len = 1, cp = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4, cp = b & 0x07, min = 0x10000;
-        }
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (!ok) {
-            append_utf8(out, 0xFFFD);
-            ++i;
-            continue;
-        }
-        if (cp < 0x80) {
-            append_json_char(out, cp);
-        } else {
-            out.append(text.substr(i, len));
-        }
-        i += len;
-    }
-}
-
-void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
-    for (const std::uint8_t b : bytes) append_hex2(out, b);
-}
-
-
 void append_problems(std::string& out, const std::vector<std::string>& problems) {
     out += '[';
     for (std::size_t i = 0; i < problems.size(); ++i) {
         out += i ? ", \"" : "\"";
-        append_host(out, problems[i]);
+        json::append_host(out, problems[i]);
         out += '"';
     }
     out += ']';
@@ -368,13 +272,13 @@ std::string text_line(const FileInfo& f, bool long_form) {
 
 std::string jis_json(std::span<const std::uint8_t> bytes) {
     std::string out;
-    append_jis(out, bytes);
+    json::append_jis(out, bytes);
     return out;
 }
 
 std::string host_json(std::string_view text) {
     std::string out;
-    append_host(out, text);
+    json::append_host(out, text);
     return out;
 }
 
@@ -392,9 +296,9 @@ void json_file(const FileInfo& f, std::string& s) {
     };
     number("{\"entry\": ", static_cast<unsigned long>(f.index));
     s += ", \"name\": \"";
-    append_jis(s, f.name);
+    json::append_jis(s, f.name);
     s += "\", \"name_hex\": \"";
-    append_hex(s, f.name);
+    json::append_hex(s, f.name);
     s += "\", \"kind\": \"";
     s += kind_word(f.attr);
     s += "\"";
@@ -451,9 +355,9 @@ bool list_disk(disk::Disk& d, const Options& o, std::string& out) {
         out += host::format("\"form\": \"%s\", \"disk_image\": ", d.is_d88() ? "D88" : "2D");
         if (d.is_d88()) {
             out += host::format("%d, \"title\": \"", d.image_index());
-            append_jis(out, title_of(d));
+            json::append_jis(out, title_of(d));
             out += "\", \"title_hex\": \"";
-            append_hex(out, title_of(d));
+            json::append_hex(out, title_of(d));
             out += '"';
             out += d.write_protected() ? ", \"write_protected\": true" : ", \"write_protected\": false";
         } else {

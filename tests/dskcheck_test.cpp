@@ -502,6 +502,12 @@ TEST(Dskcheck, NamesInJsonAreTheMachinesCharacterSetAndTheirBytes) {
     // The plain line carries the raw bytes.
     const auto p = box.run("dskcheck", {"d.2d"});
     EXPECT_NE(p.out.find("d.2d: \"\xB1\x5C\x7E\x41\x80    \": the attribute byte 07"), std::string::npos);
+
+    // An image name that is no UTF-8 still makes a document of UTF-8 text.
+    box.write("\xFF.2d", img);
+    const auto host = box.run("dskcheck", {"--json", "\xFF.2d"});
+    EXPECT_EQ(host.out.find('\xFF'), std::string::npos);
+    EXPECT_NE(host.out.find("{\"image\":\"\xEF\xBF\xBD.2d\""), std::string::npos) << host.out;
 }
 
 TEST(Dskcheck, ChoosesTheDiskImageOfAD88FileWithN) {
