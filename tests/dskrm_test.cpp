@@ -427,7 +427,17 @@ TEST(Dskrm, UsageHelpAndVersion) {
     EXPECT_EQ(box.list(), std::vector<std::string>{});
 }
 
-TEST(RoundTrip, FilesStoredThenDeletedOneByOneLeaveAFreshDiskAfterCleaning) {
+namespace {
+
+// The checker's word on a disk: clean (exit 0) after every change the tools make.
+void expect_clean(const fx::Sandbox& box, const std::string& image) {
+    const auto r = box.run("dskcheck", {"-q", image});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace
+
+TEST(RoundTrip, FilesStoredListedCopiedOutThenDeletedOneByOneLeaveAFreshDiskAfterCleaning) {
     std::mt19937 rng(1220);
     for (int round = 0; round < 4; ++round) {
         // Odd rounds delete from the D88 file the converter makes of the disk.
@@ -440,6 +450,8 @@ TEST(RoundTrip, FilesStoredThenDeletedOneByOneLeaveAFreshDiskAfterCleaning) {
         box.write("W.2D", fresh);
 
         std::vector<int> stored;
+        std::vector<Bytes> contents(20);
+        std::vector<int> kinds(20);
         std::size_t clusters = 0;
         for (int i = 0; i < 20; ++i) {
             const int kind = static_cast<int>(rng() % 3);
@@ -455,13 +467,20 @@ TEST(RoundTrip, FilesStoredThenDeletedOneByOneLeaveAFreshDiskAfterCleaning) {
             box.write(name, bytes);
             const std::string kind_arg = kind == 0 ? "-a" : kind == 1 ? "-b" : "c000";
             ASSERT_EQ(box.run("dskput", {"W.2D", name, internal, kind_arg}).status, 0);
+            expect_clean(box, "W.2D");
             stored.push_back(i);
+            contents[static_cast<std::size_t>(i)] = bytes;
+            kinds[static_cast<std::size_t>(i)] = kind;
         }
         ASSERT_GE(stored.size(), 4u);
         if (d88) {
             ASSERT_EQ(box.run("imgconv", {"-d88", "W.2D", "RT"}).status, 0);
             ASSERT_EQ(box.run("dskprotect", {"W.D88", "off"}).status, 0);
         }
+        // The listing counts what was stored.
+        const auto listed = box.run("dskls", {image});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find(std::to_string(stored.size()) + " files, "), std::string::npos) << listed.out;
 
         std::shuffle(stored.begin(), stored.end(), rng);
         for (std::size_t k = 0; k < stored.size(); ++k) {
@@ -470,8 +489,21 @@ TEST(RoundTrip, FilesStoredThenDeletedOneByOneLeaveAFreshDiskAfterCleaning) {
             std::snprintf(spelled[0], sizeof spelled[0], "F%02d   X%02d", i, i);  // the internal name
             std::snprintf(spelled[1], sizeof spelled[1], "F%02d___.X%02d", i, i);  // the host name
             std::snprintf(spelled[2], sizeof spelled[2], "F%02d*", i);           // a pattern
+            // Each file comes back out as it went in before it goes.
+            const Bytes& want = contents[static_cast<std::size_t>(i)];
+            const bool machine = kinds[static_cast<std::size_t>(i)] == 2;
+            const auto cat = machine ? box.run("dskcat", {"-x", image, spelled[0]}) : box.run("dskcat", {image, spelled[0]});
+            ASSERT_EQ(cat.status, 0) << cat.err;
+            Bytes got(cat.out.begin(), cat.out.end());
+            if (!machine) {
+                EXPECT_EQ(got.size(), (want.size() + 255) / 256 * 256);  // whole sectors, as dskget writes them
+                got.resize(std::min(got.size(), want.size()));
+            }
+            EXPECT_EQ(got, want) << spelled[0];
+
             const auto r = box.run("dskrm", {image, spelled[k % 3]});
             ASSERT_EQ(r.status, 0) << spelled[k % 3] << r.out << r.err;
+            expect_clean(box, image);
             EXPECT_EQ(box.run("dskrm", {image, spelled[k % 3]}).status, 1);  // it is gone
         }
         if (d88) {
@@ -482,6 +514,7 @@ TEST(RoundTrip, FilesStoredThenDeletedOneByOneLeaveAFreshDiskAfterCleaning) {
         const Bytes emptied = box.read("W.2D");
         EXPECT_TRUE(std::equal(fresh.begin() + fat_at, fresh.begin() + fat_at + 768, emptied.begin() + fat_at));
         ASSERT_EQ(box.run("dskclean", {"W.2D"}).status, 0);
+        expect_clean(box, "W.2D");
         EXPECT_EQ(box.read("W.2D"), fresh);
     }
 }
