@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "common/tool.hpp"
+#include "dskcheck/dskcheck.hpp"
 #include "dskclean/dskclean.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
@@ -40,6 +41,14 @@ int clean(fuzz::Bytes& file) {
     return clean(store);
 }
 
+// The checker's word on the bytes as a disk: a clean disk that a tool
+// changed must still be clean.
+bool checks_clean(fuzz::Bytes& bytes) {
+    disk::MemoryStore store(bytes);
+    disk::Disk d;
+    return d.open(store).empty() && dskcheck::is_clean(dskcheck::check_disk(d));
+}
+
 
 }  // namespace
 
@@ -54,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<fuzz::D88Map> map;
     if (fuzz::is_d88(file)) map = fuzz::map_d88(file, 0);
     fuzz::view_of(file, image);
+    const bool was_clean = checks_clean(before);
 
     const int status = clean(file);
     FUZZ_CHECK(status == 0 || status == 1);
@@ -96,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     again = file;
     FUZZ_CHECK(clean(again) == 0);
     FUZZ_CHECK(again == file);
+    FUZZ_CHECK(!was_clean || checks_clean(file));
 
     // The same cleaning with one write failing: it ends with an error, and
     // every byte is either as it was or as the clean run left it.

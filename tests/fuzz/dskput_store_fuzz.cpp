@@ -22,6 +22,7 @@
 
 #include "common/tool.hpp"
 #include "dskget/dskget.hpp"
+#include "dskcheck/dskcheck.hpp"
 #include "dskput/dskput.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
@@ -56,6 +57,18 @@ std::pair<std::uint64_t, std::uint64_t> dir_track_bytes(const std::optional<fuzz
 
 }  // namespace
 
+namespace {
+
+// The checker's word on the bytes as a disk: a clean disk that a tool
+// changed must still be clean.
+bool checks_clean(fuzz::Bytes& bytes) {
+    disk::MemoryStore store(bytes);
+    disk::Disk d;
+    return d.open(store).empty() && dskcheck::is_clean(dskcheck::check_disk(d));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 7) return 0;
     const int kind = data[0] % 3;
@@ -70,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<fuzz::D88Map> map;
     if (fuzz::is_d88(file)) map = fuzz::map_d88(file, 0);
     fuzz::view_of(file, image);
+    const bool was_clean = checks_clean(before);
 
     host.resize(length);
     for (std::size_t i = 0; i < length; ++i) host[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8) + 1);
@@ -177,5 +191,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(back.size() == (stored.size() + 255) / 256 * 256);
     FUZZ_CHECK(std::equal(stored.begin(), stored.end(), back.begin()));
+    FUZZ_CHECK(!was_clean || checks_clean(file));
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "common/disk.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
+#include "dskcheck/dskcheck.hpp"
 #include "dskrm/dskrm.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
@@ -96,6 +97,14 @@ void road_into(const Bytes& file, const fuzz::D88Map& map, Bytes& out) {
                         out.begin() + static_cast<std::ptrdiff_t>(k * 256));
 }
 
+// The checker's word on the bytes as a disk: a clean disk that a tool
+// changed must still be clean.
+bool checks_clean(fuzz::Bytes& bytes) {
+    disk::MemoryStore store(bytes);
+    disk::Disk d;
+    return d.open(store).empty() && dskcheck::is_clean(dskcheck::check_disk(d));
+}
+
 // Runs the delete over bytes in memory; false when it ended in an error.
 bool remove(Bytes& bytes, const std::string& name) {
     disk::MemoryStore store(bytes);
@@ -167,12 +176,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name = name_from(data, size, map ? road : before);
 
     after.assign(before.begin(), before.end());
+    const bool was_clean = checks_clean(after);
     const bool done = remove(after, name);
     FUZZ_CHECK(after.size() == before.size());
     if (!done) {
         FUZZ_CHECK(after == before);
         return 0;
     }
+    FUZZ_CHECK(!was_clean || checks_clean(after));
     if (!map) {
         check_delete(before, after, name);
         return 0;
