@@ -40,7 +40,12 @@ bool keyboard_present() {
 // A terminal on standard input, and this process in its foreground: only
 // then is a byte there a keystroke, and only then may its mode change (from
 // the background, tcsetattr would stop the tool).
-bool keyboard_present() { return isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+bool keyboard_present() {
+    // Whether standard input is a terminal does not change during a run, so
+    // it is asked once; whether the tool runs in its foreground can.
+    static const bool terminal = isatty(STDIN_FILENO) == 1;
+    return terminal && tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
 
 // True when reading a byte of the terminal would not wait (its end counts).
 bool byte_waiting() {
