@@ -19,13 +19,6 @@ constexpr const char* usage =
     "  -x    a machine-language file's data bytes alone, without its load header\n"
     "  -n N  disk image N (from 0) of a D88 file; without it the first";
 
-// The directory track's sectors: the directory in R 1 to 12, the first FAT
-// copy in R 14 (13 is unused, 15 and 16 are copies never read).
-constexpr int dir_cylinder = dir_track / heads;
-constexpr int dir_head = dir_track % heads;
-constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);  // 12
-constexpr int fat_sector = 14;
-
 // A chain of a valid disk visits each of the 160 clusters at most once; the
 // copy stops after 160, as dskget's does, so a loop cannot run on forever.
 constexpr int max_chain = cluster_count;
@@ -85,27 +78,14 @@ bool StdoutSink::write(std::span<const std::uint8_t> bytes) {
 bool StdoutSink::finish() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 
 Tables read_tables(disk::Disk& d) {
+    disk::Tables read;
+    if (const auto why = disk::read_tables(d, read)) error(*why);
     Tables t;
-    const auto read = [&](int r, std::span<std::uint8_t, sector_size> into, const char* what) {
-        const disk::Place p{dir_cylinder, dir_head, r};
-        switch (d.read_sector(p, into)) {
-            case disk::Sector::ok: break;
-            case disk::Sector::crc_error:
-                host::print(host::Stream::err, "the %s sector, %s, has a CRC error in the D88 image; it is read as it is\n",
-                            what, disk::where(p).c_str());
-                t.crc_error = true;
-                break;
-            case disk::Sector::missing:
-                error("the D88 image lacks " + disk::where(p) + ", which holds the " + what);
-            case disk::Sector::past_end: error("the image is too short to hold a directory and a FAT");
-            case disk::Sector::failed: error("cannot read " + disk::where(p) + " of the image");
-        }
-    };
-    for (int r = 1; r <= dir_sectors; ++r)
-        read(r, std::span<std::uint8_t, sector_size>(t.dir.data() + static_cast<std::size_t>(r - 1) * sector_size,
-                                                     sector_size),
-             "directory");
-    read(fat_sector, std::span<std::uint8_t, sector_size>(t.fat), "FAT");
+    t.dir = read.dir;
+    t.fat = read.fat;
+    // Standard output carries the file: the lines go to standard error.
+    for (const std::string& line : read.crc_lines) host::print(host::Stream::err, "%s\n", line.c_str());
+    t.crc_error = !read.crc_lines.empty();
     return t;
 }
 

@@ -1,5 +1,7 @@
 #include "dskget/dskget.hpp"
 
+#include <algorithm>
+
 #include "common/messages.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
@@ -14,11 +16,6 @@ namespace {
 // that runs longer has a loop in it.
 constexpr int max_chain = cluster_count;
 
-// The directory track: sectors 1 to 12 the directory, 14 the first FAT copy.
-constexpr int dir_c = dir_track / heads;
-constexpr int dir_h = dir_track % heads;
-constexpr int fat_sector = 14;
-
 class FileSink final : public Sink {
 public:
     explicit FileSink(host::File& f) : f_(f) {}
@@ -27,22 +24,6 @@ public:
 private:
     host::File& f_;
 };
-
-// Reads one sector of the directory track; false after a CRC error.
-bool read_table_sector(disk::Disk& image, int r, std::span<std::uint8_t, sector_size> into, const char* what) {
-    const disk::Place p{dir_c, dir_h, r};
-    switch (image.read_sector(p, into)) {
-        case disk::Sector::ok: return true;
-        case disk::Sector::crc_error:
-            host::print(host::Stream::out, "the %s sector, %s, has a CRC error in the D88 image; it is read as it is\n",
-                        what, disk::where(p).c_str());
-            return false;
-        case disk::Sector::missing: error(host::format("the D88 image lacks %s, which holds the %s", disk::where(p).c_str(), what));
-        case disk::Sector::past_end: error("the image is too short to hold a directory and a FAT");
-        case disk::Sector::failed: break;
-    }
-    error("cannot read the image");
-}
 
 }  // namespace
 
@@ -83,12 +64,12 @@ std::uint8_t seek_cluster(std::span<const std::uint8_t> fat, int n) {
 }
 
 bool read_tables(disk::Disk& image, std::span<std::uint8_t, dir_size> dir, std::span<std::uint8_t, fat_size> fat) {
-    bool sound = true;
-    for (int r = 1; r <= static_cast<int>(dir_size / sector_size); ++r)
-        sound &= read_table_sector(image, r, dir.subspan(static_cast<std::size_t>(r - 1) * sector_size).first<sector_size>(),
-                                   "directory");
-    sound &= read_table_sector(image, fat_sector, fat, "FAT");
-    return sound;
+    disk::Tables t;
+    if (const auto why = disk::read_tables(image, t)) error(*why);
+    std::copy(t.dir.begin(), t.dir.end(), dir.begin());
+    std::copy(t.fat.begin(), t.fat.end(), fat.begin());
+    for (const std::string& line : t.crc_lines) host::print(host::Stream::out, "%s\n", line.c_str());
+    return t.crc_lines.empty();
 }
 
 Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& out, const std::string& host_name,

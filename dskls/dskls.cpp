@@ -20,13 +20,6 @@ constexpr const char* usage =
     "  --json  one JSON document for scripts instead of the listing\n"
     "  -n N    disk image N (from 0) of a D88 file; without it the first";
 
-// The directory track's sectors: the directory in R 1 to 12, the first FAT
-// copy in R 14 (13 is unused, 15 and 16 are copies never read).
-constexpr int dir_cylinder = dir_track / heads;
-constexpr int dir_head = dir_track % heads;
-constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);  // 12
-constexpr int fat_sector = 14;
-
 constexpr const char* header_short = "Name       Kind     Bytes  Cl  Load";
 constexpr const char* header_long = "Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain";
 constexpr std::size_t load_width = 11;  // "c000 - c004"
@@ -107,26 +100,12 @@ std::span<const std::uint8_t> title_of(const disk::Disk& d) {
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 Tables read_tables(disk::Disk& d) {
+    disk::Tables read;
+    if (const auto why = disk::read_tables(d, read)) error(*why);
     Tables t;
-    const auto read = [&](int r, std::span<std::uint8_t, sector_size> into, const char* what) {
-        const disk::Place p{dir_cylinder, dir_head, r};
-        switch (d.read_sector(p, into)) {
-            case disk::Sector::ok: break;
-            case disk::Sector::crc_error:
-                t.problems.push_back(std::string("the ") + what + " sector, " + disk::where(p) +
-                                     ", has a CRC error in the D88 image; it is read as it is");
-                break;
-            case disk::Sector::missing:
-                error("the D88 image lacks " + disk::where(p) + ", which holds the " + what);
-            case disk::Sector::past_end: error("the image is too short to hold a directory and a FAT");
-            case disk::Sector::failed: error("cannot read " + disk::where(p) + " of the image");
-        }
-    };
-    for (int r = 1; r <= dir_sectors; ++r)
-        read(r, std::span<std::uint8_t, sector_size>(t.dir.data() + static_cast<std::size_t>(r - 1) * sector_size,
-                                                     sector_size),
-             "directory");
-    read(fat_sector, std::span<std::uint8_t, sector_size>(t.fat), "FAT");
+    t.dir = read.dir;
+    t.fat = read.fat;
+    t.problems = std::move(read.crc_lines);
     return t;
 }
 
