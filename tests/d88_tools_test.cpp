@@ -81,16 +81,12 @@ TEST(D88Tools, DskgetOnAD88PrintsAndWritesWhatTheSplit2DImageGives) {
 
 TEST(D88Tools, DskgetCutsAFileAtAMissingSectorAndFlagsACrcError) {
     const Bytes img = disk_with_files();
-    fx::D88Disk d("DMG");
-    for (int t = 0; t < 80; ++t) {
-        std::vector<fx::D88Record> recs = fx::track_of(img, t);
+    const Bytes damaged = fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& recs) {
         if (t == 8) recs.erase(recs.begin() + 10);  // cluster 0x11's sector 2 (R 11)
         if (t == 0x18) recs[3].status = 0xB0;        // cluster 0x30's sector 3 (R 4)
-        for (auto& r : recs) r.secn = static_cast<std::uint16_t>(recs.size());
-        d.track(t, recs);
-    }
+    });
     fx::Sandbox box;
-    box.write("D.D88", d.bytes());
+    box.write("D.D88", damaged);
     const auto r = box.run("dskget", {"D.D88"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(fx::crlf("cl=11 offs=00008800\n"
@@ -189,16 +185,11 @@ TEST(D88Tools, AD88ThatLacksASectorTheChangeWouldWriteIsRefusedWithEveryByteKept
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + ": " + c.what);
-        fx::D88Disk d("X");
-        d.write_protect(0);
-        for (int t = 0; t < 80; ++t) {
-            std::vector<fx::D88Record> recs = fx::track_of(img, t);
+        Bytes before = fx::d88_edited(img, [&c](int t, std::vector<fx::D88Record>& recs) {
             if (t == c.track) recs.erase(recs.begin() + (c.r - 1));
-            for (auto& r : recs) r.secn = static_cast<std::uint16_t>(recs.size());
-            d.track(t, recs);
-        }
+        });
+        before[26] = 0x00;  // writable: only the missing sector stands in the way
         fx::Sandbox box;
-        const Bytes before = d.bytes();
         box.write("X.D88", before);
         box.write("F.BIN", fx::sample_bytes(3000));
         const auto r = box.run(c.tool, c.args);

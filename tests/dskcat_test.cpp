@@ -19,17 +19,6 @@ using fx::Bytes;
 
 namespace {
 
-Bytes d88_edited(const Bytes& img, const std::function<void(int, std::vector<fx::D88Record>&)>& edit) {
-    fx::D88Disk disk;
-    for (int t = 0; t < 80; ++t) {
-        std::vector<fx::D88Record> records = fx::track_of(img, t);
-        edit(t, records);
-        for (auto& r : records) r.secn = static_cast<std::uint16_t>(records.size());
-        disk.track(t, records);
-    }
-    return fx::d88_file({disk});
-}
-
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class MemorySink final : public dskcat::Sink {
@@ -248,7 +237,7 @@ TEST(Dskcat, ABrokenFileGivesWhatCameBeforeTheBreakAndALine) {
         SCOPED_TRACE(c.what);
         Bytes damaged = img;
         c.damage(damaged);
-        const Bytes image = c.d88 ? d88_edited(damaged, c.d88) : damaged;
+        const Bytes image = c.d88 ? fx::d88_edited(damaged, c.d88) : damaged;
         fx::Sandbox box;
         box.write("x", image);
         std::vector<std::string> args = {"x"};
@@ -275,12 +264,12 @@ TEST(Dskcat, TablesThatCannotBeReadAreAnError) {
         {"short 2D image", Bytes(img.begin(), img.begin() + 0x25D00), 1,
          "dskcat: x: the image is too short to hold a directory and a FAT\r\n"},
         {"D88 without the FAT",
-         d88_edited(img, [](int t, std::vector<fx::D88Record>& r) {
+         fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& r) {
              if (t == 37) r.erase(r.begin() + 13);
          }),
          1, "dskcat: x: the D88 image lacks track 37 sector 14, which holds the FAT\r\n"},
         {"CRC error in the directory",
-         d88_edited(img, [](int t, std::vector<fx::D88Record>& r) {
+         fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& r) {
              if (t == 37) r[0].status = 0xB0;
          }),
          1, "the directory sector, track 37 sector 1, has a CRC error in the D88 image; it is read as it is\r\n"},

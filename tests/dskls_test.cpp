@@ -20,19 +20,6 @@ using fx::Bytes;
 
 namespace {
 
-// A D88 file of a 2D image whose tracks may be edited on the way: records
-// taken out, statuses set.
-Bytes d88_edited(const Bytes& img, const std::function<void(int, std::vector<fx::D88Record>&)>& edit) {
-    fx::D88Disk disk;
-    for (int t = 0; t < 80; ++t) {
-        std::vector<fx::D88Record> records = fx::track_of(img, t);
-        edit(t, records);
-        for (auto& r : records) r.secn = static_cast<std::uint16_t>(records.size());
-        disk.track(t, records);
-    }
-    return fx::d88_file({disk});
-}
-
 // Runs dskls on the image stored as a 2D file and as its D88 file, and
 // checks both give the same result; gives the 2D one.
 fx::RunResult list_both(const Bytes& img, const std::vector<std::string>& options = {}) {
@@ -223,7 +210,7 @@ TEST(Dskls, SectorsTheImageLacksOrReadBadlyMarkTheirFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fx::Sandbox box;
-        const Bytes d88 = d88_edited(img, c.edit);
+        const Bytes d88 = fx::d88_edited(img, c.edit);
         box.write("d.d88", d88);
         const auto r = box.run("dskls", {"d.d88"});
         EXPECT_EQ(r.status, 1);
@@ -262,12 +249,12 @@ TEST(Dskls, TablesThatCannotBeReadAreAnErrorNamingTheSector) {
          "dskls: x: the image is too short to hold a directory and a FAT\r\n"},
         {"empty file", Bytes{}, "dskls: x: the image is too short to hold a directory and a FAT\r\n"},
         {"D88 without a directory sector",
-         d88_edited(img, [](int t, std::vector<fx::D88Record>& recs) {
+         fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& recs) {
              if (t == 37) recs.erase(recs.begin() + 4);
          }),
          "dskls: x: the D88 image lacks track 37 sector 5, which holds the directory\r\n"},
         {"D88 without the FAT",
-         d88_edited(img, [](int t, std::vector<fx::D88Record>& recs) {
+         fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& recs) {
              if (t == 37) recs.erase(recs.begin() + 13);
          }),
          "dskls: x: the D88 image lacks track 37 sector 14, which holds the FAT\r\n"},
@@ -285,7 +272,7 @@ TEST(Dskls, TablesThatCannotBeReadAreAnErrorNamingTheSector) {
 
     // A CRC error in the FAT's sector: listed as read, and said.
     fx::Sandbox box;
-    box.write("x", d88_edited(img, [](int t, std::vector<fx::D88Record>& recs) {
+    box.write("x", fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& recs) {
                   if (t == 37) recs[13].status = 0xB0;
               }));
     const auto r = box.run("dskls", {"x"});

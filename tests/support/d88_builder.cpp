@@ -135,4 +135,15 @@ Bytes d88_file(const std::vector<D88Disk>& disks) {
     return out;
 }
 
+Bytes d88_edited(const Bytes& image2d, const std::function<void(int, std::vector<D88Record>&)>& edit) {
+    D88Disk disk;
+    for (int t = 0; t < 80; ++t) {
+        std::vector<D88Record> records = track_of(image2d, t);
+        edit(t, records);
+        for (auto& r : records) r.secn = static_cast<std::uint16_t>(records.size());
+        disk.track(t, records);
+    }
+    return d88_file({disk});
+}
+
 }  // namespace fx

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <string_view>
@@ -77,6 +78,11 @@ private:
 // A disk image of a whole 2D disk built through D88Disk: tracks 0 to 79 in
 // order, 16 records each in R order.
 D88Disk d88_disk_of(const Bytes& image2d, std::string_view title = "88Disk");
+
+// The D88 file of a 2D image whose tracks are edited on the way (records taken
+// out, moved, their statuses or IDs set): edit(t, records) gets each track's
+// 16 records in R order, and secn becomes the count it leaves.
+Bytes d88_edited(const Bytes& image2d, const std::function<void(int, std::vector<D88Record>&)>& edit);
 
 // Disk images one after another in one file.
 Bytes d88_file(const std::vector<D88Disk>& disks);
