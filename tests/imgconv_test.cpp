@@ -964,18 +964,13 @@ std::string run_on_terminal_output(const fx::Sandbox& box, const std::vector<std
     tcgetattr(slave, &t);
     cfmakeraw(&t);
     tcsetattr(slave, TCSANOW, &t);
-    const std::string exe = fx::tool_path("imgconv");
-    std::vector<std::string> argv_s{exe};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const fx::ToolArgv argv("imgconv", args);
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(box.dir().c_str()) != 0) _exit(125);
         dup2(slave, 1);
         alarm(10);
-        execv(exe.c_str(), argv.data());
+        execv(argv.path(), argv.argv());
         _exit(126);
     }
     close(slave);

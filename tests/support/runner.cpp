@@ -34,6 +34,12 @@ std::string slurp(const std::string& path) {
 
 std::string tool_path(const std::string& tool) { return std::string(TOOL_DIR) + "/" + tool; }
 
+ToolArgv::ToolArgv(const std::string& tool, const std::vector<std::string>& args) : strings_{tool_path(tool)} {
+    strings_.insert(strings_.end(), args.begin(), args.end());
+    for (auto& a : strings_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+}
+
 std::string crlf(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -102,12 +108,7 @@ RunResult Sandbox::run(const std::string& tool, const std::vector<std::string>& 
         lseek(in_fd, 0, SEEK_SET);
     }
 
-    const std::string exe = tool_path(tool);
-    std::vector<std::string> argv_s{exe};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const ToolArgv argv(tool, args);
 
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -128,7 +129,7 @@ RunResult Sandbox::run(const std::string& tool, const std::vector<std::string>& 
             signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
         }
         if (bounds.seconds > 0) alarm(bounds.seconds);  // a pending alarm survives exec
-        execv(exe.c_str(), argv.data());
+        execv(argv.path(), argv.argv());
         _exit(126);
     }
     int wstatus = 0;

@@ -57,6 +57,22 @@ private:
 // The path of a built tool.
 std::string tool_path(const std::string& tool);
 
+// The argument vector exec takes for a run of a built tool: its path, the
+// arguments, a null pointer. It points into strings of its own, so it is
+// neither copied nor moved.
+class ToolArgv {
+public:
+    ToolArgv(const std::string& tool, const std::vector<std::string>& args);
+    ToolArgv(const ToolArgv&) = delete;
+    ToolArgv& operator=(const ToolArgv&) = delete;
+    const char* path() const { return strings_.front().c_str(); }
+    char* const* argv() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
 // Text with LF line ends as the tools print it, with CR LF.
 std::string crlf(const std::string& text);
 

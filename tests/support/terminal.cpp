@@ -36,12 +36,7 @@ RunResult run_on_terminal(const Sandbox& box, const std::string& tool, const std
     const int err_fd = mkstemp(err_name);
     if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot make the run's files");
 
-    const std::string exe = tool_path(tool);
-    std::vector<std::string> argv_s{exe};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const ToolArgv argv(tool, args);
 
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -54,7 +49,7 @@ RunResult run_on_terminal(const Sandbox& box, const std::string& tool, const std
         dup2(slave, 0);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
-        execv(exe.c_str(), argv.data());
+        execv(argv.path(), argv.argv());
         _exit(126);
     }
     int wstatus = 0;

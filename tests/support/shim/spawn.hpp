@@ -74,8 +74,7 @@ public:
         out_path_ = out_name;
         err_path_ = err_name;
 
-        std::vector<std::string> argv_s{fx::tool_path(tool)};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        const fx::ToolArgv argv(tool, args);
         std::vector<std::string> env_s;
         std::string asan = "exitcode=99:abort_on_error=0";
         std::string ubsan = "halt_on_error=1:exitcode=98:print_stacktrace=1";
@@ -104,9 +103,6 @@ public:
         if (!s.count_file.empty()) env_s.push_back("SHIM_COUNT_FILE=" + s.count_file);
         if (!s.log.empty()) env_s.push_back("SHIM_LOG=" + s.log);
 
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
         std::vector<char*> envp;
         for (auto& e : env_s) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -120,7 +116,7 @@ public:
             dup2(out_fd, 1);
             dup2(err_fd, 2);
             alarm(seconds);  // a run that hangs ends with SIGALRM, which the test reports
-            execve(argv[0], argv.data(), envp.data());
+            execve(argv.path(), argv.argv(), envp.data());
             _exit(126);
         }
         close(in_fd);
