@@ -250,10 +250,10 @@ int finish_console(int status);
 // True once a write of console text has failed.
 bool console_failed();
 
-// Bytes from a disk (names, titles) as they may be shown: on a terminal the
-// control bytes 0x00-0x1F and 0x7F become '?', so a name cannot drive the
-// terminal; sent to a pipe or a file they stay the raw bytes.
-std::string shown(std::string_view text);
+// Bytes from a disk (names, titles) as they may be shown on stream s: when
+// it is a terminal the control bytes 0x00-0x1F and 0x7F become '?', so a name
+// cannot drive the terminal; sent to a pipe or a file they stay the raw bytes.
+std::string shown(std::string_view text, Stream s = Stream::out);
 
 // ---- Keyboard --------------------------------------------------------------
 

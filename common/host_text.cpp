@@ -14,15 +14,17 @@ namespace host {
 
 namespace {
 
-// Asked once a run: a listing shows many names, and standard output does not
-// change from a terminal to a pipe while it runs.
-bool stdout_is_terminal() {
+// Asked once a run: a listing shows many names, and a stream does not change
+// from a terminal to a pipe while it runs.
+bool is_terminal(Stream s) {
 #ifdef _WIN32
-    static const bool terminal = _isatty(_fileno(stdout)) != 0;
+    static const bool out = _isatty(_fileno(stdout)) != 0;
+    static const bool err = _isatty(_fileno(stderr)) != 0;
 #else
-    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    static const bool out = isatty(STDOUT_FILENO) == 1;
+    static const bool err = isatty(STDERR_FILENO) == 1;
 #endif
-    return terminal;
+    return s == Stream::out ? out : err;
 }
 
 std::string* captured_out = nullptr;
@@ -202,9 +204,9 @@ int finish_console(int status) {
 
 bool console_failed() { return console_write_failed; }
 
-std::string shown(std::string_view text) {
+std::string shown(std::string_view text, Stream stream) {
     std::string s(text);
-    if (captured_out || !stdout_is_terminal()) return s;
+    if ((stream == Stream::out ? captured_out : captured_err) || !is_terminal(stream)) return s;
     for (char& c : s) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7F) c = '?';

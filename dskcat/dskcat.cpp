@@ -100,7 +100,8 @@ std::optional<int> find_entry(const Tables& t, std::string_view name) {
 bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& out) {
     const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), index);
     const DirEnt e = DirEnt::decode(raw);
-    const std::string name = host::shown(names::host_name(raw));
+    // Standard output carries the file: the name goes out on standard error.
+    const std::string name = host::shown(names::host_name(raw), host::Stream::err);
     const auto cut = [&](int cluster, const std::string& why) {
         host::print(host::Stream::err, "%s: cut short at cl=%02x, %s\n", name.c_str(), cluster, why.c_str());
         return false;

@@ -63,7 +63,7 @@ void rename_file(disk::Disk& d, const std::string& image_name, std::string_view 
     for (int i = 0; i < dir_entries; ++i) {
         if (i == target || !is_file(i) || !names::matches(dir_entry(entries, i), new_name)) continue;
         error(image_name + ": " + std::string(new_name) + " already names another file, " +
-              host::shown(names::host_name(dir_entry(entries, i))));
+              host::shown(names::host_name(dir_entry(entries, i)), host::Stream::err));
     }
 
     const int s = target / entries_per_sector;

@@ -728,6 +728,15 @@ TEST(Console, ControlBytesInNamesAreQuestionMarksOnATerminalOnly) {
         report(rep, host::shown(name));
     });
     EXPECT_EQ(piped.report, name);
+    // Standard error is asked of itself: a name sent there beside a piped
+    // standard output still reaches a terminal.
+    const auto err_on_terminal = term.run([&](int rep) {
+        const int p = open("/dev/null", O_WRONLY);
+        dup2(p, 1);
+        dup2(0, 2);
+        report(rep, host::shown(name, host::Stream::err) + "|" + host::shown(name));
+    });
+    EXPECT_EQ(err_on_terminal.report, on_terminal + "|" + name);
 }
 
 // ---- Host names ----------------------------------------------------------------
