@@ -436,3 +436,15 @@ TEST(Hdrstrip, TheRangeLogIsLeftAsItIsByAnySpellingOfIt) {
     EXPECT_EQ(r.err, "hdrstrip: 0000.log: the range log 0000.log of this folder; it is left as it is\r\n");
     EXPECT_EQ(text(box.read("0000.log")), r.out);
 }
+
+TEST(Hdrstrip, TheRangeLogThroughASymbolicLinkIsLeftAsItIs) {
+    fx::Sandbox box;
+    const Bytes old = fx::text_bytes("c000 - c004 :PROG__.BIN\r\n");
+    box.write("0000.log", old);
+    ASSERT_EQ(symlink("0000.log", box.path("RANGES").c_str()), 0);
+    const auto r = box.run("hdrstrip", {"RANGES"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "hdrstrip: RANGES: the range log 0000.log of this folder; it is left as it is\r\n");
+    EXPECT_EQ(box.read("0000.log"), old);
+}
