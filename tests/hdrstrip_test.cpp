@@ -51,6 +51,13 @@ TEST(Hdrstrip, UsageWithoutArgumentsEndsWithStatusZeroAndNoLog) {
 
 TEST(Hdrstrip, CutsTheFileToTheDataBytesAndLogsTheRange) {
     const Bytes data_123 = fx::sample_bytes(0x123, 7);
+    // What only looks like a disk image is a file to strip: one byte more
+    // than a 2D image, or a D88 header with a reserved byte set, whose title
+    // "88Disk" reads as the load header 3838 - 6943.
+    const Bytes past_2d = machine_file(0x1000, 0x10, 327681 - 0x14, 8);
+    Bytes not_d88 = fx::d88_of(fx::blank_disk());
+    not_d88[20] = 0x01;
+    const Bytes not_d88_data(not_d88.begin() + 4, not_d88.begin() + 4 + 0x310C);
     struct Case {
         const char* what;
         Bytes file;
@@ -68,6 +75,8 @@ TEST(Hdrstrip, CutsTheFileToTheDataBytesAndLogsTheRange) {
         // 65546 bytes: a 16-bit count of the length would see only 10 of them.
         {"a file of 64 KB and more", machine_file(0x1000, 0x1000, 65546 - 0x1004, 6), "1000 - 1fff",
          fx::sample_bytes(0x1000, 6)},
+        {"one byte longer than a 2D image", past_2d, "1000 - 100f", fx::sample_bytes(0x10, 8)},
+        {"a D88 header with a reserved byte set", not_d88, "3838 - 6943", not_d88_data},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -378,34 +387,6 @@ TEST(Hdrstrip, DiskImagesAreLeftAsTheyAreAndTheOtherFilesStripped) {
         EXPECT_EQ(box.read("A.BIN"), fx::sample_bytes(8, 1));
         EXPECT_EQ(box.read("B.BIN"), fx::sample_bytes(8, 2));
         EXPECT_EQ(box.list(), (std::vector<std::string>{"0000.log", "A.BIN", "B.BIN", "WORK.IMG"}));
-    }
-}
-
-// What only looks like a disk image is a file to strip: one byte more than a
-// 2D image, or a D88 header with a reserved byte set. The D88 title "88Disk"
-// reads as the load header 3838 - 6943, which the file is long enough for.
-TEST(Hdrstrip, FilesThatOnlyResembleADiskImageAreStripped) {
-    Bytes not_d88 = fx::d88_of(fx::blank_disk());
-    not_d88[20] = 0x01;
-    Bytes long_2d = fx::concat({header(0x1000, 0x1010), fx::sample_bytes(327681 - 4, 9)});
-    struct Case {
-        const char* what;
-        Bytes file;
-        const char* range;
-    } cases[] = {
-        {"327681 bytes", long_2d, "1000 - 100f"},
-        {"a reserved header byte set", not_d88, "3838 - 6943"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fx::Sandbox box;
-        box.write("F", c.file);
-        const auto r = box.run("hdrstrip", {"F"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, std::string(c.range) + " :F\r\n");
-        const std::size_t length = ((c.file[2] | c.file[3] << 8) - (c.file[0] | c.file[1] << 8)) & 0xFFFF;
-        EXPECT_EQ(box.read("F"), Bytes(c.file.begin() + 4, c.file.begin() + 4 + static_cast<long>(length)));
     }
 }
 
