@@ -112,6 +112,16 @@ std::string local_name(std::string_view name);
 // COM and LPT with a superscript digit (bytes B9, B2, B3) count as devices too.
 std::string windows_name(std::string_view name);
 
+// How the file systems of a kind of host tell two file names apart.
+enum class NameRules : std::uint8_t {
+    exact,        // byte for byte (Linux and the other POSIX systems)
+    ignore_case,  // the case of the letters A to Z aside (macOS)
+    windows,      // after windows_name(), the case of A to Z aside, and without
+                  // the blanks and dots that end a name, which Windows drops
+};
+// The rules of the host the tool runs on.
+NameRules name_rules();
+
 // ---- Whole-or-nothing outputs -----------------------------------------------
 
 // A file that appears under its name only when it is whole. It is written

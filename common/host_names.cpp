@@ -39,8 +39,15 @@ std::string windows_name(std::string_view name) {
 
 #ifdef _WIN32
 std::string local_name(std::string_view name) { return windows_name(name); }
+NameRules name_rules() { return NameRules::windows; }
 #else
 std::string local_name(std::string_view name) { return std::string(name); }
+#ifdef __APPLE__
+// The file systems a Mac is formatted with by default ignore case.
+NameRules name_rules() { return NameRules::ignore_case; }
+#else
+NameRules name_rules() { return NameRules::exact; }
+#endif
 #endif
 
 }  // namespace host

@@ -1,5 +1,8 @@
 #include "common/names.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "common/host.hpp"
 
 namespace names {
@@ -43,22 +46,61 @@ bool glob(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
+// The file a host with these rules opens for a name, as a text that is equal
+// for two names exactly when they open one file.
+std::string opened_as(std::string name, host::NameRules rules) {
+    if (rules == host::NameRules::exact) return name;
+    if (rules == host::NameRules::windows) {
+        name = host::windows_name(name);
+        // "GAME__.   " (an extension of three blanks) opens GAME__.
+        while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+    }
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
+
 }  // namespace
 
 std::string field(Entry entry) { return std::string(entry.begin(), entry.begin() + name_field_size); }
 
-std::string host_name(Entry entry) {
+std::string portable_host_name(Entry entry) {
     std::string name;
     for (std::size_t i = 0; i < name_part_size; ++i) {
-        if (entry[i] == 0) return host::local_name(name);
+        if (entry[i] == 0) return name;
         name.push_back(entry[i] == ' ' ? '_' : host_char(entry[i]));
     }
     name.push_back('.');
     for (std::size_t i = name_part_size; i < name_field_size; ++i) {
-        if (entry[i] == 0) return host::local_name(name);
+        if (entry[i] == 0) return name;
         name.push_back(host_char(entry[i]));
     }
-    return host::local_name(name);
+    return name;
+}
+
+std::string host_name(Entry entry) { return host::local_name(portable_host_name(entry)); }
+
+std::vector<std::vector<int>> colliding_names(std::span<const std::uint8_t> dir, host::NameRules rules) {
+    struct Group {
+        std::string key;
+        std::vector<int> entries;
+    };
+    std::vector<Group> groups;
+    for (int i = 0; i < dir_entries; ++i) {
+        const auto raw = dir_entry(dir, i);
+        if (!DirEnt::decode(raw).is_file()) continue;
+        const std::string key = opened_as(portable_host_name(raw), rules);
+        const auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.key == key; });
+        if (g == groups.end()) {
+            groups.push_back({key, {i}});
+        } else {
+            g->entries.push_back(i);
+        }
+    }
+    std::vector<std::vector<int>> colliding;
+    for (Group& g : groups)
+        if (g.entries.size() > 1) colliding.push_back(std::move(g.entries));
+    return colliding;
 }
 
 std::optional<std::string> name_problem(std::string_view name) {

@@ -8,7 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/host.hpp"
 #include "common/layout2d.hpp"
 
 namespace names {
@@ -25,6 +27,18 @@ std::string field(Entry entry);
 // blanks stay, and a zero byte ends the name. On Windows the name is then made
 // one that host can create (host::local_name).
 std::string host_name(Entry entry);
+
+// The host name before any host's own mapping (host::local_name): the same on
+// every host.
+std::string portable_host_name(Entry entry);
+
+// The file entries of a directory (its 3072 bytes) whose host names a host
+// with these rules opens as one file, so that extracting them all keeps only
+// the last one's bytes: groups of two or more entry numbers, each group in
+// directory order, the groups in the order of their first entries. The names
+// compared are the host names before any host's own mapping, so the answer
+// for each kind of host is the same wherever the tool runs.
+std::vector<std::vector<int>> colliding_names(std::span<const std::uint8_t> dir, host::NameRules rules);
 
 // Why a text cannot be an internal name, or nothing when it can: at most 9
 // bytes, and not beginning with 0xFF or 0x00, which would mark the entry free

@@ -11,6 +11,7 @@
 #include "common/filekind.hpp"
 #include "common/json.hpp"
 #include "common/host.hpp"
+#include "common/names.hpp"
 #include "common/tool.hpp"
 
 namespace dskcheck {
@@ -124,6 +125,26 @@ Finding file_finding(Kind k, int entry, int cluster, long long a = 0, long long 
     f.entry = entry;
     f.cluster = cluster;
     return f;
+}
+
+// For each file entry, the earlier entry whose host file it would be written
+// over by an extraction, on the kind of host with the narrowest rules where
+// that happens (exact, then case ignored, then Windows), or none. Every kind
+// is asked wherever the check runs, so a disk gets the same report on every
+// host.
+struct SharedName {
+    int other = -1;
+    host::NameRules rules = host::NameRules::exact;
+};
+std::array<SharedName, dir_entries> shared_host_names(std::span<const std::uint8_t> dir) {
+    std::array<SharedName, dir_entries> shared{};
+    for (const auto rules : {host::NameRules::exact, host::NameRules::ignore_case, host::NameRules::windows})
+        for (const std::vector<int>& group : names::colliding_names(dir, rules))
+            for (std::size_t k = 1; k < group.size(); ++k) {
+                SharedName& s = shared[static_cast<std::size_t>(group[k])];
+                if (s.other < 0) s = {group.front(), rules};
+            }
+    return shared;
 }
 
 // Walks the chain of file entry i, records the clusters it owns and every
@@ -262,6 +283,7 @@ void check_tables(disk::Disk& d, const Tables& t, Report& r, Owners& own) {
     }
 
     // The entries.
+    const std::array<SharedName, dir_entries> shared = shared_host_names(dir);
     for (int i = 0; i < dir_entries; ++i) {
         const DirEnt e = DirEnt::decode(dir_entry(dir, i));
         if (e.is_free()) continue;
@@ -270,14 +292,22 @@ void check_tables(disk::Disk& d, const Tables& t, Report& r, Owners& own) {
             continue;
         }
         ++r.files;
-        for (int j = 0; j < i; ++j) {
+        bool same_name = false;
+        for (int j = 0; j < i && !same_name; ++j) {
             const auto other = dir_entry(dir, j);
             if (other[0] != e.name[0] || !std::equal(e.name.begin(), e.name.end(), other.begin())) continue;
             Finding f = file_finding(Kind::same_name, i, -1);
             f.other = j;
             f.hurts = false;
             r.findings.push_back(f);
-            break;
+            same_name = true;
+        }
+        // A same name gives the same host file everywhere: that line says it.
+        if (const SharedName& s = shared[static_cast<std::size_t>(i)]; !same_name && s.other >= 0) {
+            Finding f = file_finding(Kind::shared_host_name, i, -1, static_cast<long long>(s.rules));
+            f.other = s.other;
+            f.hurts = false;
+            r.findings.push_back(f);
         }
         const auto attr = static_cast<filekind::FileKind>(e.attr);
         if (attr != filekind::FileKind::ascii && attr != filekind::FileKind::basic &&
@@ -760,6 +790,8 @@ const char* kind_name(Kind k) {
         return "bad_attribute";
     case Kind::same_name:
         return "same_name";
+    case Kind::shared_host_name:
+        return "shared_host_name";
     case Kind::short_image:
         return "short_image";
     case Kind::missing_sector:
@@ -998,6 +1030,18 @@ std::string text(const Report& r, const Finding& f) {
     case Kind::same_name:
         s = "entry " + num(f.entry) + " has the same name as entry " + num(f.other);
         break;
+    case Kind::shared_host_name: {
+        const std::string mine = names::portable_host_name(dir_entry(std::span<const std::uint8_t>(r.dir), f.entry));
+        const std::string theirs = names::portable_host_name(dir_entry(std::span<const std::uint8_t>(r.dir), f.other));
+        const auto rules = static_cast<host::NameRules>(f.a);
+        s = "entry " + num(f.entry) + " and entry " + num(f.other) + " extract to one host file" +
+            (mine == theirs ? ", \"" + mine + "\"," : " (\"" + mine + "\" and \"" + theirs + "\")") +
+            (rules == host::NameRules::exact         ? " on every host"
+             : rules == host::NameRules::ignore_case ? " on hosts that ignore case (macOS, Windows)"
+                                                     : " on Windows") +
+            "; the later one's bytes replace the earlier one's";
+        break;
+    }
     case Kind::short_image:
         s = "the image is " + num(f.a) + " bytes, a disk 327680: it ends in track " +
             (f.b / sectors_per_track < 10 ? "0" : "") + num(f.b / sectors_per_track) + " sector " +

@@ -36,6 +36,7 @@ enum class Kind : std::uint8_t {
     load_header_long,   // the load header promises more bytes than the chain holds
     bad_attribute,      // none of 0x00, 0x80, 0x01
     same_name,          // an earlier file entry has the same name field
+    shared_host_name,   // an earlier file entry extracts to the same host file on some kind of host
     // the dump
     short_image,     // a 2D image that ends before the disk does
     missing_sector,  // a D88 disk image holds no record for the sector
@@ -81,7 +82,7 @@ struct Finding {
     bool hurts = true;  // the file named (and the other) lose or risk data
     bool repairable = false;
     int entry = -1;    // directory entry (0 to 191) of the file named
-    int other = -1;    // the second file of a cross-link or of a same name
+    int other = -1;    // the second file of a cross-link, a same name or a shared host name
     int cluster = -1;  // the cluster, or -1
     int track = -1;    // the sector of a dump finding, or -1
     int sector = -1;

@@ -57,6 +57,23 @@ std::vector<Slot> scan_directory(std::span<const std::uint8_t> dir) {
     return table;
 }
 
+bool report_shared_names(std::span<const std::uint8_t> dir) {
+    const auto groups = names::colliding_names(dir, host::name_rules());
+    for (const std::vector<int>& group : groups) {
+        std::string list;
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            if (k > 0) list += k + 1 == group.size() ? " and " : ", ";
+            list += host::format("%d \"", group[k]) +
+                    host::shown(names::field(dir_entry(dir, group[k])), host::Stream::err) + "\"";
+        }
+        // Entries are copied in directory order, so the last one's bytes stay.
+        const std::string name = host_file_name(dir_entry(dir, group.back()));
+        host::print(host::Stream::err, "dskget: %s: entries %s have one host file; it keeps the bytes of entry %d\n",
+                    host::shown(name, host::Stream::err).c_str(), list.c_str(), group.back());
+    }
+    return !groups.empty();
+}
+
 std::uint8_t seek_cluster(std::span<const std::uint8_t> fat, int n) {
     // The offset is the cluster's place in a 2D image, whichever form holds it.
     host::print(host::Stream::out, "cl=%02x offs=%08lx\n", n, static_cast<unsigned long>(cluster_offset(n)));
@@ -152,6 +169,9 @@ int run(int argc, char** argv) {
         bool sound = read_tables(image, dir, fat);
 
         const std::vector<Slot> table = scan_directory(dir);
+        // Every entry is still copied, a later one over an earlier one of the
+        // same host file, but a run that lost a file's bytes that way fails.
+        sound &= !report_shared_names(dir);
 
         host::KeyboardSession keyboard;
         for (const Slot& slot : table) {

@@ -122,6 +122,32 @@ TEST(Dskcheck, EachFileSystemDefectIsOneLineNamingItsFileAndCluster) {
              fx::chain(i, {20}, 0xC1);
          },
          "\"ONE      \": entry 5 has the same name as entry 0", 0, 3},
+        // Host names an extraction writes into one file, on the narrowest kind
+        // of host where that happens; the same report wherever dskcheck runs.
+        {"shared host name",
+         [](Bytes& i) {
+             fx::put_entry(i, 5, "ONE_", 0x00, 20);
+             fx::chain(i, {20}, 0xC1);
+         },
+         "\"ONE_     \": entry 5 and entry 0 extract to one host file, \"ONE___.   \", on every host; the later "
+         "one's bytes replace the earlier one's",
+         0, 3},
+        {"host names equal but for case",
+         [](Bytes& i) {
+             fx::put_entry(i, 5, "one", 0x00, 20);
+             fx::chain(i, {20}, 0xC1);
+         },
+         "\"one      \": entry 5 and entry 0 extract to one host file (\"one___.   \" and \"ONE___.   \") on hosts "
+         "that ignore case (macOS, Windows); the later one's bytes replace the earlier one's",
+         0, 3},
+        {"host names equal after the Windows mapping",
+         [](Bytes& i) {
+             fx::put_entry(i, 5, "TWO  *", 0x00, 20);
+             fx::chain(i, {20}, 0xC1);
+         },
+         "\"TWO  *   \": entry 5 and entry 1 extract to one host file (\"TWO__*.   \" and \"TWO___.   \") on "
+         "Windows; the later one's bytes replace the earlier one's",
+         0, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -153,7 +153,8 @@ TEST(Dskclean, InvalidFatCodePrintsItsLineAndLeavesThatClusterAndAllBehindIt) {
         fx::Sandbox box;
         box.write("d.2d", img);
         const auto r = box.run("dskclean", {"d.2d"});
-        EXPECT_EQ(r.status, 0);
+        // The clusters from the invalid code on were not cleared: a script must see it.
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, std::string(c.head) +
                              jp("\x83\x66\x81\x5b\x83\x5e\x82\xaa\x95\x73\x90\xb3\x82\xc5\x82\xb7", "データが不正です") +
                              "\r\n");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -297,7 +298,9 @@ TEST(Dskget, LaterEntryWinsASharedHostNameAndAFullDirectoryIsCopied) {
     fx::Sandbox box;
     box.write("d.2d", img);
     const auto r = box.run("dskget", {"d.2d"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dskget: F000__.   : entries 0 \"F000     \" and 191 \"F000     \" have one host file; it keeps "
+                     "the bytes of entry 191\r\n");
     EXPECT_EQ(box.list().size(), 192u);  // 191 names plus the image
     EXPECT_EQ(box.read("F000__.   "), fx::cluster_bytes(img, 149, 256));
     EXPECT_EQ(box.read("F190__.   "), fx::cluster_bytes(img, 40, 256));
@@ -387,5 +390,66 @@ TEST(Dskget, NamesWindowsWouldTakeAsDevicesOrRefuseAreMappedThereOnly) {
     for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(cases[i].posix);
         EXPECT_EQ(box.read(windows ? cases[i].windows : cases[i].posix), fx::cluster_bytes(img, i + 1, 256));
+    }
+}
+
+// Entries whose host names the host opens as one file: every entry is still
+// copied in directory order, so the file keeps the last one's bytes, but a
+// line on standard error names them all and the run ends with status 1. Names
+// that differ only in case, or only before the Windows mapping, are separate
+// files where the host tells them apart.
+TEST(Dskget, EntriesThatShareAHostFileAreNamedAndTheRunFails) {
+    const char* env = std::getenv("DISKTOOLS_TOOLS_ARE_WINDOWS");
+    const host::NameRules tool_rules =
+        env != nullptr && std::string(env) == "1" ? host::NameRules::windows : host::name_rules();
+    struct Case {
+        const char* what;
+        std::vector<std::string> fields;
+        host::NameRules narrowest;  // the first rules under which they collide
+        const char* line;           // behind "dskget: "
+        const char* apart = nullptr;  // the host file of an entry that shares none
+    } cases[] = {
+        {"blank and underscore", {"HELLO BAS", "HELLO_BAS"}, host::NameRules::exact,
+         "HELLO_.BAS: entries 0 \"HELLO BAS\" and 1 \"HELLO_BAS\" have one host file; it keeps the bytes of entry 1"},
+        {"three of them", {"A     BIN", "A_    BIN", "B     BIN", "A_____BIN"}, host::NameRules::exact,
+         "A_____.BIN: entries 0 \"A     BIN\", 1 \"A_    BIN\" and 3 \"A_____BIN\" have one host file; it keeps "
+         "the bytes of entry 3",
+         "B_____.BIN"},
+        {"case alone", {"hello bas", "HELLO BAS"}, host::NameRules::ignore_case,
+         "HELLO_.BAS: entries 0 \"hello bas\" and 1 \"HELLO BAS\" have one host file; it keeps the bytes of entry 1"},
+        {"the Windows mapping", {"A<    BAS", "A>    BAS"}, host::NameRules::windows,
+         "A_____.BAS: entries 0 \"A<    BAS\" and 1 \"A>    BAS\" have one host file; it keeps the bytes of entry 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes img = fx::patterned_disk();
+        for (std::size_t i = 0; i < c.fields.size(); ++i) {
+            fx::put_entry(img, static_cast<int>(i), c.fields[i], 0x00, static_cast<std::uint8_t>(10 + i));
+            fx::chain(img, {static_cast<int>(10 + i)}, 0xC1);
+        }
+        fx::Sandbox box;
+        box.write("d.2d", img);
+        const auto r = box.run("dskget", {"d.2d"});
+        std::vector<std::string> made = box.list();
+        made.erase(std::find(made.begin(), made.end(), "d.2d"));
+        if (c.apart != nullptr) {
+            EXPECT_EQ(box.read(c.apart), fx::cluster_bytes(img, 12, 256));
+            made.erase(std::find(made.begin(), made.end(), c.apart));
+        }
+        const std::size_t sharing = c.fields.size() - (c.apart != nullptr ? 1 : 0);
+        // The kinds of host are ordered: what collides byte for byte does so
+        // everywhere, what collides but for case also under Windows.
+        if (static_cast<int>(c.narrowest) <= static_cast<int>(tool_rules)) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "dskget: " + std::string(c.line) + "\r\n");
+            // The last entry's bytes, under whichever spelling the host kept.
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_EQ(box.read(made[0]), fx::cluster_bytes(img, 10 + static_cast<int>(c.fields.size()) - 1, 256));
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(made.size(), sharing);
+        }
+        EXPECT_EQ(box.read("d.2d"), img);
     }
 }
