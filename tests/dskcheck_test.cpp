@@ -317,10 +317,10 @@ TEST(Dskcheck, RepairsOnlyTheSoundOnesAndLeavesEveryFileAsItWas) {
          },
          "FAT: cluster 30: repaired: freed\nd.2d: FAT: cluster 31: repaired: freed\n"
          "d.2d: FAT: cluster 32: repaired: freed"},
-        {"74 and 75",
+        {"74 and 75 in the copy the tools read",
          [](Bytes& i) {
-             fx::set_fat(i, 74, 0xFF);
-             fx::set_fat(i, 75, 0x00);
+             i[fat1 + 74] = 0xFF;
+             i[fat1 + 75] = 0x00;
          },
          "FAT: cluster 74: repaired: marked reserved\nd.2d: FAT: cluster 75: repaired: marked reserved"},
         {"tail", [](Bytes& i) { fx::set_fat(i, 180, 0xFF); }, "FAT: repaired: bytes 160 to 255 set to zero"},
@@ -329,9 +329,11 @@ TEST(Dskcheck, RepairsOnlyTheSoundOnesAndLeavesEveryFileAsItWas) {
              i[fat3 + 2] = 0xFF;
              i[fat3 + 99] = 0x01;
          },
-         "FAT: repaired: copy 3 rewritten from copies 1 and 2, which agree (2 bytes)"},
-        {"first copy", [](Bytes& i) { i[fat1 + 50] = 0xC1; },
-         "FAT: repaired: copy 1 rewritten from copies 2 and 3, which agree (1 byte)"},
+         "FAT: repaired: copy 3 rewritten from copy 1, which is sound (2 bytes)"},
+        {"first copy, sound, outvoted by the other two", [](Bytes& i) { i[fat1 + 50] = 0xC1; },
+         "FAT: repaired: copy 2 rewritten from copy 1, which is sound (1 byte)\n"
+         "d.2d: FAT: repaired: copy 3 rewritten from copy 1, which is sound (1 byte)\n"
+         "d.2d: FAT: cluster 50: repaired: freed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -475,7 +477,7 @@ TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
         j.out,
         fx::crlf("{\"images\":[{\"image\":\"d.2d\",\"checked\":true,\"form\":\"2d\",\"files\":2,\"files_hurt\":2,"
                  "\"problems\":2,\"left\":2,\"status\":4,\"summary\":\"2 problems, 2 of 2 files hurt\",\"findings\":["
-                 "{\"kind\":\"fat_copies_differ\",\"area\":\"fat\",\"hurts\":false,\"repairable\":true,"
+                 "{\"kind\":\"fat_copies_differ\",\"area\":\"fat\",\"hurts\":false,\"repairable\":false,"
                  "\"text\":\"copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\","
                  "\"line\":\"FAT: copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\"},"
                  "{\"kind\":\"cross_link\",\"area\":\"file\",\"entry\":1,\"name\":\"TWO      \","
