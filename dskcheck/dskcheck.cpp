@@ -868,24 +868,29 @@ Plan plan_repairs(disk::Disk& d, const Report& r) {
     };
 
     // The directory track's clusters are reserved, and the bytes behind
-    // cluster 159 zero, in every copy: that answer holds whatever the copies
-    // say of the files, so it comes first and the copies are compared after.
-    for (const int n : dir_clusters) {
-        Change c;
-        c.kind = Kind::dir_track_not_reserved;
-        c.cluster = n;
-        for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, n, reserved_code);
-        c.text = host::format("FAT: cluster %d: repaired: marked reserved", n);
-        if (!c.fat_bytes.empty()) p.changes.push_back(c);
-    }
-    {
+    // cluster 159 zero, whatever the copies say of the files. When copy 1
+    // says otherwise, all three copies get that answer: before the copies are
+    // compared, and again after copy 1 was rewritten from another.
+    const auto mark_fixed_bytes = [&] {
+        for (const int n : dir_clusters) {
+            if (p.fat[0][static_cast<std::size_t>(n)] == reserved_code) continue;
+            Change c;
+            c.kind = Kind::dir_track_not_reserved;
+            c.cluster = n;
+            for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, n, reserved_code);
+            c.text = host::format("FAT: cluster %d: repaired: marked reserved", n);
+            p.changes.push_back(c);
+        }
+        if (std::all_of(p.fat[0].begin() + cluster_count, p.fat[0].end(), [](std::uint8_t b) { return b == 0; }))
+            return;
         Change c;
         c.kind = Kind::fat_tail_not_zero;
         for (int copy = 0; copy < fat_copies; ++copy)
             for (int byte = cluster_count; byte < static_cast<int>(fat_size); ++byte) mark(c, copy, byte, 0);
         c.text = "FAT: repaired: bytes 160 to 255 set to zero";
-        if (!c.fat_bytes.empty()) p.changes.push_back(c);
-    }
+        p.changes.push_back(c);
+    };
+    mark_fixed_bytes();
 
     // Copies that still differ are rewritten from the copy the files can be
     // read by (copy 1 when it can); how many copies say the same decides nothing.
@@ -909,6 +914,7 @@ Plan plan_repairs(disk::Disk& d, const Report& r) {
                                         copy + 1, source.copy + 1, bytes.c_str());
             p.changes.push_back(c);
         }
+        mark_fixed_bytes();
     }
 
     // Lost clusters are freed only when every chain is sound under the copy
