@@ -64,10 +64,12 @@ enum class End : std::uint8_t {
 };
 
 struct Chain {
-    std::vector<std::uint8_t> clusters;  // in chain order, each once
+    // Every cluster whose code the walk read, in chain order, each once: of a
+    // broken chain, up to the cluster whose code ends it.
+    std::vector<std::uint8_t> clusters;
     End end = End::bad_code;
-    int at = -1;                // the cluster whose code ended it (the start cluster when outside)
-    bool dir_track = false;     // it passes cluster 74 or 75
+    int at = -1;             // the cluster whose code ended it (the start cluster when outside)
+    bool dir_track = false;  // it passes cluster 74 or 75
     bool whole() const { return end == End::last; }
 };
 
