@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/filekind.hpp"
+#include "common/fs.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
 
@@ -80,6 +81,7 @@ bool StdoutSink::finish() { return std::fflush(stdout) == 0 && !std::ferror(stdo
 Tables read_tables(disk::Disk& d) {
     disk::Tables read;
     if (const auto why = disk::read_tables(d, read)) error(*why);
+    if (const auto why = fs::foreign(d)) error(*why);
     Tables t;
     t.dir = read.dir;
     t.fat = read.fat;

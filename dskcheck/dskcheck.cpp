@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/filekind.hpp"
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/host.hpp"
 #include "common/names.hpp"
@@ -252,12 +253,13 @@ void check_tables(disk::Disk& d, const Tables& t, Report& r, Owners& own) {
     if (!t.fat_known()) {
         r.findings.push_back(make(Kind::fat_unreadable, Area::fat));
     } else {
-        const bool two_agree = t.fat[0] == t.fat[1] || t.fat[0] == t.fat[2] || t.fat[1] == t.fat[2];
+        // Whether the copies can be made equal: from a sound copy, never by a vote.
+        const bool has_source = r.tables_sound && fs::choose_source(fs::Dir(t.dir), t.fat).copy >= 0;
         for (int c = 1; c < fat_copies; ++c) {
             if (!t.readable(first_fat_sector + c) || t.fat[0] == t.fat[static_cast<std::size_t>(c)]) continue;
             Finding f = make(Kind::fat_copies_differ, Area::fat, c);
             f.hurts = false;
-            f.repairable = r.tables_sound && two_agree;
+            f.repairable = has_source;
             r.findings.push_back(f);
         }
         for (const int n : dir_clusters) {
@@ -637,22 +639,27 @@ public:
             not_checked(path, "a read of the image failed");
             return;
         }
+        if (!first.checked) {
+            not_checked(path, first.why);
+            return;
+        }
         if (!o_.quiet && !o_.json)
             for (const Finding& f : first.findings) out_line(path, line(first, f));
 
         std::optional<Report> after;
         std::vector<Change> changes;
-        std::string refused;
+        std::vector<std::string> refused;
         if (o_.repair && !is_clean(first)) {
             const Plan plan = plan_repairs(d, first);
+            refused = plan.why;
             if (!plan.changes.empty()) {
                 if (const auto why = disk::refuse_change(d, path)) {
-                    refused = *why;
+                    refused.push_back(*why);
                 } else {
                     const bool written = apply(d, plan) && d.flush() && file.close();
                     if (written) changes = plan.changes;
                     if (!written) {
-                        refused = "writing the repairs to " + path + " failed";
+                        refused.push_back("writing the repairs to " + path + " failed");
                     } else {
                         // The image is read again from the start, as the next run would read it.
                         disk::ImageFile again;
@@ -671,7 +678,7 @@ public:
             }
             if (!o_.quiet && !o_.json) {
                 for (const Change& c : changes) out_line(path, c.text);
-                if (!refused.empty()) out_line(path, "not repaired: " + refused);
+                for (const std::string& why : refused) out_line(path, "not repaired: " + why);
             }
         }
 
@@ -728,7 +735,9 @@ public:
                     j += "\"text\":" + json_host(changes[k].text) + "}";
                 }
                 j += "]";
-                if (!refused.empty()) j += ",\"not_repaired\":" + json_host(refused);
+                std::string joined;
+                for (const std::string& why : refused) joined += (joined.empty() ? "" : "; ") + why;
+                if (!joined.empty()) j += ",\"not_repaired\":" + json_host(joined);
                 j += ",\"remaining\":[";
                 for (std::size_t k = 0; k < last.findings.size(); ++k)
                     j += (k ? "," : "") + json_finding(last, last.findings[k]);
@@ -856,9 +865,18 @@ Report check_disk(disk::Disk& d) {
         r.why = "the image is too short to hold a directory and a FAT";
         return r;
     }
+    const Tables t = read_tables(d);
+    fs::FatCopies copies;
+    copies.fat = t.fat;
+    for (int k = 0; k < fat_copies; ++k) copies.read[static_cast<std::size_t>(k)] = t.readable(first_fat_sector + k);
+    // Another machine's disk is not checked: its directory would be read as
+    // 192 damaged files, and a repair would write this machine's FAT over it.
+    if (!fs::holds_file_system(copies)) {
+        r.why = fs::no_file_system;
+        return r;
+    }
     r.checked = true;
     r.findings.reserve(256);
-    const Tables t = read_tables(d);
     Owners own;
     check_tables(d, t, r, own);
     check_dump(d, t, r, own);
@@ -871,6 +889,7 @@ Plan plan_repairs(disk::Disk& d, const Report& r) {
     Plan p;
     if (!r.checked || !r.tables_sound) return p;
     Tables t = read_tables(d);
+    const fs::Dir dir(t.dir);
     const std::array<Fat, fat_copies> as_read = t.fat;
     p.fat = t.fat;
     auto mark = [&](Change& c, int copy, int byte, std::uint8_t value) {
@@ -880,54 +899,85 @@ Plan plan_repairs(disk::Disk& d, const Report& r) {
         c.fat_bytes.push_back(copy * static_cast<int>(fat_size) + byte);
     };
 
-    // Two copies that agree outvote the third.
+    // The directory track's clusters are reserved, and the bytes behind
+    // cluster 159 zero, whatever the copies say of the files. When copy 1
+    // says otherwise, all three copies get that answer: before the copies are
+    // compared, and again after copy 1 was rewritten from another.
+    const auto mark_fixed_bytes = [&] {
+        for (const int n : dir_clusters) {
+            if (p.fat[0][static_cast<std::size_t>(n)] == reserved_code) continue;
+            Change c;
+            c.kind = Kind::dir_track_not_reserved;
+            c.cluster = n;
+            for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, n, reserved_code);
+            c.text = host::format("FAT: cluster %d: repaired: marked reserved", n);
+            p.changes.push_back(c);
+        }
+        if (std::all_of(p.fat[0].begin() + cluster_count, p.fat[0].end(), [](std::uint8_t b) { return b == 0; }))
+            return;
+        Change c;
+        c.kind = Kind::fat_tail_not_zero;
+        for (int copy = 0; copy < fat_copies; ++copy)
+            for (int byte = cluster_count; byte < static_cast<int>(fat_size); ++byte) mark(c, copy, byte, 0);
+        c.text = "FAT: repaired: bytes 160 to 255 set to zero";
+        p.changes.push_back(c);
+    };
+    mark_fixed_bytes();
+
+    // Copies that still differ are rewritten from the copy the files can be
+    // read by (copy 1 when it can); how many copies say the same decides nothing.
+    if (p.fat[0] != p.fat[1] || p.fat[0] != p.fat[2]) {
+        const fs::Source source = fs::choose_source(dir, p.fat);
+        if (source.copy < 0) p.why.push_back("FAT: the copies are not rewritten: " + source.why);
+        for (int copy = 0; source.copy >= 0 && copy < fat_copies; ++copy) {
+            if (copy == source.copy) continue;
+            Change c;
+            c.kind = Kind::fat_copies_differ;
+            const Fat from = p.fat[static_cast<std::size_t>(source.copy)];
+            for (int byte = 0; byte < static_cast<int>(fat_size); ++byte)
+                mark(c, copy, byte, from[static_cast<std::size_t>(byte)]);
+            if (c.fat_bytes.empty()) continue;
+            const std::string bytes = plural(static_cast<int>(c.fat_bytes.size()), "byte", "bytes");
+            c.text = source.copy == 0
+                         ? host::format("FAT: repaired: copy %d rewritten from copy 1, which is sound (%s)", copy + 1,
+                                        bytes.c_str())
+                         : host::format("FAT: repaired: copy %d rewritten from copy %d, which is sound and keeps "
+                                        "every file that reads whole under copy 1 (%s)",
+                                        copy + 1, source.copy + 1, bytes.c_str());
+            p.changes.push_back(c);
+        }
+        mark_fixed_bytes();
+    }
+
+    // Lost clusters are freed only when every chain is sound under the copy
+    // every tool will read, and all copies say the same.
     const Report* now = &r;
     Report again;
-    const auto& f = p.fat;
-    int odd = -1, a = 0, b = 0;
-    if (f[1] == f[2] && f[0] != f[1])
-        odd = 0, a = 1, b = 2;
-    else if (f[0] == f[2] && f[0] != f[1])
-        odd = 1, a = 0, b = 2;
-    else if (f[0] == f[1] && f[0] != f[2])
-        odd = 2, a = 0, b = 1;
-    if (odd >= 0) {
-        Change c;
-        c.kind = Kind::fat_copies_differ;
-        const Fat from = p.fat[static_cast<std::size_t>(a)];
-        for (int byte = 0; byte < static_cast<int>(fat_size); ++byte)
-            mark(c, odd, byte, from[static_cast<std::size_t>(byte)]);
-        c.text = host::format("FAT: repaired: copy %d rewritten from copies %d and %d, which agree (%s)", odd + 1,
-                              a + 1, b + 1, plural(static_cast<int>(c.fat_bytes.size()), "byte", "bytes").c_str());
-        p.changes.push_back(c);
-        if (odd == 0) {
-            // The first copy is the one every tool reads: its chains are checked anew.
-            t.fat[0] = p.fat[0];
-            again.checked = true;
-            Owners own;
-            check_tables(d, t, again, own);
-            now = &again;
-        }
+    if (p.fat[0] != as_read[0]) {
+        t.fat = p.fat;
+        again.checked = true;
+        Owners own;
+        check_tables(d, t, again, own);
+        now = &again;
     }
     const bool copies_equal = p.fat[0] == p.fat[1] && p.fat[0] == p.fat[2];
     for (const Finding& x : now->findings) {
+        if (x.kind != Kind::lost_cluster || !now->chains_sound || !copies_equal) continue;
         Change c;
         c.kind = x.kind;
         c.cluster = x.cluster;
-        if (x.kind == Kind::dir_track_not_reserved) {
-            for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, x.cluster, reserved_code);
-            c.text = host::format("FAT: cluster %d: repaired: marked reserved", x.cluster);
-        } else if (x.kind == Kind::fat_tail_not_zero) {
-            for (int copy = 0; copy < fat_copies; ++copy)
-                for (int byte = cluster_count; byte < static_cast<int>(fat_size); ++byte) mark(c, copy, byte, 0);
-            c.text = "FAT: repaired: bytes 160 to 255 set to zero";
-        } else if (x.kind == Kind::lost_cluster && now->chains_sound && copies_equal) {
-            for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, x.cluster, free_code);
-            c.text = host::format("FAT: cluster %d: repaired: freed", x.cluster);
-        } else {
-            continue;
-        }
+        for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, x.cluster, free_code);
+        c.text = host::format("FAT: cluster %d: repaired: freed", x.cluster);
         if (!c.fat_bytes.empty()) p.changes.push_back(c);
+    }
+
+    // The tables as they would be written are checked before anything is: a
+    // repair never turns a file that reads whole into one that does not, nor
+    // gives it another chain.
+    if (const auto broken = fs::breaks_a_file(dir, as_read[0], p.fat[0])) {
+        p.changes.clear();
+        p.fat = as_read;
+        p.why.push_back("nothing is repaired: the repairs would change how " + broken->text + " reads");
     }
     for (std::size_t copy = 0; copy < fat_copies; ++copy) p.rewrite[copy] = p.fat[copy] != as_read[copy];
     return p;

@@ -120,12 +120,16 @@ struct Change {
     std::vector<int> fat_bytes;
 };
 
-// The repairs that have one sound answer, all in the FAT: the copies made
-// equal when two agree, clusters 74 and 75 marked reserved, bytes 160 to 255
-// zeroed, and lost clusters freed when every chain is sound. Nothing when the
-// directory or a FAT sector could not be read cleanly.
+// The repairs that have one sound answer, all in the FAT: clusters 74 and 75
+// marked reserved, bytes 160 to 255 zeroed, the copies rewritten from copy 1
+// when it is sound (else from the sound copy that keeps every file that reads
+// whole under copy 1), and lost clusters freed when every chain is sound.
+// Nothing when the directory or a FAT sector could not be read cleanly, and
+// nothing at all when the tables so repaired would change how a file that
+// reads whole reads.
 struct Plan {
     std::vector<Change> changes;
+    std::vector<std::string> why;  // a line for each repair wanted and not made
     std::array<std::array<std::uint8_t, layout2d::fat_size>, layout2d::fat_copies> fat{};
     // The copies whose bytes change; when any does, apply() writes all three.
     std::array<bool, layout2d::fat_copies> rewrite{};

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "common/fs.hpp"
 #include "common/messages.hpp"
 #include "common/tool.hpp"
 
@@ -158,6 +159,7 @@ int run(int argc, char** argv) {
         if (opened.problem == disk::ImageFile::Problem::cannot_open) error("fopen error");
         if (!opened) error(opened.message);
         if (const auto refusal = disk::refuse_change(image.disk(), argv[1])) error(*refusal);
+        if (const auto refusal = fs::refuse_change(image.disk(), argv[1])) error(*refusal);
 
         const Fat fat = clean_directory(*buffer, image.disk());
         const bool whole = clean_clusters(*buffer, image.disk(), fat);

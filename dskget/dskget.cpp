@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/fs.hpp"
 #include "common/messages.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
@@ -83,6 +84,7 @@ std::uint8_t seek_cluster(std::span<const std::uint8_t> fat, int n) {
 bool read_tables(disk::Disk& image, std::span<std::uint8_t, dir_size> dir, std::span<std::uint8_t, fat_size> fat) {
     disk::Tables t;
     if (const auto why = disk::read_tables(image, t)) error(*why);
+    if (const auto why = fs::foreign(image)) error(*why);
     std::copy(t.dir.begin(), t.dir.end(), dir.begin());
     std::copy(t.fat.begin(), t.fat.end(), fat.begin());
     for (const std::string& line : t.crc_lines) host::print(host::Stream::out, "%s\n", line.c_str());

@@ -5,6 +5,7 @@
 
 #include "common/bytes.hpp"
 #include "common/d88.hpp"
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/tool.hpp"
 
@@ -102,6 +103,7 @@ void error(const std::string& message) { throw tool::ToolError{message}; }
 Tables read_tables(disk::Disk& d) {
     disk::Tables read;
     if (const auto why = disk::read_tables(d, read)) error(*why);
+    if (const auto why = fs::foreign(d)) error(*why);
     Tables t;
     t.dir = read.dir;
     t.fat = read.fat;

@@ -6,6 +6,7 @@
 #include <new>
 #include <span>
 
+#include "common/fs.hpp"
 #include "common/messages.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
@@ -245,6 +246,7 @@ int run(int argc, char** argv) {
         if (!opened) error(opened.message);
         if (host::is_same_file(argv[2], image.file())) error("the Store-File is the 2D file itself");
         if (const auto refusal = disk::refuse_change(image.disk(), argv[1])) error(*refusal);
+        if (const auto refusal = fs::refuse_change(image.disk(), argv[1])) error(*refusal);
 
         disk::FileStore source_store(source);
         store_file(source_store, image.disk(), argv[3], kind, start_addr);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
 
@@ -38,6 +39,7 @@ void rename_file(disk::Disk& d, const std::string& image_name, std::string_view 
     if (const auto problem = names::name_problem(new_name)) error(*problem);
     if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
     if (const auto why = disk::refuse_change(d, image_name)) error(*why);
+    if (const auto why = fs::refuse_change(d, image_name)) error(*why);
     for (int r = 1; r <= dir_sectors; ++r)
         if (!d.has_sector(dir_place(r)))
             error(image_name + ": the disk image has no " + disk::where(dir_place(r)) + "; nothing was renamed");

@@ -109,13 +109,15 @@ TEST(Dskclean, ClearsFreeClustersAndTheUnusedSectorsOfLastClustersOnly) {
 }
 
 TEST(Dskclean, DirectoryTrackIsNeverWipedWhateverADamagedFatSaysOfIt) {
-    // A FAT that calls cluster 74 free and cluster 75 a last cluster would
-    // have the cleaner overwrite the directory and the FAT with 0xFF.
+    // A first FAT copy, the one the tools read, that calls cluster 74 free
+    // and cluster 75 a last cluster would have the cleaner overwrite the
+    // directory and the FAT with 0xFF. (Copies 2 and 3 still mark them
+    // reserved: the disk is plainly one of this machine.)
     for (const auto& codes : {std::pair<std::uint8_t, std::uint8_t>{0xFF, 0xC1}, {0xC7, 0xFF}}) {
         Bytes img = reserved_disk();
         fx::put_entry(img, 0, "KEEP  BIN", 0x01, 10);
-        fx::set_fat(img, 74, codes.first);
-        fx::set_fat(img, 75, codes.second);
+        img[0x25D00 + 74] = codes.first;
+        img[0x25D00 + 75] = codes.second;
         fx::set_fat(img, 76, 0xFF);  // a free cluster behind them is still cleared
         Bytes want = img;
         fill_from(want, 76, 0);

@@ -291,8 +291,10 @@ TEST(Dskget, LaterEntryWinsASharedHostNameAndAFullDirectoryIsCopied) {
     for (int i = 0; i < 192; ++i) {
         char name[10];
         std::snprintf(name, sizeof name, "F%03d", i);
-        fx::put_entry(img, i, name, 0x00, static_cast<std::uint8_t>(i % 150));
-        fx::chain(img, {i % 150}, 0xC1);
+        // Clusters 74 and 75 are the directory track, and stay reserved.
+        const int n = i % 150 < 74 ? i % 150 : i % 150 + 2;
+        fx::put_entry(img, i, name, 0x00, static_cast<std::uint8_t>(n));
+        fx::chain(img, {n}, 0xC1);
     }
     fx::put_entry(img, 191, "F000", 0x00, 149);  // same host name as entry 0
     fx::Sandbox box;

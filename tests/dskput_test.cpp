@@ -343,6 +343,10 @@ TEST(Dskput, ClustersAreTheLowestFreeOnesAndMustAllBeThere) {
         Bytes img = fx::patterned_disk();
         for (int n = 0; n < 160; ++n) fx::set_fat(img, n, 0xFE);
         for (int n : c.free) fx::set_fat(img, n, 0xFF);
+        // Only the first copy, the one the storer reads, calls the directory
+        // track free; the others mark it reserved, as on any disk of this machine.
+        for (const int n : {74, 75})
+            for (int copy = 1; copy < 3; ++copy) img[fat_offset + 256 * copy + n] = 0xFE;
         if (c.fat_tail_free)
             for (int copy = 0; copy < 3; ++copy) std::fill_n(img.begin() + fat_offset + 256 * copy + 160, 96, 0xFF);
         const Bytes host = fx::sample_bytes(c.size, 3);
