@@ -27,7 +27,7 @@ constexpr int status_not_checked = 8;
 constexpr int status_usage = 16;
 
 constexpr cli::Option options[] = {
-    {'r', nullptr, cli::Value::none, "repair what has one sound answer, all in the FAT, saying each change"},
+    {'r', nullptr, cli::Value::none, "repair what has one sound answer (in the FAT), saying each change"},
     {'q', nullptr, cli::Value::none, "only the summary line of each image"},
     {0, "json", cli::Value::none, "one JSON document for scripts instead of the lines"},
     {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
