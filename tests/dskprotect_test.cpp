@@ -67,6 +67,48 @@ TEST(Dskprotect, OnAndOffChangeOnlyTheFlagOfTheFirstDiskImage) {
     }
 }
 
+TEST(Dskprotect, MinusNShowsOrChangesOnlyTheFlagOfThatDiskImage) {
+    const Bytes img = fx::patterned_disk();
+    const auto file = [&](std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+        return fx::d88_file({fx::d88_disk_of(img, "A").write_protect(a), fx::d88_disk_of(img, "B").write_protect(b),
+                             fx::d88_disk_of(img, "C").write_protect(c)});
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err;
+        Bytes after;
+    } cases[] = {
+        {{"-n", "1", "P.D88"}, 0, "P.D88: disk 1 \"B\" write-protected\n", "", file(0x00, 0x10, 0x00)},
+        {{"P.D88", "-n2"}, 0, "P.D88: disk 2 \"C\" not write-protected\n", "", file(0x00, 0x10, 0x00)},
+        {{"-n1", "P.D88", "off"}, 0, "P.D88: disk 1 \"B\" not write-protected\n", "", file(0x00, 0x00, 0x00)},
+        {{"P.D88", "on", "-n", "2"}, 0, "P.D88: disk 2 \"C\" write-protected\n", "", file(0x00, 0x10, 0x10)},
+        {{"-n", "0", "P.D88", "on"}, 0, "P.D88: disk 0 \"A\" write-protected\n", "", file(0x10, 0x10, 0x00)},
+        {{"-n", "3", "P.D88", "on"}, 1, "",
+         "dskprotect: P.D88: the D88 file holds 3 disk images; there is no disk image 3\n", file(0x00, 0x10, 0x00)},
+        {{"-n", "3", "P.D88"}, 1, "",
+         "dskprotect: P.D88: the D88 file holds 3 disk images; there is no disk image 3\n", file(0x00, 0x10, 0x00)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        fx::Sandbox box;
+        box.write("P.D88", file(0x00, 0x10, 0x00));
+        const auto r = box.run("dskprotect", c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, fx::native(c.out));
+        EXPECT_EQ(r.err, fx::native(c.err));
+        EXPECT_EQ(box.read("P.D88"), c.after);
+    }
+    // A 2D image has no disk image to choose.
+    fx::Sandbox box;
+    box.write("W.2D", img);
+    const auto flat = box.run("dskprotect", {"-n", "0", "W.2D", "off"});
+    EXPECT_EQ(flat.status, 1);
+    EXPECT_EQ(flat.err, fx::native("dskprotect: W.2D: -n chooses a disk image of a D88 file, and this is a 2D image\n"));
+    EXPECT_EQ(box.read("W.2D"), img);
+}
+
 TEST(Dskprotect, A2DImageHasNoFlagToSet) {
     const Bytes img = fx::patterned_disk();
     Bytes odd(1000, 0xE5);  // too short for a D88 header: a 2D image, however short
