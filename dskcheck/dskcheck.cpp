@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cctype>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string_view>
