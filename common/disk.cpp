@@ -354,7 +354,7 @@ ImageFile::Opened ImageFile::open(const std::string& path, bool update, std::opt
     if (!file_) {
         if (file_.not_a_file())
             return {Problem::not_a_file, path + " is not a regular file or a block device"};
-        return {Problem::cannot_open, "cannot open " + path};
+        return {Problem::cannot_open, path + ": " + host::reason(file_.open_error())};
     }
     if (!host::lock(file_, update ? host::Lock::exclusive : host::Lock::shared)) {
         file_.close();

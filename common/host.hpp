@@ -1,6 +1,6 @@
 // The host layer: the only code that knows whether it runs on POSIX or Windows.
 // Buffered files, outputs that appear only when whole, locks, the console
-// text writer (every LF goes out as CR LF), the keyboard test and read, file
+// text writer (every LF goes out as the tool's line end), the keyboard test and read, file
 // identity, and the one handler of the signals that end a tool.
 #pragma once
 
@@ -63,6 +63,9 @@ public:
     // True once a read or a write of this file has failed.
     bool failed() const { return failed_; }
 
+    // The host's error number of a failed open (0 after one that worked).
+    int open_error() const { return open_error_; }
+
     int descriptor() const { return fd_; }
     // True when the path named something that is not a regular file or a
     // block device (a FIFO, a socket, a folder, a character device): such a
@@ -75,6 +78,7 @@ private:
     bool write_out(const std::uint8_t* p, std::size_t n, std::uint64_t at);
 
     int fd_ = -1;
+    int open_error_ = 0;
     bool not_a_file_ = false;
     bool append_ = false;
     bool failed_ = false;
@@ -100,6 +104,9 @@ std::optional<FileId> file_id(const File& file);
 bool is_same_file(const std::string& path, const File& file);
 
 bool remove_file(const std::string& path);
+
+// The host's text for an error number: "No such file or directory".
+std::string reason(int error);
 
 // A file name from a disk as this host can create it. On Windows the
 // characters it refuses in a name (< > : " | ? * and bytes below 0x20) and the
@@ -146,6 +153,8 @@ public:
     // False when the temporary file could not be created, or a folder stands
     // under the name (no file is ever renamed over one).
     bool is_open() const { return file_.is_open(); }
+    // The host's error number when the temporary file could not be created.
+    int open_error() const { return open_error_; }
     File& file() { return file_; }
     // The final name.
     const std::string& path() const { return path_; }
@@ -173,6 +182,7 @@ private:
     File file_;
     std::string path_;
     std::string temp_;
+    int open_error_ = 0;
     int slot_ = -1;  // its place in the table of names removed on a signal
 };
 
@@ -230,9 +240,16 @@ std::string format(const char* fmt, ...)
 // Every LF of text becomes CR LF.
 std::string to_crlf(std::string_view text);
 
-// Writes text to the console with CR LF line ends.
+// The line end a tool writes: CR LF for the six older tools, whose texts
+// their users' scripts and files hold byte for byte; the host's own (LF on
+// POSIX, CR LF on Windows) for the newer ones, whose output is read by grep
+// and awk.
+enum class LineEnd { crlf, host };
+
+// Writes text to the console, each LF as the tool's line end.
 void write_text(Stream s, std::string_view text);
-// Appends text to a file with CR LF line ends; false when the write failed.
+// Appends text to a file, each LF as the tool's line end; false when the
+// write failed.
 bool write_text(File& f, std::string_view text);
 
 void print(Stream s, const char* fmt, ...)
@@ -250,9 +267,10 @@ bool print(File& f, const char* fmt, ...)
 // back to the console), so routines can run in-process under tests and fuzzers.
 void capture_console(std::string* out, std::string* err);
 
-// Prepares the console for a tool's run: binary standard streams on Windows,
-// so that CR LF is not doubled.
-void init_console();
+// Prepares the console for a tool's run: the tool's line end (CR LF until
+// this is called), and binary standard streams on Windows, so that CR LF is
+// not doubled.
+void init_console(LineEnd line_end);
 // Writes out standard output at the end of a run and gives the tool's exit
 // status: status itself, or 1 when it was 0 but console text could not be
 // written (a full disk, a closed pipe), so a cut listing never passes.

@@ -85,10 +85,12 @@ File::File(const std::string& path, Mode mode) : append_(mode == Mode::append) {
         }
     }
     fd_ = _open(path.c_str(), open_flags(mode) | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd_ < 0) open_error_ = errno;
 #else
     // An input is opened without blocking, so that a FIFO cannot hold the
     // open, and then looked at: only a regular file or a block device serves.
     fd_ = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC | (input ? O_NONBLOCK : 0), 0666);
+    if (fd_ < 0) open_error_ = errno;
     if (fd_ < 0 && errno == EISDIR) not_a_file_ = true;  // a folder opened for update
     if (fd_ >= 0 && input) {
         struct stat st {};
@@ -105,7 +107,7 @@ File::File(const std::string& path, Mode mode) : append_(mode == Mode::append) {
 }
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), not_a_file_(other.not_a_file_), append_(other.append_), failed_(other.failed_), write_failed_(other.write_failed_),
+    : fd_(other.fd_), open_error_(other.open_error_), not_a_file_(other.not_a_file_), append_(other.append_), failed_(other.failed_), write_failed_(other.write_failed_),
       pos_(other.pos_), buf_(std::move(other.buf_)), buf_pos_(other.buf_pos_), buf_len_(other.buf_len_),
       dirty_(other.dirty_), dirty_lo_(other.dirty_lo_), dirty_hi_(other.dirty_hi_) {
     other.fd_ = -1;
@@ -115,6 +117,7 @@ File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        open_error_ = other.open_error_;
         not_a_file_ = other.not_a_file_;
         append_ = other.append_;
         failed_ = other.failed_;
@@ -336,6 +339,12 @@ bool is_same_file(const std::string& path, const File& file) {
 }
 
 bool remove_file(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+std::string reason(int error) {
+    // The C library's own text, in the C library's language.
+    const char* text = std::strerror(error);
+    return text ? text : "error " + std::to_string(error);
+}
 
 bool lock(File& f, Lock kind, int wait_ms) {
     if (!f.is_open()) return false;

@@ -183,7 +183,10 @@ bool is_folder(const std::string& path) {
 
 Output::Output(const std::string& path) : path_(path) {
     // A file is never renamed over a folder: refused before anything is written.
-    if (is_folder(path)) return;
+    if (is_folder(path)) {
+        open_error_ = EISDIR;
+        return;
+    }
     signals::install();
     // The final name and a suffix; a name too long for the folder gets a
     // short hidden one in the same folder instead.
@@ -202,6 +205,7 @@ Output::Output(const std::string& path) : path_(path) {
             return;
         }
         forget_name(slot);
+        open_error_ = err;
         if (err == ENAMETOOLONG && stem != folder_of(path) + ".tmp-") {
             stem = folder_of(path) + ".tmp-";
             continue;
@@ -213,7 +217,8 @@ Output::Output(const std::string& path) : path_(path) {
 Output::~Output() { discard(); }
 
 Output::Output(Output&& other) noexcept
-    : file_(std::move(other.file_)), path_(std::move(other.path_)), temp_(std::move(other.temp_)), slot_(other.slot_) {
+    : file_(std::move(other.file_)), path_(std::move(other.path_)), temp_(std::move(other.temp_)),
+      open_error_(other.open_error_), slot_(other.slot_) {
     other.temp_.clear();
     other.slot_ = -1;
 }
@@ -224,6 +229,7 @@ Output& Output::operator=(Output&& other) noexcept {
         file_ = std::move(other.file_);
         path_ = std::move(other.path_);
         temp_ = std::move(other.temp_);
+        open_error_ = other.open_error_;
         slot_ = other.slot_;
         other.temp_.clear();
         other.slot_ = -1;

@@ -27,6 +27,13 @@ bool is_terminal(Stream s) {
     return s == Stream::out ? out : err;
 }
 
+// CR LF until a tool's main says otherwise: routines run in-process under
+// tests and fuzzers keep the older tools' line end.
+bool crlf_line_end = true;
+
+// text with each LF as the tool's line end.
+std::string with_line_ends(std::string_view text) { return crlf_line_end ? to_crlf(text) : std::string(text); }
+
 std::string* captured_out = nullptr;
 std::string* captured_err = nullptr;
 bool console_write_failed = false;
@@ -153,7 +160,7 @@ std::string to_crlf(std::string_view text) {
 }
 
 void write_text(Stream s, std::string_view text) {
-    const std::string crlf = to_crlf(text);
+    const std::string crlf = with_line_ends(text);
     std::string* capture = s == Stream::out ? captured_out : captured_err;
     if (capture) {
         capture->append(crlf);
@@ -164,7 +171,7 @@ void write_text(Stream s, std::string_view text) {
 }
 
 bool write_text(File& f, std::string_view text) {
-    const std::string crlf = to_crlf(text);
+    const std::string crlf = with_line_ends(text);
     return f.write(crlf.data(), crlf.size());
 }
 
@@ -189,11 +196,16 @@ void capture_console(std::string* out, std::string* err) {
     captured_err = err;
 }
 
-void init_console() {
+void init_console(LineEnd line_end) {
 #ifdef _WIN32
+    // Windows' own line end is CR LF too.
+    static_cast<void>(line_end);
+    crlf_line_end = true;
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
+#else
+    crlf_line_end = line_end == LineEnd::crlf;
 #endif
 }
 

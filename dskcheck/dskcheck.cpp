@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cctype>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "common/cli.hpp"
 #include "common/filekind.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
@@ -21,13 +20,34 @@ using namespace layout2d;
 
 namespace {
 
-constexpr const char* usage = "usage: dskcheck [-r] [-q] [--json] [-n N] IMAGE...";
-
 constexpr int status_clean = 0;
 constexpr int status_repaired = 1;
 constexpr int status_left = 4;
 constexpr int status_not_checked = 8;
 constexpr int status_usage = 16;
+
+constexpr cli::Option options[] = {
+    {'r', nullptr, cli::Value::none, "repair what has one sound answer (in the FAT), saying each change"},
+    {'q', nullptr, cli::Value::none, "only the summary line of each image"},
+    {0, "json", cli::Value::none, "one JSON document for scripts instead of the lines"},
+    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
+};
+constexpr cli::Operand operands[] = {
+    {"IMAGE", "a 2D image or a D88 file; only read without -r"},
+};
+constexpr cli::Command command = {
+    "dskcheck",
+    "dskcheck checks the file system of 2D images and D88 files and maps a dump's\n"
+    "damage onto its files",
+    "[-r] [-q] [--json] [-n N] IMAGE...",
+    options,
+    operands,
+    "Exit status: the highest of the images' 0 (clean), 1 (problems found, all\n"
+    "repaired), 4 (problems left), 8 (not checked); 16 for a bad command line.",
+    1,
+    -1,
+    status_usage,
+};
 
 // The directory track's sectors: 1 to 12 the directory, 13 unused, 14 to 16
 // the three FAT copies.
@@ -1150,48 +1170,24 @@ std::string text(const Report& r, const Finding& f) {
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "dskcheck", usage)) return *status;
+    const cli::Parsed line = cli::parse(command, argc, argv);
+    if (line.status) return *line.status;
+    Options o;
+    o.repair = line.args.has('r');
+    o.quiet = line.args.has('q');
+    o.json = line.args.has("json");
+    o.image = line.args.number('n');
     int status = status_clean;
     const int frame = tool::run_frame(host::Stream::err, "dskcheck: ", [&] {
-        Options o;
-        std::vector<std::string> images;
-        bool options_end = false;
-        for (int i = 1; i < argc; ++i) {
-            const std::string a = argv[i];
-            if (options_end || a.size() < 2 || a[0] != '-') {
-                images.push_back(a);
-            } else if (a == "--") {
-                options_end = true;
-            } else if (a == "-r") {
-                o.repair = true;
-            } else if (a == "-q") {
-                o.quiet = true;
-            } else if (a == "--json") {
-                o.json = true;
-            } else if (a == "-n" || a.starts_with("-n")) {
-                std::string v = a.size() > 2 ? a.substr(2) : "";
-                if (v.empty()) {
-                    if (++i == argc) error(std::string("-n needs a disk image number\n") + usage);
-                    v = argv[i];
-                }
-                char* end = nullptr;
-                const long n = std::strtol(v.c_str(), &end, 10);
-                if (v.empty() || *end != '\0' || n < 0 || n > 255 || !std::isdigit(static_cast<unsigned char>(v[0])))
-                    error("-n takes a disk image number from 0 to 255, not " + v + "\n" + usage);
-                o.image = static_cast<int>(n);
-            } else {
-                error("unknown option " + a + "\n" + usage);
-            }
-        }
-        if (images.empty()) error(std::string("no image named\n") + usage);
         Run run(o);
         run.start();
-        for (const std::string& path : images) run.image(path);
+        for (const std::string& path : line.args.operands()) run.image(path);
         run.finish();
         status = run.status();
         return 0;
     });
-    return frame == 0 ? status : status_usage;
+    // A run the frame ended (out of memory) checked nothing more.
+    return frame == 0 ? status : status_not_checked;
 }
 
 }  // namespace dskcheck

@@ -157,7 +157,7 @@ TEST(Dskcheck, EachFileSystemDefectIsOneLineNamingItsFileAndCluster) {
         box.write("d.2d", img);
         const auto r = box.run("dskcheck", {"d.2d"});
         const int lines = 1 + static_cast<int>(std::count(c.line.begin(), c.line.end(), '\n'));
-        EXPECT_EQ(r.out, fx::crlf("d.2d: " + c.line + "\nd.2d: summary: " + std::to_string(lines) + " problem" +
+        EXPECT_EQ(r.out, fx::native("d.2d: " + c.line + "\nd.2d: summary: " + std::to_string(lines) + " problem" +
                                   (lines == 1 ? "" : "s") + ", " + std::to_string(c.hurt) + " of " +
                                   std::to_string(c.files) + " files hurt\n"));
         EXPECT_EQ(r.err, "");
@@ -207,7 +207,7 @@ TEST(Dskcheck, ClustersOnlyADeletedEntryReachesAreLostAndFreed) {
     fx::Sandbox box;
     box.write("d.2d", img);
     const auto r = box.run("dskcheck", {"-r", "d.2d"});
-    EXPECT_EQ(r.out, fx::crlf("d.2d: FAT: cluster 40: lost: the FAT gives it code 29, but no file's chain reaches it "
+    EXPECT_EQ(r.out, fx::native("d.2d: FAT: cluster 40: lost: the FAT gives it code 29, but no file's chain reaches it "
                               "(only the chain of deleted entry 3)\n"
                               "d.2d: FAT: cluster 41: lost: the FAT gives it code C1, but no file's chain reaches it "
                               "(only the chain of deleted entry 3)\n"
@@ -239,7 +239,7 @@ TEST(Dskcheck, DiskFilledByTheStorerIsCleanInBothForms) {
     const Bytes img = box.read("full.2d");
     box.write("full.d88", fx::d88_of(img));
     const auto r = box.run("dskcheck", {"full.2d", "full.d88"});
-    EXPECT_EQ(r.out, fx::crlf("full.2d: summary: clean, " + std::to_string(stored) +
+    EXPECT_EQ(r.out, fx::native("full.2d: summary: clean, " + std::to_string(stored) +
                               " files\nfull.d88: summary: clean, " + std::to_string(stored) + " files\n"));
     EXPECT_EQ(r.status, 0);
     Bytes copy = img;
@@ -325,7 +325,7 @@ TEST(Dskcheck, DumpDamageIsPlacedWhereItLies) {
         box.write("d.d88", d88_with(img, c.edit));
         const auto r = box.run("dskcheck", {"d.d88"});
         const int lines = 1 + static_cast<int>(std::count(c.lines.begin(), c.lines.end(), '\n'));
-        EXPECT_EQ(r.out, fx::crlf("d.d88: " + c.lines + "\nd.d88: summary: " + std::to_string(lines) + " problem" +
+        EXPECT_EQ(r.out, fx::native("d.d88: " + c.lines + "\nd.d88: summary: " + std::to_string(lines) + " problem" +
                                   (lines == 1 ? "" : "s") + ", " + std::to_string(c.hurt) + " of 2 files hurt\n"));
         EXPECT_EQ(r.status, 4);
     }
@@ -370,10 +370,10 @@ TEST(Dskcheck, RepairsOnlyTheSoundOnesAndLeavesEveryFileAsItWas) {
         box.write("d.2d", img);
         const auto first = box.run("dskcheck", {"-r", "d.2d"});
         EXPECT_EQ(first.status, 1) << first.out;
-        EXPECT_NE(first.out.find(fx::crlf("d.2d: " + c.changes + "\n")), std::string::npos) << first.out;
-        EXPECT_NE(first.out.find(" left, 0 of 2 files hurt\r\n"), std::string::npos) << first.out;
+        EXPECT_NE(first.out.find(fx::native("d.2d: " + c.changes + "\n")), std::string::npos) << first.out;
+        EXPECT_NE(first.out.find(fx::native(" left, 0 of 2 files hurt\n")), std::string::npos) << first.out;
         const auto second = box.run("dskcheck", {"d.2d"});
-        EXPECT_EQ(second.out, fx::crlf("d.2d: summary: clean, 2 files\n"));
+        EXPECT_EQ(second.out, fx::native("d.2d: summary: clean, 2 files\n"));
         EXPECT_EQ(second.status, 0);
         const Bytes after = box.read("d.2d");
         EXPECT_EQ(extracted(after), files);
@@ -393,7 +393,7 @@ TEST(Dskcheck, LostClustersStayWhileAnyChainIsBroken) {
     const auto r = box.run("dskcheck", {"-r", "d.2d"});
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out,
-              fx::crlf("d.2d: FAT: cluster 74: the directory track's cluster is not marked reserved (code FF, not FE)\n"
+              fx::native("d.2d: FAT: cluster 74: the directory track's cluster is not marked reserved (code FF, not FE)\n"
                        "d.2d: \"ONE      \": cluster 2: FAT code FF belongs in no chain (free); the file ends here\n"
                        "d.2d: FAT: cluster 30: lost: the FAT gives it code C1, but no file's chain reaches it\n"
                        "d.2d: FAT: cluster 74: repaired: marked reserved\n"
@@ -417,14 +417,14 @@ TEST(Dskcheck, RepairOfAD88IsInPlaceAndRefusedWhenWriteProtected) {
             "d.d88: FAT: cluster 50: lost: the FAT gives it code C4, but no file's chain reaches it\n";
         if (protect) {
             EXPECT_EQ(r.out,
-                      fx::crlf(found + "d.d88: not repaired: d.d88 is a write-protected D88 image; lift the protection "
+                      fx::native(found + "d.d88: not repaired: d.d88 is a write-protected D88 image; lift the protection "
                                        "with: dskprotect d.d88 off\n"
                                        "d.d88: summary: 1 problem, 0 repaired, 1 left, 0 of 2 files hurt\n"));
             EXPECT_EQ(r.status, 4);
             EXPECT_EQ(box.read("d.d88"), d88);
             continue;
         }
-        EXPECT_EQ(r.out, fx::crlf(found + "d.d88: FAT: cluster 50: repaired: freed\n"
+        EXPECT_EQ(r.out, fx::native(found + "d.d88: FAT: cluster 50: repaired: freed\n"
                                           "d.d88: summary: 1 problem, 1 repaired, 0 left, 0 of 2 files hurt\n"));
         EXPECT_EQ(r.status, 1);
         // Byte 50 of each FAT copy's record data, and nothing else.
@@ -443,7 +443,7 @@ TEST(Dskcheck, NothingIsRepairedWhileAFatSectorIsDamaged) {
     fx::Sandbox box;
     box.write("d.d88", d88);
     const auto r = box.run("dskcheck", {"-r", "d.d88"});
-    EXPECT_EQ(r.out, fx::crlf("d.d88: FAT: cluster 50: lost: the FAT gives it code C4, but no file's chain reaches it\n"
+    EXPECT_EQ(r.out, fx::native("d.d88: FAT: cluster 50: lost: the FAT gives it code C4, but no file's chain reaches it\n"
                               "d.d88: FAT: track 37 sector 15: CRC error; FAT copy 2\n"
                               "d.d88: summary: 2 problems, 0 repaired, 2 left, 0 of 2 files hurt\n"));
     EXPECT_EQ(r.status, 4);
@@ -479,13 +479,13 @@ TEST(Dskcheck, StatusOfARunIsTheHighestOfItsImages) {
     }
 
     const auto q = box.run("dskcheck", {"-q", "clean.2d", "missing.2d", "short.2d", "folder"});
-    EXPECT_EQ(q.out, fx::crlf("clean.2d: summary: clean, 2 files\n"
-                              "missing.2d: summary: not checked: cannot open missing.2d\n"
+    EXPECT_EQ(q.out, fx::native("clean.2d: summary: clean, 2 files\n"
+                              "missing.2d: summary: not checked: missing.2d: No such file or directory\n"
                               "short.2d: summary: not checked: the image is too short to hold a directory and a FAT\n"
                               "folder: summary: not checked: folder is not a regular file or a block device\n"));
     EXPECT_EQ(q.status, 8);
     const auto usage = box.run("dskcheck", {"-x"});
-    EXPECT_EQ(usage.err, fx::crlf("dskcheck: unknown option -x\nusage: dskcheck [-r] [-q] [--json] [-n N] IMAGE...\n"));
+    EXPECT_EQ(usage.err, fx::native("dskcheck: unknown option -x\nusage: dskcheck [-r] [-q] [--json] [-n N] IMAGE...\n"));
 }
 
 TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
@@ -495,13 +495,13 @@ TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
     fx::Sandbox box;
     box.write("d.2d", img);
     const auto q = box.run("dskcheck", {"-q", "d.2d"});
-    EXPECT_EQ(q.out, fx::crlf("d.2d: summary: 2 problems, 2 of 2 files hurt\n"));
+    EXPECT_EQ(q.out, fx::native("d.2d: summary: 2 problems, 2 of 2 files hurt\n"));
 
     const auto j = box.run("dskcheck", {"--json", "d.2d", "none"});
     EXPECT_EQ(j.status, 8);
     EXPECT_EQ(
         j.out,
-        fx::crlf("{\"images\":[{\"image\":\"d.2d\",\"checked\":true,\"form\":\"2d\",\"files\":2,\"files_hurt\":2,"
+        fx::native("{\"images\":[{\"image\":\"d.2d\",\"checked\":true,\"form\":\"2d\",\"files\":2,\"files_hurt\":2,"
                  "\"problems\":2,\"left\":2,\"status\":4,\"summary\":\"2 problems, 2 of 2 files hurt\",\"findings\":["
                  "{\"kind\":\"fat_copies_differ\",\"area\":\"fat\",\"hurts\":false,\"repairable\":false,"
                  "\"text\":\"copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\","
@@ -511,7 +511,7 @@ TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
                  "\"other_name_hex\":\"4f4e45202020202020\",\"cluster\":2,\"hurts\":true,\"repairable\":false,"
                  "\"text\":\"the cluster also belongs to \\\"ONE      \\\"\","
                  "\"line\":\"\\\"TWO      \\\": cluster 2: the cluster also belongs to \\\"ONE      \\\"\"}]},"
-                 "{\"image\":\"none\",\"checked\":false,\"status\":8,\"summary\":\"not checked: cannot open none\"}"
+                 "{\"image\":\"none\",\"checked\":false,\"status\":8,\"summary\":\"not checked: none: No such file or directory\"}"
                  "],\"status\":8}\n"));
 }
 
@@ -547,7 +547,7 @@ TEST(Dskcheck, ChoosesTheDiskImageOfAD88FileWithN) {
     EXPECT_EQ(box.run("dskcheck", {"two.d88"}).status, 0);
     const auto second = box.run("dskcheck", {"-n", "1", "two.d88"});
     EXPECT_EQ(second.status, 4);
-    EXPECT_NE(second.out.find("two.d88: \"ONE      \": cluster 2: the chain loops back to cluster 1\r\n"),
+    EXPECT_NE(second.out.find(fx::native("two.d88: \"ONE      \": cluster 2: the chain loops back to cluster 1\n")),
               std::string::npos);
     EXPECT_EQ(box.run("dskcheck", {"-n", "2", "two.d88"}).status, 8);
 }
@@ -560,7 +560,7 @@ TEST(Dskcheck, ShortImageNamesTheFilesThatRunPastItsEnd) {
     fx::Sandbox box;
     box.write("s.2d", img);
     const auto r = box.run("dskcheck", {"s.2d"});
-    EXPECT_EQ(r.out, fx::crlf("s.2d: disk: the image is 323840 bytes, a disk 327680: it ends in track 79 sector 2\n"
+    EXPECT_EQ(r.out, fx::native("s.2d: disk: the image is 323840 bytes, a disk 327680: it ends in track 79 sector 2\n"
                               "s.2d: \"TAIL     \": cluster 158: track 79 sector 2: past the end of the image; bytes "
                               "2304 to 2559 of the file\n"
                               "s.2d: summary: 2 problems, 1 of 3 files hurt\n"));
@@ -662,7 +662,7 @@ TEST(Dskcheck, FatCopiesAreRewrittenFromTheSoundCopyNeverByAVote) {
             EXPECT_EQ(r.status, c.status) << r.out;
             std::string lines = c.lines;
             for (std::size_t at; (at = lines.find("IMAGE")) != std::string::npos;) lines.replace(at, 5, name);
-            EXPECT_NE(r.out.find(fx::crlf(name + ": " + lines + "\n")), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(fx::native(name + ": " + lines + "\n")), std::string::npos) << r.out;
             const Bytes after = box.read(name);
             if (c.status != 1) {
                 EXPECT_EQ(after, before);
@@ -671,7 +671,7 @@ TEST(Dskcheck, FatCopiesAreRewrittenFromTheSoundCopyNeverByAVote) {
             // Every file reads as it did on the sound disk, and the copies are one again.
             EXPECT_EQ(extracted(after), files);
             const auto again = box.run("dskcheck", {name});
-            EXPECT_EQ(again.out, fx::crlf(name + ": summary: clean, 2 files\n"));
+            EXPECT_EQ(again.out, fx::native(name + ": summary: clean, 2 files\n"));
         }
     }
 }
@@ -689,7 +689,7 @@ TEST(Dskcheck, ARepairThatWouldCutAFileThatReadsWholeIsNotMade) {
     const auto r = box.run("dskcheck", {"-r", "d.2d"});
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out,
-              fx::crlf("d.2d: FAT: cluster 74: the directory track's cluster is not marked reserved (code 02, not FE)\n"
+              fx::native("d.2d: FAT: cluster 74: the directory track's cluster is not marked reserved (code 02, not FE)\n"
                        "d.2d: \"ONE      \": cluster 74: the chain runs from cluster 1 into cluster 74, on the "
                        "directory track\n"
                        "d.2d: FAT: cluster 2: lost: the FAT gives it code C3, but no file's chain reaches it\n"

@@ -362,9 +362,7 @@ TEST(Dskget, AnImageThatIsNoFileIsRefusedAtOnce) {
 }
 
 TEST(Dskget, NamesWindowsWouldTakeAsDevicesOrRefuseAreMappedThereOnly) {
-    // CI sets DISKTOOLS_TOOLS_ARE_WINDOWS when bin/ runs the Windows programs.
-    const char* env = std::getenv("DISKTOOLS_TOOLS_ARE_WINDOWS");
-    const bool windows = env != nullptr && std::string(env) == "1";
+    const bool windows = fx::tools_are_windows();
     struct Case {
         const char* field;  // 9 bytes
         const char* posix;

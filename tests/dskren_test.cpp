@@ -111,6 +111,7 @@ TEST(Dskren, RefusesWithEveryByteKept) {
         Bytes file;
         std::vector<std::string> args;
         std::string err;
+        int status = 1;  // a bad command line: 2
     } cases[] = {
         {"no such file", img, {"W", "NOPE", "X"}, "dskren: W: no file matches NOPE\n"},
         {"deleted entry", img, {"W", "OLD   TXT", "X"}, "dskren: W: no file matches OLD   TXT\n"},
@@ -131,16 +132,16 @@ TEST(Dskren, RefusesWithEveryByteKept) {
         {"-n on a 2D image", img, {"-n", "0", "W", "GAME  BAS", "X"},
          "dskren: W: -n chooses a disk image of a D88 file, and this is a 2D image\n"},
         {"-n not a number", img, {"-n", "one", "W", "GAME  BAS", "X"},
-         "dskren: -n takes the number of a disk image, from 0, not one\n"},
+         "dskren: -n takes the number of a disk image, from 0, not one\nusage: dskren [-n N] IMAGE OLD NEW\n", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fx::Sandbox box;
         box.write("W", c.file);
         const auto r = box.run("dskren", c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, fx::crlf(c.err));
+        EXPECT_EQ(r.err, fx::native(c.err));
         EXPECT_EQ(box.read("W"), c.file);
     }
 }
@@ -226,11 +227,22 @@ TEST(Dskren, MinusNChoosesTheDiskImage) {
 
 TEST(Dskren, UsageHelpAndVersion) {
     fx::Sandbox box;
-    for (const auto& args : {std::vector<std::string>{}, {"W", "A"}, {"W", "A", "B", "C"}, {"-n", "0", "W", "A"}}) {
-        const auto r = box.run("dskren", args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("usage: dskren [-n N] IMAGE OLD NEW\r\n"), std::string::npos) << r.out;
-        EXPECT_EQ(r.err, "");
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } bad[] = {
+        {{}, "3 operands expected, 0 given"},
+        {{"W", "A"}, "3 operands expected, 2 given"},
+        {{"W", "A", "B", "C"}, "3 operands expected, 4 given"},
+        {{"-n", "0", "W", "A"}, "3 operands expected, 2 given"},
+        {{"W", "A", "B", "-q"}, "unknown option -q"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.reason);
+        const auto r = box.run("dskren", c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fx::native(std::string("dskren: ") + c.reason + "\nusage: dskren [-n N] IMAGE OLD NEW\n"));
     }
     EXPECT_EQ(box.run("dskren", {"--help"}).status, 0);
     const auto version = box.run("dskren", {"--version"});

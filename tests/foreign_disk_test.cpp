@@ -51,6 +51,13 @@ std::vector<Disk> foreign_disks() {
     };
 }
 
+// The seed's tools end their lines with CR LF on every host; the newer ones
+// with the host's own line end.
+std::string line_ends(const std::string& tool, const std::string& text) {
+    const bool seed = tool == "dskget" || tool == "dskput" || tool == "dskclean";
+    return seed ? fx::crlf(text) : fx::native(text);
+}
+
 }  // namespace
 
 TEST(ForeignDisk, EveryReaderNamesItInOneLine) {
@@ -80,8 +87,8 @@ TEST(ForeignDisk, EveryReaderNamesItInOneLine) {
             for (std::size_t i = 1; i < t.args.size(); ++i) args.push_back(place(t.args[i], "d.img"));
             const auto r = box.run(t.args[0], args);
             EXPECT_EQ(r.status, t.status);
-            EXPECT_EQ(r.out, fx::crlf(place(t.out, "d.img")));
-            EXPECT_EQ(r.err, fx::crlf(place(t.err, "d.img")));
+            EXPECT_EQ(r.out, line_ends(t.args[0], place(t.out, "d.img")));
+            EXPECT_EQ(r.err, line_ends(t.args[0], place(t.err, "d.img")));
             EXPECT_EQ(box.list(), std::vector<std::string>{"d.img"});  // dskget made no file
             EXPECT_EQ(box.read("d.img"), disk.image);
         }
@@ -105,7 +112,7 @@ TEST(ForeignDisk, EveryWriterLeavesItByteForByte) {
             box.write("d.img", disk.image);
             box.write("host.txt", fx::text_bytes("hello\r\n"));
             const auto r = box.run(t.args[0], std::vector<std::string>(t.args.begin() + 1, t.args.end()));
-            const std::string line = fx::crlf(t.args[0] + ": d.img: " + why + "; it is not written\n");
+            const std::string line = line_ends(t.args[0], t.args[0] + ": d.img: " + why + "; it is not written\n");
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(t.on_stdout ? r.out : r.err, line);
             EXPECT_EQ(t.on_stdout ? r.err : r.out, "");
@@ -150,7 +157,7 @@ TEST(ForeignDisk, ADamagedDiskOfThisMachineIsStillReadCheckedAndRepaired) {
             EXPECT_NE(ls.out.find("ONE"), std::string::npos) << ls.out;
             const auto check = box.run("dskcheck", {"-r", "d.img"});
             EXPECT_EQ(check.status, 1) << check.out;
-            EXPECT_NE(check.out.find(fx::crlf("d.img: " + c.repaired + "\n")), std::string::npos) << check.out;
+            EXPECT_NE(check.out.find(fx::native("d.img: " + c.repaired + "\n")), std::string::npos) << check.out;
             const auto cat = box.run("dskcat", {"d.img", "ONE"});
             EXPECT_EQ(cat.status, 0) << cat.err;
             EXPECT_EQ(cat.out.size(), 2048u + 768u);

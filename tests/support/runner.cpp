@@ -49,6 +49,13 @@ std::string crlf(const std::string& text) {
     return out;
 }
 
+bool tools_are_windows() {
+    const char* env = std::getenv("DISKTOOLS_TOOLS_ARE_WINDOWS");
+    return env != nullptr && std::string(env) == "1";
+}
+
+std::string native(const std::string& text) { return tools_are_windows() ? crlf(text) : text; }
+
 Sandbox::Sandbox() {
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/disktools-XXXXXX";

@@ -73,7 +73,14 @@ private:
     std::vector<char*> pointers_;
 };
 
-// Text with LF line ends as the tools print it, with CR LF.
+// Text with LF line ends as the six older tools print it, with CR LF.
 std::string crlf(const std::string& text);
+
+// True when bin/ runs the Windows programs (CI sets DISKTOOLS_TOOLS_ARE_WINDOWS
+// to 1 for its run of the tests under wine).
+bool tools_are_windows();
+// Text with LF line ends as the newer tools print it, with the host's line
+// end: as it stands, or with CR LF when the tools are the Windows programs.
+std::string native(const std::string& text);
 
 }  // namespace fx
