@@ -2,7 +2,9 @@
 // terminal and into a pipe: a Japanese message, a name of half-width katakana
 // from a disk, and a D88 title in Shift-JIS.
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
