@@ -268,9 +268,20 @@ bool print(File& f, const char* fmt, ...)
 void capture_console(std::string* out, std::string* err);
 
 // Prepares the console for a tool's run: the tool's line end (CR LF until
-// this is called), and binary standard streams on Windows, so that CR LF is
-// not doubled.
+// this is called); binary standard streams on Windows, so that CR LF is not
+// doubled; and the user's character set: the locale's LC_CTYPE is taken from
+// the environment (the other categories stay "C", so the C library's error
+// texts stay as it gives them) and its codeset read, and the Japanese
+// messages are chosen to match (see common/messages.hpp). On Windows the
+// console's output code page 65001 counts as UTF-8.
 void init_console(LineEnd line_end);
+// True when init_console found a UTF-8 locale; false before it ran, as in
+// in-process tests and fuzzers.
+bool utf8_locale();
+// True when the host names made for the files of a disk are UTF-8: under a
+// UTF-8 locale, and on Windows, whose file calls take a name in the ANSI code
+// page, when that code page is 65001.
+bool utf8_file_names();
 // Writes out standard output at the end of a run and gives the tool's exit
 // status: status itself, or 1 when it was 0 but console text could not be
 // written (a full disk, a closed pipe), so a cut listing never passes.
@@ -278,10 +289,26 @@ int finish_console(int status);
 // True once a write of console text has failed.
 bool console_failed();
 
-// Bytes from a disk (names, titles) as they may be shown on stream s: when
-// it is a terminal the control bytes 0x00-0x1F and 0x7F become '?', so a name
-// cannot drive the terminal; sent to a pipe or a file they stay the raw bytes.
-std::string shown(std::string_view text, Stream s = Stream::out);
+// Text from a disk or the host as it may be shown on stream s: when it is a
+// terminal it is made readable there and no control byte (0x00-0x1F, 0x7F)
+// reaches it, as '?' instead, so a disk cannot drive the terminal; sent to a
+// pipe or a file (or captured) the text stays its raw bytes.
+//
+// A name from a disk: bytes of the machine's character set, JIS X 0201.
+std::string shown(std::string_view name, Stream s = Stream::out);
+// The title of a D88 disk image, which is Shift-JIS.
+std::string shown_title(std::string_view title, Stream s = Stream::out);
+// Text of this host, such as a host file name made for a file of a disk.
+std::string shown_text(std::string_view text, Stream s = Stream::out);
+
+// What those show on a terminal, whatever the streams are. Under a UTF-8
+// locale a name's bytes become the JIS X 0201 characters in UTF-8, '?' for a
+// control byte and for the bytes JIS X 0201 lacks (0x80-0xA0, 0xE0-0xFF), and
+// a title is converted from Shift-JIS, '?' for each byte that is no part of a
+// character; in any other locale both keep their bytes, control bytes as '?'.
+std::string terminal_name(std::string_view name, bool utf8);
+std::string terminal_title(std::string_view title, bool utf8);
+std::string terminal_text(std::string_view text);
 
 // ---- Keyboard --------------------------------------------------------------
 

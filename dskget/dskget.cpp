@@ -30,7 +30,17 @@ private:
 
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
-std::string host_file_name(std::span<const std::uint8_t, dir_entry_size> entry) { return names::host_name(entry); }
+std::string host_file_name(std::span<const std::uint8_t, dir_entry_size> entry) { return names::made_host_name(entry); }
+
+namespace {
+
+std::string shown_host_name(const std::string& host_name) {
+    // A UTF-8 host name is text of this host already; the raw one holds the
+    // disk's bytes.
+    return host::utf8_file_names() ? host::shown_text(host_name) : host::shown(host_name);
+}
+
+}  // namespace
 
 std::string image_name(const std::string& arg) {
     // Only the file's own name counts: a dot in a folder's name is no extension.
@@ -52,7 +62,7 @@ std::vector<Slot> scan_directory(std::span<const std::uint8_t> dir) {
         if (!e.is_file()) continue;  // a free entry does not end the directory
         table.push_back({host_file_name(raw), e.start_cluster});
         host::print(host::Stream::out, "File:%s StartAddr:%04x GoAddr:%04x\n",
-                    host::shown(table.back().host_name).c_str(), e.start_addr, e.go_addr);
+                    shown_host_name(table.back().host_name).c_str(), e.start_addr, e.go_addr);
     }
     host::print(host::Stream::out, "\n");
     return table;
@@ -94,7 +104,7 @@ bool read_tables(disk::Disk& image, std::span<std::uint8_t, dir_size> dir, std::
 Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& out, const std::string& host_name,
                     int start_cluster) {
     std::array<std::uint8_t, cluster_size> buffer;
-    const std::string shown_name = host::shown(host_name);
+    const std::string shown_name = shown_host_name(host_name);
     Copied result = Copied::whole;
     int cluster = start_cluster;
     for (int copied = 0;; ++copied) {
@@ -177,7 +187,7 @@ int run(int argc, char** argv) {
 
         host::KeyboardSession keyboard;
         for (const Slot& slot : table) {
-            host::print(host::Stream::out, "Creating %s\n", host::shown(slot.host_name).c_str());
+            host::print(host::Stream::out, "Creating %s\n", shown_host_name(slot.host_name).c_str());
             if (host::is_same_file(slot.host_name, file))
                 error("cannot create " + slot.host_name + ": it is the image being read");
             // The host file appears under its name only when it is written:

@@ -29,7 +29,8 @@ public:
 };
 
 // "GAME  BAS" becomes "GAME__.BAS": blanks of the name part, and any path
-// separator, become '_'; a zero byte ends the name.
+// separator, become '_'; a zero byte ends the name. Where host file names are
+// UTF-8 the name is written in UTF-8 (names::utf8_host_name).
 std::string host_file_name(std::span<const std::uint8_t, layout2d::dir_entry_size> entry);
 
 // Walks the 192 entries, prints a listing line for every file entry and the

@@ -46,7 +46,7 @@ std::string state_line(const std::string& image_name, int index, const disk::Ima
     // The title is text up to its first zero byte, at most 16 bytes of it.
     const auto end = std::find(title.begin(), title.begin() + d88::title_max, std::uint8_t{0});
     const std::string text(title.begin(), end);
-    return host::format("%s: disk %d \"%s\" %s\n", image_name.c_str(), index, host::shown(text).c_str(),
+    return host::format("%s: disk %d \"%s\" %s\n", image_name.c_str(), index, host::shown_title(text).c_str(),
                         info.write_protected() ? "write-protected" : "not write-protected");
 }
 

@@ -95,8 +95,9 @@ std::optional<std::uint16_t> parse_start_addr(std::string_view text) {
     return value;
 }
 
-void store_file(disk::Store& source, disk::Disk& image, std::string_view name, FileKind kind,
+void store_file(disk::Store& source, disk::Disk& image, std::string_view typed, FileKind kind,
                 std::uint16_t start_addr) {
+    const std::string name = names::typed_name(typed);
     check_name(name);
 
     const std::unique_ptr<std::uint8_t[]> transfer(new (std::nothrow) std::uint8_t[cluster_size]);

@@ -52,7 +52,8 @@ constexpr disk::Place dir_place(int r) { return {dir_cylinder, dir_head, r}; }
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 void rename_file(disk::Disk& d, const std::string& image_name, std::string_view old_name, std::string_view new_name) {
-    if (const auto problem = names::name_problem(new_name)) error(*problem);
+    const std::string new_field = names::typed_name(new_name);
+    if (const auto problem = names::name_problem(new_field)) error(*problem);
     if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
     if (const auto why = disk::refuse_change(d, image_name)) error(*why);
     if (const auto why = fs::refuse_change(d, image_name)) error(*why);
@@ -89,7 +90,7 @@ void rename_file(disk::Disk& d, const std::string& image_name, std::string_view 
     const auto field = sector.subspan(static_cast<std::size_t>(target % entries_per_sector) * dir_entry_size,
                                       names::name_field_size);
     std::fill(field.begin(), field.end(), std::uint8_t{' '});
-    std::copy(new_name.begin(), new_name.end(), field.begin());
+    std::copy(new_field.begin(), new_field.end(), field.begin());
     if (d.write_sector(dir_place(s + 1), sector) != disk::Sector::ok || !d.flush())
         error("cannot write " + disk::where(dir_place(s + 1)) + " of " + image_name);
 }
@@ -103,7 +104,7 @@ int run(int argc, char** argv) {
         const std::string& old_name = line.args.operands()[1];
         const std::string& new_name = line.args.operands()[2];
         // The new name is judged before the image is opened.
-        if (const auto problem = names::name_problem(new_name)) error(*problem);
+        if (const auto problem = names::name_problem(names::typed_name(new_name))) error(*problem);
         disk::ImageFile file;
         if (const auto opened = file.open(path, true, image); !opened) error(opened.message);
         rename_file(file.disk(), path, old_name, new_name);

@@ -214,7 +214,7 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
         // another program may hold past the 17-byte field; never past the
         // bytes read.
         const auto title_end = std::find(raw.begin(), raw.begin() + header_copy_size, std::uint8_t{0});
-        host::print(host::Stream::out, "Converting ->%s\n", host::shown(std::string(raw.begin(), title_end)).c_str());
+        host::print(host::Stream::out, "Converting ->%s\n", host::shown_title(std::string(raw.begin(), title_end)).c_str());
 
         std::uint64_t next_start = disk_start;
         for (int t = 0; t < d88::tracks_2d; ++t) {

@@ -127,6 +127,17 @@ TEST(Messages, BuildUsesTheChosenEncoding) {
     EXPECT_EQ(got, msg::utf8_build ? "空き容量が足りません" : "\x8b\xf3\x82\xab\x97\x65\x97\xca\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1");
 }
 
+TEST(Messages, ABuildThatFollowsTheLocaleSwitchesEveryTextAndAFixedOneNone) {
+    for (const bool utf8 : {true, false}) {
+        msg::follow_locale(utf8);
+        const bool want_utf8 = msg::locale_build ? utf8 : msg::utf8_build;
+        EXPECT_STREQ(msg::dskput_no_space, want_utf8 ? "空き容量が足りません"
+                                                     : "\x8b\xf3\x82\xab\x97\x65\x97\xca\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1");
+        EXPECT_STREQ(msg::trkdump_bad_size, want_utf8 ? "Nの値が不正です\n" : "N\x82\xcc\x92l\x82\xaa\x95s\x90\xb3\x82\xc5\x82\xb7\n");
+    }
+    // The loop ends on false: the texts stay as a run in the C locale has them.
+}
+
 TEST(Fixtures, BlankDiskIsFormatted) {
     const fx::Bytes d = fx::blank_disk();
     ASSERT_EQ(d.size(), image_size);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,40 @@ TEST(Dskget, HostNamesComeFromTheNameFieldWithBlanksAndSeparatorsAsUnderscores) 
         const auto r = box.run("dskget", {"d.2d"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(box.list(), (std::vector<std::string>{c.host, "d.2d"}));
+    }
+}
+
+TEST(Dskget, HostNamesUnderAUtf8LocaleAreUtf8WithTheBytesJisLacksEscaped) {
+    struct Case {
+        const char* field;  // 9 bytes
+        const char* c_host;
+        const char* utf8_host;
+    } cases[] = {
+        {"\xB1\xB2\xB3   BAS", "\xB1\xB2\xB3___.BAS", "ｱｲｳ___.BAS"},
+        {"\xB6\xDE\x5C%/\xE0\xA0~\xFF", "\xB6\xDE_%_\xE0.\xA0~\xFF", "ｶﾞ¥%25_%E0.%A0‾%FF"},
+        {"GAME  BAS", "GAME__.BAS", "GAME__.BAS"},
+    };
+    for (const auto& c : cases) {
+        for (const bool utf8 : {false, true}) {
+            const std::string host = utf8 ? c.utf8_host : c.c_host;
+            SCOPED_TRACE(host);
+            Bytes img = fx::patterned_disk();
+            fx::put_entry(img, 0, std::string_view(c.field, 9), 0x00, 1, 0x1234, 0x5678);
+            fx::chain(img, {1}, 0xC1);
+            fx::Sandbox box;
+            box.write("d.2d", img);
+            std::optional<fx::Locale> locale;
+            if (utf8) locale.emplace(fx::utf8_locale);
+            const auto r = box.run("dskget", {"d.2d"});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            // The listing names the file as it is created, in both places.
+            EXPECT_EQ(r.out, "File:" + host + " StartAddr:1234 GoAddr:5678\r\n\r\nCreating " + host +
+                                 "\r\ncl=01 offs=00000800\r\n");
+            std::vector<std::string> want{host, "d.2d"};
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(box.list(), want);
+            EXPECT_EQ(box.read(host), fx::cluster_bytes(img, 1, 256));
+        }
     }
 }
 

@@ -464,6 +464,40 @@ TEST(Dskput, NamesThatWouldNotReadBackAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(in_process, img);
 }
 
+TEST(Dskput, ANameInItsUtf8FormIsStoredAsTheMachinesBytes) {
+    const Bytes img = fx::patterned_disk();
+    struct Case {
+        std::string name;
+        std::string field;  // 9 bytes, or empty when the name is refused
+        std::string message;
+    } cases[] = {
+        {"ｱｲｳ", "\xB1\xB2\xB3      ", ""},
+        {"ｱｲ¥%E0", "\xB1\xB2\x5C\xE0     ", ""},
+        {"ｱｲ\\%e0", "\xB1\xB2\x5C\xE0     ", ""},  // '\' for the yen sign, hex in lower case
+        {"ｱｲｳｴｵ BAS", "\xB1\xB2\xB3\xB4\xB5 BAS", ""},  // 9 bytes on the disk, more in UTF-8
+        {"‾%25", "~%       ", ""},
+        {"A%41", "A%41     ", ""},  // %41 is no escape: the name's own bytes
+        {"ｱｲｳｴｵｶｷｸｹｺ", "", "the internal name is longer than 9 bytes"},
+        {"%FFAB", "", "the internal name begins with byte FF, which marks a free or deleted entry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Names are taken back the same way in every locale.
+        for (const char* locale : {"C", fx::utf8_locale}) {
+            const fx::Locale in(locale);
+            const Put p = put(img, fx::text_bytes("x"), c.name, "-a");
+            if (c.field.empty()) {
+                EXPECT_EQ(p.r.status, 1);
+                EXPECT_EQ(p.r.out, error_line(c.message));
+                EXPECT_EQ(p.image, img);
+                continue;
+            }
+            ASSERT_EQ(p.r.status, 0) << p.r.out;
+            EXPECT_EQ(p.image, stored_image(img, 0, c.field, 0x00, {0}, fx::text_bytes("x")));
+        }
+    }
+}
+
 TEST(Dskput, FirstFreeEntryIsTakenAndDeletedEntriesAreNotFree) {
     Bytes img = fx::patterned_disk();
     fx::put_entry(img, 0, "OLD", 0x00, 0x20);

@@ -92,6 +92,43 @@ TEST(Dskren, WritesOnlyTheNameFieldOfTheFirstMatchOnBothForms) {
     }
 }
 
+TEST(Dskren, NamesInTheirUtf8FormAreTakenBackAsTheMachinesBytes) {
+    Bytes img = sample_disk();
+    fx::put_entry(img, 3, "\xB1\xB2\x5C\xE0  BAS", 0x00, 0x07);
+    fx::chain(img, {0x07}, 0xC1);
+    struct Case {
+        const char* old_name;
+        const char* new_name;
+        int entry;
+        std::string_view field;  // 9 bytes
+    } cases[] = {
+        {"\xB1\xB2\x5C\xE0  BAS", "ｶｷ", 3, "\xB6\xB7       "},
+        {"\xB1\xB2_\xE0__.BAS", "ｶｷ.ﾀ", 3, "\xB6\xB7.\xC0     "},  // the host name outside UTF-8
+        {"ｱｲ¥%E0  BAS", "%E0%A0%25", 3, "\xE0\xA0%      "},
+        {"ｱｲ¥%E0__.BAS", "GAME", 3, "GAME     "},  // the host name under UTF-8
+        {"ｱｲ\\%E0__.BAS", "\xB6\xB7", 3, "\xB6\xB7       "},
+        {"GAME__.BAS", "ｹﾞｰﾑ  BAS", 0, "\xB9\xDE\xB0\xD1  BAS"},
+    };
+    for (const auto& c : cases) {
+        for (const Form& form : forms) {
+            SCOPED_TRACE(std::string(c.old_name) + " " + form.file);
+            fx::Sandbox box;
+            box.write(form.file, form.of(img));
+            const auto r = box.run("dskren", {form.file, c.old_name, c.new_name});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(box.read(form.file), form.of(renamed(img, c.entry, c.field)));
+        }
+    }
+    // A new name that the UTF-8 form makes another file's is refused.
+    fx::Sandbox box;
+    box.write("W.2D", img);
+    const auto r = box.run("dskren", {"W.2D", "GAME  BAS", "ｱｲ¥%E0  BAS"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fx::native("dskren: W.2D: ｱｲ¥%E0  BAS already names another file, \xB1\xB2_\xE0__.BAS\n"));
+    EXPECT_EQ(box.read("W.2D"), img);
+}
+
 TEST(Dskren, RefusesWithEveryByteKept) {
     const Bytes img = sample_disk();
     Bytes short_2d = img;

@@ -739,6 +739,35 @@ TEST(Console, ControlBytesInNamesAreQuestionMarksOnATerminalOnly) {
     EXPECT_EQ(err_on_terminal.report, on_terminal + "|" + name);
 }
 
+TEST(Console, WhatATerminalShowsFollowsTheLocale) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::string name_c, name_utf8;    // the text as a name from a disk
+        std::string title_c, title_utf8;  // the text as a D88 title
+    } cases[] = {
+        {"ASCII", "GAME  BAS", "GAME  BAS", "GAME  BAS", "GAME  BAS", "GAME  BAS"},
+        {"katakana", "\xB6\xDE\xD1", "\xB6\xDE\xD1", "ｶﾞﾑ", "\xB6\xDE\xD1", "ｶﾞﾑ"},
+        {"yen sign and overline", "\\~", "\\~", "¥‾", "\\~", "¥‾"},
+        {"control bytes", "A\x1B[2J\x7F", "A?[2J?", "A?[2J?", "A?[2J?", "A?[2J?"},
+        // 0x80, 0xA0 and 0xE0-0xFF are no JIS X 0201; in a title 0x81-0x9F
+        // and 0xE0-0xEF lead a double-byte character.
+        {"bytes JIS X 0201 lacks", "\x80\xA0\xE0\xFF", "\x80\xA0\xE0\xFF", "????", "\x80\xA0\xE0\xFF", "????"},
+        {"kanji", "\x93\xFA\x96\x7B", "\x93\xFA\x96\x7B", "???{", "\x93\xFA\x96\x7B", "日本"},
+        {"a lead byte at the end", "A\x93", "A\x93", "A?", "A\x93", "A?"},
+        {"empty", "", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(host::terminal_name(c.text, false), c.name_c);
+        EXPECT_EQ(host::terminal_name(c.text, true), c.name_utf8);
+        EXPECT_EQ(host::terminal_title(c.text, false), c.title_c);
+        EXPECT_EQ(host::terminal_title(c.text, true), c.title_utf8);
+    }
+    // Text of this host is UTF-8 already: only its control bytes change.
+    EXPECT_EQ(host::terminal_text("ｱ%E0\x1B."), "ｱ%E0?.");
+}
+
 // ---- Host names ----------------------------------------------------------------
 
 TEST(HostNames, WindowsMapsRefusedCharactersAndDeviceNames) {

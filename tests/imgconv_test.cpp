@@ -2,10 +2,8 @@
 // writing exactly the D88 image of a 2D disk, and "-2d" splitting every disk image
 // of a file with its messages; and the frame called in-process on arbitrary
 // files, as a fuzzer does.
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "tests/support/d88_builder.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
+#include "tests/support/terminal.hpp"
 
 using fx::Bytes;
 using fx::D88Disk;
@@ -952,39 +951,6 @@ TEST(ImgconvHost, ASymlinkOrFifoUnderTheOutputsNameIsReplacedNotFollowed) {
     EXPECT_EQ(box.read("victim"), fx::text_bytes("not to be touched"));
 }
 
-namespace {
-
-// Runs imgconv with its standard output on a pseudo-terminal and gives what
-// the terminal received.
-std::string run_on_terminal_output(const fx::Sandbox& box, const std::vector<std::string>& args) {
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no pty";
-    // Raw, so the terminal hands back exactly the bytes the tool wrote.
-    struct termios t {};
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-    const fx::ToolArgv argv("imgconv", args);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(box.dir().c_str()) != 0) _exit(125);
-        dup2(slave, 1);
-        alarm(10);
-        execv(argv.path(), argv.argv());
-        _exit(126);
-    }
-    close(slave);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    // Read until the tool has gone and the terminal reports its hang-up.
-    while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-    waitpid(pid, nullptr, 0);
-    close(master);
-    return got;
-}
-
-}  // namespace
 
 TEST(ImgconvHost, ATitleWithControlBytesIsShownWithQuestionMarksOnATerminalOnly) {
     const std::string title = "A\x1b]0;pwned\x07Z";
@@ -992,7 +958,7 @@ TEST(ImgconvHost, ATitleWithControlBytesIsShownWithQuestionMarksOnATerminalOnly)
     Bytes d88 = fx::d88_of(fx::blank_disk());
     std::copy(title.begin(), title.end(), d88.begin());
     box.write("T.D88", d88);
-    EXPECT_EQ(run_on_terminal_output(box, {"-2d", "T.D88"}), "Converting ->A?]0;pwned?Z\r\n");
+    EXPECT_EQ(fx::run_with_output_on_terminal(box, "imgconv", {"-2d", "T.D88"}).out, "Converting ->A?]0;pwned?Z\r\n");
     // Sent to a file, the bytes stay as the disk holds them.
     const auto r = box.run("imgconv", {"-2d", "T.D88"});
     EXPECT_EQ(r.status, 0);

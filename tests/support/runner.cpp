@@ -30,7 +30,14 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Set before any test runs, whatever locale the test program was started in.
+[[maybe_unused]] const bool c_locale = setenv("LC_ALL", "C", 1) == 0;
+
 }  // namespace
+
+Locale::Locale(const char* name) { setenv("LC_ALL", name, 1); }
+
+Locale::~Locale() { setenv("LC_ALL", "C", 1); }
 
 std::string tool_path(const std::string& tool) { return std::string(TOOL_DIR) + "/" + tool; }
 

@@ -73,6 +73,19 @@ private:
     std::vector<char*> pointers_;
 };
 
+// Every tool a test starts runs in the "C" locale (LC_ALL=C in the test's
+// environment), so its Japanese messages are the Shift-JIS bytes and names
+// keep their bytes, unless a test holds a Locale: while it lives, the tools
+// run under the locale it names.
+class Locale {
+public:
+    explicit Locale(const char* name);
+    ~Locale();
+    Locale(const Locale&) = delete;
+    Locale& operator=(const Locale&) = delete;
+};
+inline constexpr const char* utf8_locale = "C.UTF-8";
+
 // Text with LF line ends as the six older tools print it, with CR LF.
 std::string crlf(const std::string& text);
 
