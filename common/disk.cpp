@@ -184,6 +184,29 @@ std::string Disk::open(Store& store, std::optional<int> image) {
     return "";
 }
 
+std::optional<std::pair<int, int>> Disk::overlapping_tracks() {
+    if (!is_d88()) return std::nullopt;
+    // Every record the walks step over, as the bytes it spans, with its track.
+    struct Span {
+        std::uint64_t from, to;
+        int track;
+    };
+    std::vector<Span> spans;
+    for (int t = 0; t < tracks; ++t)
+        for (const Record& r : scan_track(t).records)
+            if (r.verdict != Verdict::cut)
+                spans.push_back({r.offset, r.offset + d88::sector_header_size + d88::data_length(r.header.n), t});
+    // A track run that begins inside another's records shares bytes with
+    // them: a write to one sector's data would change the other's headers.
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+    for (std::size_t k = 1; k < spans.size(); ++k) {
+        const Span& a = spans[k - 1];
+        const Span& b = spans[k];
+        if (b.from < a.to) return std::pair{std::min(a.track, b.track), std::max(a.track, b.track)};
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> Disk::unwritable() {
     switch (form_.shape) {
         case Shape::image_2d: return std::nullopt;
@@ -199,12 +222,6 @@ std::optional<std::string> Disk::unwritable() {
     if (image_.state == ImageState::cut_short)
         return "a D88 file cut short" + in_image + ": its header gives " + std::to_string(image_.header.disk_size) +
                " bytes, the file has " + std::to_string(image_.held) + "; it is only read";
-    // Every record the walks step over, as the bytes it spans, with its track.
-    struct Span {
-        std::uint64_t from, to;
-        int track;
-    };
-    std::vector<Span> spans;
     for (int t = 0; t < tracks; ++t) {
         const TrackScan& scan = scan_track(t);
         if (scan.failed) return host::format("cannot read track %d of the image: the host reported a read error", t);
@@ -220,19 +237,13 @@ std::optional<std::string> Disk::unwritable() {
                                     "size code N=%d gives %lu%s; it is only read",
                                     t, at, static_cast<unsigned>(r.header.data_size), static_cast<int>(r.header.n),
                                     static_cast<unsigned long>(data), in_image.c_str());
-            spans.push_back({r.offset, r.offset + d88::sector_header_size + data, t});
         }
     }
-    // A track run that begins inside another's records shares bytes with
-    // them: a write to one sector's data would change the other's headers.
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
-    for (std::size_t k = 1; k < spans.size(); ++k) {
-        const Span& a = spans[k - 1];
-        const Span& b = spans[k];
-        if (b.from >= a.to) continue;
-        const int lo = std::min(a.track, b.track), hi = std::max(a.track, b.track);
-        if (lo == hi) return host::format("the records of track %d overlap%s; it is only read", lo, in_image.c_str());
-        return host::format("the records of tracks %d and %d overlap%s; it is only read", lo, hi, in_image.c_str());
+    if (const auto both = overlapping_tracks()) {
+        if (both->first == both->second)
+            return host::format("the records of track %d overlap%s; it is only read", both->first, in_image.c_str());
+        return host::format("the records of tracks %d and %d overlap%s; it is only read", both->first, both->second,
+                            in_image.c_str());
     }
     return std::nullopt;
 }

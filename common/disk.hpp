@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/d88.hpp"
@@ -210,6 +211,10 @@ public:
     // byte; a read that fails on the way is reported too. The reason is a
     // plain English phrase.
     std::optional<std::string> unwritable();
+    // Two tracks (the lower first; the same one twice when a track's own
+    // records overlap) of a D88 disk image whose records share bytes: a write
+    // to one would change the other. Nothing for a 2D disk or sound records.
+    std::optional<std::pair<int, int>> overlapping_tracks();
     // Sets or clears the write-protect flag: the one header byte changes.
     bool set_write_protect(bool on);
 
