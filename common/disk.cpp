@@ -47,10 +47,13 @@ bool MemoryStore::write_at(std::uint64_t at, std::span<const std::uint8_t> from)
 // ---- Forms ----------------------------------------------------------------------
 
 bool is_d88_header(const d88::D88Header& h) {
-    if (h.title[d88::title_max] != 0 || h.disk_size < d88::header_size) return false;
-    for (const std::uint32_t entry : h.track_table)
+    if (h.disk_size < d88::header_size) return false;
+    bool any = false;
+    for (const std::uint32_t entry : h.track_table) {
         if (entry != 0 && (entry < d88::header_size || entry >= h.disk_size)) return false;
-    return true;
+        any |= entry != 0;
+    }
+    return any;
 }
 
 std::string classify(Store& store, FileForm& form) {
@@ -98,6 +101,11 @@ std::string classify(Store& store, FileForm& form) {
         if (!is_d88_header(h)) break;
     }
     return "";
+}
+
+std::optional<std::string> no_d88(const FileForm& form) {
+    if (form.shape != Shape::image_2d) return std::nullopt;
+    return std::string("the file is a 2D image (327680 bytes), not a D88 file");
 }
 
 std::string where(const Place& p) { return host::format("track %02d sector %d", p.track(), p.r); }

@@ -98,12 +98,13 @@ struct ImageInfo {
     bool write_protected() const { return header.write_protect != 0; }
 };
 
-// True when the 688 bytes are a D88 header: the title ends in its zero byte,
-// the disk size holds at least the header, and every track-table entry is 0
-// or lies past the header and inside the disk size. The media byte and the
-// file's length do not count: a D88 of another kind of disk, or one cut short,
-// is still a D88 file. A 2D image's first sectors meet all 164 entries' bounds
-// by chance only when they are zeros, and then the disk size is 0.
+// True when the 688 bytes are a D88 header: the disk size holds at least the
+// header, and every track-table entry is 0 or lies past the header and inside
+// the disk size, and one at least is not 0. The media byte, the title and the
+// file's length do not count: a D88 of another kind of disk, one cut short, or
+// one whose title runs past its field is still a D88 file. The first sectors
+// of a 2D image meet all 164 entries' bounds by chance only when they are
+// mostly zeros, and then no entry points at a track.
 bool is_d88_header(const d88::D88Header& h);
 
 struct FileForm {
@@ -120,6 +121,11 @@ struct FileForm {
 // that fails gives its reason (a plain English phrase): it is an error, never
 // a hint about the form. Empty on success.
 std::string classify(Store& store, FileForm& form);
+
+// Why a file is no D88 file, for the tools that read D88 files only: it is a
+// 2D image. Nothing for any other file: those tools read the track table of
+// whatever they are given, and a file too short for one is an error of its own.
+std::optional<std::string> no_d88(const FileForm& form);
 
 // ---- Sectors and clusters ------------------------------------------------------
 
