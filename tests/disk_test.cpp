@@ -10,6 +10,7 @@
 
 #include "common/disk.hpp"
 #include "tests/support/d88_builder.hpp"
+#include "tests/support/failing_store.hpp"
 #include "tests/support/fixtures.hpp"
 
 using fx::Bytes;
@@ -251,45 +252,6 @@ TEST(DiskWrite, AMissingRecordIsNeverWrittenAndA2DImageIsWrittenInPlace) {
     EXPECT_FALSE(shorter.disk.whole());
 }
 
-namespace {
-
-// A D88 of a 2D disk whose track 37 begins 100 bytes before the end of track
-// 36's last record: that record's data holds track 37's first header.
-Bytes overlapping_d88(const Bytes& img) {
-    fx::D88Disk d;
-    for (int t = 0; t < 80; ++t) {
-        std::vector<fx::D88Record> recs = fx::track_of(img, t);
-        if (t == 36) recs.back().data.resize(156);
-        d.track(t, recs);
-    }
-    return d.bytes();
-}
-
-// Bytes in memory whose reads fail from an offset on, as a disk whose later
-// blocks the host cannot read.
-class FailingReads final : public disk::Store {
-public:
-    FailingReads(Bytes& bytes, std::uint64_t from) : mem_(bytes), from_(from) {}
-    std::optional<std::uint64_t> length() override { return mem_.length(); }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override {
-        if (at + into.size() > from_) {
-            failed_ = true;
-            return 0;
-        }
-        return mem_.read_at(at, into);
-    }
-    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override { return mem_.write_at(at, from); }
-    bool flush() override { return true; }
-    bool failed() const override { return failed_; }
-
-private:
-    disk::MemoryStore mem_;
-    std::uint64_t from_;
-    bool failed_ = false;
-};
-
-}  // namespace
-
 TEST(DiskForm, OnlyA2DImageOrAD88DiskImageUnderstoodWholeIsWritten) {
     const Bytes img = fx::sample_bytes(327680, 11);
     const Bytes d88 = fx::d88_of(img);
@@ -318,7 +280,7 @@ TEST(DiskForm, OnlyA2DImageOrAD88DiskImageUnderstoodWholeIsWritten) {
          "348848 bytes: neither a 2D image (327680 bytes) nor a D88 file"},
         {"327680 bytes that begin like a D88", header_shaped, {},
          "327680 bytes, the length of a 2D image, but it begins with a D88 header; it is only read"},
-        {"overlapping track runs", overlapping_d88(img), {}, "the records of tracks 36 and 37 overlap; it is only read"},
+        {"overlapping track runs", fx::d88_overlapping(img), {}, "the records of tracks 36 and 37 overlap; it is only read"},
         {"a data-size field that disagrees with N", sized, {},
          "a record of track 5 at offset 000059d0 says its data holds 512 bytes, where its size code N=1 gives 256; "
          "it is only read"},
@@ -327,8 +289,8 @@ TEST(DiskForm, OnlyA2DImageOrAD88DiskImageUnderstoodWholeIsWritten) {
         {"a sound disk image before a cut one", fx::concat({d88, cut}), 0, {}},
         {"a cut disk image behind a sound one", fx::concat({d88, cut}), 1,
          "a D88 file cut short (disk image 1): its header gives 348848 bytes, the file has 348748; it is only read"},
-        {"a sound disk image behind an overlapping one", fx::concat({overlapping_d88(img), d88}), 1, {}},
-        {"an overlapping disk image before a sound one", fx::concat({overlapping_d88(img), d88}), 0,
+        {"a sound disk image behind an overlapping one", fx::concat({fx::d88_overlapping(img), d88}), 1, {}},
+        {"an overlapping disk image before a sound one", fx::concat({fx::d88_overlapping(img), d88}), 0,
          "the records of tracks 36 and 37 overlap; it is only read"},
     };
     for (auto& c : cases) {
@@ -366,16 +328,19 @@ TEST(DiskRead, AFailedReadIsAnErrorAndNeverAForm) {
     Bytes d88 = fx::d88_of(img);
     {
         // The header cannot be read: no form is made up for the file.
-        FailingReads store(d88, 0);
+        disk::MemoryStore mem(d88);
+        fx::ReadsFailFrom store(mem, 0);
         disk::Disk d;
         EXPECT_EQ(d.open(store), "cannot read the image: the host reported a read error");
         Bytes raw = img;
-        FailingReads raw_store(raw, 0);
+        disk::MemoryStore raw_mem(raw);
+        fx::ReadsFailFrom raw_store(raw_mem, 0);
         EXPECT_EQ(d.open(raw_store), "cannot read the image: the host reported a read error");
     }
     // The records of track 5 on cannot be read: their sectors fail, and the
     // disk is not written.
-    FailingReads store(d88, record_data(5, 1) - 16);
+    disk::MemoryStore mem(d88);
+    fx::ReadsFailFrom store(mem, record_data(5, 1) - 16);
     disk::Disk d;
     ASSERT_EQ(d.open(store), "");
     std::array<std::uint8_t, 256> s;

@@ -14,6 +14,7 @@
 #include "common/messages.hpp"
 #include "common/tool.hpp"
 #include "dskclean/dskclean.hpp"
+#include "tests/support/failing_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -248,31 +249,6 @@ TEST(Dskclean, ALongerImageIsNeitherA2DImageNorAD88AndIsRefused) {
     EXPECT_EQ(box.read("d.2d"), img);
 }
 
-namespace {
-
-// A store whose reads fail from an offset on, as a disk with blocks the host
-// cannot read.
-class ReadsFailFrom final : public disk::Store {
-public:
-    ReadsFailFrom(disk::Store& inner, std::uint64_t from) : inner_(inner), from_(from) {}
-    std::optional<std::uint64_t> length() override { return inner_.length(); }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override {
-        if (at + into.size() <= from_) return inner_.read_at(at, into);
-        failed_ = true;
-        return 0;
-    }
-    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override { return inner_.write_at(at, from); }
-    bool flush() override { return inner_.flush(); }
-    bool failed() const override { return failed_; }
-
-private:
-    disk::Store& inner_;
-    std::uint64_t from_;
-    bool failed_ = false;
-};
-
-}  // namespace
-
 // The passes on files whose reads or writes fail: an error, never a silent
 // success, and a failed read is never followed by a write of the stale buffer.
 TEST(Dskclean, PassesReportFailedReadsAndWrites) {
@@ -307,7 +283,7 @@ TEST(Dskclean, PassesReportFailedReadsAndWrites) {
             host::File file(box.path("d.2d"), c.mode);
             ASSERT_TRUE(file.is_open());
             disk::FileStore plain(file);
-            ReadsFailFrom unreadable(plain, dir_at);
+            fx::ReadsFailFrom unreadable(plain, dir_at);
             disk::Disk image;
             ASSERT_EQ(image.open(c.mode == host::Mode::update ? static_cast<disk::Store&>(unreadable) : plain), "");
             try {

@@ -33,17 +33,6 @@ Bytes writable_d88(const Bytes& img) {
     return d88;
 }
 
-// Track 37 begins 100 bytes before the end of track 36's last record.
-Bytes overlapping_d88(const Bytes& img) {
-    fx::D88Disk d = fx::D88Disk().write_protect(0x00);
-    for (int t = 0; t < 80; ++t) {
-        std::vector<fx::D88Record> recs = fx::track_of(img, t);
-        if (t == 36) recs.back().data.resize(156);
-        d.track(t, recs);
-    }
-    return d.bytes();
-}
-
 struct Refused {
     const char* what;
     Bytes file;
@@ -67,7 +56,7 @@ std::vector<Refused> refused_files() {
          "a D88 of another kind of disk: its media type is 0x10, not the 0x00 of a 2D disk", true},
         {"a 2D image 4 bytes too long", fx::concat({img, Bytes(4, 0)}),
          "327684 bytes: neither a 2D image (327680 bytes) nor a D88 file", false},
-        {"overlapping track runs", overlapping_d88(img), "the records of tracks 36 and 37 overlap; it is only read",
+        {"overlapping track runs", fx::d88_overlapping(img, 0x00), "the records of tracks 36 and 37 overlap; it is only read",
          false},
         {"327680 bytes that begin with a D88 header", header_2d,
          "327680 bytes, the length of a 2D image, but it begins with a D88 header; it is only read", false},
@@ -128,7 +117,7 @@ TEST(Refusals, TheWritersStillTakeTheSoundDisksAroundThem) {
     // The same disk as a 2D image, as a D88, and as the second disk image of
     // a file whose first one overlaps: each is written.
     const Bytes img = sample_disk();
-    const Bytes two = fx::concat({overlapping_d88(img), writable_d88(img)});
+    const Bytes two = fx::concat({fx::d88_overlapping(img, 0x00), writable_d88(img)});
     struct Case {
         const char* what;
         Bytes file;
@@ -155,7 +144,7 @@ TEST(Refusals, TheWritersStillTakeTheSoundDisksAroundThem) {
 }
 
 TEST(Refusals, DskcheckReportsOverlappingRecordsAsAProblem) {
-    const Bytes file = overlapping_d88(sample_disk());
+    const Bytes file = fx::d88_overlapping(sample_disk(), 0x00);
     fx::Sandbox box;
     box.write("W", file);
     const auto r = box.run("dskcheck", {"W"});
