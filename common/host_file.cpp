@@ -13,8 +13,14 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#elif defined(__APPLE__)
+#include <sys/disk.h>
+#endif
 #endif
 
 namespace host {
@@ -266,6 +272,21 @@ std::optional<std::uint64_t> File::length() {
     struct stat st {};
     if (fstat(fd_, &st) != 0) return std::nullopt;
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // A block device (a disk image on a loop device, a card reader) reports
+    // no size of its own in st_size; the device tells it.
+    if (S_ISBLK(st.st_mode)) {
+#if defined(__linux__)
+        std::uint64_t bytes = 0;
+        if (ioctl(fd_, BLKGETSIZE64, &bytes) != 0) return std::nullopt;
+        size = bytes;
+#elif defined(__APPLE__)
+        std::uint64_t blocks = 0;
+        std::uint32_t block = 0;
+        if (ioctl(fd_, DKIOCGETBLOCKCOUNT, &blocks) != 0 || ioctl(fd_, DKIOCGETBLOCKSIZE, &block) != 0)
+            return std::nullopt;
+        size = blocks * block;
+#endif
+    }
 #endif
     // Bytes still in the buffer belong to the file's length too.
     if (dirty_ && !append_) size = std::max(size, buf_pos_ + dirty_hi_);

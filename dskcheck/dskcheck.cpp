@@ -497,6 +497,11 @@ void check_dump(disk::Disk& d, const Tables& t, Report& r, const Owners& own) {
             if (scan.taken[static_cast<std::size_t>(sec - 1)] < 0)
                 place_sector(r, t, own, make(Kind::missing_sector, Area::file, 0), track, sec);
     }
+    if (const auto both = d.overlapping_tracks()) {
+        Finding f = make(Kind::overlapping_records, Area::disk, both->first, both->second);
+        f.hurts = false;
+        r.findings.push_back(f);
+    }
 }
 
 // ---- JSON -------------------------------------------------------------------
@@ -837,6 +842,8 @@ const char* kind_name(Kind k) {
         return "sector_count";
     case Kind::no_track:
         return "no_track";
+    case Kind::overlapping_records:
+        return "overlapping_records";
     }
     return "unknown";
 }
@@ -1139,6 +1146,11 @@ std::string text(const Report& r, const Finding& f) {
         break;
     case Kind::no_track:
         s = "the track table has no entry for this track";
+        break;
+    case Kind::overlapping_records:
+        s = f.a == f.b ? "the records of track " + num(f.a) + " overlap"
+                       : "the records of tracks " + num(f.a) + " and " + num(f.b) + " overlap";
+        s += ": a write to one would change the other, so no tool writes this disk image";
         break;
     }
     switch (f.note) {

@@ -46,6 +46,7 @@ enum class Kind : std::uint8_t {
     deleted_mark,    // the record's deleted-data mark is set
     sector_count,    // the track's first record does not say 16 records
     no_track,        // the track table has no entry for the track
+    overlapping_records,  // two tracks' records share bytes: no writer changes the disk image
 };
 const char* kind_name(Kind k);
 

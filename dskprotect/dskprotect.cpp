@@ -51,16 +51,21 @@ std::string state_line(const std::string& image_name, int index, const disk::Ima
 }
 
 void show(disk::Store& store, const std::string& image_name) {
-    if (disk::detect(store) != disk::Form::d88) {
+    disk::FileForm form;
+    if (const std::string why = disk::classify(store, form); !why.empty()) error(image_name + ": " + why);
+    if (form.form() != disk::Form::d88) {
         host::print(host::Stream::out, "%s\n", no_flag(image_name).c_str());
         return;
     }
-    const std::vector<disk::ImageInfo> images = disk::d88_images(store);
+    const std::vector<disk::ImageInfo>& images = form.images;
     for (std::size_t i = 0; i < images.size(); ++i)
         host::write_text(host::Stream::out, state_line(image_name, static_cast<int>(i), images[i]));
 }
 
 void set(disk::Disk& d, const std::string& image_name, bool on) {
+    // The flag is one byte of the header, but a file the other writers
+    // refuse is refused here too: it is not the disk it seems.
+    if (const auto why = disk::refuse_form(d, image_name)) error(*why);
     if (!d.is_d88()) error(no_flag(image_name));
     if (d.write_protected() != on && (!d.set_write_protect(on) || !d.flush()))
         error("cannot write the header of " + image_name);

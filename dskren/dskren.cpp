@@ -54,9 +54,9 @@ void error(const std::string& message) { throw tool::ToolError{message}; }
 void rename_file(disk::Disk& d, const std::string& image_name, std::string_view old_name, std::string_view new_name) {
     const std::string new_field = names::typed_name(new_name);
     if (const auto problem = names::name_problem(new_field)) error(*problem);
-    if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
     if (const auto why = disk::refuse_change(d, image_name)) error(*why);
     if (const auto why = fs::refuse_change(d, image_name)) error(*why);
+    if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
     for (int r = 1; r <= dir_sectors; ++r)
         if (!d.has_sector(dir_place(r)))
             error(image_name + ": the disk image has no " + disk::where(dir_place(r)) + "; nothing was renamed");

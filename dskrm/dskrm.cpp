@@ -144,9 +144,9 @@ void write_sector(disk::Disk& d, const std::string& image_name, int r, std::span
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const std::string> wanted) {
-    if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
     if (const auto why = disk::refuse_change(d, image_name)) error(*why);
     if (const auto why = fs::refuse_change(d, image_name)) error(*why);
+    if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
     // The directory is read whole and the FAT sectors may all be written; a D88
     // that lacks one of them is refused before anything is written.
     for (int r = 1; r <= sectors_per_track; ++r) {

@@ -14,6 +14,7 @@
 #include "common/messages.hpp"
 #include "common/tool.hpp"
 #include "dskclean/dskclean.hpp"
+#include "tests/support/failing_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -233,23 +234,22 @@ TEST(Dskclean, ImageShorterThanADiskIsRefusedBeforeAnyWrite) {
         box.write("d.2d", img);
         const auto r = box.run("dskclean", {"d.2d"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "dskclean: the image holds " + std::to_string(length) +
-                             " bytes, fewer than the 327680 of a 2D disk\r\n");
+        EXPECT_EQ(r.out, "dskclean: d.2d: " + std::to_string(length) +
+                             " bytes: neither a 2D image (327680 bytes) nor a D88 file\r\n");
         EXPECT_EQ(box.read("d.2d"), img);
     }
 }
 
-TEST(Dskclean, BytesBehindALongerImageAreLeftAlone) {
+TEST(Dskclean, ALongerImageIsNeitherA2DImageNorAD88AndIsRefused) {
     Bytes img = fx::patterned_disk();
     const Bytes tail = fx::sample_bytes(300);
     img.insert(img.end(), tail.begin(), tail.end());
     fx::Sandbox box;
     box.write("d.2d", img);
-    EXPECT_EQ(box.run("dskclean", {"d.2d"}).status, 0);
-    const Bytes got = box.read("d.2d");
-    ASSERT_EQ(got.size(), disk_size + tail.size());
-    EXPECT_EQ(fx::cluster_bytes(got, 159), Bytes(2048, 0xFF));
-    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + disk_size));
+    const auto r = box.run("dskclean", {"d.2d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "dskclean: d.2d: 327980 bytes: neither a 2D image (327680 bytes) nor a D88 file\r\n");
+    EXPECT_EQ(box.read("d.2d"), img);
 }
 
 // The passes on files whose reads or writes fail: an error, never a silent
@@ -267,7 +267,8 @@ TEST(Dskclean, PassesReportFailedReadsAndWrites) {
         const char* message;
     } cases[] = {
         {"directory, read-only", host::Mode::read, true, 0, "cannot write the directory"},
-        {"directory, write-only", host::Mode::append, true, 0, "cannot read the directory"},
+        // Its reads fail from the directory track on: the form is known, the directory is not.
+        {"directory, unreadable", host::Mode::update, true, 0, "cannot read the directory"},
         {"free cluster, read-only", host::Mode::read, false, 0xFF, "cannot write cluster 7 of the image"},
         {"last cluster, read-only", host::Mode::read, false, 0xC3, "cannot write cluster 7 of the image"},
     };
@@ -284,9 +285,10 @@ TEST(Dskclean, PassesReportFailedReadsAndWrites) {
             fat[7] = c.code;
             host::File file(box.path("d.2d"), c.mode);
             ASSERT_TRUE(file.is_open());
-            disk::FileStore store(file);
+            disk::FileStore plain(file);
+            fx::ReadsFailFrom unreadable(plain, dir_at);
             disk::Disk image;
-            ASSERT_EQ(image.open(store), "");
+            ASSERT_EQ(image.open(c.mode == host::Mode::update ? static_cast<disk::Store&>(unreadable) : plain), "");
             try {
                 if (c.directory_pass) {
                     dskclean::clean_directory(buffer, image);

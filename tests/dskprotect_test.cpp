@@ -111,10 +111,17 @@ TEST(Dskprotect, MinusNShowsOrChangesOnlyTheFlagOfThatDiskImage) {
 
 TEST(Dskprotect, A2DImageHasNoFlagToSet) {
     const Bytes img = fx::patterned_disk();
-    Bytes odd(1000, 0xE5);  // too short for a D88 header: a 2D image, however short
-    for (const Bytes& file : {img, odd}) {
+    Bytes odd(1000, 0xE5);  // too short for a D88 header: read as a 2D image, never written
+    struct Case {
+        const Bytes& file;
+        const char* refused;
+    } cases[] = {
+        {img, "dskprotect: W.2D: a 2D image, which has no write-protect flag\n"},
+        {odd, "dskprotect: W.2D: 1000 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
+    };
+    for (const auto& c : cases) {
         fx::Sandbox box;
-        box.write("W.2D", file);
+        box.write("W.2D", c.file);
         const auto shown = box.run("dskprotect", {"W.2D"});
         EXPECT_EQ(shown.status, 0);
         EXPECT_EQ(shown.out, fx::native("W.2D: a 2D image, which has no write-protect flag\n"));
@@ -122,9 +129,9 @@ TEST(Dskprotect, A2DImageHasNoFlagToSet) {
             const auto r = box.run("dskprotect", {"W.2D", arg});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, fx::native("dskprotect: W.2D: a 2D image, which has no write-protect flag\n"));
+            EXPECT_EQ(r.err, fx::native(c.refused));
         }
-        EXPECT_EQ(box.read("W.2D"), file);
+        EXPECT_EQ(box.read("W.2D"), c.file);
     }
 }
 

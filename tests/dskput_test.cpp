@@ -572,8 +572,9 @@ TEST(Dskput, ImagesAndHostFilesThatCannotServeAreRefusedAndTheImageKeepsEveryByt
         const char* kind;
         std::string message;
     } cases[] = {
-        {"an image one byte short", short_disk, "F.BIN", "-a", "the 2D file is shorter than 327680 bytes"},
-        {"an empty image", {}, "F.BIN", "C000", "the 2D file is shorter than 327680 bytes"},
+        {"an image one byte short", short_disk, "F.BIN", "-a",
+         "D.2D: 327679 bytes: neither a 2D image (327680 bytes) nor a D88 file"},
+        {"an empty image", {}, "F.BIN", "C000", "D.2D: 0 bytes: neither a 2D image (327680 bytes) nor a D88 file"},
         // Never opened, so nothing can hang on reading them.
         {"a folder as the host file", disk, "DIR", "-a", "the Store-File is not a regular file"},
         {"a folder as a machine-language host file", disk, "DIR", "C000", "the Store-File is not a regular file"},

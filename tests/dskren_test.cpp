@@ -138,7 +138,10 @@ TEST(Dskren, RefusesWithEveryByteKept) {
         fx::D88Disk d = fx::D88Disk("M").write_protect(0x00);
         for (int t = 0; t < 80; ++t) {
             std::vector<fx::D88Record> recs = fx::track_of(img, t);
-            if (t == 37) recs.erase(recs.begin() + 2);
+            if (t == 37) {
+                recs.erase(recs.begin() + 2);
+                for (auto& r : recs) r.secn = 15;
+            }
             d.track(t, recs);
         }
         missing_dir_sector = d.bytes();
@@ -165,7 +168,7 @@ TEST(Dskren, RefusesWithEveryByteKept) {
          "dskren: W is a write-protected D88 image; lift the protection with: dskprotect W off\n"},
         {"D88 lacking a directory sector", missing_dir_sector, {"W", "GAME  BAS", "X"},
          "dskren: W: the disk image has no track 37 sector 3; nothing was renamed\n"},
-        {"short 2D", short_2d, {"W", "GAME  BAS", "X"}, "dskren: W: the 2D image is shorter than 327680 bytes\n"},
+        {"short 2D", short_2d, {"W", "GAME  BAS", "X"}, "dskren: W: 154624 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
         {"-n on a 2D image", img, {"-n", "0", "W", "GAME  BAS", "X"},
          "dskren: W: -n chooses a disk image of a D88 file, and this is a 2D image\n"},
         {"-n not a number", img, {"-n", "one", "W", "GAME  BAS", "X"},

@@ -243,7 +243,10 @@ TEST(Dskrm, RefusesADiskItMayNotChangeWithEveryByteKept) {
         fx::D88Disk d = fx::D88Disk("M").write_protect(0x00);
         for (int t = 0; t < 80; ++t) {
             std::vector<fx::D88Record> recs = fx::track_of(img, t);
-            if (t == 37) recs.erase(recs.begin() + 14);
+            if (t == 37) {
+                recs.erase(recs.begin() + 14);
+                for (auto& r : recs) r.secn = 15;
+            }
             d.track(t, recs);
         }
         missing_fat_copy = d.bytes();
@@ -262,8 +265,8 @@ TEST(Dskrm, RefusesADiskItMayNotChangeWithEveryByteKept) {
          "dskrm: W is a write-protected D88 image; lift the protection with: dskprotect W off\n"},
         {"lacks a FAT copy", missing_fat_copy, {"W", "GAME  BAS"},
          "dskrm: W: the disk image has no track 37 sector 15; nothing was deleted\n"},
-        {"short 2D", short_2d, {"W", "GAME  BAS"}, "dskrm: W: the 2D image is shorter than 327680 bytes\n"},
-        {"tiny 2D", Bytes(100, 0xFF), {"W", "*"}, "dskrm: W: the 2D image is shorter than 327680 bytes\n"},
+        {"short 2D", short_2d, {"W", "GAME  BAS"}, "dskrm: W: 327679 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
+        {"tiny 2D", Bytes(100, 0xFF), {"W", "*"}, "dskrm: W: 100 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
         {"-n on a 2D image", img, {"-n", "0", "W", "GAME  BAS"},
          "dskrm: W: -n chooses a disk image of a D88 file, and this is a 2D image\n"},
         {"-n past the last image", one_image, {"-n", "1", "W", "GAME  BAS"},

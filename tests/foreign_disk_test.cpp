@@ -51,13 +51,6 @@ std::vector<Disk> foreign_disks() {
     };
 }
 
-// The seed's tools end their lines with CR LF on every host; the newer ones
-// with the host's own line end.
-std::string line_ends(const std::string& tool, const std::string& text) {
-    const bool seed = tool == "dskget" || tool == "dskput" || tool == "dskclean";
-    return seed ? fx::crlf(text) : fx::native(text);
-}
-
 }  // namespace
 
 TEST(ForeignDisk, EveryReaderNamesItInOneLine) {
@@ -87,8 +80,8 @@ TEST(ForeignDisk, EveryReaderNamesItInOneLine) {
             for (std::size_t i = 1; i < t.args.size(); ++i) args.push_back(place(t.args[i], "d.img"));
             const auto r = box.run(t.args[0], args);
             EXPECT_EQ(r.status, t.status);
-            EXPECT_EQ(r.out, line_ends(t.args[0], place(t.out, "d.img")));
-            EXPECT_EQ(r.err, line_ends(t.args[0], place(t.err, "d.img")));
+            EXPECT_EQ(r.out, fx::tool_text(t.args[0], place(t.out, "d.img")));
+            EXPECT_EQ(r.err, fx::tool_text(t.args[0], place(t.err, "d.img")));
             EXPECT_EQ(box.list(), std::vector<std::string>{"d.img"});  // dskget made no file
             EXPECT_EQ(box.read("d.img"), disk.image);
         }
@@ -112,7 +105,7 @@ TEST(ForeignDisk, EveryWriterLeavesItByteForByte) {
             box.write("d.img", disk.image);
             box.write("host.txt", fx::text_bytes("hello\r\n"));
             const auto r = box.run(t.args[0], std::vector<std::string>(t.args.begin() + 1, t.args.end()));
-            const std::string line = line_ends(t.args[0], t.args[0] + ": d.img: " + why + "; it is not written\n");
+            const std::string line = fx::tool_text(t.args[0], t.args[0] + ": d.img: " + why + "; it is not written\n");
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(t.on_stdout ? r.out : r.err, line);
             EXPECT_EQ(t.on_stdout ? r.err : r.out, "");

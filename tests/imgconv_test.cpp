@@ -530,7 +530,7 @@ TEST(Imgconv2D, StatusDensityAndDataSizeAreNotLookedAt) {
     recs[2].density = 0x40;
     recs[3].data_size = 0x1234;
     fx::Sandbox box;
-    box.write("S.D88", disk_with_track(img, 20, recs).write_protect(0).media_type(0x20).bytes());
+    box.write("S.D88", disk_with_track(img, 20, recs).write_protect(0).bytes());
     const auto r = box.run("imgconv", {"-2d", "S.D88"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Converting ->T\r\n");
@@ -963,4 +963,47 @@ TEST(ImgconvHost, ATitleWithControlBytesIsShownWithQuestionMarksOnATerminalOnly)
     const auto r = box.run("imgconv", {"-2d", "T.D88"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Converting ->" + title + "\r\n");
+}
+
+TEST(ImgconvForms, EachDirectionRefusesAFileOfTheOtherFormAndMakesNoOutput) {
+    const Bytes img = fx::patterned_disk();
+    Bytes cut = fx::d88_of(img);
+    cut.resize(cut.size() - 100);
+    struct Case {
+        const char* what;
+        const char* option;
+        Bytes file;
+        const char* out;
+        const char* output;  // the name no run may create
+    } cases[] = {
+        {"-d88 of a D88 file", "-d88", fx::d88_of(img),
+         "imgkit: the file is a D88 file, not a 2D image: imgconv -2d splits it\r\n", "I.D88"},
+        {"-d88 of a D88 file cut short", "-d88", cut,
+         "imgkit: the file is a D88 file, not a 2D image: imgconv -2d splits it\r\n", "I.D88"},
+        {"-2d of a 2D image", "-2d", img, "imgkit: the file is a 2D image (327680 bytes), not a D88 file\r\n",
+         "I.2D0"},
+        {"-2d of a D88 of another kind of disk", "-2d", fx::d88_disk_of(img).media_type(0x20).bytes(),
+         "imgkit: disk image 0 is a D88 of another kind of disk: its media type is 0x20, not the 0x00 of a 2D "
+         "disk\r\n",
+         "I.2D0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Sandbox box;
+        box.write("I.IMG", c.file);
+        const auto r = box.run("imgconv", {c.option, "I.IMG"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_FALSE(box.exists(c.output));
+        EXPECT_EQ(box.read("I.IMG"), c.file);
+    }
+    // Only the disk image of another kind is refused; the one before it is split.
+    fx::Sandbox box;
+    box.write("I.D88", fx::concat({fx::d88_of(img), fx::d88_disk_of(img).media_type(0x10).bytes()}));
+    const auto r = box.run("imgconv", {"-2d", "I.D88"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Converting ->88Disk\r\nimgkit: disk image 1 is a D88 of another kind of disk: its media type is "
+                     "0x10, not the 0x00 of a 2D disk\r\n");
+    EXPECT_EQ(box.read("I.2D0"), img);
+    EXPECT_FALSE(box.exists("I.2D1"));
 }

@@ -2,7 +2,7 @@
 // image is exactly 327680 bytes (one broken off never appears), outputs are
 // named beside the input and no more of them than disk images can fit in it. "-d88" on the same
 // bytes taken as a 2D image: a D88 file of the header and one record per
-// whole sector read.
+// whole sector read, unless they are a D88 file, which is refused.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -38,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     work.clear();
     work.write("RAW.2D", input);
     status = fuzz::run_tool(imgconv::run, {"imgconv", "-d88", "RAW.2D", "FUZZ"});
+    // A D88 file is refused: wrapped, it would be a D88 of nonsense.
+    if (fuzz::is_d88(input)) {
+        FUZZ_CHECK(status == 1);
+        FUZZ_CHECK(!work.exists("RAW.D88"));
+        FUZZ_CHECK(work.read("RAW.2D") == input);
+        return 0;
+    }
     FUZZ_CHECK(status == 0);
     const std::size_t sectors = std::min<std::size_t>(size, 327680) / 256;
     FUZZ_CHECK(work.read("RAW.D88").size() == 688 + sectors * 272);

@@ -63,6 +63,13 @@ bool tools_are_windows() {
 
 std::string native(const std::string& text) { return tools_are_windows() ? crlf(text) : text; }
 
+std::string tool_text(const std::string& tool, const std::string& text) {
+    static const char* const older[] = {"imgconv", "dskput", "dskget", "dskclean", "hdrstrip", "trkdump"};
+    for (const char* t : older)
+        if (tool == t) return crlf(text);
+    return native(text);
+}
+
 Sandbox::Sandbox() {
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/disktools-XXXXXX";

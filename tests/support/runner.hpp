@@ -95,5 +95,8 @@ bool tools_are_windows();
 // Text with LF line ends as the newer tools print it, with the host's line
 // end: as it stands, or with CR LF when the tools are the Windows programs.
 std::string native(const std::string& text);
+// Text with LF line ends as the tool of that name prints it: CR LF for the
+// six older tools, the host's line end for the newer ones.
+std::string tool_text(const std::string& tool, const std::string& text);
 
 }  // namespace fx
