@@ -326,19 +326,6 @@ Bytes six_file_disk() {
     return img;
 }
 
-// True when the file system of folder makes unnamed files.
-bool unnamed_files_in(const std::string& folder) {
-#ifdef O_TMPFILE
-    const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-#else
-    static_cast<void>(folder);
-    return false;
-#endif
-}
-
 // Why the tools cannot run as uid here (reach the tool, the shim and a
 // folder made writable for everyone), or empty when they can.
 std::string why_not_as(int uid, const fx::Sandbox& box) {
@@ -375,7 +362,7 @@ void kill_dskget_at_each_file(int uid) {
     if (const std::string why = shim::why_unusable(); !why.empty()) GTEST_SKIP() << why;
     {
         fx::Sandbox probe;
-        if (!unnamed_files_in(probe.dir()))
+        if (!probe.has_unnamed_files())
             GTEST_SKIP() << "the file system of " << probe.dir()
                          << " has no unnamed files (O_TMPFILE): there a kill may leave named temporary files";
         chmod(probe.dir().c_str(), 0777);

@@ -479,19 +479,6 @@ bool is_regular(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// True when the file system of folder makes unnamed files.
-bool unnamed_files_in(const std::string& folder) {
-#ifdef O_TMPFILE
-    const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-#else
-    static_cast<void>(folder);
-    return false;
-#endif
-}
-
 // Each way an output can be made on a host, each test run under all three:
 // unnamed where the host allows it, named as on a file system without
 // unnamed files, and unnamed but copied into a named file at the commit as
@@ -516,9 +503,9 @@ private:
     testing::ScopedTrace trace_;
 };
 
-// Whether an output of this way in this folder is written with no name.
-bool written_unnamed(const Way& w, const std::string& folder) {
-    return w.way != host::OutputWay::named && unnamed_files_in(folder);
+// Whether an output of this way in the sandbox is written with no name.
+bool written_unnamed(const Way& w, const fx::Sandbox& box) {
+    return w.way != host::OutputWay::named && box.has_unnamed_files();
 }
 
 }  // namespace
@@ -549,7 +536,7 @@ TEST(Output, CommitReplacesWhatStoodUnderTheNameWithoutFollowingOrOpeningIt) {
             host::Output out(box.path("OUT"));
             ASSERT_TRUE(out.is_open());
             EXPECT_EQ(out.path(), box.path("OUT"));
-            const bool unnamed = written_unnamed(w, box.dir());
+            const bool unnamed = written_unnamed(w, box);
             EXPECT_EQ(out.unnamed(), unnamed);
             if (unnamed) {
                 EXPECT_EQ(out.temp_path(), "");
@@ -591,7 +578,7 @@ TEST(Output, WithoutACommitTheNameKeepsWhatItHadAndNoTemporaryFileIsLeft) {
             ASSERT_TRUE(out.file().write("partial", 7));
             ASSERT_TRUE(out.file().flush());
             // A named temporary file exists meanwhile; an unnamed one shows nowhere.
-            EXPECT_EQ(box.list().size(), written_unnamed(w, box.dir()) ? 1u : 2u);
+            EXPECT_EQ(box.list().size(), written_unnamed(w, box) ? 1u : 2u);
             c.end(out);
             EXPECT_EQ(box.read("OUT"), old);
             EXPECT_EQ(box.list(), std::vector<std::string>{"OUT"});
