@@ -204,7 +204,7 @@ public:
 
 private:
     void forget();
-    bool open_named(const std::string& path);
+    bool open_named();
     bool name_unnamed();
     bool place_linked();
 

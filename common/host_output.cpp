@@ -253,36 +253,59 @@ Output::Output(const std::string& path) : path_(path) {
         return;
     }
 #endif
-    open_named(path);
+    open_named();
 }
 
-// Creates the file under a new temporary name beside path.
-bool Output::open_named(const std::string& path) {
+namespace {
+
+// Tries new temporary names beside path until `make` creates something
+// under one (gives 0) or fails for a reason other than a taken name (gives
+// the host's error). Each name enters the table of names removed on a signal
+// before it exists, so no signal can come between its creation and its entry.
+struct TemporaryName {
+    int error = EEXIST;
+    std::string name;
+    int slot = -1;
+};
+template <class Make>
+TemporaryName temporary_name(const std::string& path, Make make) {
     // The final name and a suffix; a name too long for the folder gets a
     // short hidden one in the same folder instead.
     std::string stem = path + ".tmp-";
+    TemporaryName t;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = stem + unique_suffix();
-        // Entered in the table before the file exists, so no signal can come
-        // between its creation and its entry.
-        const int slot = remember_name(candidate);
-        File f(candidate, Mode::create);
-        const int err = errno;
-        if (f.is_open()) {
-            file_ = std::move(f);
-            temp_ = candidate;
-            slot_ = slot;
-            return true;
-        }
-        forget_name(slot);
-        open_error_ = err;
-        if (err == ENAMETOOLONG && stem != folder_of(path) + ".tmp-") {
+        t.name = stem + unique_suffix();
+        t.slot = remember_name(t.name);
+        t.error = make(t.name);
+        if (t.error == 0) return t;
+        forget_name(t.slot);
+        t.slot = -1;
+        if (t.error == ENAMETOOLONG && stem != folder_of(path) + ".tmp-") {
             stem = folder_of(path) + ".tmp-";
             continue;
         }
-        if (err != EEXIST) return false;
+        if (t.error != EEXIST) break;
     }
-    return false;
+    return t;
+}
+
+}  // namespace
+
+// Creates the file under a new temporary name beside its final one.
+bool Output::open_named() {
+    const TemporaryName t = temporary_name(path_, [&](const std::string& name) {
+        File f(name, Mode::create);
+        if (!f.is_open()) return f.open_error();
+        file_ = std::move(f);
+        return 0;
+    });
+    if (t.error != 0) {
+        open_error_ = t.error;
+        return false;
+    }
+    temp_ = t.name;
+    slot_ = t.slot;
+    return true;
 }
 
 // Gives the unnamed file a temporary name beside its final one, so that it
@@ -291,25 +314,17 @@ bool Output::open_named(const std::string& path) {
 // when neither works.
 bool Output::name_unnamed() {
 #ifdef HOST_UNNAMED_FILES
-    std::string stem = path_ + ".tmp-";
-    for (unsigned attempt = 0; links_work && attempt < 100; ++attempt) {
-        const std::string candidate = stem + unique_suffix();
-        const int slot = remember_name(candidate);
-        const int err = link_unnamed(file_.descriptor(), candidate);
-        if (err == 0) {
-            temp_ = candidate;
-            slot_ = slot;
+    if (links_work) {
+        const TemporaryName t =
+            temporary_name(path_, [&](const std::string& name) { return link_unnamed(file_.descriptor(), name); });
+        if (t.error == 0) {
+            temp_ = t.name;
+            slot_ = t.slot;
             unnamed_ = false;
             return true;
         }
-        forget_name(slot);
-        if (err == ENAMETOOLONG && stem != folder_of(path_) + ".tmp-") {
-            stem = folder_of(path_) + ".tmp-";
-            continue;
-        }
-        if (err == EEXIST) continue;
+        const int err = t.error;
         if (err == ENOENT || err == ENOTDIR || err == EPERM || err == EACCES || err == ENOSYS) links_work = false;
-        break;
     }
     if (links_work) {
         discard();
@@ -319,7 +334,7 @@ bool Output::name_unnamed() {
     File unnamed = std::move(file_);
     unnamed_ = false;
     struct stat st {};
-    bool ok = fstat(unnamed.descriptor(), &st) == 0 && open_named(path_) &&
+    bool ok = fstat(unnamed.descriptor(), &st) == 0 && open_named() &&
               fchmod(file_.descriptor(), st.st_mode & 07777) == 0 && unnamed.seek(0);
     std::uint8_t block[File::block_size];
     while (ok) {
