@@ -24,6 +24,8 @@ enum class Mode {
     create,  // a new file for writing; fails when the name exists already
 };
 
+struct FileId;
+
 // A buffered binary file, closed (and written out) when it goes out of scope.
 // It keeps its own position and one buffer of block_size bytes: reads and
 // writes reach the host in whole blocks at the position they belong to, so a
@@ -73,6 +75,11 @@ public:
     bool not_a_file() const { return not_a_file_; }
 
 private:
+    friend class Output;
+    friend std::optional<FileId> file_id(const File& file);
+    // Takes over a descriptor the host layer opened itself.
+    explicit File(int fd) : fd_(fd) {}
+
     bool fill();
     bool flush_buffer();
     bool write_out(const std::uint8_t* p, std::size_t n, std::uint64_t at);
@@ -80,6 +87,11 @@ private:
     int fd_ = -1;
     int open_error_ = 0;
     bool not_a_file_ = false;
+    // An input's identity, from the look at it when it was opened, so that
+    // asking for it again costs no call to the host.
+    bool has_id_ = false;
+    std::uint64_t device_ = 0;
+    std::uint64_t index_ = 0;
     bool append_ = false;
     bool failed_ = false;
     bool write_failed_ = false;
@@ -131,15 +143,21 @@ NameRules name_rules();
 
 // ---- Whole-or-nothing outputs -----------------------------------------------
 
-// A file that appears under its name only when it is whole. It is written
-// under a new temporary name in the same folder (the name and ".tmp-" and six
-// characters, made with an exclusive create, mode 0666 less the umask as for
-// any new file) and renamed over its name by commit(). Whatever stood under
-// the name before (a file, a symlink, a FIFO) is replaced by the rename and
-// never followed or opened; until then it stays as it was. discard(), or the
-// destructor without a commit, removes the temporary file, and so do SIGINT,
+// A file that appears under its name only when it is whole, mode 0666 less
+// the umask as for any new file. Where the host allows it (Linux, a file
+// system with unnamed files, /proc) it is written as an unnamed file in the
+// name's folder, which no kill can leave behind, and given its name by a
+// link when whole: straight under the name when nothing stood there, else
+// under a temporary name that is at once renamed over the name, so that a
+// kill -9 can leave that one name between the two calls. Elsewhere (Windows,
+// vfat, NFS, CIFS, no /proc) it is written under a new temporary name in the
+// same folder (the name and ".tmp-" and six characters, made with an
+// exclusive create) and renamed over its name by commit(). Whatever stood
+// under the name before (a file, a symlink, a FIFO) is replaced by the rename
+// and never followed or opened; until then it stays as it was. discard(), or
+// the destructor without a commit, removes the file, and so do SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT and SIGPIPE when they end the process (and SIGXFSZ,
-// SIGXCPU and SIGALRM: a limit or an alarm that ends it).
+// SIGXCPU and SIGALRM: a limit or an alarm that ends it) for a temporary name.
 class Output {
 public:
     Output() = default;
@@ -150,41 +168,62 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // False when the temporary file could not be created, or a folder stands
-    // under the name (no file is ever renamed over one).
+    // False when the file could not be created, or a folder stands under the
+    // name (no file is ever renamed over one).
     bool is_open() const { return file_.is_open(); }
     // The host's error number when the temporary file could not be created.
     int open_error() const { return open_error_; }
     File& file() { return file_; }
     // The final name.
     const std::string& path() const { return path_; }
-    // The temporary name while the file is being written; empty otherwise.
+    // The temporary name while the file is being written under one; empty
+    // for an unnamed file and once the output is committed or discarded.
     const std::string& temp_path() const { return temp_; }
+    // True when the file being written has no name yet (nothing to remove).
+    bool unnamed() const { return unnamed_; }
 
-    // Writes out and closes the file and renames it over its name; false,
-    // with the temporary file removed, when a write, the close or the rename
-    // failed.
+    // True when what stood under the name as the output was opened is the
+    // open file `f` itself (the same file, not a symlink to it): a commit
+    // would take that name from it.
+    bool replaces(const File& f) const;
+
+    // Writes out and closes the file and puts it under its name, replacing
+    // what stood there; false, with the file removed, when a write, the close
+    // or the rename failed.
     bool commit();
     // The same for a name that must not be taken yet: nothing that stands
-    // under it is ever replaced. False (temporary file removed) when a write
-    // or the close failed or the name was taken; name_taken() tells which.
+    // under it is ever replaced. False (file removed) when a write or the
+    // close failed or the name was taken; name_taken() tells which.
     bool commit_new();
-    // Closes and removes the temporary file; the name keeps what it had.
+    // Closes and removes the file; the name keeps what it had.
     void discard();
 
-    // Gives the temporary file the permission bits of the open file
-    // `original`, so that a file rewritten through an Output keeps them.
+    // Gives the file the permission bits of the open file `original`, so
+    // that a file rewritten through an Output keeps them.
     bool keep_mode_of(const File& original);
 
 private:
     void forget();
+    bool open_named();
+    bool name_unnamed();
+    bool place_linked();
 
     File file_;
     std::string path_;
     std::string temp_;
     int open_error_ = 0;
-    int slot_ = -1;  // its place in the table of names removed on a signal
+    int slot_ = -1;          // its place in the table of names removed on a signal
+    bool unnamed_ = false;   // file_ is an unnamed file of path_'s folder
+    bool was_taken_ = false; // something stood under the name when the output was opened
+    FileId was_there_;       // its identity, when it was a file
 };
+
+// How outputs are made, so that tests see every way on one host: `automatic`
+// as the tools do; `named` as on a file system without unnamed files;
+// `no_proc` as on a host without /proc, where an unnamed file is written but
+// cannot be linked, and is copied into a named temporary file at the commit.
+enum class OutputWay { automatic, named, no_proc };
+void set_output_way(OutputWay way);
 
 // True when something (a file, a folder, a symlink, even a dangling one)
 // stands under path.

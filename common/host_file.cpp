@@ -106,6 +106,9 @@ File::File(const std::string& path, Mode mode) : append_(mode == Mode::append) {
             not_a_file_ = true;
             return;
         }
+        has_id_ = true;
+        device_ = static_cast<std::uint64_t>(st.st_dev);
+        index_ = static_cast<std::uint64_t>(st.st_ino);
         const int fl = fcntl(fd_, F_GETFL);
         if (fl >= 0) fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
     }
@@ -113,7 +116,9 @@ File::File(const std::string& path, Mode mode) : append_(mode == Mode::append) {
 }
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), open_error_(other.open_error_), not_a_file_(other.not_a_file_), append_(other.append_), failed_(other.failed_), write_failed_(other.write_failed_),
+    : fd_(other.fd_), open_error_(other.open_error_), not_a_file_(other.not_a_file_), has_id_(other.has_id_),
+      device_(other.device_), index_(other.index_), append_(other.append_), failed_(other.failed_),
+      write_failed_(other.write_failed_),
       pos_(other.pos_), buf_(std::move(other.buf_)), buf_pos_(other.buf_pos_), buf_len_(other.buf_len_),
       dirty_(other.dirty_), dirty_lo_(other.dirty_lo_), dirty_hi_(other.dirty_hi_) {
     other.fd_ = -1;
@@ -125,6 +130,9 @@ File& File::operator=(File&& other) noexcept {
         fd_ = other.fd_;
         open_error_ = other.open_error_;
         not_a_file_ = other.not_a_file_;
+        has_id_ = other.has_id_;
+        device_ = other.device_;
+        index_ = other.index_;
         append_ = other.append_;
         failed_ = other.failed_;
         write_failed_ = other.write_failed_;
@@ -305,6 +313,7 @@ bool File::close() {
     const bool closed = ::close(fd_) == 0;
 #endif
     fd_ = -1;
+    has_id_ = false;
     buf_.reset();
     buf_len_ = 0;
     return ok && closed;
@@ -346,6 +355,7 @@ std::optional<FileId> file_id(const std::string& path) {
 }
 
 std::optional<FileId> file_id(const File& file) {
+    if (file.is_open() && file.has_id_) return FileId{file.device_, file.index_};
     struct stat st {};
     if (!file.is_open() || fstat(file.descriptor(), &st) != 0) return std::nullopt;
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};

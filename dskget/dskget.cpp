@@ -17,13 +17,34 @@ namespace {
 // that runs longer has a loop in it.
 constexpr int max_chain = cluster_count;
 
+// The most a file can hold: a chain reaches each cluster of the disk once.
+constexpr std::size_t max_file = static_cast<std::size_t>(max_chain) * cluster_size;
+
+// Gathers a file's clusters in memory and hands them to the host file in one
+// write when the chain is done: a whole host file costs one call to write.
 class FileSink final : public Sink {
 public:
-    explicit FileSink(host::File& f) : f_(f) {}
-    bool write(std::span<const std::uint8_t> bytes) override { return f_.write(bytes.data(), bytes.size()); }
+    FileSink(host::File& f, std::span<std::uint8_t, max_file> buffer) : f_(f), buffer_(buffer) {}
+    bool write(std::span<const std::uint8_t> bytes) override {
+        // A chain never holds more than the buffer; bytes past it would go
+        // straight to the file.
+        if (bytes.size() > buffer_.size() - used_ && !finish()) return false;
+        if (bytes.size() > buffer_.size()) return f_.write(bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+        used_ += bytes.size();
+        return true;
+    }
+    // Writes out what was gathered; false when the write failed.
+    bool finish() {
+        const bool ok = f_.write(buffer_.data(), used_);
+        used_ = 0;
+        return ok;
+    }
 
 private:
     host::File& f_;
+    std::span<std::uint8_t, max_file> buffer_;
+    std::size_t used_ = 0;
 };
 
 }  // namespace
@@ -185,25 +206,26 @@ int run(int argc, char** argv) {
         // same host file, but a run that lost a file's bytes that way fails.
         sound &= !report_shared_names(dir);
 
+        // One buffer, as large as the largest file a disk holds.
+        static std::array<std::uint8_t, max_file> gathered;
         host::KeyboardSession keyboard;
         for (const Slot& slot : table) {
             host::print(host::Stream::out, "Creating %s\n", shown_host_name(slot.host_name).c_str());
-            if (host::is_same_file(slot.host_name, file))
-                error("cannot create " + slot.host_name + ": it is the image being read");
             // The host file appears under its name only when it is written:
             // a run that fails leaves whatever stood there before, and a
             // symlink or FIFO in the way is replaced, never followed.
             host::Output out(slot.host_name);
+            if (out.replaces(file)) error("cannot create " + slot.host_name + ": it is the image being read");
             if (!out.is_open()) error("cannot create " + slot.host_name);
-            FileSink sink(out.file());
+            FileSink sink(out.file(), gathered);
             try {
                 sound &= extract_file(image, fat, sink, slot.host_name, slot.start_cluster) == Copied::whole;
             } catch (const tool::ToolBreak&) {
                 // ESC keeps the clusters copied so far, as a file of its own.
-                if (!out.commit()) error("cannot write " + slot.host_name);
+                if (!sink.finish() || !out.commit()) error("cannot write " + slot.host_name);
                 throw;
             }
-            if (!out.commit()) error("cannot write " + slot.host_name);
+            if (!sink.finish() || !out.commit()) error("cannot write " + slot.host_name);
         }
         return sound ? 0 : 1;
     });

@@ -292,12 +292,32 @@ TEST(Dskget, AnEntryNamedLikeTheImageDoesNotReplaceIt) {
     Bytes img = fx::patterned_disk();
     fx::put_entry(img, 0, "DISK  2D ", 0x00, 1);
     fx::chain(img, {1}, 0xC1);
-    fx::Sandbox box;
-    box.write("DISK__.2D ", img);
-    const auto r = box.run("dskget", {"DISK__.2D "});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "dskget: cannot create DISK__.2D : it is the image being read\r\n");
-    EXPECT_EQ(box.read("DISK__.2D "), img);
+    const struct {
+        const char* what;
+        const char* image;  // the argument; the entry's host name is DISK__.2D
+        void (*make)(const fx::Sandbox&);
+        bool refused;
+    } cases[] = {
+        {"the image itself", "DISK__.2D ", [](const fx::Sandbox&) {}, true},
+        {"a second link to the image", "d.2d",
+         [](const fx::Sandbox& b) { ASSERT_EQ(link(b.path("d.2d").c_str(), b.path("DISK__.2D ").c_str()), 0); }, true},
+        // Replacing a symlink leaves the image it leads to as it is.
+        {"a symlink to the image", "d.2d",
+         [](const fx::Sandbox& b) { ASSERT_EQ(symlink("d.2d", b.path("DISK__.2D ").c_str()), 0); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Sandbox box;
+        box.write(c.image, img);
+        c.make(box);
+        const auto r = box.run("dskget", {c.image});
+        EXPECT_EQ(r.status, c.refused ? 1 : 0);
+        EXPECT_EQ(r.err, c.refused ? "dskget: cannot create DISK__.2D : it is the image being read\r\n" : "");
+        EXPECT_EQ(box.read(c.image), img);
+        if (!c.refused) {
+            EXPECT_EQ(box.read("DISK__.2D "), fx::cluster_bytes(img, 1, 256));
+        }
+    }
 }
 
 TEST(Dskget, ShortImagesAreErrorsAndLeaveNoFileThatLooksComplete) {

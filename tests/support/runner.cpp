@@ -108,6 +108,17 @@ std::vector<std::string> Sandbox::list() const {
     return names;
 }
 
+bool Sandbox::has_unnamed_files() const {
+#ifdef O_TMPFILE
+    const int fd = open(dir_.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+#else
+    return false;
+#endif
+}
+
 RunResult Sandbox::run(const std::string& tool, const std::vector<std::string>& args,
                        const std::string* stdin_bytes) const {
     return run(tool, args, Bounds{0, 0}, stdin_bytes);

@@ -29,6 +29,9 @@ public:
     Bytes read(const std::string& name) const;
     bool exists(const std::string& name) const;
     std::vector<std::string> list() const;  // file names in the directory, sorted
+    // True when the directory's file system makes unnamed files (O_TMPFILE),
+    // which the tools write their outputs as where they can.
+    bool has_unnamed_files() const;
 
     // Runs bin/<tool> in the sandbox. stdin_bytes go to its standard input as a
     // file; without them standard input is /dev/null.
