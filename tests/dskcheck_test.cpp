@@ -190,6 +190,9 @@ TEST(Dskcheck, LoadHeaderThatPromisesMoreThanTheChainHolds) {
         }
         ASSERT_EQ(rep.findings.size(), 1u);
         EXPECT_EQ(rep.findings[0].kind, dskcheck::Kind::load_header_long);
+        // Every byte of the chain still reads as it says: the file is not hurt.
+        EXPECT_FALSE(rep.findings[0].hurts);
+        EXPECT_EQ(rep.files_hurt(), 0);
         EXPECT_EQ(dskcheck::line(rep, rep.findings[0]),
                   "\"PROG  BIN\": cluster 20: the load header (C000 to C0FC) promises 257 bytes of data and header, "
                   "but the chain holds 256 bytes");
@@ -273,8 +276,9 @@ TEST(Dskcheck, DumpDamageIsPlacedWhereItLies) {
          [](int t, auto& rs) {
              if (t == 5) rs[0].deleted = 0x10;
          },
+         // Its data still reads as it stands: the mark hurts no file.
          "\"TWO      \": cluster 10: track 05 sector 1: the deleted-data mark is set (10); bytes 0 to 255 of the file",
-         1},
+         0},
         {"missing directory sector",
          [](int t, auto& rs) {
              if (t != 37) return;
