@@ -33,9 +33,10 @@ void each_file(Dir dir, F&& f) {
 std::string chain_fault(const Chain& c) {
     switch (c.end) {
         case End::last: break;
-        case End::outside: return "its start cluster " + std::to_string(c.at) + " is outside the disk";
-        case End::loop: return "its chain loops at cluster " + std::to_string(c.at);
-        case End::bad_code: return "its chain ends at cluster " + std::to_string(c.at) + " on a code that belongs in no chain";
+        case End::outside: return "its start cluster " + cluster_hex(c.at) + " is outside the disk";
+        case End::loop: return "its chain loops at cluster " + cluster_hex(c.at);
+        case End::bad_code: return "its chain ends at cluster " + cluster_hex(c.at) +
+                                      " on a code that belongs in no chain";
         case End::dir_track: break;
         case End::too_long: return "its chain runs past " + std::to_string(cluster_count) + " clusters";
     }
@@ -377,7 +378,7 @@ std::optional<Fault> unsound(Dir dir, const Fat& fat) {
         }
         for (const std::uint8_t n : c.clusters) {
             if (owner[n] >= 0) {
-                fault = Fault{i, quoted_name(dir, i) + ": its cluster " + std::to_string(n) + " also belongs to " +
+                fault = Fault{i, quoted_name(dir, i) + ": its cluster " + cluster_hex(n) + " also belongs to " +
                                      quoted_name(dir, owner[n])};
                 return;
             }

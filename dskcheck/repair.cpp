@@ -34,7 +34,7 @@ Plan plan_repairs(disk::Disk& d, const Report& r) {
             c.kind = Kind::dir_track_not_reserved;
             c.cluster = n;
             for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, n, reserved_code);
-            c.text = host::format("FAT: cluster %d: repaired: marked reserved", n);
+            c.text = "FAT: cluster " + fs::cluster_hex(n) + ": repaired: marked reserved";
             p.changes.push_back(c);
         }
         if (std::all_of(p.fat[0].begin() + cluster_count, p.fat[0].end(), [](std::uint8_t b) { return b == 0; }))
@@ -91,7 +91,7 @@ Plan plan_repairs(disk::Disk& d, const Report& r) {
         c.kind = x.kind;
         c.cluster = x.cluster;
         for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, x.cluster, free_code);
-        c.text = host::format("FAT: cluster %d: repaired: freed", x.cluster);
+        c.text = "FAT: cluster " + fs::cluster_hex(x.cluster) + ": repaired: freed";
         if (!c.fat_bytes.empty()) p.changes.push_back(c);
     }
 

@@ -166,7 +166,7 @@ const char* area_name(Area a) {
     return "unknown";
 }
 std::string place(const Report& r, const Finding& f) {
-    const std::string cluster = f.cluster >= 0 ? ": cluster " + num(f.cluster) : "";
+    const std::string cluster = f.cluster >= 0 ? ": cluster " + fs::cluster_hex(f.cluster) : "";
     switch (f.area) {
     case Area::file:
         return "\"" + r.name(f.entry) + "\"" + cluster;
@@ -217,18 +217,19 @@ std::string text(const Report& r, const Finding& f) {
         if (f.b >= 0) s += " (only the chain of deleted entry " + num(f.b) + ")";
         break;
     case Kind::start_outside:
-        s = "the start cluster is " + num(f.cluster) + ", outside the disk's clusters 0 to 159";
+        s = "the start cluster is " + fs::cluster_hex(f.cluster) + ", outside the disk's clusters 00 to 9f";
         break;
     case Kind::bad_code:
         s = "FAT code " + hex2(f.a) + " belongs in no chain (" + code_class(static_cast<std::uint8_t>(f.a)) +
             "); the file ends here";
         break;
     case Kind::loop:
-        s = "the chain loops back to cluster " + num(f.a);
+        s = "the chain loops back to cluster " + fs::cluster_hex(static_cast<int>(f.a));
         break;
     case Kind::through_dir_track:
-        s = f.a < 0 ? "the chain starts in cluster " + num(f.cluster) + ", on the directory track"
-                    : "the chain runs from cluster " + num(f.a) + " into cluster " + num(f.cluster) +
+        s = f.a < 0 ? "the chain starts in cluster " + fs::cluster_hex(f.cluster) + ", on the directory track"
+                    : "the chain runs from cluster " + fs::cluster_hex(static_cast<int>(f.a)) + " into cluster " +
+                          fs::cluster_hex(f.cluster) +
                           ", on the directory track";
         break;
     case Kind::cross_link:

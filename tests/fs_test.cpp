@@ -177,9 +177,9 @@ TEST(Fs, ACopyIsSoundWhenEveryChainIsWholeAndOwnsItsClustersAlone) {
         {"as it stands", {}, ""},
         {"a bad code behind the file's last cluster does not matter", {{11, 0xA5}}, ""},
         {"a broken chain", {{2, 0xFF}},
-         "\"ONE      \": its chain ends at cluster 2 on a code that belongs in no chain"},
-        {"a cross-link", {{10, 2}}, "\"TWO      \": its cluster 2 also belongs to \"ONE      \""},
-        {"a loop", {{2, 1}}, "\"ONE      \": its chain loops at cluster 2"},
+         "\"ONE      \": its chain ends at cluster 02 on a code that belongs in no chain"},
+        {"a cross-link", {{10, 2}}, "\"TWO      \": its cluster 02 also belongs to \"ONE      \""},
+        {"a loop", {{2, 1}}, "\"ONE      \": its chain loops at cluster 02"},
         {"through the directory track", {{1, 74}, {74, 2}}, "\"ONE      \": its chain runs into the directory track"},
     };
     for (const auto& c : cases) {
@@ -195,7 +195,7 @@ TEST(Fs, ACopyIsSoundWhenEveryChainIsWholeAndOwnsItsClustersAlone) {
     fx::entry(outside, 1)[10] = 0xA0;
     const Bytes outside_dir = dir_of(outside);
     EXPECT_EQ(fs::unsound(dir_span(outside_dir), sound).value_or(fs::Fault{}).text,
-              "\"TWO      \": its start cluster 160 is outside the disk");
+              "\"TWO      \": its start cluster a0 is outside the disk");
 }
 
 TEST(Fs, CopiesAgreeWhenTheyDifferOnlyWhereNoChainReaches) {
