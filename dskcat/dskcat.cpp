@@ -119,7 +119,7 @@ bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& 
         // The load header stands in the file's first sector.
         if (e.start_cluster < cluster_count) {
             const std::uint8_t code = t.fat[e.start_cluster];
-            if (is_next_cluster(code) || is_last_cluster(code)) {
+            if (fs::used_sectors(code) > 0) {
                 std::array<std::uint8_t, sector_size> first{};
                 const disk::Place p = disk::cluster_sector(e.start_cluster, 0);
                 const disk::Sector s = d.read_sector(p, first);

@@ -37,7 +37,6 @@ void place_sector(Report& r, const fs::DirTrack& t, const fs::Owners& own, Findi
     }
     f.cluster = n;
     f.hurts = false;
-    const auto c = static_cast<std::size_t>(n);
     if (own[n].entry >= 0) {
         f.area = Area::file;
         f.entry = own[n].entry;
@@ -54,7 +53,7 @@ void place_sector(Report& r, const fs::DirTrack& t, const fs::Owners& own, Findi
     } else if (!fat_known(t)) {
         f.area = Area::unowned;
         f.note = Note::unknown_use;
-    } else if (t.fat[0][c] == free_code) {
+    } else if (own.use(n) == fs::Use::free) {
         f.area = Area::free_space;
     } else {
         f.area = Area::unowned;
