@@ -235,6 +235,29 @@ FileRead read_file(disk::Disk& d, const Fat& fat, int start, ReadEvents& events,
     return r;
 }
 
+Cut cut_short(const FileRead& r) {
+    const auto where = [&] { return disk::where(disk::cluster_sector(r.cluster, r.sector)); };
+    switch (r.end) {
+        case ReadEnd::missing: return {r.cluster, where() + " is missing from the D88 image"};
+        case ReadEnd::past_end: return {r.cluster, "the image ends before " + where()};
+        case ReadEnd::whole:
+        case ReadEnd::failed:
+        case ReadEnd::not_taken:
+        case ReadEnd::chain: break;
+    }
+    const Chain& c = r.chain;
+    switch (c.end) {
+        case End::outside: return {c.at, "the disk has no such cluster"};
+        case End::too_long: return {c.at, "the chain runs past " + std::to_string(c.clusters.size()) + " clusters"};
+        case End::loop: return {c.at, "its FAT code leads back to cl=" + cluster_hex(c.code)};
+        case End::dir_track: return {c.at, "the chain runs into the directory track"};
+        case End::last:
+        case End::bad_code: break;
+    }
+    static constexpr char digits[] = "0123456789ABCDEF";
+    return {c.at, std::string("FAT code ") + digits[c.code >> 4] + digits[c.code & 0x0F] + " belongs in no chain"};
+}
+
 Owners::Owners() : chains_(static_cast<std::size_t>(dir_entries)) {
     for (Chain& c : chains_) c.end = End::outside;
 }

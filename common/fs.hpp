@@ -200,6 +200,18 @@ struct FileRead {
     bool whole() const { return end == ReadEnd::whole && !crc_error; }
 };
 
+// Where and why a read that did not end whole was cut short, in the words the
+// copying tools print after "cut short at cl=NN, ": "the disk has no such
+// cluster", "FAT code A5 belongs in no chain", "the chain runs past 160
+// clusters", "track 08 sector 3 is missing from the D88 image", "the image
+// ends before track 48 sector 1". Meaningful for the ends chain, missing and
+// past_end.
+struct Cut {
+    int cluster = -1;
+    std::string why;
+};
+Cut cut_short(const FileRead& r);
+
 // Reads the file whose chain starts at `start` as the extractor writes it to
 // a host file: every used sector of its chain in chain order, whole (a next-
 // cluster code gives 2048 bytes, a last-cluster code its first 1 to 8

@@ -143,21 +143,17 @@ bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& 
     Copy copy(window, name);
     // As dskget copies it: a chain that runs round a loop is followed up to 160 clusters.
     const fs::FileRead r = fs::read_file(d, t.fat, e.start_cluster, copy, fs::as_copied);
-    const auto where = [&] { return disk::where(disk::cluster_sector(r.cluster, r.sector)); };
     switch (r.end) {
         case fs::ReadEnd::whole: return !r.crc_error;
-        case fs::ReadEnd::failed: error("cannot read " + where() + " of the image");
+        case fs::ReadEnd::failed:
+            error("cannot read " + disk::where(disk::cluster_sector(r.cluster, r.sector)) + " of the image");
         case fs::ReadEnd::not_taken: error("cannot write to standard output");
-        case fs::ReadEnd::missing: return cut(r.cluster, where() + " is missing from the D88 image");
-        case fs::ReadEnd::past_end: return cut(r.cluster, "the image ends before " + where());
+        case fs::ReadEnd::missing:
+        case fs::ReadEnd::past_end:
         case fs::ReadEnd::chain: break;
     }
-    switch (r.chain.end) {
-        case fs::End::outside: return cut(r.chain.at, "the disk has no such cluster");
-        case fs::End::too_long:
-            return cut(r.chain.at, host::format("the chain runs past %d clusters", fs::as_copied.follow_loops));
-        default: return cut(r.chain.at, host::format("FAT code %02X belongs in no chain", r.chain.code));
-    }
+    const fs::Cut at = fs::cut_short(r);
+    return cut(at.cluster, at.why);
 }
 
 int run(int argc, char** argv, Sink& out) {

@@ -137,26 +137,17 @@ Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& 
     // A chain of a valid disk visits each of the 160 clusters at most once; the
     // copy follows one that runs longer round its loop up to 160 clusters.
     const fs::FileRead r = fs::read_file(image, codes, start_cluster, copy, fs::as_copied);
-    const auto cut = [&](int n, const std::string& why) {
-        host::print(host::Stream::out, "%s: cut short at cl=%02x, %s\n", shown_name.c_str(), n, why.c_str());
-        return Copied::cut;
-    };
     switch (r.end) {
         case fs::ReadEnd::whole: return r.crc_error ? Copied::damaged : Copied::whole;
         case fs::ReadEnd::past_end: error(host::format("the image ends inside cluster %02x", r.cluster));
         case fs::ReadEnd::failed: error(host::format("cannot read cluster %02x of the image", r.cluster));
         case fs::ReadEnd::not_taken: error("cannot write " + host_name);
         case fs::ReadEnd::missing:
-            return cut(r.cluster,
-                       disk::where(disk::cluster_sector(r.cluster, r.sector)) + " is missing from the D88 image");
         case fs::ReadEnd::chain: break;
     }
-    switch (r.chain.end) {
-        case fs::End::outside: return cut(r.chain.at, "the disk has no such cluster");
-        case fs::End::too_long:
-            return cut(r.chain.at, host::format("the chain runs past %d clusters", fs::as_copied.follow_loops));
-        default: return cut(r.chain.at, host::format("FAT code %02X belongs in no chain", r.chain.code));
-    }
+    const fs::Cut at = fs::cut_short(r);
+    host::print(host::Stream::out, "%s: cut short at cl=%02x, %s\n", shown_name.c_str(), at.cluster, at.why.c_str());
+    return Copied::cut;
 }
 
 int run(int argc, char** argv) {

@@ -513,6 +513,9 @@ TEST(Fs, TheSectorsOfAChainAndHowAReadOfTheFileEnds) {
         if (c.end == fs::ReadEnd::missing || c.end == fs::ReadEnd::past_end) {
             EXPECT_EQ(r.cluster, c.troubles.front().cluster);
             EXPECT_EQ(r.sector, c.troubles.front().k);
+            const std::string where = disk::where(disk::cluster_sector(r.cluster, r.sector));
+            EXPECT_EQ(fs::cut_short(r).why, c.end == fs::ReadEnd::missing ? where + " is missing from the D88 image"
+                                                                          : "the image ends before " + where);
         }
     }
 }
@@ -532,12 +535,16 @@ TEST(Fs, AReadStopsWhereTheChainBreaksOrTheBytesAreNotTaken) {
     EXPECT_EQ(r.chain.end, fs::End::bad_code);
     EXPECT_EQ(r.chain.at, 2);
     EXPECT_EQ(broken.events, (std::vector<std::string>{"cl 01", "bytes 2048", "after 01", "cl 02"}));
+    EXPECT_EQ(fs::cut_short(r).cluster, 2);
+    EXPECT_EQ(fs::cut_short(r).why, "FAT code A5 belongs in no chain");
 
     Recorder outside;
     r = fs::read_file(d, fat, 0xA0, outside);
     EXPECT_EQ(r.end, fs::ReadEnd::chain);
     EXPECT_EQ(r.chain.end, fs::End::outside);
     EXPECT_TRUE(outside.events.empty());
+    EXPECT_EQ(fs::cut_short(r).cluster, 0xA0);
+    EXPECT_EQ(fs::cut_short(r).why, "the disk has no such cluster");
 
     Recorder refusing;
     refusing.take = false;
@@ -552,6 +559,8 @@ TEST(Fs, AReadStopsWhereTheChainBreaksOrTheBytesAreNotTaken) {
     EXPECT_EQ(r.end, fs::ReadEnd::chain);
     EXPECT_EQ(r.chain.end, fs::End::too_long);
     EXPECT_EQ(r.bytes, 160u * 2048);
+    EXPECT_EQ(fs::cut_short(r).cluster, 1);
+    EXPECT_EQ(fs::cut_short(r).why, "the chain runs past 160 clusters");
 }
 
 // ---- Free space and the cleaner's scan ----
