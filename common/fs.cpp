@@ -64,13 +64,15 @@ FatCopies read_fat_copies(disk::Disk& d) {
 }
 
 bool holds_file_system(const FatCopies& c) {
+    bool any_read = false;
     for (int k = 0; k < fat_copies; ++k) {
+        if (!c.read[static_cast<std::size_t>(k)]) continue;
+        any_read = true;
         const auto& fat = c.fat[static_cast<std::size_t>(k)];
-        if (!c.read[static_cast<std::size_t>(k)]) return true;
         for (const int n : dir_clusters)
             if (fat[static_cast<std::size_t>(n)] == reserved_code) return true;
     }
-    return false;
+    return !any_read;
 }
 
 std::optional<std::string> foreign(disk::Disk& d) {

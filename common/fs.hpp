@@ -42,8 +42,9 @@ FatCopies read_fat_copies(disk::Disk& d);
 // narrow on purpose, so that a damaged disk of this machine is still read,
 // checked and repaired: a disk passes when any copy marks either of the two
 // clusters reserved (one overwritten copy, or one of the two bytes lost in
-// every copy, is damage, not another machine), and also when a copy cannot be
-// read at all (the damage is then the readers' to report).
+// every copy, is damage, not another machine). A copy that cannot be read
+// (a D88 dump lacking its sector) tells nothing either way: the copies that
+// were read decide, and when none was, the damage is the readers' to report.
 bool holds_file_system(const FatCopies& c);
 
 // The reason in the words the tools print.

@@ -85,20 +85,31 @@ TEST(Fs, OnlyADirectoryTrackWithNoReservedMarkAtAllIsAnotherMachinesDisk) {
              fx::set_fat(i, 75, 0xC1);
              return i;
          }, true},
-        {"a D88 that lacks FAT copy 3: what it held is unknown",
-         [] {
+        // A copy that cannot be read tells nothing: the copies read decide.
+        {"a CP/M D88 that lacks FAT copy 3", [] {
              Bytes i = fx::blank_disk();
              cpm_track(i);
              return fx::d88_edited(i, [](int t, auto& rs) {
                  if (t == 37) rs.pop_back();
              });
-         },
-         true},
-        {"a 2D image that ends before FAT copy 3", [] {
+         }, false},
+        {"a D88 of this machine that lacks FAT copy 1", [] {
+             return fx::d88_edited(fx::blank_disk(), [](int t, auto& rs) {
+                 if (t == 37) rs.erase(rs.begin() + 13);
+             });
+         }, true},
+        {"a CP/M 2D image that ends before FAT copy 3", [] {
              Bytes i = fx::blank_disk();
              cpm_track(i);
              i.resize(0x25F00);
              return i;
+         }, false},
+        {"a D88 that lacks every FAT copy: the readers report the damage", [] {
+             Bytes i = fx::blank_disk();
+             cpm_track(i);
+             return fx::d88_edited(i, [](int t, auto& rs) {
+                 if (t == 37) rs.resize(13);
+             });
          }, true},
     };
     for (const auto& c : cases) {
