@@ -9,8 +9,17 @@ namespace cli {
 
 namespace {
 
-// The value of an option is named N in the usage and in --help.
-constexpr const char* value_name = "N";
+// How the value of an option is named in the usage and in --help.
+const char* value_name(Value v) {
+    switch (v) {
+        case Value::folder: return "DIR";
+        case Value::name: return "NAME";
+        case Value::address: return "ADDR";
+        case Value::none:
+        case Value::image_number: break;
+    }
+    return "N";
+}
 
 std::string form(const Option& o) {
     std::string s;
@@ -19,7 +28,7 @@ std::string form(const Option& o) {
         if (o.word) s += ", ";
     }
     if (o.word) s += std::string("--") + o.word;
-    if (o.value != Value::none) s += std::string(o.word && o.letter == 0 ? "=" : " ") + value_name;
+    if (o.value != Value::none) s += std::string(o.word && o.letter == 0 ? "=" : " ") + value_name(o.value);
     return s;
 }
 
@@ -53,6 +62,20 @@ bool Args::has(std::string_view word) const {
                        [&](const Given& g) { return g.option->word != nullptr && word == g.option->word; });
 }
 
+std::optional<std::string> Args::text(char letter) const {
+    std::optional<std::string> t;
+    for (const Given& g : given_)
+        if (g.option->letter == letter) t = g.text;
+    return t;
+}
+
+std::optional<std::string> Args::text(std::string_view word) const {
+    std::optional<std::string> t;
+    for (const Given& g : given_)
+        if (g.option->word != nullptr && word == g.option->word) t = g.text;
+    return t;
+}
+
 std::optional<int> Args::number(char letter) const {
     std::optional<int> n;
     for (const Given& g : given_)
@@ -66,6 +89,7 @@ struct Reader {
     Args args;
     std::optional<std::string> reason;
     bool answered = false;  // --help or --version was given
+    bool leading = false;   // options stand only before the first operand; no --help, no count
 
     const Option* by_letter(char c) const {
         for (const Option& o : command.options)
@@ -88,7 +112,7 @@ struct Reader {
             }
             number = *n;
         }
-        args.given_.push_back({&o, number});
+        args.given_.push_back({&o, number, o.value == Value::none ? std::string() : std::string(value)});
     }
 
     // A long option, "--word" or "--word=value"; i moves past a value given apart.
@@ -96,7 +120,7 @@ struct Reader {
         const std::string_view body = a.substr(2);
         const std::size_t eq = body.find('=');
         const std::string_view word = body.substr(0, eq);
-        if (word == "help" || word == "version") {
+        if (!leading && (word == "help" || word == "version")) {
             if (eq != std::string_view::npos) {
                 reason = "option --" + std::string(word) + " takes no value";
                 return;
@@ -153,6 +177,7 @@ struct Reader {
             // A lone "-" is an operand, as everywhere.
             if (options_done || a.size() < 2 || a[0] != '-') {
                 args.operands_.emplace_back(a);
+                if (leading) options_done = true;
             } else if (a == "--") {
                 options_done = true;
             } else if (a[1] == '-') {
@@ -161,7 +186,7 @@ struct Reader {
                 short_options(a, i, argc, argv);
             }
         }
-        if (reason || answered) return;
+        if (reason || answered || leading) return;
         const int n = static_cast<int>(args.operands_.size());
         const int least = command.min_operands;
         const int most = command.max_operands;
@@ -177,13 +202,20 @@ struct Reader {
 };
 
 Parsed parse(const Command& command, int argc, char** argv) {
-    Reader r{command, {}, {}, false};
+    Reader r{command, {}, {}, false, false};
     r.read(argc, argv);
     Parsed p;
     p.args = std::move(r.args);
     if (r.answered) p.status = 0;
     if (r.reason) p.status = bad_usage(command, *r.reason);
     return p;
+}
+
+Leading parse_leading(std::span<const Option> options, int argc, char** argv) {
+    const Command command{"", "", "", options, {}, "", 0, -1, 0};
+    Reader r{command, {}, {}, false, true};
+    r.read(argc, argv);
+    return {std::move(r.args), std::move(r.reason)};
 }
 
 std::string usage_line(const Command& command) {

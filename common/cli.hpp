@@ -19,13 +19,16 @@ namespace cli {
 enum class Value : unsigned char {
     none,          // a flag
     image_number,  // the number of a disk image of a D88 file, from 0: decimal digits alone
+    folder,        // a host folder, named DIR
+    name,          // a name, named NAME
+    address,       // a load address, named ADDR; the tool reads its digits
 };
 
 struct Option {
     char letter;       // the short form (-l); 0 when there is none
     const char* word;  // the long form without its "--" (json); nullptr when there is none
     Value value;
-    const char* help;  // its line in --help (a \n begins another); the value is named N
+    const char* help;  // its line in --help (a \n begins another); the value is named as Value says
 };
 
 struct Operand {
@@ -53,6 +56,10 @@ public:
     // The number given with the option, the last one when it was given more
     // than once; empty when it was not given.
     std::optional<int> number(char letter) const;
+    // The text given with an option that takes a folder, a name or an
+    // address, the last one when it was given more than once.
+    std::optional<std::string> text(char letter) const;
+    std::optional<std::string> text(std::string_view word) const;
     const std::vector<std::string>& operands() const { return operands_; }
 
 private:
@@ -60,6 +67,7 @@ private:
     struct Given {
         const Option* option;
         int number;
+        std::string text;
     };
     std::vector<Given> given_;
     std::vector<std::string> operands_;
@@ -73,6 +81,18 @@ struct Parsed {
 };
 
 Parsed parse(const Command& command, int argc, char** argv);
+
+// The command line of an older tool that has gained options: they stand
+// before its first operand (so a later argument that begins with '-' is an
+// operand, as the tool always took it) or up to "--"; there is no --help or
+// --version (the tool answers those itself, as its only argument) and no count
+// of operands. When an option is bad, the reason; the tool then prints its own
+// usage text and gives its own status.
+struct Leading {
+    Args args;
+    std::optional<std::string> reason;
+};
+Leading parse_leading(std::span<const Option> options, int argc, char** argv);
 
 // "usage: dskls [-l] [--json] [-n N] IMAGE..."
 std::string usage_line(const Command& command);

@@ -458,6 +458,8 @@ ImageFile::Opened ImageFile::open(const std::string& path, bool update, std::opt
     return {};
 }
 
+std::string ImageFile::select(int image) { return disk_.open(store_, image); }
+
 bool ImageFile::close() { return file_.close(); }
 
 }  // namespace disk

@@ -205,6 +205,9 @@ public:
     // A D88 disk, or a 2D file that holds all 1280 sectors.
     bool whole() const { return length_ >= layout2d::image_size; }
 
+    // The disk images of the file: those of a D88 file, 1 for a 2D image.
+    // Known once open() has read the file, also when it refused the image.
+    int image_count() const { return is_d88() ? static_cast<int>(form_.images.size()) : 1; }
     // The D88 disk image: which one, and its header.
     int image_index() const { return image_index_; }
     const ImageInfo& image() const { return image_; }
@@ -313,6 +316,9 @@ public:
     // Opens path for reading under a shared lock, or for update under an
     // exclusive one, then the disk in it (image: as Disk::open).
     Opened open(const std::string& path, bool update, std::optional<int> image = std::nullopt);
+    // Opens another disk image of the file already open, under the same lock:
+    // the reason as Disk::open gives it, or an empty text.
+    std::string select(int image);
     Disk& disk() { return disk_; }
     host::File& file() { return file_; }
     // Writes out and closes (the lock goes with it); false when a write failed.

@@ -235,6 +235,15 @@ bool is_pipe(const std::string& path);
 // and not a running program); it is opened without blocking and closed at
 // once, never emptied.
 bool can_write(const std::string& path);
+// True when path names a folder (or a symlink to one).
+bool is_folder(const std::string& path);
+// The path of a file called name inside the folder: "DIR/name", with no
+// second separator when the folder's name ends in one.
+std::string in_folder(const std::string& folder, const std::string& name);
+// All the bytes of standard input, read as bytes (no line end changed), up
+// to its end or to more than `most` bytes, whichever comes first; nothing
+// when a read failed.
+std::optional<std::string> read_standard_input(std::size_t most);
 
 // The one handler of the signals that end a tool (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM; on Windows SIGINT, SIGTERM and

@@ -27,7 +27,8 @@ constexpr cli::Option options[] = {
     {'r', nullptr, cli::Value::none, "repair what has one sound answer (in the FAT), saying each change"},
     {'q', nullptr, cli::Value::none, "only the summary line of each image"},
     {0, "json", cli::Value::none, "one JSON document for scripts instead of the lines"},
-    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
+    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it every one, as\n"
+                                                "IMAGE disk N when there are several"},
 };
 constexpr cli::Operand operands[] = {
     {"IMAGE", "a 2D image or a D88 file; only read without -r"},
@@ -144,36 +145,55 @@ public:
         if (o_.json) host::write_text(host::Stream::out, "],\"status\":" + std::to_string(status_) + "}\n");
     }
 
+    // Without -n every disk image of a D88 file is checked, each under the
+    // name "IMAGE disk N" when there are several.
     void image(const std::string& path) {
-        disk::ImageFile file;
-        const disk::ImageFile::Opened opened = file.open(path, o_.repair, o_.image);
-        if (!opened) {
-            not_checked(path, opened.message);
+        if (o_.image) {
+            one(path, *o_.image, path);
             return;
+        }
+        const int count = one(path, 0, path);
+        for (int k = 1; k < count; ++k) one(path, k, path + " disk " + std::to_string(k));
+    }
+
+private:
+    // Checks disk image n of the file (0 for a 2D image) under the name
+    // label; gives the number of disk images the file holds, 1 when it could
+    // not be opened.
+    int one(const std::string& path, int n, std::string label) {
+        const std::optional<int> chosen = o_.image ? o_.image : n > 0 ? std::optional<int>(n) : std::nullopt;
+        disk::ImageFile file;
+        const disk::ImageFile::Opened opened = file.open(path, o_.repair, chosen);
+        const int count = o_.image ? 1 : file.disk().image_count();
+        if (n == 0 && count > 1) label = path + " disk 0";
+        disk_ = count > 1 ? std::optional<int>(n) : std::nullopt;
+        if (!opened) {
+            not_checked(path, label, opened.message);
+            return count;
         }
         ReadAhead ahead(file.file(), window_);
         disk::FileStore plain(file.file());
         disk::Disk d;
-        if (const std::string why = d.open(file.disk().is_d88() ? static_cast<disk::Store&>(ahead) : plain, o_.image);
+        if (const std::string why = d.open(file.disk().is_d88() ? static_cast<disk::Store&>(ahead) : plain, chosen);
             !why.empty()) {
-            not_checked(path, path + ": " + why);
-            return;
+            not_checked(path, label, path + ": " + why);
+            return count;
         }
         if (!d.is_d88() && d.length() < least_length) {
-            not_checked(path, "the image is too short to hold a directory and a FAT");
-            return;
+            not_checked(path, label, "the image is too short to hold a directory and a FAT");
+            return count;
         }
         const Report first = check_disk(d);
         if (file.file().failed()) {
-            not_checked(path, "a read of the image failed");
-            return;
+            not_checked(path, label, "a read of the image failed");
+            return count;
         }
         if (!first.checked) {
-            not_checked(path, first.why);
-            return;
+            not_checked(path, label, first.why);
+            return count;
         }
         if (!o_.quiet && !o_.json)
-            for (const Finding& f : first.findings) out_line(path, line(first, f));
+            for (const Finding& f : first.findings) out_line(label, line(first, f));
 
         std::optional<Report> after;
         std::vector<Change> changes;
@@ -182,7 +202,7 @@ public:
             const Plan plan = plan_repairs(d, first);
             refused = plan.why;
             if (!plan.changes.empty()) {
-                if (const auto why = disk::refuse_change(d, path)) {
+                if (const auto why = disk::refuse_change(d, label)) {
                     refused.push_back(*why);
                 } else {
                     const bool written = apply(d, plan) && d.flush() && file.close();
@@ -192,13 +212,13 @@ public:
                     } else {
                         // The image is read again from the start, as the next run would read it.
                         disk::ImageFile again;
-                        if (again.open(path, false, o_.image)) {
+                        if (again.open(path, false, chosen)) {
                             ReadAhead again_ahead(again.file(), window_);
                             disk::FileStore again_plain(again.file());
                             disk::Disk again_disk;
                             if (again_disk
                                     .open(again.disk().is_d88() ? static_cast<disk::Store&>(again_ahead) : again_plain,
-                                          o_.image)
+                                          chosen)
                                     .empty())
                                 after = check_disk(again_disk);
                         }
@@ -206,8 +226,8 @@ public:
                 }
             }
             if (!o_.quiet && !o_.json) {
-                for (const Change& c : changes) out_line(path, c.text);
-                for (const std::string& why : refused) out_line(path, "not repaired: " + why);
+                for (const Change& c : changes) out_line(label, c.text);
+                for (const std::string& why : refused) out_line(label, "not repaired: " + why);
             }
         }
 
@@ -227,7 +247,7 @@ public:
                                  [&](const Finding& f) { return same_problem(f, g); }))
                     fresh.push_back(&g);
         if (!o_.quiet && !o_.json)
-            for (const Finding* g : fresh) out_line(path, line(last, *g));
+            for (const Finding* g : fresh) out_line(label, line(last, *g));
 
         const int status = problems == 0 ? status_clean : left == 0 ? status_repaired : status_left;
         status_ = std::max(status_, status);
@@ -241,8 +261,8 @@ public:
             summary += ", " + num(last.files_hurt()) + " of " + plural(last.files, "file", "files") + " hurt";
         }
         if (!o_.json) {
-            out_line(path, "summary: " + summary);
-            return;
+            out_line(label, "summary: " + summary);
+            return count;
         }
         std::string j = separator() + "{\"image\":" + json_host(path) + ",\"checked\":true,\"form\":\"" +
                         (d.is_d88() ? "d88" : "2d") + "\"";
@@ -274,26 +294,28 @@ public:
             }
         }
         host::write_text(host::Stream::out, j + "}");
+        return count;
     }
 
-private:
     std::string separator() { return images_++ ? "," : ""; }
 
-    void not_checked(const std::string& path, const std::string& why) {
+    void not_checked(const std::string& path, const std::string& label, const std::string& why) {
         status_ = std::max(status_, status_not_checked);
         if (!o_.json) {
-            out_line(path, "summary: not checked: " + why);
+            out_line(label, "summary: not checked: " + why);
             return;
         }
-        host::write_text(host::Stream::out,
-                         separator() + "{\"image\":" + json_host(path) +
-                             ",\"checked\":false,\"status\":8,\"summary\":" + json_host("not checked: " + why) + "}");
+        host::write_text(host::Stream::out, separator() + "{\"image\":" + json_host(path) +
+                                                (disk_ ? ",\"disk\":" + std::to_string(*disk_) : std::string()) +
+                                                ",\"checked\":false,\"status\":8,\"summary\":" +
+                                                json_host("not checked: " + why) + "}");
     }
 
     const Options& o_;
     std::vector<std::uint8_t> window_;  // the read-ahead window, one for the whole run
     int status_ = status_clean;
     int images_ = 0;
+    std::optional<int> disk_;  // the disk image being checked, when the JSON names it
 };
 }  // namespace
 
