@@ -16,6 +16,8 @@ using namespace layout2d;
 
 namespace {
 
+constexpr const char* write_failed = "cannot write to standard output";
+
 constexpr cli::Option options[] = {
     {'x', nullptr, cli::Value::none, "a machine-language file's data bytes alone, without its load header"},
     {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
@@ -23,18 +25,19 @@ constexpr cli::Option options[] = {
 constexpr cli::Operand operands[] = {
     {"IMAGE", "a 2D image or a D88 file, only read"},
     {"NAME", "the name field (trailing blanks ignored) or the host name that\n"
-             "dskget gives; the first file in directory order that it names"},
+             "dskget gives; the first file in directory order that it names;\n"
+             "several files are written one after another"},
 };
 constexpr cli::Command command = {
     "dskcat",
-    "dskcat writes one file of a 2D image or a D88 file to standard output",
-    "[-x] [-n N] IMAGE NAME",
+    "dskcat writes files of a 2D image or a D88 file to standard output",
+    "[-x] [-n N] IMAGE NAME...",
     options,
     operands,
     "Exit status: 0 when the file came out whole, 1 when it is damaged, cut short or\n"
-    "cannot be found or written, 2 for a bad command line.",
+    "cannot be found or written (any of them), 2 for a bad command line.",
     2,
-    2,
+    -1,
     2,
 };
 
@@ -49,7 +52,7 @@ public:
         bytes = bytes.subspan(drop);
         bytes = bytes.first(std::min<std::size_t>(bytes.size(), limit_));
         limit_ -= static_cast<std::uint32_t>(bytes.size());
-        if (!bytes.empty() && !out_.write(bytes)) error("cannot write to standard output");
+        if (!bytes.empty() && !out_.write(bytes)) error(write_failed);
     }
 
 private:
@@ -147,7 +150,7 @@ bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& 
         case fs::ReadEnd::whole: return !r.crc_error;
         case fs::ReadEnd::failed:
             error("cannot read " + disk::where(disk::cluster_sector(r.cluster, r.sector)) + " of the image");
-        case fs::ReadEnd::not_taken: error("cannot write to standard output");
+        case fs::ReadEnd::not_taken: error(write_failed);
         case fs::ReadEnd::missing:
         case fs::ReadEnd::past_end:
         case fs::ReadEnd::chain: break;
@@ -163,8 +166,8 @@ int run(int argc, char** argv, Sink& out) {
     const std::optional<int> image = line.args.number('n');
 
     return tool::run_frame(host::Stream::err, "dskcat: ", [&] {
-        const std::string& path = line.args.operands()[0];
-        const std::string& name = line.args.operands()[1];
+        const std::vector<std::string>& operands = line.args.operands();
+        const std::string& path = operands[0];
         disk::ImageFile file;
         const auto opened = file.open(path, false, image);
         if (!opened) error(opened.message);
@@ -174,11 +177,23 @@ int run(int argc, char** argv, Sink& out) {
         } catch (const tool::ToolError& e) {
             error(path + ": " + e.message);
         }
-        const auto index = find_entry(t, name);
-        if (!index) error("no file on " + path + " is named " + name);
-        const bool whole = copy_file(file.disk(), t, *index, data_only, out);
-        if (!out.finish()) error("cannot write to standard output");
-        return whole && !t.crc_error ? 0 : 1;
+        // As cat does: one file after another, and a file that fails does
+        // not keep the next from being written; a failed write ends it all.
+        bool whole = !t.crc_error;
+        for (std::size_t k = 1; k < operands.size(); ++k) {
+            const std::string& name = operands[k];
+            try {
+                const auto index = find_entry(t, name);
+                if (!index) error("no file on " + path + " is named " + name);
+                whole &= copy_file(file.disk(), t, *index, data_only, out);
+            } catch (const tool::ToolError& e) {
+                if (e.message == write_failed) throw;
+                host::print(host::Stream::err, "dskcat: %s\n", e.message.c_str());
+                whole = false;
+            }
+        }
+        if (!out.finish()) error(write_failed);
+        return whole ? 0 : 1;
     });
 }
 

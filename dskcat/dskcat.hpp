@@ -1,4 +1,4 @@
-// dskcat: writes one file of a disk (a 2D image or a D88 file) to standard
+// dskcat: writes files of a disk (a 2D image or a D88 file) to standard
 // output: the used sectors of its cluster chain whole, exactly as dskget
 // writes them into a host file, or with -x a machine-language file's data
 // bytes alone, as hdrstrip leaves them. It only reads the image.
