@@ -127,6 +127,9 @@ std::string reason(int error);
 // it, so no name opens a device, an alternate data stream or another folder.
 // Elsewhere the name stays as it is.
 std::string local_name(std::string_view name);
+// The last component of a path: what follows its last folder separator ('/',
+// and on Windows also '\\' and a drive's ':').
+std::string_view last_component(std::string_view path);
 // The Windows mapping itself, on every host, so that it is tested everywhere;
 // COM and LPT with a superscript digit (bytes B9, B2, B3) count as devices too.
 std::string windows_name(std::string_view name);

@@ -196,6 +196,20 @@ std::string typed_name(std::string_view text) {
     return bytes ? std::move(*bytes) : std::string(text);
 }
 
+std::optional<std::string> name_from_host(std::string_view path) {
+    const std::string_view base = host::last_component(path);
+    const std::size_t dot = base.rfind('.');
+    std::string stem(base.substr(0, dot));
+    std::replace(stem.begin(), stem.end(), '_', ' ');
+    std::string name = typed_name(stem);
+    const std::string ext = dot == std::string_view::npos ? std::string() : typed_name(base.substr(dot + 1));
+    if (name.size() > name_part_size || ext.size() > name_field_size - name_part_size) return std::nullopt;
+    name.resize(name_part_size, ' ');
+    name += ext;
+    name.resize(name_field_size, ' ');
+    return name;
+}
+
 std::optional<std::string> name_problem(std::string_view name) {
     if (name.size() > name_field_size) return std::string("the internal name is longer than 9 bytes");
     // Byte 0 decides the entry's state: an entry that began with FF or 00 would

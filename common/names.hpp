@@ -60,6 +60,14 @@ std::optional<std::string> from_utf8_form(std::string_view text);
 // otherwise (half-width katakana typed as Shift-JIS bytes are no UTF-8).
 std::string typed_name(std::string_view text);
 
+// The internal name a host file stores under, the reverse of the host names
+// the extractor gives: the last component of the path, split at its last '.',
+// each '_' of the name part a blank, each part read as typed_name reads a
+// name, the name part padded to 6 bytes and the extension to 3 with blanks;
+// letters keep their case ("GAME_.BAS" and "GAME.BAS" both give "GAME  BAS").
+// Nothing when a part is longer than its field.
+std::optional<std::string> name_from_host(std::string_view path);
+
 // Why a text cannot be an internal name, or nothing when it can: at most 9
 // bytes, and not beginning with 0xFF or 0x00, which would mark the entry free
 // or deleted.

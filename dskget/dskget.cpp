@@ -62,13 +62,7 @@ std::string shown_host_name(const std::string& host_name) {
 
 std::string image_name(const std::string& arg) {
     // Only the file's own name counts: a dot in a folder's name is no extension.
-    std::size_t last = arg.find_last_of('/');
-#ifdef _WIN32
-    const std::size_t win = arg.find_last_of("\\:");
-    if (win != std::string::npos && (last == std::string::npos || win > last)) last = win;
-#endif
-    const std::size_t from = last == std::string::npos ? 0 : last + 1;
-    return arg.find('.', from) == std::string::npos ? arg + ".2D" : arg;
+    return host::last_component(arg).find('.') == std::string_view::npos ? arg + ".2D" : arg;
 }
 
 std::vector<Slot> scan_directory(std::span<const std::uint8_t> dir) {

@@ -96,6 +96,13 @@ TEST(ManyDisks, MinusNChangesThatDiskImageOnlyByteForByte) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(box.read("three.d88"), three_disks(a, b_clean, c));
+
+    // A store into disk 1 is the store into its 2D image, and nothing else.
+    box.write("GAME.BAS", fx::sample_bytes(1000, 9));
+    ASSERT_EQ(box.run("dskput", {"-b", "b.2d", "GAME.BAS"}).status, 0);
+    const auto put = box.run("dskput", {"-b", "-n", "1", "three.d88", "GAME.BAS"});
+    EXPECT_EQ(put.status, 0) << put.out;
+    EXPECT_EQ(box.read("three.d88"), three_disks(a, box.read("b.2d"), c));
 }
 
 TEST(ManyDisks, OlderToolsTakeTheirNewOptionsBeforeTheImageOnly) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/messages.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -148,4 +149,165 @@ TEST(ManyFiles, DskrmForceFindsNothingWithoutErrorAndVerboseSaysWhatWent) {
             EXPECT_EQ(after, img);
         }
     }
+}
+
+namespace {
+
+std::string put_line(const std::string& message) { return fx::crlf("dskput: " + message + "\n"); }
+
+// A disk with `free` free clusters, from cluster 0 on; every other one reserved.
+Bytes disk_with_free(int free) {
+    Bytes img = fx::blank_disk();
+    for (int n = free; n < 160; ++n) fx::set_fat(img, n, 0xFE);
+    return img;
+}
+
+}  // namespace
+
+TEST(ManyFiles, DskputStoresAFolderInOneCallAndDskgetGivesItBack) {
+    fx::Sandbox box;
+    mkdir(box.path("in").c_str(), 0777);
+    mkdir(box.path("out").c_str(), 0777);
+    const struct {
+        const char* host;
+        const char* field;
+        const char* back;  // the name dskget gives
+        std::size_t size;
+    } files[] = {
+        {"GAME.BAS", "GAME  BAS", "GAME__.BAS", 5000},
+        {"A_B.TXT", "A B   TXT", "A_B___.TXT", 256},
+        {"PROG__.BIN", "PROG  BIN", "PROG__.BIN", 1},
+        {"README", "README   ", "README.   ", 4097},
+    };
+    std::vector<std::string> args = {"-b", "d.2d"};
+    for (std::size_t k = 0; k < std::size(files); ++k) {
+        box.write(std::string("in/") + files[k].host, fx::sample_bytes(files[k].size, static_cast<unsigned>(k + 1)));
+        args.push_back(std::string("in/") + files[k].host);
+    }
+    box.write("d.2d", disk_with_free(160));
+    const auto put = box.run("dskput", args);
+    ASSERT_EQ(put.status, 0) << put.out;
+    EXPECT_EQ(put.out, "");
+
+    const auto ls = box.run("dskls", {"d.2d"});
+    for (const auto& f : files)
+        EXPECT_NE(ls.out.find(std::string(f.field) + "  BASIC"), std::string::npos) << f.field << ls.out;
+
+    const auto get = box.run("dskget", {"-q", "-d", "out", "d.2d"});
+    ASSERT_EQ(get.status, 0) << get.err;
+    for (std::size_t k = 0; k < std::size(files); ++k) {
+        SCOPED_TRACE(files[k].back);
+        const Bytes original = box.read(std::string("in/") + files[k].host);
+        const Bytes back = box.read(std::string("out/") + files[k].back);
+        // Whole sectors come back: the file, then what its last sector held.
+        ASSERT_EQ(back.size(), (original.size() + 255) / 256 * 256);
+        EXPECT_EQ(Bytes(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(original.size())), original);
+    }
+    // The chains follow one another in the lowest clusters, in the order given.
+    const Bytes img = box.read("d.2d");
+    const std::vector<int> codes = {0x01, 0x02, 0xC4, 0xC1, 0xC1, 0x06, 0x07, 0xC1, 0xFF};
+    for (std::size_t n = 0; n < codes.size(); ++n) EXPECT_EQ(fx::fat(img, static_cast<int>(n)), codes[n]) << n;
+}
+
+TEST(ManyFiles, DskputStoresAllOrNothing) {
+    const Bytes img = [] {
+        Bytes d = disk_with_free(4);
+        fx::put_entry(d, 0, "OLD   BAS", 0x80, 0x00);
+        fx::chain(d, {0x00}, 0xC1);
+        return d;
+    }();
+    const struct {
+        const char* why;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        // Clusters 1 to 3 are free: the last file finds no room.
+        {"the last does not fit", {"-a", "d.2d", "A.TXT", "B.TXT", "BIG.TXT"}, put_line(msg::dskput_no_space)},
+        {"a name on the disk", {"-b", "d.2d", "A.TXT", "OLD.BAS"}, put_line("OLD.BAS: a file of this name is on the disk already")},
+        {"a name twice", {"-b", "d.2d", "A.TXT", "x/A_.TXT"},
+         put_line("x/A_.TXT: its name is that of A.TXT too")},
+        {"a name too long", {"-b", "d.2d", "A.TXT", "LONGNAME.TXT"},
+         put_line("LONGNAME.TXT: the name does not fit: at most 6 bytes, a '.' and 3 bytes")},
+        {"a host file missing", {"-b", "d.2d", "A.TXT", "NONE.TXT"}, put_line(std::string("NONE.TXT: ") + msg::dskput_host_open)},
+        {"an empty ASCII file", {"-a", "d.2d", "A.TXT", "EMPTY.TXT"},
+         put_line("EMPTY.TXT: the Store-File is empty; an ASCII or BASIC file needs at least one byte")},
+        {"a bad address", {"-x", "12G4", "d.2d", "A.TXT"}, put_line(msg::dskput_bad_address)},
+        {"standard input without a name", {"-b", "d.2d", "-"},
+         put_line("the file from standard input (-) needs --name NAME")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fx::Sandbox box;
+        box.write("d.2d", img);
+        box.write("A.TXT", fx::sample_bytes(2048, 1));
+        box.write("B.TXT", fx::sample_bytes(10, 2));
+        box.write("BIG.TXT", fx::sample_bytes(2049, 3));
+        box.write("EMPTY.TXT", {});
+        box.write("OLD.BAS", fx::sample_bytes(5, 5));
+        mkdir(box.path("x").c_str(), 0777);
+        box.write("x/A_.TXT", fx::sample_bytes(5, 4));
+        const auto r = box.run("dskput", c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(box.read("d.2d"), img);
+    }
+}
+
+TEST(ManyFiles, DskputKeepsItsOneFileFormAndTakesTheOtherOnlyAfterItsOptions) {
+    fx::Sandbox box;
+    const std::string usage = box.run("dskput", {}).out;
+    ASSERT_NE(usage.find("usage: dskput <.2D-file>"), std::string::npos);
+    const Bytes img = disk_with_free(160);
+    const Bytes data = fx::sample_bytes(300, 7);
+    const struct {
+        std::vector<std::string> args;
+        const char* input;  // standard input, or nullptr
+        int status;
+        std::string out;
+        std::vector<const char*> fields;  // the entries 0, 1, ... afterwards
+        std::uint8_t attr;
+    } cases[] = {
+        // The spec's form: four arguments; a name may be stored twice.
+        {{"d.2d", "f.bin", "F", "-b"}, nullptr, 0, "", {"F        "}, 0x80},
+        {{"d.2d", "f.bin", "F"}, nullptr, 1, usage, {}, 0},
+        {{"d.2d", "f.bin", "F", "-b", "x"}, nullptr, 1, usage, {}, 0},
+        // The many-file form: exactly one kind, an image and a file at least.
+        {{"-b", "d.2d"}, nullptr, 1, usage, {}, 0},
+        {{"-a", "-b", "d.2d", "f.bin"}, nullptr, 1, usage, {}, 0},
+        {{"-t", "d.2d", "f.bin"}, nullptr, 1, usage, {}, 0},
+        {{"-n", "0", "d.2d", "f.bin"}, nullptr, 1, usage, {}, 0},
+        {{"-b", "-q", "d.2d", "f.bin"}, nullptr, 1, usage, {}, 0},
+        {{"-b", "d.2d", "f.bin", "f.bin"}, nullptr, 1, put_line("f.bin: its name is that of f.bin too"), {}, 0},
+        {{"-x", "c000", "d.2d", "f.bin"}, nullptr, 0, "", {"f     bin"}, 0x01},
+        {{"-b", "-n", "0", "d.2d", "f.bin"}, nullptr, 1,
+         put_line("d.2d: -n chooses a disk image of a D88 file, and this is a 2D image"), {}, 0},
+        {{"--name", "FROM  IN", "-a", "d.2d", "-", "f.bin"}, "text", 0, "", {"FROM  IN ", "f     bin"}, 0x00},
+        {{"-a", "--name", "X", "d.2d", "f.bin"}, nullptr, 1,
+         put_line("--name names the file from standard input (-), and none is given"), {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
+        box.write("d.2d", img);
+        box.write("f.bin", data);
+        const std::string input = c.input ? c.input : "";
+        const auto r = c.input ? box.run_with_input("dskput", c.args, input) : box.run("dskput", c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        const Bytes after = box.read("d.2d");
+        if (c.fields.empty()) {
+            EXPECT_EQ(after, img);
+            continue;
+        }
+        for (std::size_t k = 0; k < c.fields.size(); ++k) {
+            const auto e = fx::entry(const_cast<Bytes&>(after), static_cast<int>(k));
+            EXPECT_EQ(std::string(e.begin(), e.begin() + 9), c.fields[k]);
+            EXPECT_EQ(e[9], c.attr);
+        }
+    }
+    // A second entry of the same name through the spec's form.
+    box.write("d.2d", img);
+    ASSERT_EQ(box.run("dskput", {"d.2d", "f.bin", "F", "-b"}).status, 0);
+    ASSERT_EQ(box.run("dskput", {"d.2d", "f.bin", "F", "-b"}).status, 0);
+    Bytes twice = box.read("d.2d");
+    EXPECT_EQ(fx::entry(twice, 1)[0], 'F');
 }

@@ -120,3 +120,40 @@ TEST(Names, ATypedNameFindsItsEntryAsRawBytesFirstThenInItsUtf8Form) {
         EXPECT_EQ(names::matches_pattern(plain, p.pattern), p.plain);
     }
 }
+
+TEST(Names, AHostFileNameGivesBackTheInternalNameTheExtractorMadeItFrom) {
+    const struct {
+        const char* path;
+        const char* name;  // nullptr: does not fit
+    } cases[] = {
+        {"GAME.BAS", "GAME  BAS"},
+        {"GAME_.BAS", "GAME  BAS"},
+        {"GAME__.BAS", "GAME  BAS"},
+        {"dir.d/sub/A_B___.txt", "A B   txt"},
+        {"PROG", "PROG     "},
+        {"F_____.   ", "F        "},
+        {"a.b.c", "a.b   c  "},
+        {"%80%E0.%FF", "\x80\xE0    \xFF  "},
+        {"%B1%B2.%B3", "%B1%B2%B3"},
+        {"\xEF\xBD\xB1.BIN", "\xB1     BIN"},
+        {"SEVENXX.BAS", nullptr},
+        {"GAME.BASE", nullptr},
+        {"", "         "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto name = names::name_from_host(c.path);
+        if (!c.name) {
+            EXPECT_FALSE(name) << *name;
+            continue;
+        }
+        ASSERT_TRUE(name);
+        EXPECT_EQ(*name, c.name);
+    }
+    // What the extractor names a file, read back, is the file's own name field.
+    for (const char* field : {"GAME  BAS", "A B   TXT", "X        ", "\xB1\xB2\xB3   BIN"}) {
+        SCOPED_TRACE(field);
+        EXPECT_EQ(names::name_from_host(names::portable_host_name(entry_named(field))), std::string(field));
+        EXPECT_EQ(names::name_from_host(names::utf8_host_name(entry_named(field))), std::string(field));
+    }
+}
