@@ -296,6 +296,8 @@ std::string to_crlf(std::string_view text);
 // POSIX, CR LF on Windows) for the newer ones, whose output is read by grep
 // and awk.
 enum class LineEnd { crlf, host };
+// The line end of this host's text files: LF, or CR LF on Windows.
+std::string_view text_line_end();
 
 // Writes text to the console, each LF as the tool's line end.
 void write_text(Stream s, std::string_view text);

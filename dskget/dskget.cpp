@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/cli.hpp"
+#include "common/filekind.hpp"
 #include "common/fs.hpp"
 #include "common/messages.hpp"
 #include "common/names.hpp"
@@ -42,6 +43,29 @@ private:
     host::File& f_;
     std::span<std::uint8_t, max_file> buffer_;
     std::size_t used_ = 0;
+};
+
+// A text on its way into a host file: the bytes of an ASCII file converted
+// to this host's text (filekind::TextFromDisk), then on to the file.
+class TextSink final : public Sink {
+public:
+    explicit TextSink(Sink& to) : to_(to), text_(host::text_line_end()) {}
+    bool write(std::span<const std::uint8_t> bytes) override {
+        converted_.clear();
+        text_.put(bytes, converted_);
+        return to_.write(converted_);
+    }
+    // The end of the file's bytes.
+    bool finish() {
+        converted_.clear();
+        text_.finish(converted_);
+        return to_.write(converted_);
+    }
+
+private:
+    Sink& to_;
+    filekind::TextFromDisk text_;
+    std::vector<std::uint8_t> converted_;
 };
 
 }  // namespace
@@ -176,6 +200,7 @@ namespace {
 constexpr cli::Option options[] = {
     {'d', nullptr, cli::Value::folder, "write the files into DIR, which must exist"},
     {'q', nullptr, cli::Value::none, "no trace line for each cluster"},
+    {'t', nullptr, cli::Value::none, "ASCII files as texts of this host"},
     {'n', nullptr, cli::Value::image_number, "disk image N of a D88 file"},
 };
 
@@ -208,6 +233,7 @@ int run(int argc, char** argv) {
     const std::vector<std::string>& operands = line.args.operands();
     const std::optional<std::string> folder = line.args.text('d');
     const bool trace = !line.args.has('q');
+    const bool text = line.args.has('t');
     return tool::run_frame(host::Stream::err, "dskget: ", [&] {
         const std::string name = image_name(operands[0]);
         if (folder && !host::is_folder(*folder)) error(*folder + " is no folder");
@@ -252,14 +278,25 @@ int run(int argc, char** argv) {
             if (out.replaces(file)) error("cannot create " + path + ": it is the image being read");
             if (!out.is_open()) error("cannot create " + path);
             FileSink sink(out.file(), gathered);
+            // Text mode converts ASCII files only; any other kind is written as it is.
+            const std::uint8_t attr = DirEnt::decode(dir_entry(std::span<const std::uint8_t>(dir), slot.entry)).attr;
+            const bool as_text = text && attr == static_cast<std::uint8_t>(filekind::FileKind::ascii);
+            if (text && !as_text)
+                host::print(host::Stream::err, "dskget: %s is not an ASCII file (attribute %02X); written as it is\n",
+                            host::shown(slot.host_name, host::Stream::err).c_str(), attr);
+            TextSink text_sink(sink);
+            Sink& into = as_text ? static_cast<Sink&>(text_sink) : sink;
+            const auto finish = [&] {
+                if ((as_text && !text_sink.finish()) || !sink.finish() || !out.commit()) error("cannot write " + path);
+            };
             try {
-                sound &= extract_file(image, fat, sink, path, slot.start_cluster, trace) == Copied::whole;
+                sound &= extract_file(image, fat, into, path, slot.start_cluster, trace) == Copied::whole;
             } catch (const tool::ToolBreak&) {
                 // ESC keeps the clusters copied so far, as a file of its own.
-                if (!sink.finish() || !out.commit()) error("cannot write " + path);
+                finish();
                 throw;
             }
-            if (!sink.finish() || !out.commit()) error("cannot write " + path);
+            finish();
         }
         return sound && all_found ? 0 : 1;
     });

@@ -298,6 +298,17 @@ struct Source {
     std::unique_ptr<disk::Store> store;
 };
 
+// All the bytes of a host file, no more than a disk holds.
+void read_whole(host::File& file, std::vector<std::uint8_t>& bytes, const std::string& label) {
+    std::array<std::uint8_t, host::File::block_size> block;
+    for (;;) {
+        const std::size_t n = file.read(block.data(), block.size());
+        bytes.insert(bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n < block.size() || bytes.size() > max_store_bytes) break;
+    }
+    if (file.failed()) error(label + "cannot read the Store-File");
+}
+
 void open_image(disk::ImageFile& image, const std::string& path, std::optional<int> n) {
     const auto opened = image.open(path, true, n);
     if (opened.problem == disk::ImageFile::Problem::cannot_open) error(msg::dskput_image_open);
@@ -350,6 +361,7 @@ int run_many(int argc, char** argv) {
             if (const auto problem = names::name_problem(item.name)) error(item.label + *problem);
             items.push_back(item);
         }
+        const bool text = line.args.has('t');
         std::vector<std::unique_ptr<Source>> sources;
         for (std::size_t k = 0; k < items.size(); ++k) {
             auto source = std::make_unique<Source>();
@@ -358,14 +370,25 @@ int run_many(int argc, char** argv) {
                 const auto bytes = host::read_standard_input(max_store_bytes);
                 if (!bytes) error("-: cannot read standard input");
                 source->bytes.assign(bytes->begin(), bytes->end());
-                source->store = std::make_unique<disk::MemoryStore>(source->bytes);
             } else {
                 source->file = host::File(source->path, host::Mode::read);
                 if (!source->file)
                     error(items[k].label + (source->file.not_a_file() ? "the Store-File is not a regular file"
                                                                       : msg::dskput_host_open));
-                source->store = std::make_unique<disk::FileStore>(source->file);
+                // A text is converted as a whole, so it is read as a whole.
+                if (text && kind == FileKind::ascii) read_whole(source->file, source->bytes, items[k].label);
             }
+            if (text && kind != FileKind::ascii) {
+                host::print(host::Stream::err, "dskput: %sonly ASCII files are converted as texts; stored as it is\n",
+                            items[k].label.c_str());
+            } else if (text) {
+                const std::vector<std::uint8_t> converted = filekind::text_to_disk(source->bytes);
+                source->bytes = converted;
+            }
+            if (source->file && !(text && kind == FileKind::ascii))
+                source->store = std::make_unique<disk::FileStore>(source->file);
+            else
+                source->store = std::make_unique<disk::MemoryStore>(source->bytes);
             items[k].source = source->store.get();
             sources.push_back(std::move(source));
         }

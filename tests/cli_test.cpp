@@ -165,7 +165,7 @@ struct Tool {
 const std::vector<Tool>& newer_tools() {
     static const std::vector<Tool> tools = {
         {"dskls", {"D.D88"}, true, 2, "usage: dskls [-l] [--json] [-n N] IMAGE...", {}},
-        {"dskcat", {"D.D88", "F"}, true, 2, "usage: dskcat [-x] [-n N] IMAGE NAME...", {}},
+        {"dskcat", {"D.D88", "F"}, true, 2, "usage: dskcat [-x] [-t] [-n N] IMAGE NAME...", {}},
         {"dskrm", {"D.D88", "F"}, true, 2, "usage: dskrm [-f] [-v] [-n N] IMAGE NAME...", {}},
         {"dskren", {"D.D88", "F", "G"}, true, 2, "usage: dskren [-n N] IMAGE OLD NEW", {"D.D88", "F", "G", "H"}},
         {"dskcheck", {"D.D88"}, true, 16, "usage: dskcheck [-r] [-q] [--json] [-n N] IMAGE...", {}},

@@ -312,7 +312,7 @@ TEST(Dskcat, MinusNChoosesTheDiskImageOfAD88File) {
 TEST(Dskcat, ArgumentsItCannotTakeShowTheUsage) {
     fx::Sandbox box;
     box.write("d.2d", fx::blank_disk());
-    const std::string usage = "usage: dskcat [-x] [-n N] IMAGE NAME...\n";
+    const std::string usage = "usage: dskcat [-x] [-t] [-n N] IMAGE NAME...\n";
     const struct {
         std::vector<std::string> args;
         const char* reason;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/filekind.hpp"
+#include "common/host.hpp"
 #include "common/messages.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
@@ -310,4 +312,99 @@ TEST(ManyFiles, DskputKeepsItsOneFileFormAndTakesTheOtherOnlyAfterItsOptions) {
     ASSERT_EQ(box.run("dskput", {"d.2d", "f.bin", "F", "-b"}).status, 0);
     Bytes twice = box.read("d.2d");
     EXPECT_EQ(fx::entry(twice, 1)[0], 'F');
+}
+
+TEST(TextMode, TheMachinesTextAndTheHostsConvertBothWays) {
+    const struct {
+        std::string disk;  // as the disk holds it
+        std::string host;  // as this host's text, LF line ends
+    } from_disk[] = {
+        {"A\r\nB\r\n\x1A\xFF\xFF", "A\nB\n"},
+        {"no mark\r\n", "no mark\n"},
+        {"\x1A" "after", ""},
+        {"lone\rcr\nlf\r", "lone\rcr\nlf\r"},
+        {"cr before mark\r\x1A", "cr before mark\r"},
+        {"\r\r\n", "\r\n"},
+    };
+    for (const auto& c : from_disk) {
+        SCOPED_TRACE(c.disk);
+        // Every split in two pieces gives the same text: a CR LF may span them.
+        for (std::size_t cut = 0; cut <= c.disk.size(); ++cut) {
+            filekind::TextFromDisk t("\n");
+            std::vector<std::uint8_t> out;
+            const Bytes all(c.disk.begin(), c.disk.end());
+            t.put(std::span(all).first(cut), out);
+            t.put(std::span(all).subspan(cut), out);
+            t.finish(out);
+            EXPECT_EQ(text(out), c.host) << cut;
+        }
+    }
+    filekind::TextFromDisk crlf("\r\n");
+    std::vector<std::uint8_t> out;
+    const Bytes two = fx::text_bytes("1\r\n2\r\n");
+    crlf.put(two, out);
+    EXPECT_EQ(text(out), "1\r\n2\r\n");
+
+    const struct {
+        std::string host, disk;
+    } to_disk[] = {
+        {"A\nB\n", "A\r\nB\r\n\x1A"},
+        {"A\r\nB", "A\r\nB\x1A"},
+        {"ends\x1A", "ends\x1A"},
+        {"", "\x1A"},
+        {"\r\r\n\n", "\r\r\n\r\n\x1A"},
+    };
+    for (const auto& c : to_disk) {
+        SCOPED_TRACE(c.host);
+        const Bytes in(c.host.begin(), c.host.end());
+        EXPECT_EQ(text(filekind::text_to_disk(in)), c.disk);
+    }
+}
+
+TEST(TextMode, LfTextsGoInWithDskputAndComeBackByteForByte) {
+    fx::Sandbox box;
+    mkdir(box.path("in").c_str(), 0777);
+    mkdir(box.path("out").c_str(), 0777);
+    const std::string line_end = host::text_line_end() == "\n" ? "\n" : "\r\n";
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"README.TXT", "10 PRINT \"HI\"" + line_end + "20 END" + line_end},
+        {"EMPTY.TXT", ""},
+        {"LONG.TXT", std::string(3000, 'x') + line_end + std::string(2000, 'y')},
+    };
+    std::vector<std::string> args = {"-a", "-t", "d.2d"};
+    for (const auto& [name, body] : texts) {
+        box.write("in/" + name, fx::text_bytes(body));
+        args.push_back("in/" + name);
+    }
+    box.write("d.2d", disk_with_free(160));
+    const auto put = box.run("dskput", args);
+    ASSERT_EQ(put.status, 0) << put.out << put.err;
+    EXPECT_EQ(put.err, "");
+
+    // On the disk: CR LF and the mark.
+    const auto raw = box.run("dskcat", {"d.2d", "README.TXT"});
+    EXPECT_EQ(raw.out.substr(0, 24), "10 PRINT \"HI\"\r\n20 END\r\n\x1A");
+
+    const auto get = box.run("dskget", {"-q", "-t", "-d", "out", "d.2d"});
+    EXPECT_EQ(get.status, 0) << get.err;
+    for (const auto& [name, body] : texts) {
+        SCOPED_TRACE(name);
+        const std::string field = name.substr(0, name.find('.'));
+        const auto cat = box.run("dskcat", {"-t", "d.2d", field + std::string(6 - field.size(), ' ') + "TXT"});
+        EXPECT_EQ(cat.status, 0) << cat.err;
+        EXPECT_EQ(cat.out, body);
+        const std::string back = field + std::string(6 - field.size(), '_') + ".TXT";
+        EXPECT_EQ(text(box.read("out/" + back)), body);
+    }
+    // Files of other kinds go as they are, with a line.
+    box.write("in/P.BAS", fx::text_bytes("A\nB"));
+    const auto basic = box.run("dskput", {"-b", "-t", "d.2d", "in/P.BAS"});
+    EXPECT_EQ(basic.status, 0);
+    EXPECT_EQ(basic.err, "dskput: in/P.BAS: only ASCII files are converted as texts; stored as it is\r\n");
+    const auto cat = box.run("dskcat", {"-t", "d.2d", "P     BAS"});
+    EXPECT_EQ(cat.out.substr(0, 3), "A\nB");
+    EXPECT_EQ(cat.err, fx::native("dskcat: P_____.BAS is not an ASCII file (attribute 80); written as it is\n"));
+    const auto get_basic = box.run("dskget", {"-q", "-t", "-d", "out", "d.2d", "P*"});
+    EXPECT_EQ(get_basic.err, "dskget: P_____.BAS is not an ASCII file (attribute 80); written as it is\r\n");
+    EXPECT_EQ(box.read("out/P_____.BAS").size(), 256u);
 }
