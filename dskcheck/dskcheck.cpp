@@ -25,6 +25,8 @@ constexpr int status_usage = 16;
 
 constexpr cli::Option options[] = {
     {'r', nullptr, cli::Value::none, "repair what has one sound answer (in the FAT), saying each change"},
+    {'s', nullptr, cli::Value::folder, "with -r, write each lost chain into DIR as LOSTnn.BIN (nn: its first\n"
+                                        "cluster) before it is freed; an existing file is never replaced"},
     {'q', nullptr, cli::Value::none, "only the summary line of each image"},
     {0, "json", cli::Value::none, "one JSON document for scripts instead of the lines"},
     {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it every one, as\n"
@@ -37,7 +39,7 @@ constexpr cli::Command command = {
     "dskcheck",
     "dskcheck checks the file system of 2D images and D88 files and maps a dump's\n"
     "damage onto its files",
-    "[-r] [-q] [--json] [-n N] IMAGE...",
+    "[-r [-s DIR]] [-q] [--json] [-n N] IMAGE...",
     options,
     operands,
     "Exit status: the highest of the images' 0 (clean), 1 (problems found, all\n"
@@ -53,6 +55,7 @@ using namespace parts;
 
 struct Options {
     bool repair = false;
+    std::optional<std::string> save;  // -s DIR: where lost chains are saved
     bool quiet = false;
     bool json = false;
     std::optional<int> image;
@@ -198,13 +201,19 @@ private:
         std::optional<Report> after;
         std::vector<Change> changes;
         std::vector<std::string> refused;
+        std::vector<std::string> saved;
         if (o_.repair && !is_clean(first)) {
-            const Plan plan = plan_repairs(d, first);
+            Plan plan = plan_repairs(d, first);
             refused = plan.why;
             if (!plan.changes.empty()) {
                 if (const auto why = disk::refuse_change(d, label)) {
                     refused.push_back(*why);
                 } else {
+                    // The data of lost chains is kept before they are freed.
+                    if (o_.save) {
+                        saved = save_lost(d, plan, *o_.save);
+                        refused = plan.why;
+                    }
                     const bool written = apply(d, plan) && d.flush() && file.close();
                     if (written) changes = plan.changes;
                     if (!written) {
@@ -226,6 +235,7 @@ private:
                 }
             }
             if (!o_.quiet && !o_.json) {
+                for (const std::string& text : saved) out_line(label, text);
                 for (const Change& c : changes) out_line(label, c.text);
                 for (const std::string& why : refused) out_line(label, "not repaired: " + why);
             }
@@ -277,6 +287,11 @@ private:
                 j += (k ? "," : "") + json_finding(first, first.findings[k]);
             j += "]";
             if (o_.repair) {
+                if (o_.save) {
+                    j += ",\"saved\":[";
+                    for (std::size_t k = 0; k < saved.size(); ++k) j += (k ? "," : "") + json_host(saved[k]);
+                    j += "]";
+                }
                 j += ",\"repairs\":[";
                 for (std::size_t k = 0; k < changes.size(); ++k) {
                     j += (k ? ",{" : "{");
@@ -325,6 +340,12 @@ int run(int argc, char** argv) {
     if (line.status) return *line.status;
     Options o;
     o.repair = line.args.has('r');
+    o.save = line.args.text('s');
+    if (o.save && !o.repair) return cli::bad_usage(command, "-s saves the lost chains that -r frees: it needs -r");
+    if (o.save && !host::is_folder(*o.save)) {
+        host::print(host::Stream::err, "dskcheck: %s is no folder\n", o.save->c_str());
+        return status_not_checked;
+    }
     o.quiet = line.args.has('q');
     o.json = line.args.has("json");
     o.image = line.args.number('n');

@@ -408,3 +408,46 @@ TEST(TextMode, LfTextsGoInWithDskputAndComeBackByteForByte) {
     EXPECT_EQ(get_basic.err, "dskget: P_____.BAS is not an ASCII file (attribute 80); written as it is\r\n");
     EXPECT_EQ(box.read("out/P_____.BAS").size(), 256u);
 }
+
+TEST(LostChains, DskcheckSavesEachLostChainBeforeItFreesIt) {
+    Bytes img = three_files();
+    fx::set_fat(img, 0x3A, 0x3B);  // a chain of two, the last with 2 sectors used
+    fx::set_fat(img, 0x3B, 0xC2);
+    fx::set_fat(img, 0x50, 0x51);  // a loop that no chain starts
+    fx::set_fat(img, 0x51, 0x50);
+    fx::set_fat(img, 0x60, 0xC8);  // its file stands in the folder already
+    fx::set_fat(img, 0x70, 0x10);  // breaks into a file's chain: one whole cluster
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    mkdir(box.path("out").c_str(), 0777);
+    box.write("out/LOST60.BIN", fx::text_bytes("mine"));
+
+    const auto r = box.run("dskcheck", {"-r", "-s", "out", "d.2d"});
+    EXPECT_EQ(r.status, 4) << r.out;
+    for (const char* line : {
+             "d.2d: FAT: cluster 3a: saved as out/LOST3A.BIN (2 clusters, 2560 bytes)\n",
+             "d.2d: FAT: cluster 70: saved as out/LOST70.BIN (1 cluster, 2048 bytes)\n",
+             "d.2d: FAT: 2 lost clusters in a loop that no chain starts: not saved\n",
+             "d.2d: FAT: cluster 3a: repaired: freed\n",
+             "d.2d: FAT: cluster 50: repaired: freed\n",
+             "d.2d: not repaired: FAT: cluster 60: not saved and not freed: out/LOST60.BIN stands there already\n",
+         })
+        EXPECT_NE(r.out.find(fx::native(line)), std::string::npos) << line << r.out;
+    EXPECT_EQ(box.read("out/LOST3A.BIN"), fx::concat({fx::cluster_bytes(img, 0x3A), fx::cluster_bytes(img, 0x3B, 512)}));
+    EXPECT_EQ(box.read("out/LOST70.BIN"), fx::cluster_bytes(img, 0x70));
+    EXPECT_EQ(text(box.read("out/LOST60.BIN")), "mine");
+    const Bytes after = box.read("d.2d");
+    for (const int n : {0x3A, 0x3B, 0x50, 0x51, 0x70}) EXPECT_EQ(fx::fat(after, n, 2), 0xFF) << n;
+    EXPECT_EQ(fx::fat(after, 0x60), 0xC8);
+    // The file's own clusters stay its own.
+    EXPECT_EQ(fx::fat(after, 0x10), 0x11);
+
+    // -s belongs to -r; the folder must be there.
+    const auto alone = box.run("dskcheck", {"-s", "out", "d.2d"});
+    EXPECT_EQ(alone.status, 16);
+    EXPECT_EQ(alone.err.rfind(fx::native("dskcheck: -s saves the lost chains that -r frees: it needs -r\n"), 0), 0u);
+    const auto nowhere = box.run("dskcheck", {"-r", "-s", "none", "d.2d"});
+    EXPECT_EQ(nowhere.status, 8);
+    EXPECT_EQ(nowhere.err, fx::native("dskcheck: none is no folder\n"));
+    EXPECT_EQ(box.read("d.2d"), after);
+}
