@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "common/filekind.hpp"
-#include "common/host.hpp"
 #include "common/messages.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
@@ -365,11 +364,11 @@ TEST(TextMode, LfTextsGoInWithDskputAndComeBackByteForByte) {
     fx::Sandbox box;
     mkdir(box.path("in").c_str(), 0777);
     mkdir(box.path("out").c_str(), 0777);
-    const std::string line_end = host::text_line_end() == "\n" ? "\n" : "\r\n";
+    // LF texts; they come back in the line ends of the host the tools run on.
     const std::vector<std::pair<std::string, std::string>> texts = {
-        {"README.TXT", "10 PRINT \"HI\"" + line_end + "20 END" + line_end},
+        {"README.TXT", "10 PRINT \"HI\"\n20 END\n"},
         {"EMPTY.TXT", ""},
-        {"LONG.TXT", std::string(3000, 'x') + line_end + std::string(2000, 'y')},
+        {"LONG.TXT", std::string(3000, 'x') + "\n" + std::string(2000, 'y')},
     };
     std::vector<std::string> args = {"-a", "-t", "d.2d"};
     for (const auto& [name, body] : texts) {
@@ -392,9 +391,9 @@ TEST(TextMode, LfTextsGoInWithDskputAndComeBackByteForByte) {
         const std::string field = name.substr(0, name.find('.'));
         const auto cat = box.run("dskcat", {"-t", "d.2d", field + std::string(6 - field.size(), ' ') + "TXT"});
         EXPECT_EQ(cat.status, 0) << cat.err;
-        EXPECT_EQ(cat.out, body);
+        EXPECT_EQ(cat.out, fx::native(body));
         const std::string back = field + std::string(6 - field.size(), '_') + ".TXT";
-        EXPECT_EQ(text(box.read("out/" + back)), body);
+        EXPECT_EQ(text(box.read("out/" + back)), fx::native(body));
     }
     // Files of other kinds go as they are, with a line.
     box.write("in/P.BAS", fx::text_bytes("A\nB"));
