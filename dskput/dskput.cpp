@@ -314,6 +314,10 @@ void open_image(disk::ImageFile& image, const std::string& path, std::optional<i
     if (opened.problem == disk::ImageFile::Problem::cannot_open) error(msg::dskput_image_open);
     if (opened.problem == disk::ImageFile::Problem::not_a_file) error("the 2D file is not a regular file");
     if (!opened) error(opened.message);
+}
+
+// A disk that may not be changed is refused before anything is written.
+void refuse_change(disk::ImageFile& image, const std::string& path) {
     if (const auto refusal = disk::refuse_change(image.disk(), path)) error(*refusal);
     if (const auto refusal = fs::refuse_change(image.disk(), path)) error(*refusal);
 }
@@ -398,6 +402,7 @@ int run_many(int argc, char** argv) {
         for (const auto& source : sources)
             if (source->file && host::is_same_file(source->path, image.file()))
                 error(source->path + ": the Store-File is the 2D file itself");
+        refuse_change(image, image_path);
         store_files(items, image.disk(), true);
         if (!image.close()) error("cannot write the 2D file");
         return 0;
@@ -433,6 +438,7 @@ int run(int argc, char** argv) {
         disk::ImageFile image;
         open_image(image, argv[1], std::nullopt);
         if (host::is_same_file(argv[2], image.file())) error("the Store-File is the 2D file itself");
+        refuse_change(image, argv[1]);
 
         disk::FileStore source_store(source);
         store_file(source_store, image.disk(), argv[3], kind, start_addr);
