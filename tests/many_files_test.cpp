@@ -11,6 +11,7 @@
 
 #include "common/filekind.hpp"
 #include "common/messages.hpp"
+#include "tests/support/d88_builder.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -95,27 +96,31 @@ TEST(ManyFiles, DskgetWritesTheFilesNamedIntoAFolderWithOrWithoutTrace) {
 
 TEST(ManyFiles, DskcatWritesTheFilesOneAfterAnotherAndGoesOnAfterAMissingOne) {
     const Bytes img = three_files();
-    fx::Sandbox box;
-    box.write("d.2d", img);
     const Bytes text_file = fx::cluster_bytes(img, 0x30, 256);
     const Bytes prog = fx::cluster_bytes(img, 0x20, 512);
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    box.write("d.d88", fx::d88_of(img));
+    // The same on both forms.
+    for (const std::string image : {"d.2d", "d.d88"}) {
+        SCOPED_TRACE(image);
+        const auto r = box.run("dskcat", {image, "TEXT__.TXT", "GAME  BAS", "TEXT  TXT"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, text(fx::concat({text_file, game(img), text_file})));
 
-    const auto r = box.run("dskcat", {"d.2d", "TEXT__.TXT", "GAME  BAS", "TEXT  TXT"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, text(fx::concat({text_file, game(img), text_file})));
+        const auto gap = box.run("dskcat", {image, "PROG  BIN", "NOPE", "TEXT  TXT"});
+        EXPECT_EQ(gap.status, 1);
+        EXPECT_EQ(gap.out, text(fx::concat({prog, text_file})));
+        EXPECT_EQ(gap.err, fx::native("dskcat: no file on " + image + " is named NOPE\n"));
 
-    const auto gap = box.run("dskcat", {"d.2d", "PROG  BIN", "NOPE", "TEXT  TXT"});
-    EXPECT_EQ(gap.status, 1);
-    EXPECT_EQ(gap.out, text(fx::concat({prog, text_file})));
-    EXPECT_EQ(gap.err, fx::native("dskcat: no file on d.2d is named NOPE\n"));
-
-    // -x applies to each file: one that is no machine-language file is an error of its own.
-    const auto data = box.run("dskcat", {"-x", "d.2d", "TEXT  TXT", "PROG  BIN"});
-    EXPECT_EQ(data.status, 1);
-    EXPECT_EQ(data.err, fx::native("dskcat: TEXT__.TXT is not a machine-language file (attribute 00)\n"
-                                   "dskcat: the load header of PROG__.BIN promises 3598 data bytes, and its chain "
-                                   "holds only 508\n"));
-    EXPECT_EQ(data.out, "");
+        // -x applies to each file: one that is no machine-language file is an error of its own.
+        const auto data = box.run("dskcat", {"-x", image, "TEXT  TXT", "PROG  BIN"});
+        EXPECT_EQ(data.status, 1);
+        EXPECT_EQ(data.err, fx::native("dskcat: TEXT__.TXT is not a machine-language file (attribute 00)\n"
+                                       "dskcat: the load header of PROG__.BIN promises 3598 data bytes, and its chain "
+                                       "holds only 508\n"));
+        EXPECT_EQ(data.out, "");
+    }
 }
 
 TEST(ManyFiles, DskrmForceFindsNothingWithoutErrorAndVerboseSaysWhatWent) {
@@ -149,6 +154,18 @@ TEST(ManyFiles, DskrmForceFindsNothingWithoutErrorAndVerboseSaysWhatWent) {
         if (c.deleted.empty()) {
             EXPECT_EQ(after, img);
         }
+        // On a D88 file: the same lines, and the same files left.
+        std::vector<std::string> args = c.args;
+        std::replace(args.begin(), args.end(), std::string("d.2d"), std::string("d.d88"));
+        box.write("d.d88", fx::d88_disk_of(img).write_protect(0x00).bytes());
+        const auto d88 = box.run("dskrm", args);
+        EXPECT_EQ(d88.status, c.status);
+        std::string out = r.out;
+        for (std::size_t at = out.find("d.2d"); at != std::string::npos; at = out.find("d.2d", at)) out.replace(at, 4, "d.d88");
+        EXPECT_EQ(d88.out, out);
+        const auto listed = box.run("dskls", {"d.d88"});
+        box.write("after.2d", after);
+        EXPECT_EQ(listed.out, box.run("dskls", {"after.2d"}).out);
     }
 }
 
@@ -357,6 +374,17 @@ TEST(TextMode, TheMachinesTextAndTheHostsConvertBothWays) {
         SCOPED_TRACE(c.host);
         const Bytes in(c.host.begin(), c.host.end());
         EXPECT_EQ(text(filekind::text_to_disk(in)), c.disk);
+    }
+    // Any LF text without CR or the mark goes in and comes out as it was.
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        Bytes in = fx::sample_bytes(seed * 7 % 600, seed);
+        for (auto& b : in)
+            if (b == '\r' || b == filekind::end_of_file) b = '\n';
+        filekind::TextFromDisk back("\n");
+        std::vector<std::uint8_t> out;
+        back.put(filekind::text_to_disk(in), out);
+        back.finish(out);
+        EXPECT_EQ(out, in) << seed;
     }
 }
 
