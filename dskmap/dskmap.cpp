@@ -387,7 +387,7 @@ std::string text(const Map& m, const std::string& name, bool colour) {
     out += '\n';
     for (const std::string& n : m.notes) out += n + "\n";
     if (!m.files.empty()) {
-        out += "   Name       Kind     Bytes  Cl  Chain\n";
+        out += "   Name       Kind    Bytes  Cl  Chain\n";
         for (const File& f : m.files) {
             paint.put(f.mark, file_colours[static_cast<std::size_t>(f.colour) % std::size(file_colours)]);
             paint.text("  ");
@@ -411,7 +411,7 @@ std::string text(const Map& m, const std::string& name, bool colour) {
         paint.put(f.mark, file_colours[static_cast<std::size_t>(f.colour) % std::size(file_colours)]);
         paint.text(" ");
         out += host::shown(quoted_name(f)) + ": ";
-        for (std::size_t i = 0; i < f.problems.size(); ++i) out += (i ? "; " : "") + f.problems[i];
+        for (std::size_t i = 0; i < f.problems.size(); ++i) out += (i ? "; " : "") + host::shown(f.problems[i]);
         paint.line_end();
     }
     return out;
@@ -608,7 +608,7 @@ std::string svg(const Map& m, const std::string& name) {
     for (const File& f : m.files) {
         if (f.problems.empty()) continue;
         std::string s = "hurt: " + std::string(1, f.mark) + " " + xml_jis(quoted_name(f)) + ": ";
-        for (std::size_t i = 0; i < f.problems.size(); ++i) s += (i ? "; " : "") + xml_host(f.problems[i]);
+        for (std::size_t i = 0; i < f.problems.size(); ++i) s += (i ? "; " : "") + xml_jis(f.problems[i]);
         line(s, nullptr, "#d00000");
     }
     const int height = y + line_h;
@@ -707,9 +707,14 @@ std::string json(const Map& m, const std::string& name) {
             out += (i ? ", " : "") + std::to_string(f.damage.chain.clusters[i]);
         out += "], \"hurt\": ";
         out += !f.problems.empty() ? "true" : "false";
-        out += ", \"problems\": ";
-        json_strings(out, f.problems);
-        out += '}';
+        // A problem names a file as the disk holds its name.
+        out += ", \"problems\": [";
+        for (std::size_t i = 0; i < f.problems.size(); ++i) {
+            out += i ? ", \"" : "\"";
+            json::append_jis(out, std::span(reinterpret_cast<const std::uint8_t*>(f.problems[i].data()), f.problems[i].size()));
+            out += '"';
+        }
+        out += "]}";
     }
     out += m.files.empty() ? "]" : "\n ]";
     out += ",\n \"sectors\": [";
