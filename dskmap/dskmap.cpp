@@ -532,13 +532,28 @@ constexpr int grid_x = 70, grid_y = 56, cluster_gap = 8, line_h = 14;
 
 int cell_x(int r) { return grid_x + (r - 1) * cell_w + (r > sectors_per_cluster ? cluster_gap : 0); }
 
+// How many characters a line of XML text shows: an entity is one, and so is
+// each UTF-8 sequence.
+std::size_t shown_width(const std::string& xml) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < xml.size(); ++i) {
+        const auto b = static_cast<unsigned char>(xml[i]);
+        if (b == '&') i = std::min(xml.find(';', i), xml.size());
+        if ((b & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+// The advance of one character of the 9-pixel monospace font, a little wide.
+constexpr double char_w = 5.6;
+
 }  // namespace
 
 std::string svg(const Map& m, const std::string& name) {
-    const int width = cell_x(sectors_per_track) + cell_w + 330;
+    int width = cell_x(sectors_per_track) + cell_w + 330;
     std::string body;
     body.reserve(400 * 1024);
     const std::string head = xml_host(heading(m, name, host::terminal_title(std::string(m.title.begin(), m.title.end()), true)));
+    width = std::max(width, 16 + static_cast<int>(shown_width(head)) * 8);  // 13 pixels, bold
     body += "<title>" + head + "</title>\n";
     body += "<text x=\"8\" y=\"18\" font-size=\"13\" font-weight=\"bold\">" + head + "</text>\n";
     body += host::format("<text x=\"8\" y=\"%d\">track C H</text>\n", grid_y - 4);
@@ -573,10 +588,12 @@ std::string svg(const Map& m, const std::string& name) {
         if (fill)
             body += host::format("<rect x=\"8\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"/>", y - cell_h + 2,
                                  cell_w - 1, cell_h - 1, fill);
-        body += host::format("<text x=\"%d\" y=\"%d\"%s%s%s>", fill ? 30 : 8, y, colour ? " fill=\"" : "",
+        const int x = fill ? 30 : 8;
+        body += host::format("<text x=\"%d\" y=\"%d\"%s%s%s>", x, y, colour ? " fill=\"" : "",
                              colour ? colour : "", colour ? "\"" : "") +
                 text + "</text>\n";
         y += line_h;
+        width = std::max(width, x + static_cast<int>(static_cast<double>(shown_width(text)) * char_w) + 8);
     };
     for (const std::string& n : m.notes) line(xml_host(n), nullptr, "#d00000");
     for (const File& f : m.files) {

@@ -171,6 +171,7 @@ const std::vector<Tool>& newer_tools() {
         {"dskcheck", {"D.D88"}, true, 16, "usage: dskcheck [-r] [-q] [--json] [-n N] IMAGE...", {}},
         {"dskprotect", {"D.D88", "on"}, true, 2, "usage: dskprotect [-n N] IMAGE [on|off]", {"D.D88", "on", "off"}},
         {"dskformat", {"NEW.2D"}, false, 2, "usage: dskformat [--] IMAGE", {"NEW.2D", "OTHER.2D"}},
+        {"dskmap", {"D.D88"}, true, 2, "usage: dskmap [-n N] [--color=WHEN] [--svg FILE | --json] IMAGE", {"D.D88", "E.D88"}},
     };
     return tools;
 }
