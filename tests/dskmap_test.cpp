@@ -3,6 +3,7 @@
 // (every cell, its tooltip, nothing outside the picture), the JSON document
 // set against dskls -l and dskcheck on the same disks, disks with no file
 // system or no FAT, images cut short, and the command lines it refuses.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
@@ -300,22 +301,18 @@ struct Json {
     bool b = false;
     long long n = 0;
     std::string s;
-    std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> fields;
+    std::vector<Json> items;        // of an array; of an object, the values
+    std::vector<std::string> keys;  // of an object, one for each of items
 
     const Json& operator[](const std::string& key) const {
-        for (const auto& [k, v] : fields)
-            if (k == key) return v;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key) return items[i];
         static const Json none;
         ADD_FAILURE() << "no field " << key;
         return none;
     }
     const Json& operator[](std::size_t i) const { return items.at(i); }
-    bool has(const std::string& key) const {
-        for (const auto& f : fields)
-            if (f.first == key) return true;
-        return false;
-    }
+    bool has(const std::string& key) const { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
 };
 
 // Integers, strings with the simple escapes, arrays, objects, literals: what
@@ -378,7 +375,8 @@ private:
                 if (i_ >= s_.size() || s_[i_++] != ':') return false;
                 Json item;
                 if (!value(item)) return false;
-                v.fields.emplace_back(key, std::move(item));
+                v.keys.push_back(key);
+                v.items.push_back(std::move(item));
                 space();
                 if (i_ < s_.size() && s_[i_] == ',') {
                     ++i_;
