@@ -26,28 +26,6 @@ namespace {
 #define NOT_COVERED
 #endif
 
-// The disk's bytes, which a map may only read: any write stops the fuzzer.
-class ReadOnlyStore final : public disk::Store {
-public:
-    explicit ReadOnlyStore(const fuzz::Bytes& bytes) : bytes_(bytes) {}
-    std::optional<std::uint64_t> length() override { return bytes_.size(); }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override {
-        if (at >= bytes_.size()) return 0;
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), bytes_.size() - at));
-        std::memcpy(into.data(), bytes_.data() + at, n);
-        return n;
-    }
-    bool write_at(std::uint64_t, std::span<const std::uint8_t>) override {
-        FUZZ_CHECK(!"a map wrote to the disk");
-        return false;
-    }
-    bool flush() override { return true; }
-    bool failed() const override { return false; }
-
-private:
-    const fuzz::Bytes& bytes_;
-};
-
 // Valid UTF-8 with no control byte but LF.
 NOT_COVERED bool clean_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -120,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::image_from_input(data, size, image);
     fuzz::QuietConsole quiet;
 
-    ReadOnlyStore store(image.bytes);
+    fuzz::ReadOnlyStore store(image.bytes);
     disk::Disk d;
     if (d.open(store).empty()) {
         const int mode = size > 0 ? (data[0] >> 3) % 4 : 0;
