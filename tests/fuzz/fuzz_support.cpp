@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -455,6 +456,18 @@ int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std:
 void fail(const char* what, const char* file, int line) {
     std::fprintf(stderr, "fuzz invariant broken: %s (%s:%d)\n", what, file, line);
     std::abort();
+}
+
+std::size_t ReadOnlyStore::read_at(std::uint64_t at, std::span<std::uint8_t> into) {
+    if (at >= bytes_.size()) return 0;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), bytes_.size() - at));
+    std::memcpy(into.data(), bytes_.data() + at, n);
+    return n;
+}
+
+bool ReadOnlyStore::write_at(std::uint64_t, std::span<const std::uint8_t>) {
+    FUZZ_CHECK(!"a tool that only reads wrote to the disk");
+    return false;
 }
 
 }  // namespace fuzz
