@@ -9,8 +9,9 @@ namespace cli {
 
 namespace {
 
-// The value of an option is named N in the usage and in --help.
-constexpr const char* value_name = "N";
+// The value of an option is named N (a number) or OPT (a text) in the usage
+// and in --help.
+const char* value_name(const Option& o) { return o.value == Value::text ? "OPT" : "N"; }
 
 std::string form(const Option& o) {
     std::string s;
@@ -19,7 +20,7 @@ std::string form(const Option& o) {
         if (o.word) s += ", ";
     }
     if (o.word) s += std::string("--") + o.word;
-    if (o.value != Value::none) s += std::string(o.word && o.letter == 0 ? "=" : " ") + value_name;
+    if (o.value != Value::none) s += std::string(o.word && o.letter == 0 ? "=" : " ") + value_name(o);
     return s;
 }
 
@@ -60,6 +61,13 @@ std::optional<int> Args::number(char letter) const {
     return n;
 }
 
+std::vector<std::string> Args::texts(char letter) const {
+    std::vector<std::string> list;
+    for (const Given& g : given_)
+        if (g.option->letter == letter) list.push_back(g.text);
+    return list;
+}
+
 // Reads one command line into an Args; a reason when it is bad.
 struct Reader {
     const Command& command;
@@ -88,7 +96,7 @@ struct Reader {
             }
             number = *n;
         }
-        args.given_.push_back({&o, number});
+        args.given_.push_back({&o, number, o.value == Value::text ? std::string(value) : std::string()});
     }
 
     // A long option, "--word" or "--word=value"; i moves past a value given apart.
