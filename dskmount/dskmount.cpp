@@ -292,6 +292,12 @@ int Volume::commit(Open& f) {
         f.dirty = false;
         return 0;
     }
+    // A file the disk had no room for is not stored cut: the disk stays as it
+    // was before it, and the close says why.
+    if (f.refused != 0) {
+        f.dirty = false;
+        return f.refused;
+    }
     std::vector<std::uint8_t> stored;
     if (f.load) {
         const auto header = filekind::LoadHeader::make(*f.load, static_cast<std::uint32_t>(f.bytes.size())).encode();
@@ -336,6 +342,13 @@ int Volume::commit(Open& f) {
     return 0;
 }
 
+bool Volume::damaged(std::uint64_t handle) const {
+    const auto it = handles_.find(handle);
+    if (it == handles_.end() || it->second->dirty || it->second->entry < 0) return false;
+    const Shown* s = shown(it->second->entry);
+    return s && s->good < s->size;
+}
+
 int Volume::open(const std::string& name, bool write, bool truncate, std::uint64_t& handle) {
     const Found found = find(name);
     if (!found) return -ENOENT;
@@ -350,6 +363,7 @@ int Volume::open(const std::string& name, bool write, bool truncate, std::uint64
         }
     }
     if (truncate) {
+        f->refused = 0;
         f->bytes.clear();
         f->loaded = true;
         f->dirty = true;
@@ -392,10 +406,12 @@ long Volume::read(std::uint64_t handle, std::uint64_t offset, std::span<std::uin
         }
     }
     if (offset >= size) return 0;
-    const std::uint64_t end = std::min<std::uint64_t>(size, offset + into.size());
-    // A read that reaches the first sector that cannot be read fails, so a
-    // copy fails instead of ending short.
-    if (end > good) return -EIO;
+    // A read gives the bytes before the first sector that cannot be read,
+    // and a read from there fails, so a copy fails instead of ending short.
+    // (The folder hands a damaged file's reads on as they come, never through
+    // the host's cache, which would take a short read for the file's end.)
+    if (offset >= good) return -EIO;
+    const std::uint64_t end = std::min<std::uint64_t>({size, good, offset + into.size()});
     std::copy(f.bytes.begin() + static_cast<std::ptrdiff_t>(offset), f.bytes.begin() + static_cast<std::ptrdiff_t>(end),
               into.begin());
     return static_cast<long>(end - offset);
@@ -408,9 +424,14 @@ long Volume::write(std::uint64_t handle, std::uint64_t offset, std::span<const s
     Open& f = *it->second;
     load(f);
     const std::uint64_t end = offset + from.size();
-    if (end > std::uint64_t{cluster_count} * cluster_size) return -ENOSPC;
+    const auto refuse = [&](int r) {
+        f.refused = r;
+        f.dirty = true;
+        return r;
+    };
+    if (end > std::uint64_t{cluster_count} * cluster_size) return refuse(-ENOSPC);
     if (end > f.bytes.size()) {
-        if (const int r = fits(f, end); r != 0) return r;
+        if (const int r = fits(f, end); r != 0) return refuse(r);
         f.bytes.resize(static_cast<std::size_t>(end), 0);
     }
     std::copy(from.begin(), from.end(), f.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -436,6 +457,7 @@ int Volume::truncate(const std::string& name, std::uint64_t handle, std::uint64_
         if (const int r = fits(*f, size); r != 0) return r;
     f->bytes.resize(static_cast<std::size_t>(size), 0);
     f->dirty = true;
+    if (size == 0) f->refused = 0;  // written anew from the start
     if (!held_here) return 0;
     // truncate(2) of a file no one holds open: stored at once.
     const int r = commit(*f);
@@ -657,8 +679,10 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     const int mode = fi->flags & O_ACCMODE;
     std::uint64_t h = 0;
     const int r = volume().open(name, mode != O_RDONLY, (fi->flags & O_TRUNC) != 0, h);
-    if (r == 0) fi->fh = h;
-    return r;
+    if (r != 0) return r;
+    fi->fh = h;
+    fi->direct_io = volume().damaged(h) ? 1 : 0;
+    return 0;
 }
 
 int op_create(const char* path, mode_t, struct fuse_file_info* fi) {

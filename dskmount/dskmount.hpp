@@ -75,6 +75,9 @@ public:
     // Bytes read, or -errno: EIO for a read that reaches a damaged file's
     // first sector that cannot be read.
     long read(std::uint64_t handle, std::uint64_t offset, std::span<std::uint8_t> into);
+    // True when the open file holds a sector that cannot be read: its reads
+    // must reach the volume as they are asked, so a short one is no end.
+    bool damaged(std::uint64_t handle) const;
     long write(std::uint64_t handle, std::uint64_t offset, std::span<const std::uint8_t> from);
     // With a handle, or by name when the file is not open (handle 0).
     int truncate(const std::string& name, std::uint64_t handle, std::uint64_t size);
@@ -106,6 +109,7 @@ private:
         bool loaded = false;
         bool dirty = false;
         bool gone = false;  // deleted while open: nothing of it is stored
+        int refused = 0;    // a write refused for room (-ENOSPC, -EFBIG): nothing of it is stored
         int opens = 0;
     };
     // What the folder knows of a file of the disk, from the directory track.
