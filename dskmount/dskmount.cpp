@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <spawn.h>
@@ -947,7 +948,9 @@ int run(int argc, char** argv) {
         fuse_destroy(f);
         fuse_opt_free_args(&fargs);
         if (!file.close()) error("cannot write " + path);
-        return loop == 0 ? 0 : 1;
+        // A loop ended by SIGTERM, SIGINT or SIGHUP gives the signal's number:
+        // an end as asked for.
+        return loop == 0 || loop == SIGTERM || loop == SIGINT || loop == SIGHUP ? 0 : 1;
     });
 }
 

@@ -361,6 +361,12 @@ public:
         if (shell(sb_.dir(), "fusermount3 -u mnt").status != 0) return -2;
         return wait_exit(10) ? status_ : -3;
     }
+    // SIGTERM, then dskmount's exit status.
+    int terminate() {
+        if (pid_ <= 0) return status_;
+        kill(pid_, SIGTERM);
+        return wait_exit(10) ? status_ : -3;
+    }
     // kill -9, and the dead mount cleared as a user would.
     void kill9() {
         kill(pid_, SIGKILL);
@@ -533,6 +539,31 @@ TEST(Mount, AKillDuringALargeCopyLeavesTheDiskAsBefore) {
     m.kill9();
     ::close(fd);
     EXPECT_EQ(sb.read("W.2D"), img);
+    expect_clean(sb, "W.2D");
+}
+
+TEST(Mount, SigtermEndsTheMountStoringAFileStillOpenWhenWhole) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    sb.write("W.2D", fx::blank_disk());
+    Mount m(sb, {"W.2D"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    const int whole = ::open(m.path("KEPT.TXT").c_str(), O_WRONLY | O_CREAT, 0644);
+    const int cut = ::open(m.path("CUT.BIN").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(whole, 0);
+    ASSERT_GE(cut, 0);
+    ASSERT_EQ(::write(whole, "kept\n", 5), 5);
+    ASSERT_EQ(setxattr(m.path("CUT.BIN").c_str(), "user.kind", "machine", 7, 0), 0);
+    ASSERT_EQ(::write(cut, "\x00", 1), 1);  // too short for a load header
+    EXPECT_EQ(m.terminate(), 0);
+    ::close(whole);
+    ::close(cut);
+    shell(sb.dir(), "fusermount3 -uz mnt");
+    EXPECT_NE(m.log().find("KEPT__.TXT: still open at the end; stored"), std::string::npos) << m.log();
+    EXPECT_NE(m.log().find("CUT___.BIN: still open at the end; dropped"), std::string::npos) << m.log();
+    const fx::RunResult cat = sb.run("dskcat", {"W.2D", "KEPT__.TXT"});
+    EXPECT_EQ(cat.out.substr(0, 5), "kept\n");
+    EXPECT_EQ(sb.run("dskcat", {"W.2D", "CUT___.BIN"}).status, 1);
     expect_clean(sb, "W.2D");
 }
 
