@@ -13,10 +13,8 @@ namespace {
 
 constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);  // sectors 1 to 12
 constexpr int first_fat_sector = 14;                                   // 14 to 16
-constexpr int entries_per_sector = static_cast<int>(sector_size / dir_entry_size);
 
 constexpr disk::Place table_place(int r) { return {dir_track / heads, dir_track % heads, r}; }
-constexpr int sector_of_entry(int i) { return 1 + i / entries_per_sector; }
 
 Change refused(Refusal why, std::string message) { return {why, std::move(message), -1}; }
 

@@ -16,7 +16,7 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::size_t dir_at = 0x25000, fat1 = 0x25D00;
+constexpr std::size_t dir_at = 0x25000;
 
 Bytes track_of(const Bytes& img) { return Bytes(img.begin() + dir_at, img.begin() + dir_at + 4096); }
 
