@@ -4,6 +4,15 @@
 
 namespace filekind {
 
+const char* kind_word(std::uint8_t attr) {
+    switch (static_cast<FileKind>(attr)) {
+        case FileKind::ascii: return "ascii";
+        case FileKind::basic: return "basic";
+        case FileKind::machine: return "machine";
+    }
+    return "other";
+}
+
 LoadHeader LoadHeader::decode(std::span<const std::uint8_t> raw) {
     return {bytes::get_le16(raw, 0), bytes::get_le16(raw, 2)};
 }

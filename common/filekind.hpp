@@ -15,6 +15,10 @@ enum class FileKind : std::uint8_t {
     machine = 0x01,
 };
 
+// The kind's word in listings and attributes: ascii, basic, machine, or
+// other for an attribute byte the machine does not use.
+const char* kind_word(std::uint8_t attr);
+
 inline constexpr std::size_t load_header_size = 4;
 
 struct LoadHeader {

@@ -114,15 +114,6 @@ std::optional<NewKind> parse_kind(std::string_view text) {
     return NewKind{machine_attr, addr};
 }
 
-const char* kind_word(std::uint8_t attr) {
-    switch (static_cast<filekind::FileKind>(attr)) {
-        case filekind::FileKind::ascii: return "ascii";
-        case filekind::FileKind::basic: return "basic";
-        case filekind::FileKind::machine: return "machine";
-    }
-    return "other";
-}
-
 // ---- The folder ------------------------------------------------------------------------
 
 Volume::Volume(disk::Disk& d, bool writable, NewKind kind) : d_(d), writable_(writable), kind_(kind) {
@@ -547,7 +538,7 @@ int Volume::get_attribute(const std::string& name, const std::string& attribute,
     if (!found) return -ENOENT;
     const std::uint8_t attr = found.open ? found.open->attr : fs::entry(fs::Dir(tables_.dir), found.entry).attr;
     if (attribute == "user.kind") {
-        value = kind_word(attr);
+        value = filekind::kind_word(attr);
         return 0;
     }
     if (attribute != "user.load" || attr != machine_attr) return -ENODATA;

@@ -34,10 +34,6 @@ struct NewKind {
 // digits); nothing for any other text.
 std::optional<NewKind> parse_kind(std::string_view text);
 
-// The name of an attribute byte, as user.kind gives it: ascii, basic,
-// machine, or other.
-const char* kind_word(std::uint8_t attr);
-
 struct Stat {
     std::uint64_t size = 0;
     bool writable = false;

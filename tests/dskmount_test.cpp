@@ -35,12 +35,6 @@ namespace {
 
 constexpr std::size_t dir_at = 0x25000;
 
-Bytes writable_d88(const Bytes& img) {
-    Bytes d = fx::d88_of(img);
-    d[26] = 0x00;  // the converter marks its D88 files write-protected
-    return d;
-}
-
 // Files of every kind, two that share a host name, and a damaged one.
 Bytes sample_disk() {
     Bytes img = fx::patterned_disk();
@@ -398,7 +392,7 @@ private:
 struct Form {
     const char* file;
     bool d88;
-    Bytes of(const Bytes& img) const { return d88 ? writable_d88(img) : img; }
+    Bytes of(const Bytes& img) const { return d88 ? fx::writable_d88_of(img) : img; }
 };
 const Form forms[] = {{"W.2D", false}, {"W.D88", true}};
 
@@ -602,7 +596,7 @@ TEST(Mount, AFullDiskGivesEnospcAndStoresNothing) {
 TEST(Mount, AnEditorsSaveHundredsOfTimesNeverFillsTheDirectory) {
     SKIP_WITHOUT_FUSE();
     fx::Sandbox sb;
-    sb.write("W.D88", writable_d88(fx::blank_disk()));
+    sb.write("W.D88", fx::writable_d88_of(fx::blank_disk()));
     Mount m(sb, {"W.D88"});
     ASSERT_TRUE(m.ready()) << m.log();
     for (int i = 0; i < 300; ++i) {
@@ -624,7 +618,7 @@ TEST(Mount, ImagesTheWritersRefuseMountReadOnlyAndRefuseEveryWrite) {
     SKIP_WITHOUT_FUSE();
     Bytes cpm = fx::blank_disk();
     std::fill_n(cpm.begin() + dir_at, 4096, std::uint8_t{0xE5});
-    Bytes cut = writable_d88(sample_disk());
+    Bytes cut = fx::writable_d88_of(sample_disk());
     cut.resize(cut.size() - 5000);
     struct Case {
         const char* what;

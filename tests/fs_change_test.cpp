@@ -63,10 +63,7 @@ const Form forms[] = {{"2D", false}, {"D88", true}};
 // The disk in the bytes of one form: the sample's 2D image, or a D88 of it
 // that may be written.
 Bytes in_form(const Bytes& img, const Form& f) {
-    if (!f.d88) return img;
-    Bytes d = fx::d88_of(img);
-    d[26] = 0x00;  // the converter marks its D88 files write-protected
-    return d;
+    return f.d88 ? fx::writable_d88_of(img) : img;
 }
 
 // The 2D image the form's bytes hold.
