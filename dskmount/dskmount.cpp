@@ -212,7 +212,7 @@ int Volume::stat(const std::string& name, Stat& st) const {
     const Found f = find(name);
     if (!f) return -ENOENT;
     st.writable = writable_;
-    if (f.open && (f.open->loaded || f.open->entry < 0)) {
+    if (f.open && (f.open->dirty || f.open->entry < 0)) {
         st.size = f.open->bytes.size();
     } else {
         st.size = shown(f.entry)->size;
@@ -265,6 +265,7 @@ int Volume::fits(const Open& f, std::uint64_t size) const {
 
 int Volume::apply(const fs::Change& c) {
     refresh();
+    ++changes_;
     switch (c.refusal) {
         case fs::Refusal::none: return 0;
         case fs::Refusal::no_space:
@@ -621,11 +622,33 @@ bool file_name(const char* path, std::string& name) {
     return name.find('/') == std::string::npos;
 }
 
+// Runs a change of the volume. When it changed the disk, every name the
+// folder showed before or shows now is made stale in the kernel: a stored
+// file ends at a whole sector, and a file may be known under more than one
+// name (notes.txt and notes_.txt), whose cached sizes the kernel cannot
+// tie together.
+template <class F>
+int changing(F&& change) {
+    Volume& v = volume();
+    const std::uint64_t before = v.changes();
+    std::vector<std::string> names = v.names();
+    const int result = change(v);
+    if (v.changes() != before) {
+        for (std::string& n : v.names()) names.push_back(std::move(n));
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        for (const std::string& n : names) fuse_invalidate_path(fuse_get_context()->fuse, ("/" + n).c_str());
+    }
+    return result;
+}
+
 void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
-    // Every change comes through this program, but a size changes when a file
-    // is stored at close: the kernel keeps no attribute or name for long.
-    cfg->entry_timeout = 0;
-    cfg->attr_timeout = 0;
+    // Every change comes through this program, so the kernel may keep names
+    // and attributes for a second; a size that changes when a file is stored
+    // (to whole sectors) is made stale at once (stored()). Names the kernel
+    // has not seen are always asked for: a file created is found at once.
+    cfg->entry_timeout = 1;
+    cfg->attr_timeout = 1;
     cfg->negative_timeout = 0;
     // An open file that is deleted goes at once, never under a hidden name.
     cfg->hard_remove = 1;
@@ -700,24 +723,30 @@ int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
     std::string name;
     if (!file_name(path, name)) return -EISDIR;
     if (size < 0) return -EINVAL;
-    return volume().truncate(name, fi ? fi->fh : 0, static_cast<std::uint64_t>(size));
+    return changing([&](Volume& v) { return v.truncate(name, fi ? fi->fh : 0, static_cast<std::uint64_t>(size)); });
 }
 
-int op_flush(const char*, struct fuse_file_info* fi) { return volume().flush(fi->fh); }
-int op_fsync(const char*, int, struct fuse_file_info* fi) { return volume().flush(fi->fh); }
-int op_release(const char*, struct fuse_file_info* fi) { return volume().release(fi->fh); }
+int op_flush(const char*, struct fuse_file_info* fi) {
+    return changing([&](Volume& v) { return v.flush(fi->fh); });
+}
+int op_fsync(const char*, int, struct fuse_file_info* fi) {
+    return changing([&](Volume& v) { return v.flush(fi->fh); });
+}
+int op_release(const char*, struct fuse_file_info* fi) {
+    return changing([&](Volume& v) { return v.release(fi->fh); });
+}
 
 int op_unlink(const char* path) {
     std::string name;
     if (!file_name(path, name)) return -ENOENT;
-    return volume().unlink(name);
+    return changing([&](Volume& v) { return v.unlink(name); });
 }
 
 int op_rename(const char* from, const char* to, unsigned int flags) {
     std::string a, b;
     if (!file_name(from, a) || !file_name(to, b)) return -EINVAL;
     if (flags & RENAME_EXCHANGE) return -EINVAL;
-    return volume().rename(a, b, (flags & RENAME_NOREPLACE) != 0);
+    return changing([&](Volume& v) { return v.rename(a, b, (flags & RENAME_NOREPLACE) != 0); });
 }
 
 int op_statfs(const char*, struct statvfs* st) {
@@ -737,7 +766,7 @@ int op_setxattr(const char* path, const char* attr, const char* value, size_t si
     if (!file_name(path, name)) return -ENOTSUP;
     std::string v(value, size);
     while (!v.empty() && (v.back() == '\n' || v.back() == '\0')) v.pop_back();
-    return volume().set_attribute(name, attr, v);
+    return changing([&](Volume& vol) { return vol.set_attribute(name, attr, v); });
 }
 
 int op_getxattr(const char* path, const char* attr, char* value, size_t size) {

@@ -55,6 +55,9 @@ public:
     Volume& operator=(const Volume&) = delete;
 
     bool writable() const { return writable_; }
+    // Counts the changes tried on the disk (a failed one may have written
+    // too): what the folder shows may differ after each.
+    std::uint64_t changes() const { return changes_; }
 
     // The folder's names in directory order, the files being created last.
     std::vector<std::string> names() const;
@@ -142,6 +145,7 @@ private:
     std::vector<std::shared_ptr<Open>> creating_;     // files being created, not stored
     std::map<std::uint64_t, std::shared_ptr<Open>> handles_;
     std::uint64_t next_handle_ = 1;
+    std::uint64_t changes_ = 0;
 };
 
 // The tool's one error routine: ends the run with "dskmount: <message>" on

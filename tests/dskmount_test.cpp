@@ -505,8 +505,13 @@ TEST(Mount, CopyInAndOutGivesTheBytesBackAndMatchesDskget) {
         {
             Mount m(sb, {form.file});
             ASSERT_TRUE(m.ready()) << m.log();
-            EXPECT_EQ(shell(sb.dir(), "cp t.txt mnt/t.txt && cp mnt/t.txt back.txt && ls -l mnt").status, 0);
+            EXPECT_EQ(shell(sb.dir(), "cp t.txt mnt/t.txt && cp mnt/t.txt back.txt").status, 0);
             EXPECT_EQ(sb.read("back.txt"), text);
+            // A stored file ends at a whole sector, seen at once.
+            sb.write("odd.txt", fx::sample_bytes(1000));
+            const Shell odd = shell(sb.dir(), "cp odd.txt mnt/ && stat -c %s mnt/odd_.txt mnt/odd.txt && head -c 1000 mnt/odd.txt | cmp - odd.txt");
+            EXPECT_EQ(odd.out, "1024\n1024\n");
+            EXPECT_EQ(odd.status, 0);
             EXPECT_EQ(m.unmount(), 0);
         }
         ::mkdir(sb.path("get").c_str(), 0755);
