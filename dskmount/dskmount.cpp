@@ -208,6 +208,16 @@ Volume::Found Volume::find(const std::string& name) const {
     return {};
 }
 
+int Volume::stat_handle(std::uint64_t handle, Stat& st) const {
+    const auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    const Open& f = *it->second;
+    st.writable = writable_;
+    const Shown* s = f.entry >= 0 && !f.dirty ? shown(f.entry) : nullptr;
+    st.size = s ? s->size : f.bytes.size();
+    return 0;
+}
+
 int Volume::stat(const std::string& name, Stat& st) const {
     const Found f = find(name);
     if (!f) return -ENOENT;
@@ -444,6 +454,14 @@ int Volume::truncate(const std::string& name, std::uint64_t handle, std::uint64_
         held_here = !found.open;
         f = found.open ? found.open : hold(found.entry);
     }
+    if (size > 0 && f->entry >= 0 && !f->dirty) {
+        const Shown* s = shown(f->entry);
+        // Bytes that cannot be read cannot be kept by a rewrite.
+        if (s && s->good < s->size) {
+            if (held_here) by_entry_.erase(f->entry);
+            return -EIO;
+        }
+    }
     load(*f);
     if (size > std::uint64_t{cluster_count} * cluster_size) return -EFBIG;
     if (size > f->bytes.size())
@@ -617,7 +635,8 @@ Volume& volume() { return *mounted().volume; }
 
 // "/NAME" as the folder's name; false for the folder itself or a deeper path.
 bool file_name(const char* path, std::string& name) {
-    if (path[0] != '/' || path[1] == '\0') return false;
+    // A file deleted while open has no path any more.
+    if (path == nullptr || path[0] != '/' || path[1] == '\0') return false;
     name = path + 1;
     return name.find('/') == std::string::npos;
 }
@@ -652,25 +671,31 @@ void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
     cfg->negative_timeout = 0;
     // An open file that is deleted goes at once, never under a hidden name.
     cfg->hard_remove = 1;
+    // An open file's calls carry its handle alone, so a file deleted while
+    // open still answers fstat and ftruncate.
+    cfg->nullpath_ok = 1;
     return fuse_get_context()->private_data;
 }
 
-int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     std::memset(st, 0, sizeof *st);
     const Mounted& m = mounted();
     st->st_uid = m.uid;
     st->st_gid = m.gid;
     st->st_atim = st->st_mtim = st->st_ctim = m.time;
     const bool w = m.volume->writable();
-    if (std::strcmp(path, "/") == 0) {
+    if (path && std::strcmp(path, "/") == 0) {
         st->st_mode = S_IFDIR | (w ? 0755 : 0555);
         st->st_nlink = 2;
         return 0;
     }
     std::string name;
-    if (!file_name(path, name)) return -ENOENT;
     Stat s;
-    if (const int r = m.volume->stat(name, s); r != 0) return r;
+    if (file_name(path, name)) {
+        if (const int r = m.volume->stat(name, s); r != 0) return r;
+    } else if (!fi || m.volume->stat_handle(fi->fh, s) != 0) {
+        return -ENOENT;
+    }
     st->st_mode = S_IFREG | (w ? 0644 : 0444);
     st->st_nlink = 1;
     st->st_size = static_cast<off_t>(s.size);
@@ -681,7 +706,7 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
 
 int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
                enum fuse_readdir_flags) {
-    if (std::strcmp(path, "/") != 0) return -ENOTDIR;
+    if (path && std::strcmp(path, "/") != 0) return -ENOTDIR;  // the folder is the only one
     fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     for (const std::string& n : volume().names()) fill(buf, n.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -721,7 +746,7 @@ int op_write(const char*, const char* buf, size_t size, off_t offset, struct fus
 
 int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
     std::string name;
-    if (!file_name(path, name)) return -EISDIR;
+    if (!file_name(path, name) && !fi) return -EISDIR;
     if (size < 0) return -EINVAL;
     return changing([&](Volume& v) { return v.truncate(name, fi ? fi->fh : 0, static_cast<std::uint64_t>(size)); });
 }

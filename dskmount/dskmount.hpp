@@ -63,6 +63,8 @@ public:
     std::vector<std::string> names() const;
     // 0, or -ENOENT.
     int stat(const std::string& name, Stat& st) const;
+    // The same of an open file, which may have been deleted meanwhile.
+    int stat_handle(std::uint64_t handle, Stat& st) const;
     Space space() const;
 
     // Opens a file; handle is set on success. write: for writing; truncate:

@@ -130,6 +130,11 @@ TEST(MountFolder, ADamagedFileCountsUpToItsFirstBadSectorAndAReadThereFails) {
     Bytes got;
     EXPECT_EQ(m.read_all("BROKE_.DAT", got), -EIO);
     EXPECT_EQ(got, fx::cluster_bytes(sample_disk(), 0x30));  // what reads before the break
+    // Its bytes cannot be kept by a rewrite: writing it is refused, emptying it is not.
+    std::uint64_t h = 0;
+    EXPECT_EQ(m.volume->open("BROKE_.DAT", true, false, h), -EIO);
+    EXPECT_EQ(m.volume->truncate("BROKE_.DAT", 0, 10), -EIO);
+    EXPECT_EQ(m.bytes, sample_disk());
     EXPECT_EQ(m.read_all("GAME__.BAS", got), 0);
     EXPECT_EQ(got, fx::concat({fx::cluster_bytes(sample_disk(), 0x10), fx::cluster_bytes(sample_disk(), 0x11, 768)}));
 }
@@ -564,6 +569,27 @@ TEST(Mount, SigtermEndsTheMountStoringAFileStillOpenWhenWhole) {
     EXPECT_EQ(cat.out.substr(0, 5), "kept\n");
     EXPECT_EQ(sb.run("dskcat", {"W.2D", "CUT___.BIN"}).status, 1);
     expect_clean(sb, "W.2D");
+}
+
+TEST(Mount, AFileDeletedWhileOpenIsStillItsProgramsAndNeverStored) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    sb.write("W.2D", fx::blank_disk());
+    Mount m(sb, {"W.2D"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    const int fd = ::open(m.path("GONE.TXT").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ASSERT_EQ(::unlink(m.path("GONE.TXT").c_str()), 0);
+    EXPECT_EQ(::ftruncate(fd, 1), 0);
+    EXPECT_EQ(::pwrite(fd, "xy", 2, 1), 2);
+    char back[4] = {};
+    EXPECT_EQ(::pread(fd, back, sizeof back, 0), 3);
+    EXPECT_EQ(std::string(back, 3), "axy");
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(shell(sb.dir(), "ls -A mnt").out, "");
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(sb.read("W.2D"), fx::blank_disk());
 }
 
 TEST(Mount, AFullDiskGivesEnospcAndStoresNothing) {
