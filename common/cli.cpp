@@ -14,6 +14,7 @@ const char* value_name(Value v) {
     switch (v) {
         case Value::file: return "FILE";
         case Value::when: return "WHEN";
+        case Value::text: return "OPT";
         case Value::none:
         case Value::image_number: break;
     }
@@ -73,6 +74,13 @@ std::optional<std::string> Args::text(std::string_view word) const {
     for (const Given& g : given_)
         if (g.option->word != nullptr && word == g.option->word) t = g.text;
     return t;
+}
+
+std::vector<std::string> Args::texts(char letter) const {
+    std::vector<std::string> list;
+    for (const Given& g : given_)
+        if (g.option->letter == letter) list.push_back(g.text);
+    return list;
 }
 
 // Reads one command line into an Args; a reason when it is bad.

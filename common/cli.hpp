@@ -21,13 +21,14 @@ enum class Value : unsigned char {
     image_number,  // the number of a disk image of a D88 file, from 0: decimal digits alone
     file,          // the name of a host file, any text; named FILE
     when,          // when colour is used: auto, always or never; named WHEN
+    text,          // any text, which the tool judges itself
 };
 
 struct Option {
     char letter;       // the short form (-l); 0 when there is none
     const char* word;  // the long form without its "--" (json); nullptr when there is none
     Value value;
-    const char* help;  // its line in --help (a \n begins another); the value is named N, FILE or WHEN
+    const char* help;  // its line in --help (a \n begins another); the value is named N, FILE, WHEN or OPT
 };
 
 struct Operand {
@@ -58,6 +59,8 @@ public:
     // The text given with a long option that takes a file or a word, the
     // last one when it was given more than once; empty when it was not given.
     std::optional<std::string> text(std::string_view word) const;
+    // The texts given with a text option, in the order given.
+    std::vector<std::string> texts(char letter) const;
     const std::vector<std::string>& operands() const { return operands_; }
 
 private:

@@ -209,6 +209,44 @@ std::optional<std::string> name_problem(std::string_view name) {
     return std::nullopt;
 }
 
+HostField field_of_host_name(std::string_view path) {
+    std::size_t cut = path.find_last_of('/');
+#ifdef _WIN32
+    const std::size_t win = path.find_last_of("\\:");
+    if (win != std::string_view::npos && (cut == std::string_view::npos || win > cut)) cut = win;
+#endif
+    const std::string_view component = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    HostField r;
+    if (component.empty() || component == "." || component == "..") {
+        r.problem = "the host name \"" + std::string(component) + "\" names no file";
+        return r;
+    }
+    const std::string bytes = typed_name(component);
+    const std::size_t dot = bytes.find_last_of('.');
+    std::string name = bytes.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : bytes.substr(dot + 1);
+    if (name.size() > name_part_size || ext.size() > name_field_size - name_part_size) {
+        r.problem = "the host name \"" + std::string(component) +
+                    "\" does not fit a name field: at most 6 bytes before the last '.' and 3 after it";
+        r.too_long = true;
+        return r;
+    }
+    if (bytes.find('\0') != std::string::npos) {
+        r.problem = "the host name holds a zero byte, which would end the name field";
+        return r;
+    }
+    std::replace(name.begin(), name.end(), '_', ' ');
+    name.resize(name_part_size, ' ');
+    std::string field = name + ext;
+    field.resize(name_field_size, ' ');
+    if (const auto why = name_problem(field)) {
+        r.problem = *why;
+        return r;
+    }
+    r.field = std::move(field);
+    return r;
+}
+
 bool matches(Entry entry, std::string_view name) {
     const std::string f = field(entry);
     if (without_trailing_blanks(f) == without_trailing_blanks(name) || host_name(entry) == name) return true;

@@ -65,6 +65,20 @@ std::string typed_name(std::string_view text);
 // or deleted.
 std::optional<std::string> name_problem(std::string_view name);
 
+// The name field a host file name stands for, the reverse of host_name: the
+// last path component, decoded from its UTF-8 form when it is one
+// (typed_name), split at its last '.' (no '.': no extension), each '_' of
+// the name part a blank, the name part padded to 6 bytes and the extension to
+// 3 with blanks; letters keep their case. "GAME_.BAS" and "GAME.BAS" both
+// become "GAME  BAS", "notes.txt" "notes txt".
+struct HostField {
+    std::string field;     // 9 bytes; empty when refused
+    std::string problem;   // why it was refused; empty when it was not
+    bool too_long = false;  // refused because a part does not fit
+    explicit operator bool() const { return problem.empty(); }
+};
+HostField field_of_host_name(std::string_view path);
+
 // A name typed on a command line names an entry when it equals the name field
 // with trailing blanks ignored on both sides ("PROG  BIN" and "PROG  BIN   "),
 // or the entry's host name ("PROG__.BIN"); taken as raw bytes first, then in

@@ -95,15 +95,6 @@ void append_problems(std::string& out, const std::vector<std::string>& problems)
     out += ']';
 }
 
-const char* kind_word(std::uint8_t attr) {
-    switch (static_cast<filekind::FileKind>(attr)) {
-        case filekind::FileKind::ascii: return "ascii";
-        case filekind::FileKind::basic: return "basic";
-        case filekind::FileKind::machine: return "machine";
-    }
-    return "other";
-}
-
 // The title of a D88 disk image: its bytes up to the first zero.
 std::span<const std::uint8_t> title_of(const disk::Disk& d) {
     const auto& t = d.image().header.title;
@@ -296,7 +287,7 @@ void json_file(const FileInfo& f, std::string& s) {
     s += "\", \"name_hex\": \"";
     json::append_hex(s, f.name);
     s += "\", \"kind\": \"";
-    s += kind_word(f.attr);
+    s += filekind::kind_word(f.attr);
     s += "\"";
     number(", \"attribute\": ", f.attr);
     number(", \"size\": ", f.size);

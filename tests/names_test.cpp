@@ -120,3 +120,59 @@ TEST(Names, ATypedNameFindsItsEntryAsRawBytesFirstThenInItsUtf8Form) {
         EXPECT_EQ(names::matches_pattern(plain, p.pattern), p.plain);
     }
 }
+
+// The name field a host name stands for, the reverse of the host names
+// dskget gives: each case is the host name, then the field or nothing.
+TEST(Names, AHostNameGivesTheNameFieldItStandsFor) {
+    struct Case {
+        const char* host;
+        const char* field;  // nullptr: refused
+        bool too_long;
+    };
+    const Case cases[] = {
+        {"GAME_.BAS", "GAME  BAS", false},
+        {"GAME.BAS", "GAME  BAS", false},
+        {"GAME__.BAS", "GAME  BAS", false},
+        {"notes.txt", "notes txt", false},    // letters keep their case
+        {"dir/sub/PROG.BIN", "PROG  BIN", false},  // the last path component alone
+        {"README", "README   ", false},       // no '.': no extension
+        {"A.B.C", "A.B   C  ", false},        // split at the last '.'
+        {"X.", "X        ", false},
+        {"ext_.a_b", "ext   a_b", false},     // '_' is a blank in the name part only
+        {"\xef\xbd\xb1.BAS", "\xb1     BAS", false},  // the UTF-8 form of a katakana byte
+        {"%FF.BAS", nullptr, false},          // byte FF first would mark the entry free
+        {"LONGNAME.BAS", nullptr, true},
+        {"GAME.BASIC", nullptr, true},
+        {"SEVENXX", nullptr, true},
+        {"", nullptr, false},
+        {"dir/", nullptr, false},
+        {".", nullptr, false},
+        {"..", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const names::HostField f = names::field_of_host_name(c.host);
+        if (c.field) {
+            ASSERT_TRUE(f) << f.problem;
+            EXPECT_EQ(f.field, c.field);
+        } else {
+            EXPECT_FALSE(f);
+            EXPECT_TRUE(f.field.empty());
+            EXPECT_EQ(f.too_long, c.too_long);
+        }
+    }
+}
+
+// Every name field of letters, digits and inner blanks comes back from the
+// host name made of it.
+TEST(Names, AHostNameMadeOfAFieldGivesThatFieldBack) {
+    for (const char* field : {"GAME  BAS", "A     B  ", "AB CD XY ", "PROG12BIN", "X        "}) {
+        std::array<std::uint8_t, 16> raw{};
+        std::copy_n(field, 9, raw.begin());
+        const std::string host = names::portable_host_name(raw);
+        SCOPED_TRACE(host);
+        const names::HostField f = names::field_of_host_name(host);
+        ASSERT_TRUE(f) << f.problem;
+        EXPECT_EQ(f.field, field);
+    }
+}
