@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "common/disk.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -259,4 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fresh.is_d88()) fresh_map = fuzz::map_d88(file, fresh.image().start);
     check_reads(fresh, file, fresh_map);
     return 0;
+}
+
+// Changes the writes, or a field of the file read as a D88 file.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    return fuzz::mutate_file(data, size, max_size, seed, control_size);
 }

@@ -19,6 +19,7 @@
 #include "common/tool.hpp"
 #include "dskcheck/dskcheck.hpp"
 #include "dskclean/dskclean.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -124,4 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = at; i < at + n; ++i) FUZZ_CHECK(flaky[i] == before[i] || flaky[i] == file[i]);
     }
     return 0;
+}
+
+// Changes the failing write or a field of the disk the input describes.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    return fuzz::mutate_layout(data, size, max_size, seed, 1);
 }

@@ -13,6 +13,7 @@
 
 #include "common/tool.hpp"
 #include "dskget/dskget.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -30,7 +31,8 @@ private:
 };
 
 // One run of the tool's work over a disk, as its run() does it, with the
-// files kept in memory (their buffers are reused from run to run).
+// files kept in memory (their buffers are reused from run to run) and
+// without the "Creating" line of each, which names what the listing named.
 struct Run {
     int status = 0;
     std::string out, err;
@@ -53,7 +55,6 @@ void extract_all(disk::Store& store, Run& run) {
         std::array<std::uint8_t, layout2d::fat_size> fat;
         bool sound = dskget::read_tables(image, dir, fat);
         for (const dskget::Slot& slot : dskget::scan_directory(dir)) {
-            host::print(host::Stream::out, "Creating %s\n", host::shown(slot.host_name).c_str());
             if (run.count == run.files.size()) run.files.emplace_back();
             fuzz::Bytes& file = run.files[run.count++];
             file.clear();
@@ -132,4 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     return 0;
+}
+
+// Changes the fields of the disk the input describes.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    return fuzz::mutate_layout(data, size, max_size, seed);
 }

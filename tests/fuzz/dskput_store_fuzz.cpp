@@ -24,6 +24,7 @@
 #include "dskget/dskget.hpp"
 #include "dskcheck/dskcheck.hpp"
 #include "dskput/dskput.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -193,4 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::equal(stored.begin(), stored.end(), back.begin()));
     FUZZ_CHECK(!was_clean || checks_clean(file));
     return 0;
+}
+
+// Changes the host file, the failing write or a field of the disk the input describes.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    return fuzz::mutate_layout(data, size, max_size, seed, 7);
 }

@@ -18,6 +18,7 @@
 #include "common/tool.hpp"
 #include "dskcheck/dskcheck.hpp"
 #include "dskrm/dskrm.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -163,11 +164,12 @@ void check_delete(const Bytes& before, const Bytes& after, const std::string& na
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fuzz::Image input = fuzz::image_from_input(data, size);
-    const Bytes& before = input.bytes;
     // The buffers stay from run to run: a fresh 320 KB each time costs more
     // than the delete itself.
+    static fuzz::Image input;
     static Bytes after, road, road_after;
+    fuzz::image_from_input(data, size, input);
+    const Bytes& before = input.bytes;
     std::optional<fuzz::D88Map> map;
     if (fuzz::is_d88(before)) {
         map = fuzz::map_d88(before, fuzz::d88_starts(before)[0]);
@@ -195,4 +197,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_delete(road, road_after, name);
     }
     return 0;
+}
+
+// Changes the name to delete, or a field of the disk the input describes.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    // The last byte chooses the name.
+    fuzz::Random rng(seed);
+    if (size > 0 && rng.one_in(8)) {
+        data[size - 1] = rng.byte();
+        return size;
+    }
+    return fuzz::mutate_layout(data, size, max_size, rng.next());
 }

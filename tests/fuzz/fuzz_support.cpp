@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -20,7 +21,11 @@ WorkDir& WorkDir::get() {
 }
 
 WorkDir::WorkDir() {
-    std::string templ = (fs::temp_directory_path() / "disktools-fuzz-XXXXXX").string();
+    // A file system in memory when there is one: the tools' outputs of a
+    // whole disk each run cost a disk's journal far more than the tool's work.
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string templ = (base / "disktools-fuzz-XXXXXX").string();
     if (!mkdtemp(templ.data())) fail("mkdtemp", __FILE__, __LINE__);
     dir_ = templ;
     // Each process removes its directory when it ends normally; the path is
@@ -46,14 +51,26 @@ void WorkDir::write(const std::string& name, const std::uint8_t* data, std::size
 }
 
 Bytes WorkDir::read(const std::string& name) const {
+    Bytes b;
+    read(name, b);
+    return b;
+}
+
+void WorkDir::read(const std::string& name, Bytes& into) const {
     // One read of the whole file: byte by byte through a stream buffer would
     // cost more than the tool's own run under the sanitizers.
+    into.clear();
     std::ifstream in(dir_ + "/" + name, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    Bytes b(static_cast<std::size_t>(in.tellg()));
+    if (!in) return;
+    into.resize(static_cast<std::size_t>(in.tellg()));
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    return b;
+    in.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
+}
+
+bool WorkDir::holds(const std::string& name, const std::uint8_t* data, std::size_t size) const {
+    static Bytes got;
+    read(name, got);
+    return got.size() == size && (size == 0 || std::memcmp(got.data(), data, size) == 0);
 }
 
 bool WorkDir::exists(const std::string& name) const { return fs::exists(fs::symlink_status(dir_ + "/" + name)); }
@@ -127,6 +144,8 @@ Bytes disk_from_input(const std::uint8_t* data, std::size_t size) {
     layout_2d(data, size, true, image);
     return image;
 }
+
+void disk_from_input(const std::uint8_t* data, std::size_t size, Bytes& image) { layout_2d(data, size, true, image); }
 
 Bytes input_from_disk(const Bytes& image) {
     Bytes in(4, 0);
@@ -247,6 +266,9 @@ void image_from_input(const std::uint8_t* data, std::size_t size, Image& out) {
     }
 
     Bytes& file = out.bytes;
+    // Room for the whole file at once: grown record by record, it would be
+    // copied over and over.
+    file.reserve(d88_header + d88_tracks * 16 * (d88_record_header + 256) + 4096);
     file.assign(d88_header, 0);
     const char title[] = "FUZZ";
     std::copy(title, title + 4, file.begin());

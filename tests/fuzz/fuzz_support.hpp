@@ -30,6 +30,11 @@ public:
     void write(const std::string& name, const std::uint8_t* data, std::size_t size);
     void write(const std::string& name, const Bytes& data) { write(name, data.data(), data.size()); }
     Bytes read(const std::string& name) const;
+    // The same into `into`, whose storage is reused (empty when the file
+    // cannot be read).
+    void read(const std::string& name, Bytes& into) const;
+    // True when the file holds exactly these bytes.
+    bool holds(const std::string& name, const std::uint8_t* data, std::size_t size) const;
     bool exists(const std::string& name) const;
     // Names of the entries in the directory, with their sizes; subdirectories
     // are reported with size -1.
@@ -71,6 +76,8 @@ public:
 //   the rest    the image from offset 0 on (file data), over a fixed pattern
 // An input shorter than 4 bytes is taken as the whole image.
 Bytes disk_from_input(const std::uint8_t* data, std::size_t size);
+// The same into `image`, whose storage is reused.
+void disk_from_input(const std::uint8_t* data, std::size_t size, Bytes& image);
 // The input that disk_from_input turns back into image (for seed corpora):
 // the tables, and the data up to the end of the highest cluster in use.
 Bytes input_from_disk(const Bytes& image);

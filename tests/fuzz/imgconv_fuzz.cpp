@@ -8,16 +8,16 @@
 #include <string>
 
 #include "imgconv/imgconv.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto& work = fuzz::WorkDir::get();
     work.clear();
-    const fuzz::Bytes input(data, data + size);
-    work.write("IN.D88", input);
+    work.write("IN.D88", data, size);
     int status = fuzz::run_tool(imgconv::run, {"imgconv", "-2d", "IN.D88"});
     FUZZ_CHECK(status == 0 || status == 1);
-    FUZZ_CHECK(work.read("IN.D88") == input);
+    FUZZ_CHECK(work.holds("IN.D88", data, size));
     // A disk image must begin past the one before and its reading takes at
     // least one 16-byte record header, so at most one disk per 17 bytes.
     std::vector<std::pair<std::string, long long>> outputs;
@@ -36,11 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& o : outputs) FUZZ_CHECK(o.second == 327680);
 
     work.clear();
-    work.write("RAW.2D", input);
+    work.write("RAW.2D", data, size);
     status = fuzz::run_tool(imgconv::run, {"imgconv", "-d88", "RAW.2D", "FUZZ"});
     FUZZ_CHECK(status == 0);
     const std::size_t sectors = std::min<std::size_t>(size, 327680) / 256;
-    FUZZ_CHECK(work.read("RAW.D88").size() == 688 + sectors * 272);
-    FUZZ_CHECK(work.read("RAW.2D") == input);
+    long long d88_size = -1;
+    for (const auto& e : work.entries())
+        if (e.first == "RAW.D88") d88_size = e.second;
+    FUZZ_CHECK(d88_size == static_cast<long long>(688 + sectors * 272));
+    FUZZ_CHECK(work.holds("RAW.2D", data, size));
     return 0;
+}
+
+// Changes a field of the file read as a D88 file.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    return fuzz::mutate_file(data, size, max_size, seed);
 }
