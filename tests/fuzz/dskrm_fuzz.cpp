@@ -178,14 +178,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name = name_from(data, size, map ? road : before);
 
     after.assign(before.begin(), before.end());
-    const bool was_clean = checks_clean(after);
     const bool done = remove(after, name);
     FUZZ_CHECK(after.size() == before.size());
     if (!done) {
         FUZZ_CHECK(after == before);
         return 0;
     }
-    FUZZ_CHECK(!was_clean || checks_clean(after));
+    // The disk before, asked only now: most deletes end in an error.
+    FUZZ_CHECK(!checks_clean(input.bytes) || checks_clean(after));
     if (!map) {
         check_delete(before, after, name);
         return 0;

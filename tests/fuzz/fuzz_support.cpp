@@ -265,48 +265,55 @@ void image_from_input(const std::uint8_t* data, std::size_t size, Image& out) {
         }
     }
 
+    // The file's length first, so that it is sized once and each record
+    // copied straight into place.
+    std::size_t total = d88_header;
+    for (const Track& track : tracks)
+        if (!track.dropped)
+            for (const Rec& rec : track.recs) total += d88_record_header + rec.length;
     Bytes& file = out.bytes;
-    // Room for the whole file at once: grown record by record, it would be
-    // copied over and over.
-    file.reserve(d88_header + d88_tracks * 16 * (d88_record_header + 256) + 4096);
-    file.assign(d88_header, 0);
+    file.resize(total + trailing);
+    std::fill_n(file.begin(), d88_header, std::uint8_t{0});
     const char title[] = "FUZZ";
     std::copy(title, title + 4, file.begin());
     file[wp_at] = (data[0] & protect_bit) ? 0x10 : 0x00;
     file[media_at] = 0x00;
     std::array<std::uint32_t, table_entries> table{};
     std::optional<std::size_t> cut_at;
+    std::size_t end = d88_header;
     for (int t = 0; t < d88_tracks; ++t) {
         const Track& track = tracks[static_cast<std::size_t>(t)];
         if (track.dropped) continue;
-        table[static_cast<std::size_t>(t)] = static_cast<std::uint32_t>(file.size());
+        table[static_cast<std::size_t>(t)] = static_cast<std::uint32_t>(end);
         for (std::size_t k = 0; k < track.recs.size(); ++k) {
-            if (cut && cut->t == t && cut->place == k) cut_at = file.size() + cut->into;
+            if (cut && cut->t == t && cut->place == k) cut_at = end + cut->into;
             const Rec& rec = track.recs[k];
             const std::size_t secn = k == 0 && track.secn ? *track.secn : track.recs.size();
-            const std::size_t at = file.size();
-            file.insert(file.end(), rec.head.begin(), rec.head.end());
-            file[at + secn_at] = static_cast<std::uint8_t>(secn);
-            file[at + secn_at + 1] = static_cast<std::uint8_t>(secn >> 8);
+            std::uint8_t* at = file.data() + end;
+            std::copy(rec.head.begin(), rec.head.end(), at);
+            at[secn_at] = static_cast<std::uint8_t>(secn);
+            at[secn_at + 1] = static_cast<std::uint8_t>(secn >> 8);
+            std::uint8_t* bytes = at + d88_record_header;
             const std::size_t own = std::min<std::size_t>(rec.length, 256);
-            file.insert(file.end(), image.begin() + static_cast<std::ptrdiff_t>(rec.from),
-                        image.begin() + static_cast<std::ptrdiff_t>(rec.from + own));
+            std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(rec.from), own, bytes);
+            std::fill(bytes + own, bytes + rec.length, std::uint8_t{0xE5});
             if (rec.flip)
-                for (std::size_t j = at + d88_record_header; j < file.size(); ++j) file[j] ^= rec.flip;
-            file.resize(file.size() + rec.length - own, 0xE5);
+                for (std::size_t j = 0; j < own; ++j) bytes[j] ^= rec.flip;
+            end += d88_record_header + rec.length;
         }
         if (cut && cut->t == t && !cut_at) cut_at = table[static_cast<std::size_t>(t)];
     }
-    if (cut_at && *cut_at < file.size()) {
+    if (cut_at && *cut_at < end) {
         // Tracks that begin at or past the new end are not there.
         for (auto& entry : table)
             if (entry >= *cut_at) entry = 0;
-        file.resize(*cut_at);
+        end = *cut_at;
     }
-    put_le32(file, disk_size_at, static_cast<std::uint32_t>(file.size()));
+    put_le32(file, disk_size_at, static_cast<std::uint32_t>(end));
     for (int k = 0; k < table_entries; ++k)
         put_le32(file, table_at + 4 * static_cast<std::size_t>(k), table[static_cast<std::size_t>(k)]);
-    for (std::size_t i = 0; i < trailing; ++i) file.push_back(static_cast<std::uint8_t>(0xA5 ^ i));
+    for (std::size_t i = 0; i < trailing; ++i) file[end + i] = static_cast<std::uint8_t>(0xA5 ^ i);
+    file.resize(end + trailing);
 }
 
 Bytes input_from_d88(const Bytes& image, const Bytes& edits) {
@@ -448,7 +455,15 @@ InWorkDir::~InWorkDir() {
     close(saved_);
 }
 
-QuietConsole::QuietConsole() { host::capture_console(&out, &err); }
+namespace {
+std::string quiet_out, quiet_err;
+}  // namespace
+
+QuietConsole::QuietConsole() : out(quiet_out), err(quiet_err) {
+    out.clear();
+    err.clear();
+    host::capture_console(&out, &err);
+}
 QuietConsole::~QuietConsole() { host::capture_console(nullptr, nullptr); }
 
 int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std::string* out) {

@@ -59,12 +59,17 @@ private:
     int saved_;
 };
 
-// Console text goes into strings for the lifetime of this object.
+// Console text goes into strings for the lifetime of this object. The
+// strings are the process's own, emptied for each object, so their storage
+// stays from run to run: one at a time.
 class QuietConsole {
 public:
     QuietConsole();
     ~QuietConsole();
-    std::string out, err;
+    QuietConsole(const QuietConsole&) = delete;
+    QuietConsole& operator=(const QuietConsole&) = delete;
+    std::string& out;
+    std::string& err;
 };
 
 // A 2D image from a fuzz input, laid out so that most mutations land in the
@@ -162,6 +167,8 @@ public:
     bool flush() override { return true; }
     bool failed() const override { return false; }
     bool has_failed() const { return has_failed_; }
+    // The writes that began in [from, to), the failed one among them.
+    long writes() const { return counted_; }
 
 private:
     disk::MemoryStore mem_;
