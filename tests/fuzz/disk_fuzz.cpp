@@ -2,7 +2,9 @@
 // of its own (fuzz::map_d88):
 //   byte 0      below 0x80: the disk opens as a tool opens it; from 0x80 on,
 //               disk image byte 0 - 0x80 is chosen
-//   byte 1      how many sector writes follow (modulo 9)
+//   byte 1      bits 0-6: how many sector writes follow (modulo 9); bit 7:
+//               the rest is a disk in fuzz::image_from_input's layout (a
+//               whole 2D image or D88 file from a few KB), else the file
 //   bytes 2-33  8 writes of 4 bytes: track (modulo 80), R (1 + modulo 16),
 //               bytes written (0: a whole sector), a seed for the data, which
 //               comes from the file's own bytes
@@ -110,7 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* control = data;
     // Kept from run to run: large allocations would cost more than the layer's work.
     static fuzz::Bytes file, original, model;
-    file.assign(data + control_size, data + size);
+    static fuzz::Image built;
+    if (control[1] & 0x80) {
+        fuzz::image_from_input(data + control_size, size - control_size, built);
+        file.swap(built.bytes);
+    } else {
+        file.assign(data + control_size, data + size);
+    }
     original = file;
     const std::vector<std::uint64_t> starts = fuzz::d88_starts(file);
 
@@ -193,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     model = original;
     std::map<std::uint64_t, std::uint8_t> status;  // what the walk took each record's status to be
     std::map<int, fuzz::Bytes> last;                // the last bytes written to each sector
-    const int writes = control[1] % (max_writes + 1);
+    const int writes = (control[1] & 0x7F) % (max_writes + 1);
     for (int w = 0; w < writes; ++w) {
         const std::uint8_t* wr = control + 2 + 4 * w;
         const int t = wr[0] % 80, r = 1 + wr[1] % 16;
@@ -262,7 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
 }
 
-// Changes the writes, or a field of the file read as a D88 file.
+// Changes the writes, or a field of the disk or of the file read as a D88 file.
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    if (size > control_size && (data[1] & 0x80)) return fuzz::mutate_layout(data, size, max_size, seed, control_size);
     return fuzz::mutate_file(data, size, max_size, seed, control_size);
 }

@@ -44,6 +44,15 @@ void WorkDir::clear() {
     }
 }
 
+void WorkDir::remove(const std::vector<std::pair<std::string, long long>>& listed) {
+    for (const auto& [name, size] : listed) {
+        const std::string p = path(name);
+        if (size >= 0 && unlink(p.c_str()) == 0) continue;
+        std::error_code ec;
+        fs::remove_all(p, ec);
+    }
+}
+
 void WorkDir::write(const std::string& name, const std::uint8_t* data, std::size_t size) {
     std::ofstream out(dir_ + "/" + name, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -160,7 +169,9 @@ Bytes input_from_disk(const Bytes& image) {
     int highest = -1;
     for (int n = 0; n < 160; ++n)
         if (full[fat_offset + n] < 0xFE && n != 74 && n != 75) highest = n;
-    in.insert(in.end(), full.begin(), full.begin() + (highest + 1) * 2048);
+    // Nothing past the end of an image cut short: the cut drops it.
+    const std::size_t data = std::min<std::size_t>(static_cast<std::size_t>(highest + 1) * 2048, image.size());
+    in.insert(in.end(), full.begin(), full.begin() + static_cast<std::ptrdiff_t>(data));
     return in;
 }
 
@@ -466,12 +477,13 @@ QuietConsole::QuietConsole() : out(quiet_out), err(quiet_err) {
 }
 QuietConsole::~QuietConsole() { host::capture_console(nullptr, nullptr); }
 
-int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std::string* out) {
+int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std::string* out, bool in_work_dir) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    InWorkDir in_dir;
+    std::optional<InWorkDir> in_dir;
+    if (in_work_dir) in_dir.emplace();
     QuietConsole quiet;
     host::reset_keyboard();
     const int status = run(static_cast<int>(copy.size()), argv.data());

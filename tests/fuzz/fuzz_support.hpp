@@ -26,7 +26,11 @@ class WorkDir {
 public:
     static WorkDir& get();
     const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void clear();  // removes everything in it
+    // Removes what a listing of entries() named: the files a run made,
+    // without another look at the directory.
+    void remove(const std::vector<std::pair<std::string, long long>>& listed);
     void write(const std::string& name, const std::uint8_t* data, std::size_t size);
     void write(const std::string& name, const Bytes& data) { write(name, data.data(), data.size()); }
     Bytes read(const std::string& name) const;
@@ -84,7 +88,8 @@ Bytes disk_from_input(const std::uint8_t* data, std::size_t size);
 // The same into `image`, whose storage is reused.
 void disk_from_input(const std::uint8_t* data, std::size_t size, Bytes& image);
 // The input that disk_from_input turns back into image (for seed corpora):
-// the tables, and the data up to the end of the highest cluster in use.
+// the tables, and the data up to the end of the highest cluster in use or
+// of the image, whichever comes first.
 Bytes input_from_disk(const Bytes& image);
 
 // A disk for the image targets: a 2D image, or a D88 file made from one.
@@ -179,9 +184,11 @@ private:
 };
 
 // Runs a tool's frame with a command line, as its main would, in the work
-// directory and with its console text kept; what it printed on standard
+// directory (unless in_work_dir is false: then its paths name where the
+// files are) and with its console text kept; what it printed on standard
 // output goes to *out when given.
-int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std::string* out = nullptr);
+int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std::string* out = nullptr,
+             bool in_work_dir = true);
 
 [[noreturn]] void fail(const char* what, const char* file, int line);
 

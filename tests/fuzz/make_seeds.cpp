@@ -171,10 +171,22 @@ int main(int argc, char** argv) {
         d88s.emplace_back(std::string("built-") + edits_name,
                           few_tracks(fuzz::image_from_input(in.data(), in.size()).bytes, {0, 1, 2, 3, 4, 5, 6, 7, 37, 60, 70}));
     }
+    // Whole disks described in image_from_input's layout, for the targets
+    // that take a description as well as a file: 2D images and D88 files of
+    // every track.
+    std::vector<std::pair<std::string, Bytes>> described = {
+        {"files", fuzz::input_from_disk(files)}, {"loop", fuzz::input_from_disk(loop)}, {"cut", fuzz::input_from_disk(cut)},
+        {"blank-d88", fuzz::input_from_d88(blank, {})},
+    };
+    for (const auto& [edits_name, edits] : edit_sets)
+        described.emplace_back(std::string("files-") + edits_name, fuzz::input_from_d88(files, edits));
+
+    // imgconv: the mode (which of the two files are described), then the file.
     for (const auto& [name, data] : d88s) {
-        seed("imgconv_fuzz", name, data);
+        seed("imgconv_fuzz", name, concat({0x00}, data));
         seed("trkdump_fuzz", name, data);
     }
+    for (const auto& [name, data] : described) seed("imgconv_fuzz", "described-" + name, concat({0x03}, data));
 
     // The disk layer: control bytes (the disk image chosen, the writes), then the file.
     const Bytes no_writes(34, 0);
@@ -196,8 +208,12 @@ int main(int argc, char** argv) {
         seed("disk_fuzz", name + "-bad-writes", concat(bad_ones, data));
         if (name == "two") seed("disk_fuzz", name + "-second", concat(second, data));
     }
-    seed("disk_fuzz", "2d", concat(writes, files));
     seed("disk_fuzz", "2d-cut", concat(writes, cut));
+    for (const auto& [suffix, how] : {std::pair<std::string, const Bytes*>{"", &writes}, {"-bad", &bad_ones}}) {
+        Bytes control = *how;
+        control[1] |= 0x80;  // a described disk follows
+        for (const auto& [name, data] : described) seed("disk_fuzz", "described-" + name + suffix, concat(control, data));
+    }
 
     // Load-header files.
     Bytes ml = {0x00, 0x10, 0x23, 0x11};

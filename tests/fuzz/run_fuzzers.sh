@@ -19,7 +19,7 @@ if [ "${1:-}" = "--one" ]; then
   # input is no terminal.
   case $t in
     trkdump_fuzz|imgconv_fuzz|disk_fuzz) max_len=49152 ;;
-    hdrstrip_fuzz) max_len=16384 ;;
+    hdrstrip_fuzz) max_len=70000 ;;
     dskput_addr_fuzz) max_len=64 ;;
     *) max_len=24576 ;;
   esac
