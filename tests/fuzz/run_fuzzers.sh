@@ -14,9 +14,9 @@ if [ "${1:-}" = "--one" ]; then
   [ -d "$seeds" ] || seeds=""
   # The image targets' inputs describe a disk in a few KB (its tables and
   # edits, see fuzz_support.hpp) or are small D88 files of a few tracks; the
-  # load-header and address targets take short files and text. Small inputs
-  # keep every run quick. The tools look for ESC between clusters: standard
-  # input is no terminal.
+  # load-header target takes files up to the 64 KB a header can name, the
+  # address target short text. Small inputs keep every run quick. The tools
+  # look for ESC between clusters: standard input is no terminal.
   case $t in
     trkdump_fuzz|imgconv_fuzz|disk_fuzz) max_len=49152 ;;
     hdrstrip_fuzz) max_len=70000 ;;
