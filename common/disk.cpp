@@ -13,12 +13,6 @@ constexpr int max_images = 256;
 // A record's secn low byte taken as a signed value: at most 127 records a track.
 constexpr int max_records = 127;
 
-d88::D88Header read_header(Store& store, std::uint64_t at, bool& ok) {
-    std::array<std::uint8_t, d88::header_size> raw{};
-    ok = store.read_at(at, raw) == raw.size();
-    return d88::D88Header::decode(raw);
-}
-
 }  // namespace
 
 // ---- Stores ---------------------------------------------------------------------
@@ -52,47 +46,66 @@ bool MemoryStore::write_at(std::uint64_t at, std::span<const std::uint8_t> from)
 
 // ---- Forms ----------------------------------------------------------------------
 
-bool consistent_header(const d88::D88Header& h, std::uint64_t start, std::uint64_t file_length) {
-    if (h.media_type != d88::media_2d) return false;
-    if (h.disk_size < d88::header_size || start + h.disk_size > file_length) return false;
-    for (const std::uint32_t entry : h.track_table)
+bool is_d88_header(const d88::D88Header& h) {
+    if (h.disk_size < d88::header_size) return false;
+    bool any = false;
+    for (const std::uint32_t entry : h.track_table) {
         if (entry != 0 && (entry < d88::header_size || entry >= h.disk_size)) return false;
-    return true;
-}
-
-Form detect(Store& store) {
-    const auto length = store.length();
-    if (!length || *length == image_size || *length < d88::header_size) return Form::raw2d;
-    bool ok = false;
-    const d88::D88Header h = read_header(store, 0, ok);
-    return ok && consistent_header(h, 0, *length) ? Form::d88 : Form::raw2d;
-}
-
-bool foreign_d88(Store& store) {
-    const auto length = store.length();
-    if (!length || *length == image_size || *length < d88::header_size || detect(store) == Form::d88) return false;
-    bool ok = false;
-    const d88::D88Header h = read_header(store, 0, ok);
-    // The disk size and the first track's place both fit a D88 file, and the
-    // title field ends in a zero byte: no 2D image's first sectors look so by
-    // chance once their length is not a 2D disk's.
-    return ok && h.title[d88::title_max] == 0 && h.disk_size >= d88::header_size && h.disk_size <= *length &&
-           h.track_table[0] >= d88::header_size && h.track_table[0] < h.disk_size;
-}
-
-std::vector<ImageInfo> d88_images(Store& store) {
-    std::vector<ImageInfo> images;
-    if (detect(store) != Form::d88) return images;
-    const std::uint64_t length = store.length().value_or(0);
-    std::uint64_t start = 0;
-    while (images.size() < max_images && start + d88::header_size <= length) {
-        bool ok = false;
-        const d88::D88Header h = read_header(store, start, ok);
-        if (!ok || !consistent_header(h, start, length)) break;
-        images.push_back({start, h});
-        start += h.disk_size;
+        any |= entry != 0;
     }
-    return images;
+    return any;
+}
+
+std::string classify(Store& store, FileForm& form) {
+    form = {};
+    const auto length = store.length();
+    if (!length) return "cannot take the length of the image";
+    form.length = *length;
+    const auto header_at = [&](std::uint64_t at, d88::D88Header& h) -> std::optional<std::string> {
+        std::array<std::uint8_t, d88::header_size> raw{};
+        if (store.read_at(at, raw) != raw.size()) {
+            if (store.failed()) return std::string("cannot read the image: the host reported a read error");
+            return std::string("the image ends before its length: it changed while it was read");
+        }
+        h = d88::D88Header::decode(raw);
+        return std::nullopt;
+    };
+    d88::D88Header first;
+    if (*length >= d88::header_size) {
+        if (const auto why = header_at(0, first)) return *why;
+    }
+    const bool header = *length >= d88::header_size && is_d88_header(first);
+    if (*length == image_size) {
+        form.shape = header ? Shape::header_2d : Shape::image_2d;
+        return "";
+    }
+    if (!header) {
+        form.shape = Shape::other;
+        return "";
+    }
+    form.shape = Shape::d88;
+    std::uint64_t start = 0;
+    d88::D88Header h = first;
+    while (form.images.size() < max_images) {
+        ImageInfo info{start, h};
+        info.held = std::min<std::uint64_t>(h.disk_size, *length - start);
+        if (h.disk_size > *length - start)
+            info.state = ImageState::cut_short;
+        else if (h.media_type != d88::media_2d)
+            info.state = ImageState::other_disk;
+        form.images.push_back(info);
+        if (info.state == ImageState::cut_short) break;
+        start += h.disk_size;
+        if (start + d88::header_size > *length) break;
+        if (const auto why = header_at(start, h)) return *why;
+        if (!is_d88_header(h)) break;
+    }
+    return "";
+}
+
+std::optional<std::string> no_d88(const FileForm& form) {
+    if (form.shape != Shape::image_2d) return std::nullopt;
+    return std::string("the file is a 2D image (327680 bytes), not a D88 file");
 }
 
 std::string where(const Place& p) { return host::format("track %02d sector %d", p.track(), p.r); }
@@ -122,13 +135,18 @@ std::optional<std::string> read_tables(Disk& d, Tables& t) {
     return std::nullopt;
 }
 
-std::optional<std::string> refuse_change(const Disk& d, const std::string& image_name) {
-    if (d.foreign_d88())
-        return image_name + " begins with a D88 header of another kind of disk, or one whose track table does not "
-                            "fit; it is never written as a 2D image";
+std::optional<std::string> refuse_form(Disk& d, const std::string& image_name) {
+    if (auto why = d.unwritable()) return image_name + ": " + *why;
+    return std::nullopt;
+}
+
+std::optional<std::string> refuse_change(Disk& d, const std::string& image_name) {
+    if (auto why = refuse_form(d, image_name)) return why;
     if (!d.write_protected()) return std::nullopt;
-    return image_name + " is a write-protected D88 image; lift the protection with: dskprotect " + image_name +
-           " off";
+    // Disk image 0 is what dskprotect changes when no disk image is chosen.
+    const std::string choice = d.image_index() == 0 ? "" : "-n " + std::to_string(d.image_index()) + " ";
+    return image_name + " is a write-protected D88 image; lift the protection with: dskprotect " + choice +
+           image_name + " off";
 }
 
 // ---- Cluster states -------------------------------------------------------------
@@ -151,27 +169,91 @@ std::string Disk::open(Store& store, std::optional<int> image) {
     store_ = &store;
     for (auto& t : tracks_) t.reset();
     write_failed_ = false;
-    foreign_d88_ = false;
     image_index_ = 0;
     image_ = {};
-    const auto length = store.length();
-    if (!length) return "cannot take the length of the image";
-    form_ = detect(store);
-    if (form_ == Form::raw2d) {
+    length_ = 0;
+    if (std::string why = classify(store, form_); !why.empty()) return why;
+    if (!is_d88()) {
         if (image) return "-n chooses a disk image of a D88 file, and this is a 2D image";
-        length_ = *length;
-        foreign_d88_ = disk::foreign_d88(store);
+        length_ = form_.length;
         return "";
     }
-    const std::vector<ImageInfo> images = d88_images(store);
+    const std::vector<ImageInfo>& images = form_.images;
     const int wanted = image.value_or(0);
     if (wanted < 0 || wanted >= static_cast<int>(images.size()))
         return host::format("the D88 file holds %d disk image%s; there is no disk image %d",
                             static_cast<int>(images.size()), images.size() == 1 ? "" : "s", wanted);
     image_index_ = wanted;
     image_ = images[static_cast<std::size_t>(wanted)];
+    if (image_.state == ImageState::other_disk)
+        return host::format("a D88 of another kind of disk: its media type is 0x%02X, not the 0x00 of a 2D disk",
+                            image_.header.media_type);
     length_ = image_size;
     return "";
+}
+
+std::optional<std::pair<int, int>> Disk::overlapping_tracks() {
+    if (!is_d88()) return std::nullopt;
+    // Every record the walks step over, as the bytes it spans, with its track.
+    struct Span {
+        std::uint64_t from, to;
+        int track;
+    };
+    std::vector<Span> spans;
+    for (int t = 0; t < tracks; ++t)
+        for (const Record& r : scan_track(t).records)
+            if (r.verdict != Verdict::cut)
+                spans.push_back({r.offset, r.offset + d88::sector_header_size + d88::data_length(r.header.n), t});
+    // A track run that begins inside another's records shares bytes with
+    // them: a write to one sector's data would change the other's headers.
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+    for (std::size_t k = 1; k < spans.size(); ++k) {
+        const Span& a = spans[k - 1];
+        const Span& b = spans[k];
+        if (b.from < a.to) return std::pair{std::min(a.track, b.track), std::max(a.track, b.track)};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Disk::unwritable() {
+    switch (form_.shape) {
+        case Shape::image_2d: return std::nullopt;
+        case Shape::header_2d:
+            return std::string("327680 bytes, the length of a 2D image, but it begins with a D88 header; it is "
+                               "only read");
+        case Shape::other:
+            return std::to_string(form_.length) + " bytes: neither a 2D image (" + std::to_string(image_size) +
+                   " bytes) nor a D88 file";
+        case Shape::d88: break;
+    }
+    const std::string in_image = image_index_ == 0 ? "" : host::format(" (disk image %d)", image_index_);
+    if (image_.state == ImageState::cut_short)
+        return "a D88 file cut short" + in_image + ": its header gives " + std::to_string(image_.header.disk_size) +
+               " bytes, the file has " + std::to_string(image_.held) + "; it is only read";
+    for (int t = 0; t < tracks; ++t) {
+        const TrackScan& scan = scan_track(t);
+        if (scan.failed) return host::format("cannot read track %d of the image: the host reported a read error", t);
+        for (const Record& r : scan.records) {
+            const auto at = static_cast<unsigned long>(r.offset);
+            if (r.verdict == Verdict::cut)
+                return host::format("a record of track %d at offset %08lx runs past the end of its disk image%s; "
+                                    "it is only read",
+                                    t, at, in_image.c_str());
+            const std::uint32_t data = d88::data_length(r.header.n);
+            if (r.header.data_size != data)
+                return host::format("a record of track %d at offset %08lx says its data holds %u bytes, where its "
+                                    "size code N=%d gives %lu%s; it is only read",
+                                    t, at, static_cast<unsigned>(r.header.data_size), static_cast<int>(r.header.n),
+                                    static_cast<unsigned long>(data), in_image.c_str());
+        }
+    }
+    if (const auto both = overlapping_tracks()) {
+        if (both->first == both->second)
+            return host::format("the records of track %d overlap%s; it is only read", both->first, in_image.c_str());
+        return host::format("the records of tracks %d and %d overlap%s; it is only read", both->first, both->second,
+                            in_image.c_str());
+    }
+    return std::nullopt;
 }
 
 bool Disk::set_write_protect(bool on) {
@@ -203,9 +285,16 @@ const TrackScan& Disk::scan_track(int t) {
     std::uint64_t pos = image_.start + entry;
     std::array<std::uint8_t, d88::sector_header_size> raw{};
     for (int k = 0; k < max_records; ++k) {
+        // The records behind the last one the first record's secn counts are
+        // not the track's: they are never read.
+        if (k > 0 && k >= scan.secn) break;
         Record rec;
         rec.offset = pos;
-        if (pos + raw.size() > limit || store_->read_at(pos, raw) != raw.size()) {
+        if (pos + raw.size() <= limit && store_->read_at(pos, raw) != raw.size()) {
+            scan.failed = true;
+            break;
+        }
+        if (pos + raw.size() > limit) {
             if (k > 0 && k < scan.secn) {
                 rec.verdict = Verdict::cut;
                 scan.records.push_back(rec);
@@ -252,7 +341,7 @@ bool Disk::has_sector(const Place& p) {
 }
 
 Sector Disk::sector_state(const Place& p) {
-    if (!has_sector(p)) return is_d88() ? Sector::missing : Sector::past_end;
+    if (!has_sector(p)) return !is_d88() ? Sector::past_end : scan_track(p.track()).failed ? Sector::failed : Sector::missing;
     if (!is_d88()) return Sector::ok;
     const TrackScan& scan = scan_track(p.track());
     const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
@@ -270,7 +359,8 @@ Sector Disk::read_sector(const Place& p, std::span<std::uint8_t, sector_size> in
     const auto rec = record_of(p);
     if (!rec) {
         std::fill(into.begin(), into.end(), std::uint8_t{0xFF});
-        return Sector::missing;
+        // A track whose walk a failed read broke off may hold the sector.
+        return scan_track(p.track()).failed ? Sector::failed : Sector::missing;
     }
     if (store_->read_at(*rec + d88::sector_header_size, into) != sector_size) {
         std::fill(into.begin(), into.end(), std::uint8_t{0xFF});
@@ -293,7 +383,7 @@ Sector Disk::write_sector(const Place& p, std::span<const std::uint8_t> from) {
         return Sector::ok;
     }
     const auto rec = record_of(p);
-    if (!rec) return Sector::missing;
+    if (!rec) return scan_track(p.track()).failed ? Sector::failed : Sector::missing;
     if (!store_->write_at(*rec + d88::sector_header_size, from)) {
         write_failed_ = true;
         return Sector::failed;
@@ -354,7 +444,7 @@ ImageFile::Opened ImageFile::open(const std::string& path, bool update, std::opt
     if (!file_) {
         if (file_.not_a_file())
             return {Problem::not_a_file, path + " is not a regular file or a block device"};
-        return {Problem::cannot_open, "cannot open " + path};
+        return {Problem::cannot_open, path + ": " + host::reason(file_.open_error())};
     }
     if (!host::lock(file_, update ? host::Lock::exclusive : host::Lock::shared)) {
         file_.close();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/d88.hpp"
@@ -69,34 +70,62 @@ private:
 
 // ---- The two forms -----------------------------------------------------------
 
+// How the disk's sectors are read: from a 2D file, or from a D88 disk image.
 enum class Form : std::uint8_t { raw2d, d88 };
+
+// What a file is, from its length and the 688 bytes it begins with.
+enum class Shape : std::uint8_t {
+    image_2d,   // exactly 327680 bytes and no D88 header: a 2D image
+    d88,        // any other length that begins with a D88 header
+    header_2d,  // 327680 bytes that begin with a D88 header: read as a 2D image, never written
+    other,      // another length, no D88 header: read as a 2D image as far as it goes, never written
+};
+
+// How one disk image of a D88 file stands, from its header alone.
+enum class ImageState : std::uint8_t {
+    whole,       // the 2D media byte, and the disk size within the file
+    cut_short,   // the disk size runs past the end of the file
+    other_disk,  // a D88 of another kind of disk (its media byte is not the 2D one)
+};
 
 // The disk images of a D88 file lie one after another, each as long as its
 // header's disk size says.
 struct ImageInfo {
     std::uint64_t start = 0;  // offset of its header in the file
     d88::D88Header header;
+    ImageState state = ImageState::whole;
+    std::uint64_t held = 0;  // bytes of it the file holds: the disk size, or fewer when cut short
     bool write_protected() const { return header.write_protect != 0; }
 };
 
-// True when the 688 bytes at `start` are a header of a 2D disk image that fits
-// the file: the disk size within the file, every track-table entry either 0
-// or inside the disk image and past the header, the 2D media byte.
-bool consistent_header(const d88::D88Header& h, std::uint64_t start, std::uint64_t file_length);
+// True when the 688 bytes are a D88 header: the disk size holds at least the
+// header, and every track-table entry is 0 or lies past the header and inside
+// the disk size, and one at least is not 0. The media byte, the title and the
+// file's length do not count: a D88 of another kind of disk, one cut short, or
+// one whose title runs past its field is still a D88 file. The first sectors
+// of a 2D image meet all 164 entries' bounds by chance only when they are
+// mostly zeros, and then no entry points at a track.
+bool is_d88_header(const d88::D88Header& h);
 
-// A file of exactly 327680 bytes is a 2D image, always. Any other file whose
-// first 688 bytes are a consistent header is a D88 file; anything else is
-// taken as a 2D image, however long or short.
-Form detect(Store& store);
+struct FileForm {
+    Shape shape = Shape::other;
+    std::uint64_t length = 0;
+    // A D88 file: its disk images, from the first on, each behind the one
+    // before as its disk size says, up to the first that is no D88 header or
+    // is cut short (at most 256).
+    std::vector<ImageInfo> images;
+    Form form() const { return shape == Shape::d88 ? Form::d88 : Form::raw2d; }
+};
 
-// True when a file that detect() takes as a 2D image begins with what can
-// only be a D88 header this layer does not understand (another media type, a
-// track table that does not fit): it is read as a 2D image, but never written.
-bool foreign_d88(Store& store);
+// Tells what the file in store is. A length the host cannot give or a read
+// that fails gives its reason (a plain English phrase): it is an error, never
+// a hint about the form. Empty on success.
+std::string classify(Store& store, FileForm& form);
 
-// Every consistent disk image of a D88 file, from the first on, up to the
-// first one that is not (at most 256).
-std::vector<ImageInfo> d88_images(Store& store);
+// Why a file is no D88 file, for the tools that read D88 files only: it is a
+// 2D image. Nothing for any other file: those tools read the track table of
+// whatever they are given, and a file too short for one is an error of its own.
+std::optional<std::string> no_d88(const FileForm& form);
 
 // ---- Sectors and clusters ------------------------------------------------------
 
@@ -138,7 +167,7 @@ enum class Verdict : std::uint8_t {
     taken,           // the record of sector (c, h, r) of this track
     wrong_cylinder,  // C x 2 + H is not the track's index
     wrong_sector,    // R outside 1 to 16, or N other than 1
-    cut,             // its header or data runs past the disk image's end
+    cut,             // its header or data runs past the disk image's end (or the file's)
 };
 struct Record {
     std::uint64_t offset = 0;  // of its header, in the file
@@ -152,6 +181,7 @@ struct Record {
 // taking the place of an earlier one. It never leaves the disk image.
 struct TrackScan {
     bool no_entry = false;  // the track-table entry is 0: the track is not there
+    bool failed = false;    // a read of its records failed: what the walk found is not the track
     int secn = 0;           // signed low byte of the first record's secn; 0 when none was read
     std::vector<Record> records;
     // For each R from 1 to 16, the index in records of the record taken for it, or -1.
@@ -166,8 +196,9 @@ public:
     // text on success, else the reason (a plain English phrase).
     std::string open(Store& store, std::optional<int> image = std::nullopt);
 
-    Form form() const { return form_; }
-    bool is_d88() const { return form_ == Form::d88; }
+    Form form() const { return form_.form(); }
+    Shape shape() const { return form_.shape; }
+    bool is_d88() const { return form() == Form::d88; }
 
     // A 2D file: its length (the disk ends there). A D88 disk: 327680.
     std::uint64_t length() const { return length_; }
@@ -178,8 +209,18 @@ public:
     int image_index() const { return image_index_; }
     const ImageInfo& image() const { return image_; }
     bool write_protected() const { return is_d88() && image_.write_protected(); }
-    // A file read as a 2D image that is really a D88 file of another kind.
-    bool foreign_d88() const { return foreign_d88_; }
+    // Why the disk may not be written, whatever the change, or nothing: only
+    // a 2D image, or a D88 disk image this layer understands whole, is
+    // written. For a D88 disk image it walks every track first and checks that
+    // each record it steps over lies inside the disk image and the file, that
+    // its data-size field agrees with its N, and that no two records share a
+    // byte; a read that fails on the way is reported too. The reason is a
+    // plain English phrase.
+    std::optional<std::string> unwritable();
+    // Two tracks (the lower first; the same one twice when a track's own
+    // records overlap) of a D88 disk image whose records share bytes: a write
+    // to one would change the other. Nothing for a 2D disk or sound records.
+    std::optional<std::pair<int, int>> overlapping_tracks();
     // Sets or clears the write-protect flag: the one header byte changes.
     bool set_write_protect(bool on);
 
@@ -216,16 +257,16 @@ public:
 private:
     // File offset of the data of sector p's record in a D88, or nothing.
     std::optional<std::uint64_t> record_of(const Place& p);
-    std::uint64_t end() const { return image_.start + image_.header.disk_size; }
+    // The end of the disk image's bytes in the file: a cut one ends with the file.
+    std::uint64_t end() const { return image_.start + image_.held; }
 
     Store* store_ = nullptr;
-    Form form_ = Form::raw2d;
+    FileForm form_;
     std::uint64_t length_ = 0;
     int image_index_ = 0;
     ImageInfo image_;
     std::array<std::optional<TrackScan>, layout2d::tracks> tracks_;
     bool write_failed_ = false;
-    bool foreign_d88_ = false;
 };
 
 // "track 37 sector 14": where a sector lies, for messages.
@@ -247,10 +288,13 @@ struct Tables {
 // tables are not to be used.
 std::optional<std::string> read_tables(Disk& d, Tables& t);
 
-// Why the disk may not be changed at all, or nothing: a write-protected D88
-// disk image (the message tells how to lift the protection), or a D88 file
-// this layer does not understand.
-std::optional<std::string> refuse_change(const Disk& d, const std::string& image_name);
+// Why the disk may not be changed at all, or nothing: a file it does not
+// understand whole (Disk::unwritable), or a write-protected D88 disk image
+// (the message tells how to lift the protection). The message names the
+// image.
+std::optional<std::string> refuse_change(Disk& d, const std::string& image_name);
+// The same without the write-protect flag, for the tool that sets it.
+std::optional<std::string> refuse_form(Disk& d, const std::string& image_name);
 
 // An image file as a tool opens it: the host file, locked, and the disk in it.
 class ImageFile {

@@ -1,6 +1,6 @@
 // The host layer: the only code that knows whether it runs on POSIX or Windows.
 // Buffered files, outputs that appear only when whole, locks, the console
-// text writer (every LF goes out as CR LF), the keyboard test and read, file
+// text writer (every LF goes out as the tool's line end), the keyboard test and read, file
 // identity, and the one handler of the signals that end a tool.
 #pragma once
 
@@ -23,6 +23,8 @@ enum class Mode {
     append,  // "at": append text (line ends CR LF), created when missing
     create,  // a new file for writing; fails when the name exists already
 };
+
+struct FileId;
 
 // A buffered binary file, closed (and written out) when it goes out of scope.
 // It keeps its own position and one buffer of block_size bytes: reads and
@@ -63,6 +65,9 @@ public:
     // True once a read or a write of this file has failed.
     bool failed() const { return failed_; }
 
+    // The host's error number of a failed open (0 after one that worked).
+    int open_error() const { return open_error_; }
+
     int descriptor() const { return fd_; }
     // True when the path named something that is not a regular file or a
     // block device (a FIFO, a socket, a folder, a character device): such a
@@ -70,12 +75,23 @@ public:
     bool not_a_file() const { return not_a_file_; }
 
 private:
+    friend class Output;
+    friend std::optional<FileId> file_id(const File& file);
+    // Takes over a descriptor the host layer opened itself.
+    explicit File(int fd) : fd_(fd) {}
+
     bool fill();
     bool flush_buffer();
     bool write_out(const std::uint8_t* p, std::size_t n, std::uint64_t at);
 
     int fd_ = -1;
+    int open_error_ = 0;
     bool not_a_file_ = false;
+    // An input's identity, from the look at it when it was opened, so that
+    // asking for it again costs no call to the host.
+    bool has_id_ = false;
+    std::uint64_t device_ = 0;
+    std::uint64_t index_ = 0;
     bool append_ = false;
     bool failed_ = false;
     bool write_failed_ = false;
@@ -101,6 +117,9 @@ bool is_same_file(const std::string& path, const File& file);
 
 bool remove_file(const std::string& path);
 
+// The host's text for an error number: "No such file or directory".
+std::string reason(int error);
+
 // A file name from a disk as this host can create it. On Windows the
 // characters it refuses in a name (< > : " | ? * and bytes below 0x20) and the
 // folder separators \ and / become '_', and a device name (CON, PRN, AUX,
@@ -112,17 +131,33 @@ std::string local_name(std::string_view name);
 // COM and LPT with a superscript digit (bytes B9, B2, B3) count as devices too.
 std::string windows_name(std::string_view name);
 
+// How the file systems of a kind of host tell two file names apart.
+enum class NameRules : std::uint8_t {
+    exact,        // byte for byte (Linux and the other POSIX systems)
+    ignore_case,  // the case of the letters A to Z aside (macOS)
+    windows,      // after windows_name(), the case of A to Z aside, and without
+                  // the blanks and dots that end a name, which Windows drops
+};
+// The rules of the host the tool runs on.
+NameRules name_rules();
+
 // ---- Whole-or-nothing outputs -----------------------------------------------
 
-// A file that appears under its name only when it is whole. It is written
-// under a new temporary name in the same folder (the name and ".tmp-" and six
-// characters, made with an exclusive create, mode 0666 less the umask as for
-// any new file) and renamed over its name by commit(). Whatever stood under
-// the name before (a file, a symlink, a FIFO) is replaced by the rename and
-// never followed or opened; until then it stays as it was. discard(), or the
-// destructor without a commit, removes the temporary file, and so do SIGINT,
+// A file that appears under its name only when it is whole, mode 0666 less
+// the umask as for any new file. Where the host allows it (Linux, a file
+// system with unnamed files, /proc) it is written as an unnamed file in the
+// name's folder, which no kill can leave behind, and given its name by a
+// link when whole: straight under the name when nothing stood there, else
+// under a temporary name that is at once renamed over the name, so that a
+// kill -9 can leave that one name between the two calls. Elsewhere (Windows,
+// vfat, NFS, CIFS, no /proc) it is written under a new temporary name in the
+// same folder (the name and ".tmp-" and six characters, made with an
+// exclusive create) and renamed over its name by commit(). Whatever stood
+// under the name before (a file, a symlink, a FIFO) is replaced by the rename
+// and never followed or opened; until then it stays as it was. discard(), or
+// the destructor without a commit, removes the file, and so do SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT and SIGPIPE when they end the process (and SIGXFSZ,
-// SIGXCPU and SIGALRM: a limit or an alarm that ends it).
+// SIGXCPU and SIGALRM: a limit or an alarm that ends it) for a temporary name.
 class Output {
 public:
     Output() = default;
@@ -133,38 +168,62 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // False when the temporary file could not be created, or a folder stands
-    // under the name (no file is ever renamed over one).
+    // False when the file could not be created, or a folder stands under the
+    // name (no file is ever renamed over one).
     bool is_open() const { return file_.is_open(); }
+    // The host's error number when the temporary file could not be created.
+    int open_error() const { return open_error_; }
     File& file() { return file_; }
     // The final name.
     const std::string& path() const { return path_; }
-    // The temporary name while the file is being written; empty otherwise.
+    // The temporary name while the file is being written under one; empty
+    // for an unnamed file and once the output is committed or discarded.
     const std::string& temp_path() const { return temp_; }
+    // True when the file being written has no name yet (nothing to remove).
+    bool unnamed() const { return unnamed_; }
 
-    // Writes out and closes the file and renames it over its name; false,
-    // with the temporary file removed, when a write, the close or the rename
-    // failed.
+    // True when what stood under the name as the output was opened is the
+    // open file `f` itself (the same file, not a symlink to it): a commit
+    // would take that name from it.
+    bool replaces(const File& f) const;
+
+    // Writes out and closes the file and puts it under its name, replacing
+    // what stood there; false, with the file removed, when a write, the close
+    // or the rename failed.
     bool commit();
     // The same for a name that must not be taken yet: nothing that stands
-    // under it is ever replaced. False (temporary file removed) when a write
-    // or the close failed or the name was taken; name_taken() tells which.
+    // under it is ever replaced. False (file removed) when a write or the
+    // close failed or the name was taken; name_taken() tells which.
     bool commit_new();
-    // Closes and removes the temporary file; the name keeps what it had.
+    // Closes and removes the file; the name keeps what it had.
     void discard();
 
-    // Gives the temporary file the permission bits of the open file
-    // `original`, so that a file rewritten through an Output keeps them.
+    // Gives the file the permission bits of the open file `original`, so
+    // that a file rewritten through an Output keeps them.
     bool keep_mode_of(const File& original);
 
 private:
     void forget();
+    bool open_named();
+    bool name_unnamed();
+    bool place_linked();
 
     File file_;
     std::string path_;
     std::string temp_;
-    int slot_ = -1;  // its place in the table of names removed on a signal
+    int open_error_ = 0;
+    int slot_ = -1;          // its place in the table of names removed on a signal
+    bool unnamed_ = false;   // file_ is an unnamed file of path_'s folder
+    bool was_taken_ = false; // something stood under the name when the output was opened
+    FileId was_there_;       // its identity, when it was a file
 };
+
+// How outputs are made, so that tests see every way on one host: `automatic`
+// as the tools do; `named` as on a file system without unnamed files;
+// `no_proc` as on a host without /proc, where an unnamed file is written but
+// cannot be linked, and is copied into a named temporary file at the commit.
+enum class OutputWay { automatic, named, no_proc };
+void set_output_way(OutputWay way);
 
 // True when something (a file, a folder, a symlink, even a dangling one)
 // stands under path.
@@ -220,9 +279,16 @@ std::string format(const char* fmt, ...)
 // Every LF of text becomes CR LF.
 std::string to_crlf(std::string_view text);
 
-// Writes text to the console with CR LF line ends.
+// The line end a tool writes: CR LF for the six older tools, whose texts
+// their users' scripts and files hold byte for byte; the host's own (LF on
+// POSIX, CR LF on Windows) for the newer ones, whose output is read by grep
+// and awk.
+enum class LineEnd { crlf, host };
+
+// Writes text to the console, each LF as the tool's line end.
 void write_text(Stream s, std::string_view text);
-// Appends text to a file with CR LF line ends; false when the write failed.
+// Appends text to a file, each LF as the tool's line end; false when the
+// write failed.
 bool write_text(File& f, std::string_view text);
 
 void print(Stream s, const char* fmt, ...)
@@ -240,9 +306,21 @@ bool print(File& f, const char* fmt, ...)
 // back to the console), so routines can run in-process under tests and fuzzers.
 void capture_console(std::string* out, std::string* err);
 
-// Prepares the console for a tool's run: binary standard streams on Windows,
-// so that CR LF is not doubled.
-void init_console();
+// Prepares the console for a tool's run: the tool's line end (CR LF until
+// this is called); binary standard streams on Windows, so that CR LF is not
+// doubled; and the user's character set: the locale's LC_CTYPE is taken from
+// the environment (the other categories stay "C", so the C library's error
+// texts stay as it gives them) and its codeset read, and the Japanese
+// messages are chosen to match (see common/messages.hpp). On Windows the
+// console's output code page 65001 counts as UTF-8.
+void init_console(LineEnd line_end);
+// True when init_console found a UTF-8 locale; false before it ran, as in
+// in-process tests and fuzzers.
+bool utf8_locale();
+// True when the host names made for the files of a disk are UTF-8: under a
+// UTF-8 locale, and on Windows, whose file calls take a name in the ANSI code
+// page, when that code page is 65001.
+bool utf8_file_names();
 // Writes out standard output at the end of a run and gives the tool's exit
 // status: status itself, or 1 when it was 0 but console text could not be
 // written (a full disk, a closed pipe), so a cut listing never passes.
@@ -250,10 +328,26 @@ int finish_console(int status);
 // True once a write of console text has failed.
 bool console_failed();
 
-// Bytes from a disk (names, titles) as they may be shown on stream s: when
-// it is a terminal the control bytes 0x00-0x1F and 0x7F become '?', so a name
-// cannot drive the terminal; sent to a pipe or a file they stay the raw bytes.
-std::string shown(std::string_view text, Stream s = Stream::out);
+// Text from a disk or the host as it may be shown on stream s: when it is a
+// terminal it is made readable there and no control byte (0x00-0x1F, 0x7F)
+// reaches it, as '?' instead, so a disk cannot drive the terminal; sent to a
+// pipe or a file (or captured) the text stays its raw bytes.
+//
+// A name from a disk: bytes of the machine's character set, JIS X 0201.
+std::string shown(std::string_view name, Stream s = Stream::out);
+// The title of a D88 disk image, which is Shift-JIS.
+std::string shown_title(std::string_view title, Stream s = Stream::out);
+// Text of this host, such as a host file name made for a file of a disk.
+std::string shown_text(std::string_view text, Stream s = Stream::out);
+
+// What those show on a terminal, whatever the streams are. Under a UTF-8
+// locale a name's bytes become the JIS X 0201 characters in UTF-8, '?' for a
+// control byte and for the bytes JIS X 0201 lacks (0x80-0xA0, 0xE0-0xFF), and
+// a title is converted from Shift-JIS, '?' for each byte that is no part of a
+// character; in any other locale both keep their bytes, control bytes as '?'.
+std::string terminal_name(std::string_view name, bool utf8);
+std::string terminal_title(std::string_view title, bool utf8);
+std::string terminal_text(std::string_view text);
 
 // ---- Keyboard --------------------------------------------------------------
 

@@ -13,8 +13,14 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#elif defined(__APPLE__)
+#include <sys/disk.h>
+#endif
 #endif
 
 namespace host {
@@ -85,10 +91,12 @@ File::File(const std::string& path, Mode mode) : append_(mode == Mode::append) {
         }
     }
     fd_ = _open(path.c_str(), open_flags(mode) | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd_ < 0) open_error_ = errno;
 #else
     // An input is opened without blocking, so that a FIFO cannot hold the
     // open, and then looked at: only a regular file or a block device serves.
     fd_ = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC | (input ? O_NONBLOCK : 0), 0666);
+    if (fd_ < 0) open_error_ = errno;
     if (fd_ < 0 && errno == EISDIR) not_a_file_ = true;  // a folder opened for update
     if (fd_ >= 0 && input) {
         struct stat st {};
@@ -98,6 +106,9 @@ File::File(const std::string& path, Mode mode) : append_(mode == Mode::append) {
             not_a_file_ = true;
             return;
         }
+        has_id_ = true;
+        device_ = static_cast<std::uint64_t>(st.st_dev);
+        index_ = static_cast<std::uint64_t>(st.st_ino);
         const int fl = fcntl(fd_, F_GETFL);
         if (fl >= 0) fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
     }
@@ -105,7 +116,9 @@ File::File(const std::string& path, Mode mode) : append_(mode == Mode::append) {
 }
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), not_a_file_(other.not_a_file_), append_(other.append_), failed_(other.failed_), write_failed_(other.write_failed_),
+    : fd_(other.fd_), open_error_(other.open_error_), not_a_file_(other.not_a_file_), has_id_(other.has_id_),
+      device_(other.device_), index_(other.index_), append_(other.append_), failed_(other.failed_),
+      write_failed_(other.write_failed_),
       pos_(other.pos_), buf_(std::move(other.buf_)), buf_pos_(other.buf_pos_), buf_len_(other.buf_len_),
       dirty_(other.dirty_), dirty_lo_(other.dirty_lo_), dirty_hi_(other.dirty_hi_) {
     other.fd_ = -1;
@@ -115,7 +128,11 @@ File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        open_error_ = other.open_error_;
         not_a_file_ = other.not_a_file_;
+        has_id_ = other.has_id_;
+        device_ = other.device_;
+        index_ = other.index_;
         append_ = other.append_;
         failed_ = other.failed_;
         write_failed_ = other.write_failed_;
@@ -263,6 +280,21 @@ std::optional<std::uint64_t> File::length() {
     struct stat st {};
     if (fstat(fd_, &st) != 0) return std::nullopt;
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // A block device (a disk image on a loop device, a card reader) reports
+    // no size of its own in st_size; the device tells it.
+    if (S_ISBLK(st.st_mode)) {
+#if defined(__linux__)
+        std::uint64_t bytes = 0;
+        if (ioctl(fd_, BLKGETSIZE64, &bytes) != 0) return std::nullopt;
+        size = bytes;
+#elif defined(__APPLE__)
+        std::uint64_t blocks = 0;
+        std::uint32_t block = 0;
+        if (ioctl(fd_, DKIOCGETBLOCKCOUNT, &blocks) != 0 || ioctl(fd_, DKIOCGETBLOCKSIZE, &block) != 0)
+            return std::nullopt;
+        size = blocks * block;
+#endif
+    }
 #endif
     // Bytes still in the buffer belong to the file's length too.
     if (dirty_ && !append_) size = std::max(size, buf_pos_ + dirty_hi_);
@@ -281,6 +313,7 @@ bool File::close() {
     const bool closed = ::close(fd_) == 0;
 #endif
     fd_ = -1;
+    has_id_ = false;
     buf_.reset();
     buf_len_ = 0;
     return ok && closed;
@@ -322,6 +355,7 @@ std::optional<FileId> file_id(const std::string& path) {
 }
 
 std::optional<FileId> file_id(const File& file) {
+    if (file.is_open() && file.has_id_) return FileId{file.device_, file.index_};
     struct stat st {};
     if (!file.is_open() || fstat(file.descriptor(), &st) != 0) return std::nullopt;
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -336,6 +370,12 @@ bool is_same_file(const std::string& path, const File& file) {
 }
 
 bool remove_file(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+std::string reason(int error) {
+    // The C library's own text, in the C library's language.
+    const char* text = std::strerror(error);
+    return text ? text : "error " + std::to_string(error);
+}
 
 bool lock(File& f, Lock kind, int wait_ms) {
     if (!f.is_open()) return false;

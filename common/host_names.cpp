@@ -1,5 +1,3 @@
-#include <cctype>
-
 #include "common/host.hpp"
 
 namespace host {
@@ -14,7 +12,9 @@ namespace {
 bool is_device_name(std::string_view base) {
     while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.remove_suffix(1);
     std::string upper(base);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // ASCII letters only: the locale's character set has no say in a device name.
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
     if (upper.size() != 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) return false;
     const auto last = static_cast<unsigned char>(upper[3]);
@@ -39,8 +39,15 @@ std::string windows_name(std::string_view name) {
 
 #ifdef _WIN32
 std::string local_name(std::string_view name) { return windows_name(name); }
+NameRules name_rules() { return NameRules::windows; }
 #else
 std::string local_name(std::string_view name) { return std::string(name); }
+#ifdef __APPLE__
+// The file systems a Mac is formatted with by default ignore case.
+NameRules name_rules() { return NameRules::ignore_case; }
+#else
+NameRules name_rules() { return NameRules::exact; }
+#endif
 #endif
 
 }  // namespace host

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <cstdio>
 
 #include "common/host.hpp"
 
@@ -35,6 +35,7 @@ std::atomic<char*> temp_names[name_slots];
 std::atomic<void (*)()> terminal_restore{nullptr};
 
 int remember_name(const std::string& name) {
+    signals::install();
     for (int i = 0; i < name_slots; ++i) {
         if (temp_names[i].load() != nullptr) continue;
         char* copy = static_cast<char*>(std::malloc(name.size() + 1));
@@ -127,20 +128,36 @@ void set_terminal_restore(void (*restore)()) { terminal_restore.store(restore); 
 
 namespace {
 
-// Six characters that differ from run to run and from call to call.
-std::string unique_suffix(unsigned attempt) {
-    static unsigned counter = 0;
-#ifdef _WIN32
-    const unsigned long long pid = static_cast<unsigned long long>(_getpid());
-#else
-    const unsigned long long pid = static_cast<unsigned long long>(getpid());
+// Unnamed files: Linux alone makes them (O_TMPFILE) and names them later
+// through the descriptor's entry in /proc.
+#if !defined(_WIN32) && defined(O_TMPFILE)
+#define HOST_UNNAMED_FILES 1
 #endif
-    unsigned long long x = pid * 0x9E3779B97F4A7C15ull ^ static_cast<unsigned long long>(std::time(nullptr)) ^
-                           (static_cast<unsigned long long>(++counter) << 20) ^ (attempt * 0xBF58476D1CE4E5B9ull) ^
-                           static_cast<unsigned long long>(std::clock());
-    x ^= x >> 31;
+
+OutputWay output_way = OutputWay::automatic;
+// Cleared once linking an unnamed file failed for a reason other than a taken
+// name (no /proc): from then on every output is named from the start.
+bool links_work = true;
+// The last folder whose file system refused an unnamed file, so that a run
+// writing many files there asks only once.
+std::string plain_folder;
+bool has_plain_folder = false;
+
+// Six characters that differ from call to call: the process's number, taken
+// once, and a count. A name that is taken all the same is passed over.
+std::string unique_suffix() {
+#ifdef _WIN32
+    static const unsigned long long pid = static_cast<unsigned long long>(_getpid());
+#else
+    static const unsigned long long pid = static_cast<unsigned long long>(getpid());
+#endif
+    static unsigned long long counter = 0;
+    unsigned long long x = (pid << 32) ^ ++counter;
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
     x *= 0x94D049BB133111EBull;
-    x ^= x >> 29;
+    x ^= x >> 31;
     static const char set[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string s;
     for (int i = 0; i < 6; ++i) {
@@ -169,53 +186,188 @@ bool remove_name(const std::string& path) {
 #endif
 }
 
-bool is_folder(const std::string& path) {
-#ifdef _WIN32
-    const DWORD a = GetFileAttributesA(path.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
-#else
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+#ifdef HOST_UNNAMED_FILES
+
+// An unnamed file in the folder of path, or -1 when its file system has none
+// (EOPNOTSUPP: vfat, NFS, CIFS; EISDIR or EINVAL: a kernel without them).
+int open_unnamed(const std::string& path) {
+    if (output_way == OutputWay::named || !links_work) return -1;
+    std::string folder = folder_of(path);
+    if (folder.empty()) folder = ".";
+    if (has_plain_folder && folder == plain_folder) return -1;
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        plain_folder = folder;
+        has_plain_folder = true;
+    }
+    return fd;
+}
+
+// Gives the unnamed file open as fd the name `to`; 0 or the host's error
+// (EEXIST when something stands under `to`, which is never replaced).
+int link_unnamed(int fd, const std::string& to) {
+    char from[64];
+    std::snprintf(from, sizeof from, "%s/self/fd/%d", output_way == OutputWay::no_proc ? "/no-proc" : "/proc", fd);
+    if (linkat(AT_FDCWD, from, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
+}
+
 #endif
+
+}  // namespace
+
+void set_output_way(OutputWay way) {
+    output_way = way;
+    links_work = true;
+    has_plain_folder = false;
+}
+
+Output::Output(const std::string& path) : path_(path) {
+#ifdef _WIN32
+    // A file is never renamed over a folder: refused before anything is written.
+    const DWORD a = GetFileAttributesA(path.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        open_error_ = EISDIR;
+        return;
+    }
+    was_taken_ = a != INVALID_FILE_ATTRIBUTES;
+#else
+    // One look at the name: a folder is refused before anything is written
+    // (no file is ever renamed over one), and what stands there decides
+    // whether the commit replaces something.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            open_error_ = EISDIR;
+            return;
+        }
+        was_taken_ = true;
+        was_there_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    }
+#endif
+#ifdef HOST_UNNAMED_FILES
+    const int fd = open_unnamed(path);
+    if (fd >= 0) {
+        file_ = File(fd);
+        unnamed_ = true;
+        return;
+    }
+#endif
+    open_named();
+}
+
+namespace {
+
+// Tries new temporary names beside path until `make` creates something
+// under one (gives 0) or fails for a reason other than a taken name (gives
+// the host's error). Each name enters the table of names removed on a signal
+// before it exists, so no signal can come between its creation and its entry.
+struct TemporaryName {
+    int error = EEXIST;
+    std::string name;
+    int slot = -1;
+};
+template <class Make>
+TemporaryName temporary_name(const std::string& path, Make make) {
+    // The final name and a suffix; a name too long for the folder gets a
+    // short hidden one in the same folder instead.
+    std::string stem = path + ".tmp-";
+    TemporaryName t;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        t.name = stem + unique_suffix();
+        t.slot = remember_name(t.name);
+        t.error = make(t.name);
+        if (t.error == 0) return t;
+        forget_name(t.slot);
+        t.slot = -1;
+        if (t.error == ENAMETOOLONG && stem != folder_of(path) + ".tmp-") {
+            stem = folder_of(path) + ".tmp-";
+            continue;
+        }
+        if (t.error != EEXIST) break;
+    }
+    return t;
 }
 
 }  // namespace
 
-Output::Output(const std::string& path) : path_(path) {
-    // A file is never renamed over a folder: refused before anything is written.
-    if (is_folder(path)) return;
-    signals::install();
-    // The final name and a suffix; a name too long for the folder gets a
-    // short hidden one in the same folder instead.
-    std::string stem = path + ".tmp-";
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = stem + unique_suffix(attempt);
-        // Entered in the table before the file exists, so no signal can come
-        // between its creation and its entry.
-        const int slot = remember_name(candidate);
-        File f(candidate, Mode::create);
-        const int err = errno;
-        if (f.is_open()) {
-            file_ = std::move(f);
-            temp_ = candidate;
-            slot_ = slot;
-            return;
-        }
-        forget_name(slot);
-        if (err == ENAMETOOLONG && stem != folder_of(path) + ".tmp-") {
-            stem = folder_of(path) + ".tmp-";
-            continue;
-        }
-        if (err != EEXIST) return;
+// Creates the file under a new temporary name beside its final one.
+bool Output::open_named() {
+    const TemporaryName t = temporary_name(path_, [&](const std::string& name) {
+        File f(name, Mode::create);
+        if (!f.is_open()) return f.open_error();
+        file_ = std::move(f);
+        return 0;
+    });
+    if (t.error != 0) {
+        open_error_ = t.error;
+        return false;
     }
+    temp_ = t.name;
+    slot_ = t.slot;
+    return true;
+}
+
+// Gives the unnamed file a temporary name beside its final one, so that it
+// can be renamed over that; where it cannot be linked (no /proc) its bytes
+// are copied into a new named temporary file. False, with the file removed,
+// when neither works.
+bool Output::name_unnamed() {
+#ifdef HOST_UNNAMED_FILES
+    if (links_work) {
+        const TemporaryName t =
+            temporary_name(path_, [&](const std::string& name) { return link_unnamed(file_.descriptor(), name); });
+        if (t.error == 0) {
+            temp_ = t.name;
+            slot_ = t.slot;
+            unnamed_ = false;
+            return true;
+        }
+        const int err = t.error;
+        if (err == ENOENT || err == ENOTDIR || err == EPERM || err == EACCES || err == ENOSYS) links_work = false;
+    }
+    if (links_work) {
+        discard();
+        return false;
+    }
+    // The copy: the unnamed file's bytes and permission bits into a named one.
+    File unnamed = std::move(file_);
+    unnamed_ = false;
+    struct stat st {};
+    bool ok = fstat(unnamed.descriptor(), &st) == 0 && open_named() &&
+              fchmod(file_.descriptor(), st.st_mode & 07777) == 0 && unnamed.seek(0);
+    std::uint8_t block[File::block_size];
+    while (ok) {
+        const std::size_t got = unnamed.read(block, sizeof block);
+        if (got == 0) break;
+        ok = file_.write(block, got);
+    }
+    ok = ok && !unnamed.failed();
+    if (!ok) discard();
+    return ok;
+#else
+    return false;
+#endif
+}
+
+// Closes an unnamed file that a link has just put under its final name; a
+// close that fails takes the name away again.
+bool Output::place_linked() {
+    unnamed_ = false;
+    if (file_.close()) return true;
+    remove_name(path_);
+    return false;
 }
 
 Output::~Output() { discard(); }
 
 Output::Output(Output&& other) noexcept
-    : file_(std::move(other.file_)), path_(std::move(other.path_)), temp_(std::move(other.temp_)), slot_(other.slot_) {
+    : file_(std::move(other.file_)), path_(std::move(other.path_)), temp_(std::move(other.temp_)),
+      open_error_(other.open_error_), slot_(other.slot_), unnamed_(other.unnamed_), was_taken_(other.was_taken_),
+      was_there_(other.was_there_) {
     other.temp_.clear();
     other.slot_ = -1;
+    other.unnamed_ = false;
 }
 
 Output& Output::operator=(Output&& other) noexcept {
@@ -224,9 +376,14 @@ Output& Output::operator=(Output&& other) noexcept {
         file_ = std::move(other.file_);
         path_ = std::move(other.path_);
         temp_ = std::move(other.temp_);
+        open_error_ = other.open_error_;
         slot_ = other.slot_;
+        unnamed_ = other.unnamed_;
+        was_taken_ = other.was_taken_;
+        was_there_ = other.was_there_;
         other.temp_.clear();
         other.slot_ = -1;
+        other.unnamed_ = false;
     }
     return *this;
 }
@@ -238,13 +395,43 @@ void Output::forget() {
 }
 
 void Output::discard() {
+    if (unnamed_) {
+        // An unnamed file goes with its last descriptor.
+        file_.close();
+        unnamed_ = false;
+        return;
+    }
     if (temp_.empty()) return;
     file_.close();
     remove_name(temp_);
     forget();
 }
 
+bool Output::replaces(const File& f) const {
+#ifdef _WIN32
+    return was_taken_ && is_same_file(path_, f);
+#else
+    const auto id = file_id(f);
+    return was_taken_ && id && *id == was_there_;
+#endif
+}
+
 bool Output::commit() {
+#ifdef HOST_UNNAMED_FILES
+    if (unnamed_) {
+        if (!file_.flush()) {
+            discard();
+            return false;
+        }
+        // Nothing stood under the name: one link puts the whole file there.
+        // Something that has come since is replaced as below.
+        if (!was_taken_) {
+            const int err = link_unnamed(file_.descriptor(), path_);
+            if (err == 0) return place_linked();
+        }
+        if (!name_unnamed()) return false;
+    }
+#endif
     if (temp_.empty()) return false;
     if (!file_.close()) {
         discard();
@@ -266,6 +453,21 @@ bool Output::commit() {
 }
 
 bool Output::commit_new() {
+#ifdef HOST_UNNAMED_FILES
+    if (unnamed_) {
+        if (!file_.flush()) {
+            discard();
+            return false;
+        }
+        // A link never replaces what stands under the name.
+        const int err = link_unnamed(file_.descriptor(), path_);
+        if (err == 0) return place_linked();
+        if (err == EEXIST || !name_unnamed()) {
+            discard();
+            return false;
+        }
+    }
+#endif
     if (temp_.empty()) return false;
     if (!file_.close()) {
         discard();

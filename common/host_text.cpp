@@ -1,13 +1,21 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common/host.hpp"
+#include "common/json.hpp"
+#include "common/messages.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
+#include <iconv.h>
+#include <langinfo.h>
 #include <unistd.h>
+
+#include <clocale>
 #endif
 
 namespace host {
@@ -26,6 +34,18 @@ bool is_terminal(Stream s) {
 #endif
     return s == Stream::out ? out : err;
 }
+
+// CR LF until a tool's main says otherwise: routines run in-process under
+// tests and fuzzers keep the older tools' line end.
+bool crlf_line_end = true;
+
+// text with each LF as the tool's line end.
+std::string with_line_ends(std::string_view text) { return crlf_line_end ? to_crlf(text) : std::string(text); }
+
+bool locale_utf8 = false;
+bool names_utf8 = false;
+
+bool is_control(unsigned char b) { return b < 0x20 || b == 0x7F; }
 
 std::string* captured_out = nullptr;
 std::string* captured_err = nullptr;
@@ -153,7 +173,7 @@ std::string to_crlf(std::string_view text) {
 }
 
 void write_text(Stream s, std::string_view text) {
-    const std::string crlf = to_crlf(text);
+    const std::string crlf = with_line_ends(text);
     std::string* capture = s == Stream::out ? captured_out : captured_err;
     if (capture) {
         capture->append(crlf);
@@ -164,7 +184,7 @@ void write_text(Stream s, std::string_view text) {
 }
 
 bool write_text(File& f, std::string_view text) {
-    const std::string crlf = to_crlf(text);
+    const std::string crlf = with_line_ends(text);
     return f.write(crlf.data(), crlf.size());
 }
 
@@ -189,13 +209,31 @@ void capture_console(std::string* out, std::string* err) {
     captured_err = err;
 }
 
-void init_console() {
+void init_console(LineEnd line_end) {
 #ifdef _WIN32
+    // Windows' own line end is CR LF too.
+    static_cast<void>(line_end);
+    crlf_line_end = true;
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
+    locale_utf8 = GetConsoleOutputCP() == CP_UTF8;
+    names_utf8 = GetACP() == CP_UTF8;
+#else
+    crlf_line_end = line_end == LineEnd::crlf;
+    // Only the character set: messages of the C library and the form of
+    // numbers stay those of the "C" locale.
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    locale_utf8 = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    names_utf8 = locale_utf8;
 #endif
+    msg::follow_locale(locale_utf8);
 }
+
+bool utf8_locale() { return locale_utf8; }
+
+bool utf8_file_names() { return names_utf8; }
 
 int finish_console(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::ferror(stderr)) console_write_failed = true;
@@ -204,14 +242,87 @@ int finish_console(int status) {
 
 bool console_failed() { return console_write_failed; }
 
-std::string shown(std::string_view text, Stream stream) {
+std::string terminal_text(std::string_view text) {
     std::string s(text);
-    if ((stream == Stream::out ? captured_out : captured_err) || !is_terminal(stream)) return s;
-    for (char& c : s) {
+    for (char& c : s)
+        if (is_control(static_cast<unsigned char>(c))) c = '?';
+    return s;
+}
+
+std::string terminal_name(std::string_view name, bool utf8) {
+    if (!utf8) return terminal_text(name);
+    std::string s;
+    s.reserve(name.size());
+    for (const char c : name) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) c = '?';
+        const std::uint32_t cp = json::jis_char(b);
+        if (is_control(b) || cp == 0xFFFD) {
+            s.push_back('?');
+        } else {
+            json::append_utf8(s, cp);
+        }
     }
     return s;
+}
+
+std::string terminal_title(std::string_view title, bool utf8) {
+    if (!utf8) return terminal_text(title);
+    std::string s;
+#ifdef _WIN32
+    // Code page 932 is the Windows form of Shift-JIS. A byte that is no part
+    // of a character comes back as U+FFFD, or as the code page's default.
+    const int n = static_cast<int>(title.size());
+    const int wide_n = n == 0 ? 0 : MultiByteToWideChar(932, 0, title.data(), n, nullptr, 0);
+    if (wide_n <= 0) return terminal_text(title);
+    std::wstring wide(static_cast<std::size_t>(wide_n), L'\0');
+    MultiByteToWideChar(932, 0, title.data(), n, wide.data(), wide_n);
+    for (wchar_t& w : wide)
+        if (w == 0xFFFD) w = L'?';
+    const int out_n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_n, nullptr, 0, nullptr, nullptr);
+    if (out_n <= 0) return terminal_text(title);
+    s.resize(static_cast<std::size_t>(out_n));
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_n, s.data(), out_n, nullptr, nullptr);
+#else
+    const iconv_t cd = iconv_open("UTF-8", "SHIFT_JIS");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return terminal_text(title);
+    std::string in(title);
+    char* from = in.data();
+    std::size_t from_left = in.size();
+    char buf[256];
+    while (from_left > 0) {
+        char* to = buf;
+        std::size_t to_left = sizeof buf;
+        const std::size_t r = iconv(cd, &from, &from_left, &to, &to_left);
+        s.append(buf, static_cast<std::size_t>(to - buf));
+        if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            // A byte that starts no character, or a character cut off by the
+            // end of the title: one '?' for it, and on with the next byte.
+            s.push_back('?');
+            ++from;
+            --from_left;
+        }
+    }
+    iconv_close(cd);
+#endif
+    return terminal_text(s);
+}
+
+namespace {
+
+bool raw_to(Stream stream) { return (stream == Stream::out ? captured_out : captured_err) || !is_terminal(stream); }
+
+}  // namespace
+
+std::string shown(std::string_view name, Stream stream) {
+    return raw_to(stream) ? std::string(name) : terminal_name(name, locale_utf8);
+}
+
+std::string shown_title(std::string_view title, Stream stream) {
+    return raw_to(stream) ? std::string(title) : terminal_title(title, locale_utf8);
+}
+
+std::string shown_text(std::string_view text, Stream stream) {
+    return raw_to(stream) ? std::string(text) : terminal_text(text);
 }
 
 }  // namespace host

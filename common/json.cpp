@@ -36,20 +36,28 @@ void append_json_char(std::string& out, std::uint32_t cp) {
     }
 }
 
+std::uint32_t jis_char(std::uint8_t b) {
+    if (b == 0x5C) return 0x00A5;  // yen sign
+    if (b == 0x7E) return 0x203E;  // overline
+    if (b < 0x80) return b;
+    if (b >= 0xA1 && b <= 0xDF) return 0xFF61 + (b - 0xA1u);  // half-width katakana
+    return 0xFFFD;
+}
+
+std::optional<std::uint8_t> jis_byte(std::uint32_t cp) {
+    if (cp == 0x00A5) return std::uint8_t{0x5C};
+    if (cp == 0x203E) return std::uint8_t{0x7E};
+    if (cp < 0x80 && cp != 0x5C && cp != 0x7E) return static_cast<std::uint8_t>(cp);
+    if (cp >= 0xFF61 && cp <= 0xFF9F) return static_cast<std::uint8_t>(0xA1 + (cp - 0xFF61));
+    return std::nullopt;
+}
+
 void append_jis(std::string& out, std::span<const std::uint8_t> bytes) {
     for (const std::uint8_t b : bytes) {
         if (plain(b)) {
             out.push_back(static_cast<char>(b));
-        } else if (b == 0x5C) {
-            append_utf8(out, 0x00A5);  // yen sign
-        } else if (b == 0x7E) {
-            append_utf8(out, 0x203E);  // overline
-        } else if (b < 0x80) {
-            append_json_char(out, b);
-        } else if (b >= 0xA1 && b <= 0xDF) {
-            append_utf8(out, 0xFF61 + (b - 0xA1u));  // half-width katakana
         } else {
-            append_utf8(out, 0xFFFD);
+            append_json_char(out, jis_char(b));
         }
     }
 }

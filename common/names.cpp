@@ -1,6 +1,10 @@
 #include "common/names.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "common/host.hpp"
+#include "common/json.hpp"
 
 namespace names {
 
@@ -14,6 +18,29 @@ char host_char(std::uint8_t b) {
     // A name from the disk must never reach outside the current directory.
     if (b == '/' || b == '\\') return '_';
     return static_cast<char>(b);
+}
+
+// The UTF-8 form writes these bytes as %XX: '%' itself and the bytes JIS X
+// 0201 lacks.
+bool escaped(std::uint8_t b) { return b == '%' || (b >= 0x80 && b <= 0xA0) || b >= 0xE0; }
+
+void append_utf8_char(std::string& out, std::uint8_t b) {
+    if (b == '/') {
+        out.push_back('_');
+    } else if (escaped(b)) {
+        out += host::format("%%%02X", static_cast<unsigned>(b));
+    } else if (b >= 0x80 || b == 0x5C || b == 0x7E) {
+        json::append_utf8(out, json::jis_char(b));
+    } else {
+        out.push_back(static_cast<char>(b));
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
 
 std::string_view without_trailing_blanks(std::string_view s) {
@@ -43,22 +70,130 @@ bool glob(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
+// The file a host with these rules opens for a name, as a text that is equal
+// for two names exactly when they open one file.
+std::string opened_as(std::string name, host::NameRules rules) {
+    if (rules == host::NameRules::exact) return name;
+    if (rules == host::NameRules::windows) {
+        name = host::windows_name(name);
+        // "GAME__.   " (an extension of three blanks) opens GAME__.
+        while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+    }
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
+
 }  // namespace
 
 std::string field(Entry entry) { return std::string(entry.begin(), entry.begin() + name_field_size); }
 
-std::string host_name(Entry entry) {
+std::string portable_host_name(Entry entry) {
     std::string name;
     for (std::size_t i = 0; i < name_part_size; ++i) {
-        if (entry[i] == 0) return host::local_name(name);
+        if (entry[i] == 0) return name;
         name.push_back(entry[i] == ' ' ? '_' : host_char(entry[i]));
     }
     name.push_back('.');
     for (std::size_t i = name_part_size; i < name_field_size; ++i) {
-        if (entry[i] == 0) return host::local_name(name);
+        if (entry[i] == 0) return name;
         name.push_back(host_char(entry[i]));
     }
+    return name;
+}
+
+std::string host_name(Entry entry) { return host::local_name(portable_host_name(entry)); }
+
+std::vector<std::vector<int>> colliding_names(std::span<const std::uint8_t> dir, host::NameRules rules) {
+    struct Group {
+        std::string key;
+        std::vector<int> entries;
+    };
+    std::vector<Group> groups;
+    for (int i = 0; i < dir_entries; ++i) {
+        const auto raw = dir_entry(dir, i);
+        if (!DirEnt::decode(raw).is_file()) continue;
+        const std::string key = opened_as(portable_host_name(raw), rules);
+        const auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.key == key; });
+        if (g == groups.end()) {
+            groups.push_back({key, {i}});
+        } else {
+            g->entries.push_back(i);
+        }
+    }
+    std::vector<std::vector<int>> colliding;
+    for (Group& g : groups)
+        if (g.entries.size() > 1) colliding.push_back(std::move(g.entries));
+    return colliding;
+}
+
+std::string utf8_host_name(Entry entry) {
+    std::string name;
+    for (std::size_t i = 0; i < name_part_size; ++i) {
+        if (entry[i] == 0) return host::local_name(name);
+        if (entry[i] == ' ') {
+            name.push_back('_');
+        } else {
+            append_utf8_char(name, entry[i]);
+        }
+    }
+    name.push_back('.');
+    for (std::size_t i = name_part_size; i < name_field_size; ++i) {
+        if (entry[i] == 0) return host::local_name(name);
+        append_utf8_char(name, entry[i]);
+    }
     return host::local_name(name);
+}
+
+std::string made_host_name(Entry entry) { return host::utf8_file_names() ? utf8_host_name(entry) : host_name(entry); }
+
+std::optional<std::string> from_utf8_form(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<std::uint8_t>(text[i]);
+        if (b == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            const auto v = static_cast<std::uint8_t>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            if (escaped(v)) {
+                out.push_back(static_cast<char>(v));
+                i += 3;
+                continue;
+            }
+        }
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        // The characters JIS X 0201 has beyond ASCII are all two or three
+        // bytes long in UTF-8.
+        std::uint32_t cp = 0;
+        std::size_t len = 0;
+        if ((b & 0xE0) == 0xC0) {
+            cp = b & 0x1Fu, len = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            cp = b & 0x0Fu, len = 3;
+        } else {
+            return std::nullopt;
+        }
+        if (i + len > text.size()) return std::nullopt;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto c = static_cast<std::uint8_t>(text[i + k]);
+            if ((c & 0xC0) != 0x80) return std::nullopt;
+            cp = (cp << 6) | (c & 0x3Fu);
+        }
+        // An overlong form of an ASCII character is no character.
+        const auto byte = cp >= 0x80 ? json::jis_byte(cp) : std::nullopt;
+        if (!byte) return std::nullopt;
+        out.push_back(static_cast<char>(*byte));
+        i += len;
+    }
+    return out;
+}
+
+std::string typed_name(std::string_view text) {
+    auto bytes = from_utf8_form(text);
+    return bytes ? std::move(*bytes) : std::string(text);
 }
 
 std::optional<std::string> name_problem(std::string_view name) {
@@ -76,14 +211,21 @@ std::optional<std::string> name_problem(std::string_view name) {
 
 bool matches(Entry entry, std::string_view name) {
     const std::string f = field(entry);
-    return without_trailing_blanks(f) == without_trailing_blanks(name) || host_name(entry) == name;
+    if (without_trailing_blanks(f) == without_trailing_blanks(name) || host_name(entry) == name) return true;
+    const auto bytes = from_utf8_form(name);
+    return bytes && (without_trailing_blanks(f) == without_trailing_blanks(*bytes) ||
+                     from_utf8_form(utf8_host_name(entry)) == bytes);
 }
 
 bool has_wildcards(std::string_view pattern) { return pattern.find_first_of("*?") != std::string_view::npos; }
 
 bool matches_pattern(Entry entry, std::string_view pattern) {
     const std::string f = field(entry);
-    return glob(pattern, without_trailing_blanks(f)) || glob(pattern, host_name(entry));
+    if (glob(pattern, without_trailing_blanks(f)) || glob(pattern, host_name(entry))) return true;
+    const auto bytes = from_utf8_form(pattern);
+    if (!bytes) return false;
+    const auto host_bytes = from_utf8_form(utf8_host_name(entry));
+    return glob(*bytes, without_trailing_blanks(f)) || (host_bytes && glob(*bytes, *host_bytes));
 }
 
 }  // namespace names

@@ -8,7 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/host.hpp"
 #include "common/layout2d.hpp"
 
 namespace names {
@@ -26,6 +28,38 @@ std::string field(Entry entry);
 // one that host can create (host::local_name).
 std::string host_name(Entry entry);
 
+// The host name before any host's own mapping (host::local_name): the same on
+// every host.
+std::string portable_host_name(Entry entry);
+
+// The file entries of a directory (its 3072 bytes) whose host names a host
+// with these rules opens as one file, so that extracting them all keeps only
+// the last one's bytes: groups of two or more entry numbers, each group in
+// directory order, the groups in the order of their first entries. The names
+// compared are the host names before any host's own mapping, so the answer
+// for each kind of host is the same wherever the tool runs.
+std::vector<std::vector<int>> colliding_names(std::span<const std::uint8_t> dir, host::NameRules rules);
+
+// The UTF-8 form of the host name, which dskget gives where host file names
+// are UTF-8: host_name's rules, each byte as the JIS X 0201 character it stands
+// for (so 0x5C is a yen sign, no folder separator), each byte JIS X 0201 lacks
+// (0x80-0xA0, 0xE0-0xFF) written %XX in upper-case hex, and '%' itself %25.
+std::string utf8_host_name(Entry entry);
+// The host name a file of the disk gets on this host: utf8_host_name where
+// host file names are UTF-8 (host::utf8_file_names), host_name elsewhere.
+std::string made_host_name(Entry entry);
+
+// The bytes of the machine a text in the UTF-8 form stands for: ASCII as it
+// stands (so both '\' and the yen sign give 0x5C, both '~' and the overline
+// 0x7E), each UTF-8 character of JIS X 0201 as its byte, and %XX as byte XX
+// where the UTF-8 form writes that byte so (any other '%' is itself).
+// Nothing when the text holds a byte that is no part of such a character.
+std::optional<std::string> from_utf8_form(std::string_view text);
+// The bytes a new internal name typed on a command line gives the name field:
+// the text's UTF-8 form decoded when it is one, its bytes as they stand
+// otherwise (half-width katakana typed as Shift-JIS bytes are no UTF-8).
+std::string typed_name(std::string_view text);
+
 // Why a text cannot be an internal name, or nothing when it can: at most 9
 // bytes, and not beginning with 0xFF or 0x00, which would mark the entry free
 // or deleted.
@@ -33,13 +67,15 @@ std::optional<std::string> name_problem(std::string_view name);
 
 // A name typed on a command line names an entry when it equals the name field
 // with trailing blanks ignored on both sides ("PROG  BIN" and "PROG  BIN   "),
-// or the entry's host name ("PROG__.BIN").
+// or the entry's host name ("PROG__.BIN"); taken as raw bytes first, then in
+// its UTF-8 form (from_utf8_form), against the field and utf8_host_name.
 bool matches(Entry entry, std::string_view name);
 
 // True when the text holds the wildcards '*' or '?'.
 bool has_wildcards(std::string_view pattern);
 // '*' stands for any run of bytes and '?' for any one byte, matched against
-// the name field with trailing blanks dropped and against the host name.
+// the name field with trailing blanks dropped and against the host name; as
+// raw bytes first, then in the pattern's UTF-8 form, as matches() does.
 bool matches_pattern(Entry entry, std::string_view pattern);
 
 }  // namespace names

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/cli.hpp"
 #include "common/filekind.hpp"
+#include "common/fs.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
 
@@ -14,10 +16,27 @@ using namespace layout2d;
 
 namespace {
 
-constexpr const char* usage =
-    "usage: dskcat [-x] [-n N] IMAGE NAME\n"
-    "  -x    a machine-language file's data bytes alone, without its load header\n"
-    "  -n N  disk image N (from 0) of a D88 file; without it the first";
+constexpr cli::Option options[] = {
+    {'x', nullptr, cli::Value::none, "a machine-language file's data bytes alone, without its load header"},
+    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
+};
+constexpr cli::Operand operands[] = {
+    {"IMAGE", "a 2D image or a D88 file, only read"},
+    {"NAME", "the name field (trailing blanks ignored) or the host name that\n"
+             "dskget gives; the first file in directory order that it names"},
+};
+constexpr cli::Command command = {
+    "dskcat",
+    "dskcat writes one file of a 2D image or a D88 file to standard output",
+    "[-x] [-n N] IMAGE NAME",
+    options,
+    operands,
+    "Exit status: 0 when the file came out whole, 1 when it is damaged, cut short or\n"
+    "cannot be found or written, 2 for a bad command line.",
+    2,
+    2,
+    2,
+};
 
 // A chain of a valid disk visits each of the 160 clusters at most once; the
 // copy stops after 160, as dskget's does, so a loop cannot run on forever.
@@ -80,6 +99,7 @@ bool StdoutSink::finish() { return std::fflush(stdout) == 0 && !std::ferror(stdo
 Tables read_tables(disk::Disk& d) {
     disk::Tables read;
     if (const auto why = disk::read_tables(d, read)) error(*why);
+    if (const auto why = fs::foreign(d)) error(*why);
     Tables t;
     t.dir = read.dir;
     t.fat = read.fat;
@@ -176,34 +196,14 @@ bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& 
 }
 
 int run(int argc, char** argv, Sink& out) {
-    if (const auto status = tool::standard_option(argc, argv, "dskcat", usage)) return *status;
-    bool data_only = false;
-    std::optional<int> image;
-    std::vector<std::string> operands;
-    bool options_done = false;
-    bool bad = false;
-    for (int i = 1; i < argc && !bad; ++i) {
-        const std::string_view a = argv[i];
-        if (options_done || a.empty() || a[0] != '-' || a == "-") {
-            operands.emplace_back(a);
-        } else if (a == "--") {
-            options_done = true;
-        } else if (a == "-x") {
-            data_only = true;
-        } else if (a == "-n" && i + 1 < argc && tool::parse_image_number(argv[i + 1])) {
-            image = tool::parse_image_number(argv[++i]);
-        } else {
-            bad = true;
-        }
-    }
-    if (bad || operands.size() != 2) {
-        host::print(host::Stream::out, "%s\n", usage);
-        return 1;
-    }
+    const cli::Parsed line = cli::parse(command, argc, argv);
+    if (line.status) return *line.status;
+    const bool data_only = line.args.has('x');
+    const std::optional<int> image = line.args.number('n');
 
     return tool::run_frame(host::Stream::err, "dskcat: ", [&] {
-        const std::string& path = operands[0];
-        const std::string& name = operands[1];
+        const std::string& path = line.args.operands()[0];
+        const std::string& name = line.args.operands()[1];
         disk::ImageFile file;
         const auto opened = file.open(path, false, image);
         if (!opened) error(opened.message);

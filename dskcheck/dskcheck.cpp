@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cctype>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "common/cli.hpp"
 #include "common/filekind.hpp"
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/host.hpp"
+#include "common/names.hpp"
 #include "common/tool.hpp"
 
 namespace dskcheck {
@@ -19,13 +20,34 @@ using namespace layout2d;
 
 namespace {
 
-constexpr const char* usage = "usage: dskcheck [-r] [-q] [--json] [-n N] IMAGE...";
-
 constexpr int status_clean = 0;
 constexpr int status_repaired = 1;
 constexpr int status_left = 4;
 constexpr int status_not_checked = 8;
 constexpr int status_usage = 16;
+
+constexpr cli::Option options[] = {
+    {'r', nullptr, cli::Value::none, "repair what has one sound answer (in the FAT), saying each change"},
+    {'q', nullptr, cli::Value::none, "only the summary line of each image"},
+    {0, "json", cli::Value::none, "one JSON document for scripts instead of the lines"},
+    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
+};
+constexpr cli::Operand operands[] = {
+    {"IMAGE", "a 2D image or a D88 file; only read without -r"},
+};
+constexpr cli::Command command = {
+    "dskcheck",
+    "dskcheck checks the file system of 2D images and D88 files and maps a dump's\n"
+    "damage onto its files",
+    "[-r] [-q] [--json] [-n N] IMAGE...",
+    options,
+    operands,
+    "Exit status: the highest of the images' 0 (clean), 1 (problems found, all\n"
+    "repaired), 4 (problems left), 8 (not checked); 16 for a bad command line.",
+    1,
+    -1,
+    status_usage,
+};
 
 // The directory track's sectors: 1 to 12 the directory, 13 unused, 14 to 16
 // the three FAT copies.
@@ -124,6 +146,26 @@ Finding file_finding(Kind k, int entry, int cluster, long long a = 0, long long 
     f.entry = entry;
     f.cluster = cluster;
     return f;
+}
+
+// For each file entry, the earlier entry whose host file it would be written
+// over by an extraction, on the kind of host with the narrowest rules where
+// that happens (exact, then case ignored, then Windows), or none. Every kind
+// is asked wherever the check runs, so a disk gets the same report on every
+// host.
+struct SharedName {
+    int other = -1;
+    host::NameRules rules = host::NameRules::exact;
+};
+std::array<SharedName, dir_entries> shared_host_names(std::span<const std::uint8_t> dir) {
+    std::array<SharedName, dir_entries> shared{};
+    for (const auto rules : {host::NameRules::exact, host::NameRules::ignore_case, host::NameRules::windows})
+        for (const std::vector<int>& group : names::colliding_names(dir, rules))
+            for (std::size_t k = 1; k < group.size(); ++k) {
+                SharedName& s = shared[static_cast<std::size_t>(group[k])];
+                if (s.other < 0) s = {group.front(), rules};
+            }
+    return shared;
 }
 
 // Walks the chain of file entry i, records the clusters it owns and every
@@ -231,12 +273,13 @@ void check_tables(disk::Disk& d, const Tables& t, Report& r, Owners& own) {
     if (!t.fat_known()) {
         r.findings.push_back(make(Kind::fat_unreadable, Area::fat));
     } else {
-        const bool two_agree = t.fat[0] == t.fat[1] || t.fat[0] == t.fat[2] || t.fat[1] == t.fat[2];
+        // Whether the copies can be made equal: from a sound copy, never by a vote.
+        const bool has_source = r.tables_sound && fs::choose_source(fs::Dir(t.dir), t.fat).copy >= 0;
         for (int c = 1; c < fat_copies; ++c) {
             if (!t.readable(first_fat_sector + c) || t.fat[0] == t.fat[static_cast<std::size_t>(c)]) continue;
             Finding f = make(Kind::fat_copies_differ, Area::fat, c);
             f.hurts = false;
-            f.repairable = r.tables_sound && two_agree;
+            f.repairable = has_source;
             r.findings.push_back(f);
         }
         for (const int n : dir_clusters) {
@@ -262,6 +305,7 @@ void check_tables(disk::Disk& d, const Tables& t, Report& r, Owners& own) {
     }
 
     // The entries.
+    const std::array<SharedName, dir_entries> shared = shared_host_names(dir);
     for (int i = 0; i < dir_entries; ++i) {
         const DirEnt e = DirEnt::decode(dir_entry(dir, i));
         if (e.is_free()) continue;
@@ -270,14 +314,22 @@ void check_tables(disk::Disk& d, const Tables& t, Report& r, Owners& own) {
             continue;
         }
         ++r.files;
-        for (int j = 0; j < i; ++j) {
+        bool same_name = false;
+        for (int j = 0; j < i && !same_name; ++j) {
             const auto other = dir_entry(dir, j);
             if (other[0] != e.name[0] || !std::equal(e.name.begin(), e.name.end(), other.begin())) continue;
             Finding f = file_finding(Kind::same_name, i, -1);
             f.other = j;
             f.hurts = false;
             r.findings.push_back(f);
-            break;
+            same_name = true;
+        }
+        // A same name gives the same host file everywhere: that line says it.
+        if (const SharedName& s = shared[static_cast<std::size_t>(i)]; !same_name && s.other >= 0) {
+            Finding f = file_finding(Kind::shared_host_name, i, -1, static_cast<long long>(s.rules));
+            f.other = s.other;
+            f.hurts = false;
+            r.findings.push_back(f);
         }
         const auto attr = static_cast<filekind::FileKind>(e.attr);
         if (attr != filekind::FileKind::ascii && attr != filekind::FileKind::basic &&
@@ -445,6 +497,11 @@ void check_dump(disk::Disk& d, const Tables& t, Report& r, const Owners& own) {
             if (scan.taken[static_cast<std::size_t>(sec - 1)] < 0)
                 place_sector(r, t, own, make(Kind::missing_sector, Area::file, 0), track, sec);
     }
+    if (const auto both = d.overlapping_tracks()) {
+        Finding f = make(Kind::overlapping_records, Area::disk, both->first, both->second);
+        f.hurts = false;
+        r.findings.push_back(f);
+    }
 }
 
 // ---- JSON -------------------------------------------------------------------
@@ -607,22 +664,27 @@ public:
             not_checked(path, "a read of the image failed");
             return;
         }
+        if (!first.checked) {
+            not_checked(path, first.why);
+            return;
+        }
         if (!o_.quiet && !o_.json)
             for (const Finding& f : first.findings) out_line(path, line(first, f));
 
         std::optional<Report> after;
         std::vector<Change> changes;
-        std::string refused;
+        std::vector<std::string> refused;
         if (o_.repair && !is_clean(first)) {
             const Plan plan = plan_repairs(d, first);
+            refused = plan.why;
             if (!plan.changes.empty()) {
                 if (const auto why = disk::refuse_change(d, path)) {
-                    refused = *why;
+                    refused.push_back(*why);
                 } else {
                     const bool written = apply(d, plan) && d.flush() && file.close();
                     if (written) changes = plan.changes;
                     if (!written) {
-                        refused = "writing the repairs to " + path + " failed";
+                        refused.push_back("writing the repairs to " + path + " failed");
                     } else {
                         // The image is read again from the start, as the next run would read it.
                         disk::ImageFile again;
@@ -641,7 +703,7 @@ public:
             }
             if (!o_.quiet && !o_.json) {
                 for (const Change& c : changes) out_line(path, c.text);
-                if (!refused.empty()) out_line(path, "not repaired: " + refused);
+                for (const std::string& why : refused) out_line(path, "not repaired: " + why);
             }
         }
 
@@ -698,7 +760,9 @@ public:
                     j += "\"text\":" + json_host(changes[k].text) + "}";
                 }
                 j += "]";
-                if (!refused.empty()) j += ",\"not_repaired\":" + json_host(refused);
+                std::string joined;
+                for (const std::string& why : refused) joined += (joined.empty() ? "" : "; ") + why;
+                if (!joined.empty()) j += ",\"not_repaired\":" + json_host(joined);
                 j += ",\"remaining\":[";
                 for (std::size_t k = 0; k < last.findings.size(); ++k)
                     j += (k ? "," : "") + json_finding(last, last.findings[k]);
@@ -760,6 +824,8 @@ const char* kind_name(Kind k) {
         return "bad_attribute";
     case Kind::same_name:
         return "same_name";
+    case Kind::shared_host_name:
+        return "shared_host_name";
     case Kind::short_image:
         return "short_image";
     case Kind::missing_sector:
@@ -776,6 +842,8 @@ const char* kind_name(Kind k) {
         return "sector_count";
     case Kind::no_track:
         return "no_track";
+    case Kind::overlapping_records:
+        return "overlapping_records";
     }
     return "unknown";
 }
@@ -824,9 +892,18 @@ Report check_disk(disk::Disk& d) {
         r.why = "the image is too short to hold a directory and a FAT";
         return r;
     }
+    const Tables t = read_tables(d);
+    fs::FatCopies copies;
+    copies.fat = t.fat;
+    for (int k = 0; k < fat_copies; ++k) copies.read[static_cast<std::size_t>(k)] = t.readable(first_fat_sector + k);
+    // Another machine's disk is not checked: its directory would be read as
+    // 192 damaged files, and a repair would write this machine's FAT over it.
+    if (!fs::holds_file_system(copies)) {
+        r.why = fs::no_file_system;
+        return r;
+    }
     r.checked = true;
     r.findings.reserve(256);
-    const Tables t = read_tables(d);
     Owners own;
     check_tables(d, t, r, own);
     check_dump(d, t, r, own);
@@ -839,6 +916,7 @@ Plan plan_repairs(disk::Disk& d, const Report& r) {
     Plan p;
     if (!r.checked || !r.tables_sound) return p;
     Tables t = read_tables(d);
+    const fs::Dir dir(t.dir);
     const std::array<Fat, fat_copies> as_read = t.fat;
     p.fat = t.fat;
     auto mark = [&](Change& c, int copy, int byte, std::uint8_t value) {
@@ -848,54 +926,85 @@ Plan plan_repairs(disk::Disk& d, const Report& r) {
         c.fat_bytes.push_back(copy * static_cast<int>(fat_size) + byte);
     };
 
-    // Two copies that agree outvote the third.
+    // The directory track's clusters are reserved, and the bytes behind
+    // cluster 159 zero, whatever the copies say of the files. When copy 1
+    // says otherwise, all three copies get that answer: before the copies are
+    // compared, and again after copy 1 was rewritten from another.
+    const auto mark_fixed_bytes = [&] {
+        for (const int n : dir_clusters) {
+            if (p.fat[0][static_cast<std::size_t>(n)] == reserved_code) continue;
+            Change c;
+            c.kind = Kind::dir_track_not_reserved;
+            c.cluster = n;
+            for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, n, reserved_code);
+            c.text = host::format("FAT: cluster %d: repaired: marked reserved", n);
+            p.changes.push_back(c);
+        }
+        if (std::all_of(p.fat[0].begin() + cluster_count, p.fat[0].end(), [](std::uint8_t b) { return b == 0; }))
+            return;
+        Change c;
+        c.kind = Kind::fat_tail_not_zero;
+        for (int copy = 0; copy < fat_copies; ++copy)
+            for (int byte = cluster_count; byte < static_cast<int>(fat_size); ++byte) mark(c, copy, byte, 0);
+        c.text = "FAT: repaired: bytes 160 to 255 set to zero";
+        p.changes.push_back(c);
+    };
+    mark_fixed_bytes();
+
+    // Copies that still differ are rewritten from the copy the files can be
+    // read by (copy 1 when it can); how many copies say the same decides nothing.
+    if (p.fat[0] != p.fat[1] || p.fat[0] != p.fat[2]) {
+        const fs::Source source = fs::choose_source(dir, p.fat);
+        if (source.copy < 0) p.why.push_back("FAT: the copies are not rewritten: " + source.why);
+        for (int copy = 0; source.copy >= 0 && copy < fat_copies; ++copy) {
+            if (copy == source.copy) continue;
+            Change c;
+            c.kind = Kind::fat_copies_differ;
+            const Fat from = p.fat[static_cast<std::size_t>(source.copy)];
+            for (int byte = 0; byte < static_cast<int>(fat_size); ++byte)
+                mark(c, copy, byte, from[static_cast<std::size_t>(byte)]);
+            if (c.fat_bytes.empty()) continue;
+            const std::string bytes = plural(static_cast<int>(c.fat_bytes.size()), "byte", "bytes");
+            c.text = source.copy == 0
+                         ? host::format("FAT: repaired: copy %d rewritten from copy 1, which is sound (%s)", copy + 1,
+                                        bytes.c_str())
+                         : host::format("FAT: repaired: copy %d rewritten from copy %d, which is sound and keeps "
+                                        "every file that reads whole under copy 1 (%s)",
+                                        copy + 1, source.copy + 1, bytes.c_str());
+            p.changes.push_back(c);
+        }
+        mark_fixed_bytes();
+    }
+
+    // Lost clusters are freed only when every chain is sound under the copy
+    // every tool will read, and all copies say the same.
     const Report* now = &r;
     Report again;
-    const auto& f = p.fat;
-    int odd = -1, a = 0, b = 0;
-    if (f[1] == f[2] && f[0] != f[1])
-        odd = 0, a = 1, b = 2;
-    else if (f[0] == f[2] && f[0] != f[1])
-        odd = 1, a = 0, b = 2;
-    else if (f[0] == f[1] && f[0] != f[2])
-        odd = 2, a = 0, b = 1;
-    if (odd >= 0) {
-        Change c;
-        c.kind = Kind::fat_copies_differ;
-        const Fat from = p.fat[static_cast<std::size_t>(a)];
-        for (int byte = 0; byte < static_cast<int>(fat_size); ++byte)
-            mark(c, odd, byte, from[static_cast<std::size_t>(byte)]);
-        c.text = host::format("FAT: repaired: copy %d rewritten from copies %d and %d, which agree (%s)", odd + 1,
-                              a + 1, b + 1, plural(static_cast<int>(c.fat_bytes.size()), "byte", "bytes").c_str());
-        p.changes.push_back(c);
-        if (odd == 0) {
-            // The first copy is the one every tool reads: its chains are checked anew.
-            t.fat[0] = p.fat[0];
-            again.checked = true;
-            Owners own;
-            check_tables(d, t, again, own);
-            now = &again;
-        }
+    if (p.fat[0] != as_read[0]) {
+        t.fat = p.fat;
+        again.checked = true;
+        Owners own;
+        check_tables(d, t, again, own);
+        now = &again;
     }
     const bool copies_equal = p.fat[0] == p.fat[1] && p.fat[0] == p.fat[2];
     for (const Finding& x : now->findings) {
+        if (x.kind != Kind::lost_cluster || !now->chains_sound || !copies_equal) continue;
         Change c;
         c.kind = x.kind;
         c.cluster = x.cluster;
-        if (x.kind == Kind::dir_track_not_reserved) {
-            for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, x.cluster, reserved_code);
-            c.text = host::format("FAT: cluster %d: repaired: marked reserved", x.cluster);
-        } else if (x.kind == Kind::fat_tail_not_zero) {
-            for (int copy = 0; copy < fat_copies; ++copy)
-                for (int byte = cluster_count; byte < static_cast<int>(fat_size); ++byte) mark(c, copy, byte, 0);
-            c.text = "FAT: repaired: bytes 160 to 255 set to zero";
-        } else if (x.kind == Kind::lost_cluster && now->chains_sound && copies_equal) {
-            for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, x.cluster, free_code);
-            c.text = host::format("FAT: cluster %d: repaired: freed", x.cluster);
-        } else {
-            continue;
-        }
+        for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, x.cluster, free_code);
+        c.text = host::format("FAT: cluster %d: repaired: freed", x.cluster);
         if (!c.fat_bytes.empty()) p.changes.push_back(c);
+    }
+
+    // The tables as they would be written are checked before anything is: a
+    // repair never turns a file that reads whole into one that does not, nor
+    // gives it another chain.
+    if (const auto broken = fs::breaks_a_file(dir, as_read[0], p.fat[0])) {
+        p.changes.clear();
+        p.fat = as_read;
+        p.why.push_back("nothing is repaired: the repairs would change how " + broken->text + " reads");
     }
     for (std::size_t copy = 0; copy < fat_copies; ++copy) p.rewrite[copy] = p.fat[copy] != as_read[copy];
     return p;
@@ -998,6 +1107,18 @@ std::string text(const Report& r, const Finding& f) {
     case Kind::same_name:
         s = "entry " + num(f.entry) + " has the same name as entry " + num(f.other);
         break;
+    case Kind::shared_host_name: {
+        const std::string mine = names::portable_host_name(dir_entry(std::span<const std::uint8_t>(r.dir), f.entry));
+        const std::string theirs = names::portable_host_name(dir_entry(std::span<const std::uint8_t>(r.dir), f.other));
+        const auto rules = static_cast<host::NameRules>(f.a);
+        s = "entry " + num(f.entry) + " and entry " + num(f.other) + " extract to one host file" +
+            (mine == theirs ? ", \"" + mine + "\"," : " (\"" + mine + "\" and \"" + theirs + "\")") +
+            (rules == host::NameRules::exact         ? " on every host"
+             : rules == host::NameRules::ignore_case ? " on hosts that ignore case (macOS, Windows)"
+                                                     : " on Windows") +
+            "; the later one's bytes replace the earlier one's";
+        break;
+    }
     case Kind::short_image:
         s = "the image is " + num(f.a) + " bytes, a disk 327680: it ends in track " +
             (f.b / sectors_per_track < 10 ? "0" : "") + num(f.b / sectors_per_track) + " sector " +
@@ -1025,6 +1146,11 @@ std::string text(const Report& r, const Finding& f) {
         break;
     case Kind::no_track:
         s = "the track table has no entry for this track";
+        break;
+    case Kind::overlapping_records:
+        s = f.a == f.b ? "the records of track " + num(f.a) + " overlap"
+                       : "the records of tracks " + num(f.a) + " and " + num(f.b) + " overlap";
+        s += ": a write to one would change the other, so no tool writes this disk image";
         break;
     }
     switch (f.note) {
@@ -1056,48 +1182,24 @@ std::string text(const Report& r, const Finding& f) {
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "dskcheck", usage)) return *status;
+    const cli::Parsed line = cli::parse(command, argc, argv);
+    if (line.status) return *line.status;
+    Options o;
+    o.repair = line.args.has('r');
+    o.quiet = line.args.has('q');
+    o.json = line.args.has("json");
+    o.image = line.args.number('n');
     int status = status_clean;
     const int frame = tool::run_frame(host::Stream::err, "dskcheck: ", [&] {
-        Options o;
-        std::vector<std::string> images;
-        bool options_end = false;
-        for (int i = 1; i < argc; ++i) {
-            const std::string a = argv[i];
-            if (options_end || a.size() < 2 || a[0] != '-') {
-                images.push_back(a);
-            } else if (a == "--") {
-                options_end = true;
-            } else if (a == "-r") {
-                o.repair = true;
-            } else if (a == "-q") {
-                o.quiet = true;
-            } else if (a == "--json") {
-                o.json = true;
-            } else if (a == "-n" || a.starts_with("-n")) {
-                std::string v = a.size() > 2 ? a.substr(2) : "";
-                if (v.empty()) {
-                    if (++i == argc) error(std::string("-n needs a disk image number\n") + usage);
-                    v = argv[i];
-                }
-                char* end = nullptr;
-                const long n = std::strtol(v.c_str(), &end, 10);
-                if (v.empty() || *end != '\0' || n < 0 || n > 255 || !std::isdigit(static_cast<unsigned char>(v[0])))
-                    error("-n takes a disk image number from 0 to 255, not " + v + "\n" + usage);
-                o.image = static_cast<int>(n);
-            } else {
-                error("unknown option " + a + "\n" + usage);
-            }
-        }
-        if (images.empty()) error(std::string("no image named\n") + usage);
         Run run(o);
         run.start();
-        for (const std::string& path : images) run.image(path);
+        for (const std::string& path : line.args.operands()) run.image(path);
         run.finish();
         status = run.status();
         return 0;
     });
-    return frame == 0 ? status : status_usage;
+    // A run the frame ended (out of memory) checked nothing more.
+    return frame == 0 ? status : status_not_checked;
 }
 
 }  // namespace dskcheck

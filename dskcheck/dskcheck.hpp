@@ -36,6 +36,7 @@ enum class Kind : std::uint8_t {
     load_header_long,   // the load header promises more bytes than the chain holds
     bad_attribute,      // none of 0x00, 0x80, 0x01
     same_name,          // an earlier file entry has the same name field
+    shared_host_name,   // an earlier file entry extracts to the same host file on some kind of host
     // the dump
     short_image,     // a 2D image that ends before the disk does
     missing_sector,  // a D88 disk image holds no record for the sector
@@ -45,6 +46,7 @@ enum class Kind : std::uint8_t {
     deleted_mark,    // the record's deleted-data mark is set
     sector_count,    // the track's first record does not say 16 records
     no_track,        // the track table has no entry for the track
+    overlapping_records,  // two tracks' records share bytes: no writer changes the disk image
 };
 const char* kind_name(Kind k);
 
@@ -81,7 +83,7 @@ struct Finding {
     bool hurts = true;  // the file named (and the other) lose or risk data
     bool repairable = false;
     int entry = -1;    // directory entry (0 to 191) of the file named
-    int other = -1;    // the second file of a cross-link or of a same name
+    int other = -1;    // the second file of a cross-link, a same name or a shared host name
     int cluster = -1;  // the cluster, or -1
     int track = -1;    // the sector of a dump finding, or -1
     int sector = -1;
@@ -119,12 +121,16 @@ struct Change {
     std::vector<int> fat_bytes;
 };
 
-// The repairs that have one sound answer, all in the FAT: the copies made
-// equal when two agree, clusters 74 and 75 marked reserved, bytes 160 to 255
-// zeroed, and lost clusters freed when every chain is sound. Nothing when the
-// directory or a FAT sector could not be read cleanly.
+// The repairs that have one sound answer, all in the FAT: clusters 74 and 75
+// marked reserved, bytes 160 to 255 zeroed, the copies rewritten from copy 1
+// when it is sound (else from the sound copy that keeps every file that reads
+// whole under copy 1), and lost clusters freed when every chain is sound.
+// Nothing when the directory or a FAT sector could not be read cleanly, and
+// nothing at all when the tables so repaired would change how a file that
+// reads whole reads.
 struct Plan {
     std::vector<Change> changes;
+    std::vector<std::string> why;  // a line for each repair wanted and not made
     std::array<std::array<std::uint8_t, layout2d::fat_size>, layout2d::fat_copies> fat{};
     // The copies whose bytes change; when any does, apply() writes all three.
     std::array<bool, layout2d::fat_copies> rewrite{};

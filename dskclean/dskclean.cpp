@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "common/fs.hpp"
 #include "common/messages.hpp"
 #include "common/tool.hpp"
 
@@ -118,7 +119,7 @@ Fat clean_directory(Buffer buffer, disk::Disk& image) {
     return fat;
 }
 
-void clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat) {
+bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat) {
     require_whole_disk(image);
     check_cluster_sectors(image, fat);
     std::fill(buffer.begin(), buffer.end(), clear_byte);
@@ -129,7 +130,7 @@ void clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat) {
             // Not a code of the file system: what the cluster holds is unknown,
             // so neither it nor any cluster behind it is touched.
             host::print(host::Stream::out, msg::dskclean_bad_fat, n, code);
-            return;
+            return false;
         }
         // A free cluster goes whole; a last cluster keeps the sectors its file uses.
         bool ok = true;
@@ -138,6 +139,7 @@ void clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat) {
         // Each cluster is handed to the host at once, so a failure names it.
         if (!ok || !image.flush()) error(host::format("cannot write cluster %d of the image", n));
     }
+    return true;
 }
 
 int run(int argc, char** argv) {
@@ -157,11 +159,12 @@ int run(int argc, char** argv) {
         if (opened.problem == disk::ImageFile::Problem::cannot_open) error("fopen error");
         if (!opened) error(opened.message);
         if (const auto refusal = disk::refuse_change(image.disk(), argv[1])) error(*refusal);
+        if (const auto refusal = fs::refuse_change(image.disk(), argv[1])) error(*refusal);
 
         const Fat fat = clean_directory(*buffer, image.disk());
-        clean_clusters(*buffer, image.disk(), fat);
+        const bool whole = clean_clusters(*buffer, image.disk(), fat);
         if (!image.close()) error("cannot write the image");
-        return 0;
+        return whole ? 0 : 1;
     });
 }
 

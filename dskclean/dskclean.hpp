@@ -31,12 +31,15 @@ Fat clean_directory(Buffer buffer, disk::Disk& image);
 // The pass over clusters 0 to 159, driven by their FAT codes: free clusters
 // and the unused sectors of last clusters are filled with 0xFF, every other
 // valid code is stepped over. An invalid code prints its line and ends the
-// pass there; clusters from it on are left as they are.
-void clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat);
+// pass there; clusters from it on are left as they are. Gives false when the
+// pass ended at an invalid code.
+bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat);
 
 [[noreturn]] void error(const std::string& message);
 
-// The whole tool: argv[1] names the image, used as given. Gives the exit status.
+// The whole tool: argv[1] names the image, used as given. Gives the exit
+// status: 1 also when the cluster pass ended at an invalid code, so that a
+// script sees the clusters behind it were not cleared.
 int run(int argc, char** argv);
 
 }  // namespace dskclean

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/cli.hpp"
 #include "common/host.hpp"
 #include "common/layout2d.hpp"
 #include "common/tool.hpp"
@@ -13,7 +14,22 @@ using namespace layout2d;
 
 namespace {
 
-constexpr const char* usage = "usage: dskformat <.2D-file>";
+constexpr cli::Operand operands[] = {
+    {"IMAGE", "the new 2D image; nothing that stands under this name is replaced.\n"
+              "A name that begins with - is given after --"},
+};
+constexpr cli::Command command = {
+    "dskformat",
+    "dskformat makes a new, empty 2D image",
+    "[--] IMAGE",
+    {},
+    operands,
+    "Exit status: 0 when the image was made, 1 after an error, 2 for a bad command\n"
+    "line.",
+    1,
+    1,
+    2,
+};
 
 [[noreturn]] void error(const std::string& message) { throw tool::ToolError{message}; }
 
@@ -33,19 +49,16 @@ std::vector<std::uint8_t> blank_image() {
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "dskformat", usage)) return *status;
-    if (argc != 2) {
-        host::print(host::Stream::out, "%s\n", usage);
-        return 1;
-    }
+    const cli::Parsed line = cli::parse(command, argc, argv);
+    if (line.status) return *line.status;
     return tool::run_frame(host::Stream::err, "dskformat: ", [&] {
-        const std::string name = argv[1];
+        const std::string& name = line.args.operands()[0];
         if (host::name_taken(name)) error(name + " exists already; it is not replaced");
         // The image is written whole under a temporary name and then linked in
         // under its own, only while nothing stands there: a failed run leaves
         // no file, and a file made meanwhile by another program is kept.
         host::Output out(name);
-        if (!out.is_open()) error("cannot create " + name);
+        if (!out.is_open()) error(name + ": " + host::reason(out.open_error()));
         const std::vector<std::uint8_t> image = blank_image();
         if (!out.file().write(image.data(), image.size())) error("cannot write " + name);
         if (!out.commit_new()) {

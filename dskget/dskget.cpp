@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/fs.hpp"
 #include "common/messages.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
@@ -16,20 +17,51 @@ namespace {
 // that runs longer has a loop in it.
 constexpr int max_chain = cluster_count;
 
+// The most a file can hold: a chain reaches each cluster of the disk once.
+constexpr std::size_t max_file = static_cast<std::size_t>(max_chain) * cluster_size;
+
+// Gathers a file's clusters in memory and hands them to the host file in one
+// write when the chain is done: a whole host file costs one call to write.
 class FileSink final : public Sink {
 public:
-    explicit FileSink(host::File& f) : f_(f) {}
-    bool write(std::span<const std::uint8_t> bytes) override { return f_.write(bytes.data(), bytes.size()); }
+    FileSink(host::File& f, std::span<std::uint8_t, max_file> buffer) : f_(f), buffer_(buffer) {}
+    bool write(std::span<const std::uint8_t> bytes) override {
+        // A chain never holds more than the buffer; bytes past it would go
+        // straight to the file.
+        if (bytes.size() > buffer_.size() - used_ && !finish()) return false;
+        if (bytes.size() > buffer_.size()) return f_.write(bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+        used_ += bytes.size();
+        return true;
+    }
+    // Writes out what was gathered; false when the write failed.
+    bool finish() {
+        const bool ok = f_.write(buffer_.data(), used_);
+        used_ = 0;
+        return ok;
+    }
 
 private:
     host::File& f_;
+    std::span<std::uint8_t, max_file> buffer_;
+    std::size_t used_ = 0;
 };
 
 }  // namespace
 
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
-std::string host_file_name(std::span<const std::uint8_t, dir_entry_size> entry) { return names::host_name(entry); }
+std::string host_file_name(std::span<const std::uint8_t, dir_entry_size> entry) { return names::made_host_name(entry); }
+
+namespace {
+
+std::string shown_host_name(const std::string& host_name) {
+    // A UTF-8 host name is text of this host already; the raw one holds the
+    // disk's bytes.
+    return host::utf8_file_names() ? host::shown_text(host_name) : host::shown(host_name);
+}
+
+}  // namespace
 
 std::string image_name(const std::string& arg) {
     // Only the file's own name counts: a dot in a folder's name is no extension.
@@ -51,10 +83,27 @@ std::vector<Slot> scan_directory(std::span<const std::uint8_t> dir) {
         if (!e.is_file()) continue;  // a free entry does not end the directory
         table.push_back({host_file_name(raw), e.start_cluster});
         host::print(host::Stream::out, "File:%s StartAddr:%04x GoAddr:%04x\n",
-                    host::shown(table.back().host_name).c_str(), e.start_addr, e.go_addr);
+                    shown_host_name(table.back().host_name).c_str(), e.start_addr, e.go_addr);
     }
     host::print(host::Stream::out, "\n");
     return table;
+}
+
+bool report_shared_names(std::span<const std::uint8_t> dir) {
+    const auto groups = names::colliding_names(dir, host::name_rules());
+    for (const std::vector<int>& group : groups) {
+        std::string list;
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            if (k > 0) list += k + 1 == group.size() ? " and " : ", ";
+            list += host::format("%d \"", group[k]) +
+                    host::shown(names::field(dir_entry(dir, group[k])), host::Stream::err) + "\"";
+        }
+        // Entries are copied in directory order, so the last one's bytes stay.
+        const std::string name = host_file_name(dir_entry(dir, group.back()));
+        host::print(host::Stream::err, "dskget: %s: entries %s have one host file; it keeps the bytes of entry %d\n",
+                    host::shown(name, host::Stream::err).c_str(), list.c_str(), group.back());
+    }
+    return !groups.empty();
 }
 
 std::uint8_t seek_cluster(std::span<const std::uint8_t> fat, int n) {
@@ -66,6 +115,7 @@ std::uint8_t seek_cluster(std::span<const std::uint8_t> fat, int n) {
 bool read_tables(disk::Disk& image, std::span<std::uint8_t, dir_size> dir, std::span<std::uint8_t, fat_size> fat) {
     disk::Tables t;
     if (const auto why = disk::read_tables(image, t)) error(*why);
+    if (const auto why = fs::foreign(image)) error(*why);
     std::copy(t.dir.begin(), t.dir.end(), dir.begin());
     std::copy(t.fat.begin(), t.fat.end(), fat.begin());
     for (const std::string& line : t.crc_lines) host::print(host::Stream::out, "%s\n", line.c_str());
@@ -75,7 +125,7 @@ bool read_tables(disk::Disk& image, std::span<std::uint8_t, dir_size> dir, std::
 Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& out, const std::string& host_name,
                     int start_cluster) {
     std::array<std::uint8_t, cluster_size> buffer;
-    const std::string shown_name = host::shown(host_name);
+    const std::string shown_name = shown_host_name(host_name);
     Copied result = Copied::whole;
     int cluster = start_cluster;
     for (int copied = 0;; ++copied) {
@@ -152,26 +202,30 @@ int run(int argc, char** argv) {
         bool sound = read_tables(image, dir, fat);
 
         const std::vector<Slot> table = scan_directory(dir);
+        // Every entry is still copied, a later one over an earlier one of the
+        // same host file, but a run that lost a file's bytes that way fails.
+        sound &= !report_shared_names(dir);
 
+        // One buffer, as large as the largest file a disk holds.
+        static std::array<std::uint8_t, max_file> gathered;
         host::KeyboardSession keyboard;
         for (const Slot& slot : table) {
-            host::print(host::Stream::out, "Creating %s\n", host::shown(slot.host_name).c_str());
-            if (host::is_same_file(slot.host_name, file))
-                error("cannot create " + slot.host_name + ": it is the image being read");
+            host::print(host::Stream::out, "Creating %s\n", shown_host_name(slot.host_name).c_str());
             // The host file appears under its name only when it is written:
             // a run that fails leaves whatever stood there before, and a
             // symlink or FIFO in the way is replaced, never followed.
             host::Output out(slot.host_name);
+            if (out.replaces(file)) error("cannot create " + slot.host_name + ": it is the image being read");
             if (!out.is_open()) error("cannot create " + slot.host_name);
-            FileSink sink(out.file());
+            FileSink sink(out.file(), gathered);
             try {
                 sound &= extract_file(image, fat, sink, slot.host_name, slot.start_cluster) == Copied::whole;
             } catch (const tool::ToolBreak&) {
                 // ESC keeps the clusters copied so far, as a file of its own.
-                if (!out.commit()) error("cannot write " + slot.host_name);
+                if (!sink.finish() || !out.commit()) error("cannot write " + slot.host_name);
                 throw;
             }
-            if (!out.commit()) error("cannot write " + slot.host_name);
+            if (!sink.finish() || !out.commit()) error("cannot write " + slot.host_name);
         }
         return sound ? 0 : 1;
     });

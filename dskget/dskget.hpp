@@ -29,12 +29,18 @@ public:
 };
 
 // "GAME  BAS" becomes "GAME__.BAS": blanks of the name part, and any path
-// separator, become '_'; a zero byte ends the name.
+// separator, become '_'; a zero byte ends the name. Where host file names are
+// UTF-8 the name is written in UTF-8 (names::utf8_host_name).
 std::string host_file_name(std::span<const std::uint8_t, layout2d::dir_entry_size> entry);
 
 // Walks the 192 entries, prints a listing line for every file entry and the
 // empty line after them, and gives back the file table in directory order.
 std::vector<Slot> scan_directory(std::span<const std::uint8_t> dir);
+
+// Says, in one line on standard error for each set of file entries that this
+// host would extract into one host file, which entries they are and that the
+// file keeps the last one's bytes. Gives true when there was any.
+bool report_shared_names(std::span<const std::uint8_t> dir);
 
 // Prints cluster n's trace line and gives its FAT code.
 std::uint8_t seek_cluster(std::span<const std::uint8_t> fat, int n);

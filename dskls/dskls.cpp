@@ -4,7 +4,9 @@
 #include <charconv>
 
 #include "common/bytes.hpp"
+#include "common/cli.hpp"
 #include "common/d88.hpp"
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/tool.hpp"
 
@@ -14,11 +16,26 @@ using namespace layout2d;
 
 namespace {
 
-constexpr const char* usage =
-    "usage: dskls [-l] [--json] [-n N] IMAGE...\n"
-    "  -l      also the start cluster, StartAddr, GoAddr and the cluster chain\n"
-    "  --json  one JSON document for scripts instead of the listing\n"
-    "  -n N    disk image N (from 0) of a D88 file; without it the first";
+constexpr cli::Option options[] = {
+    {'l', nullptr, cli::Value::none, "also the start cluster, StartAddr, GoAddr and the cluster chain"},
+    {0, "json", cli::Value::none, "one JSON document for scripts instead of the listing"},
+    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
+};
+constexpr cli::Operand operands[] = {
+    {"IMAGE", "a 2D image or a D88 file, only read; several are listed in turn"},
+};
+constexpr cli::Command command = {
+    "dskls",
+    "dskls lists the files of 2D images and D88 files",
+    "[-l] [--json] [-n N] IMAGE...",
+    options,
+    operands,
+    "Exit status: 0 when every file was listed whole, 1 when a file is damaged or an\n"
+    "image could not be listed, 2 for a bad command line.",
+    1,
+    -1,
+    2,
+};
 
 constexpr const char* header_short = "Name       Kind     Bytes  Cl  Load";
 constexpr const char* header_long = "Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain";
@@ -102,6 +119,7 @@ void error(const std::string& message) { throw tool::ToolError{message}; }
 Tables read_tables(disk::Disk& d) {
     disk::Tables read;
     if (const auto why = disk::read_tables(d, read)) error(*why);
+    if (const auto why = fs::foreign(d)) error(*why);
     Tables t;
     t.dir = read.dir;
     t.fat = read.fat;
@@ -364,31 +382,13 @@ bool list_disk(disk::Disk& d, const Options& o, std::string& out) {
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "dskls", usage)) return *status;
+    const cli::Parsed line = cli::parse(command, argc, argv);
+    if (line.status) return *line.status;
     Options o;
-    std::vector<std::string> images;
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (options_done || a.empty() || a[0] != '-' || a == "-") {
-            images.emplace_back(a);
-        } else if (a == "--") {
-            options_done = true;
-        } else if (a == "-l") {
-            o.long_form = true;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "-n" && i + 1 < argc && tool::parse_image_number(argv[i + 1])) {
-            o.image = tool::parse_image_number(argv[++i]);
-        } else {
-            images.clear();
-            break;
-        }
-    }
-    if (images.empty()) {
-        host::print(host::Stream::out, "%s\n", usage);
-        return 1;
-    }
+    o.long_form = line.args.has('l');
+    o.json = line.args.has("json");
+    o.image = line.args.number('n');
+    const std::vector<std::string>& images = line.args.operands();
 
     return tool::run_frame(host::Stream::err, "dskls: ", [&] {
         int status = 0;

@@ -26,7 +26,7 @@ void set(disk::Disk& disk, const std::string& image_name, bool on);
 // standard error and exit status 1.
 [[noreturn]] void error(const std::string& message);
 
-// The whole tool: IMAGE [on|off]. Gives the exit status.
+// The whole tool: [-n N] IMAGE [on|off]. Gives the exit status.
 int run(int argc, char** argv);
 
 }  // namespace dskprotect

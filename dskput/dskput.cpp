@@ -6,6 +6,7 @@
 #include <new>
 #include <span>
 
+#include "common/fs.hpp"
 #include "common/messages.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
@@ -94,8 +95,9 @@ std::optional<std::uint16_t> parse_start_addr(std::string_view text) {
     return value;
 }
 
-void store_file(disk::Store& source, disk::Disk& image, std::string_view name, FileKind kind,
+void store_file(disk::Store& source, disk::Disk& image, std::string_view typed, FileKind kind,
                 std::uint16_t start_addr) {
+    const std::string name = names::typed_name(typed);
     check_name(name);
 
     const std::unique_ptr<std::uint8_t[]> transfer(new (std::nothrow) std::uint8_t[cluster_size]);
@@ -245,6 +247,7 @@ int run(int argc, char** argv) {
         if (!opened) error(opened.message);
         if (host::is_same_file(argv[2], image.file())) error("the Store-File is the 2D file itself");
         if (const auto refusal = disk::refuse_change(image.disk(), argv[1])) error(*refusal);
+        if (const auto refusal = fs::refuse_change(image.disk(), argv[1])) error(*refusal);
 
         disk::FileStore source_store(source);
         store_file(source_store, image.disk(), argv[3], kind, start_addr);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/cli.hpp"
+#include "common/fs.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
 
@@ -14,12 +16,27 @@ using namespace layout2d;
 
 namespace {
 
-constexpr const char* usage =
-    "dskren renames a file of a 2D or D88 disk image\n"
-    "usage: dskren [-n N] IMAGE OLD NEW\n"
-    "  OLD   the internal name (trailing blanks ignored) or the host name dskget gives\n"
-    "  NEW   at most 9 bytes, not beginning with byte 00 or FF\n"
-    "  -n N  the disk image N (from 0) of a D88 file; the first without it";
+constexpr cli::Option options[] = {
+    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
+};
+constexpr cli::Operand operands[] = {
+    {"IMAGE", "a 2D image or a D88 file, changed in place"},
+    {"OLD", "the name field (trailing blanks ignored) or the host name that\n"
+            "dskget gives"},
+    {"NEW", "the new name: at most 9 bytes, not beginning with byte 00 or FF"},
+};
+constexpr cli::Command command = {
+    "dskren",
+    "dskren renames a file of a 2D image or a D88 file",
+    "[-n N] IMAGE OLD NEW",
+    options,
+    operands,
+    "Exit status: 0 when the file was renamed, 1 after an error, 2 for a bad command\n"
+    "line.",
+    3,
+    3,
+    2,
+};
 
 // The directory fills sectors 1 to 12 of track 37 (cylinder 18, head 1), 16
 // entries to a sector.
@@ -35,9 +52,11 @@ constexpr disk::Place dir_place(int r) { return {dir_cylinder, dir_head, r}; }
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 void rename_file(disk::Disk& d, const std::string& image_name, std::string_view old_name, std::string_view new_name) {
-    if (const auto problem = names::name_problem(new_name)) error(*problem);
-    if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
+    const std::string new_field = names::typed_name(new_name);
+    if (const auto problem = names::name_problem(new_field)) error(*problem);
     if (const auto why = disk::refuse_change(d, image_name)) error(*why);
+    if (const auto why = fs::refuse_change(d, image_name)) error(*why);
+    if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
     for (int r = 1; r <= dir_sectors; ++r)
         if (!d.has_sector(dir_place(r)))
             error(image_name + ": the disk image has no " + disk::where(dir_place(r)) + "; nothing was renamed");
@@ -71,35 +90,24 @@ void rename_file(disk::Disk& d, const std::string& image_name, std::string_view 
     const auto field = sector.subspan(static_cast<std::size_t>(target % entries_per_sector) * dir_entry_size,
                                       names::name_field_size);
     std::fill(field.begin(), field.end(), std::uint8_t{' '});
-    std::copy(new_name.begin(), new_name.end(), field.begin());
+    std::copy(new_field.begin(), new_field.end(), field.begin());
     if (d.write_sector(dir_place(s + 1), sector) != disk::Sector::ok || !d.flush())
         error("cannot write " + disk::where(dir_place(s + 1)) + " of " + image_name);
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "dskren", usage)) return *status;
-    int first = 1;
-    std::optional<std::string_view> image_arg;
-    if (argc > 1 && std::string_view(argv[1]) == "-n") {
-        if (argc > 2) image_arg = argv[2];
-        first = 3;
-    }
-    if (argc - first != 3) {
-        host::print(host::Stream::out, "%s\n", usage);
-        return 1;
-    }
+    const cli::Parsed line = cli::parse(command, argc, argv);
+    if (line.status) return *line.status;
     return tool::run_frame(host::Stream::err, "dskren: ", [&] {
-        std::optional<int> image;
-        if (image_arg) {
-            image = tool::parse_image_number(*image_arg);
-            if (!image) error("-n takes the number of a disk image, from 0, not " + std::string(*image_arg));
-        }
-        const std::string path = argv[first];
+        const std::optional<int> image = line.args.number('n');
+        const std::string& path = line.args.operands()[0];
+        const std::string& old_name = line.args.operands()[1];
+        const std::string& new_name = line.args.operands()[2];
         // The new name is judged before the image is opened.
-        if (const auto problem = names::name_problem(argv[first + 2])) error(*problem);
+        if (const auto problem = names::name_problem(names::typed_name(new_name))) error(*problem);
         disk::ImageFile file;
         if (const auto opened = file.open(path, true, image); !opened) error(opened.message);
-        rename_file(file.disk(), path, argv[first + 1], argv[first + 2]);
+        rename_file(file.disk(), path, old_name, new_name);
         if (!file.close()) error("cannot write " + path);
         return 0;
     });

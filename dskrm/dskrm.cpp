@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cli.hpp"
+#include "common/fs.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
 
@@ -15,12 +17,27 @@ using namespace layout2d;
 
 namespace {
 
-constexpr const char* usage =
-    "dskrm deletes files from a 2D or D88 disk image\n"
-    "usage: dskrm [-n N] IMAGE NAME...\n"
-    "  NAME  the internal name (trailing blanks ignored) or the host name dskget gives;\n"
-    "        * and ? match any run of bytes and any one byte\n"
-    "  -n N  the disk image N (from 0) of a D88 file; the first without it";
+constexpr cli::Option options[] = {
+    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
+};
+constexpr cli::Operand operands[] = {
+    {"IMAGE", "a 2D image or a D88 file, changed in place"},
+    {"NAME", "the name field (trailing blanks ignored) or the host name that\n"
+             "dskget gives; * and ? match any run of bytes and any one byte;\n"
+             "every match is deleted"},
+};
+constexpr cli::Command command = {
+    "dskrm",
+    "dskrm deletes files from a 2D image or a D88 file",
+    "[-n N] IMAGE NAME...",
+    options,
+    operands,
+    "Exit status: 0 when every file was deleted whole, 1 after an error or a chain\n"
+    "freed only in part, 2 for a bad command line.",
+    2,
+    -1,
+    2,
+};
 
 // The directory track, track 37, is cylinder 18, head 1: sectors 1 to 12 hold
 // the directory, 16 entries each, and sectors 14 to 16 the FAT three times.
@@ -127,8 +144,9 @@ void write_sector(disk::Disk& d, const std::string& image_name, int r, std::span
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const std::string> wanted) {
-    if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
     if (const auto why = disk::refuse_change(d, image_name)) error(*why);
+    if (const auto why = fs::refuse_change(d, image_name)) error(*why);
+    if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
     // The directory is read whole and the FAT sectors may all be written; a D88
     // that lacks one of them is refused before anything is written.
     for (int r = 1; r <= sectors_per_track; ++r) {
@@ -243,25 +261,13 @@ bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const 
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "dskrm", usage)) return *status;
-    int first = 1;
-    std::optional<std::string_view> image_arg;
-    if (argc > 1 && std::string_view(argv[1]) == "-n") {
-        if (argc > 2) image_arg = argv[2];
-        first = 3;
-    }
-    if (argc - first < 2) {
-        host::print(host::Stream::out, "%s\n", usage);
-        return 1;
-    }
+    const cli::Parsed line = cli::parse(command, argc, argv);
+    if (line.status) return *line.status;
     return tool::run_frame(host::Stream::err, "dskrm: ", [&] {
-        std::optional<int> image;
-        if (image_arg) {
-            image = tool::parse_image_number(*image_arg);
-            if (!image) error("-n takes the number of a disk image, from 0, not " + std::string(*image_arg));
-        }
-        const std::string path = argv[first];
-        const std::vector<std::string> names(argv + first + 1, argv + argc);
+        const std::optional<int> image = line.args.number('n');
+        const std::vector<std::string>& operands = line.args.operands();
+        const std::string& path = operands.front();
+        const std::vector<std::string> names(operands.begin() + 1, operands.end());
         disk::ImageFile file;
         if (const auto opened = file.open(path, true, image); !opened) error(opened.message);
         const bool complete = remove_files(file.disk(), path, names);

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "common/d88.hpp"
+#include "common/layout2d.hpp"
 #include "common/tool.hpp"
 
 namespace hdrstrip {
@@ -18,7 +20,36 @@ constexpr const char* usage = "usage: hdrstrip <filename> [files...]";
 // The largest data length a 16-bit header can describe.
 constexpr std::size_t max_data = 0xFFFF;
 
+// Some writers of D88 files give the track table 160 entries, so the first
+// track's records may begin at 0x2A0 rather than behind the 164-entry table.
+constexpr std::uint32_t shortest_header = d88::track_table_offset + 4 * 160;
+
+// A D88 header of any kind of disk (2D, 2DD, 2HD), whether or not the file
+// holds the whole disk image it describes: the title's zero byte, the nine
+// reserved bytes zero, a disk size no shorter than a header, and the first
+// track it gives records for beginning behind its track table and inside the
+// disk image. A machine-language file's first 688 bytes, a load header and
+// code, meet all of that only by a rare chance; a real D88 always does.
+bool begins_with_d88_header(std::span<const std::uint8_t> head) {
+    if (head.size() < d88::header_size) return false;
+    const d88::D88Header h = d88::D88Header::decode(head.first<d88::header_size>());
+    if (h.title[d88::title_max] != 0) return false;
+    if (std::any_of(h.reserved.begin(), h.reserved.end(), [](std::uint8_t b) { return b != 0; })) return false;
+    if (h.disk_size < shortest_header) return false;
+    for (const std::uint32_t first : h.track_table)
+        if (first != 0) return first >= shortest_header && first < h.disk_size;
+    return true;  // a disk image whose tracks are all unformatted
+}
+
 }  // namespace
+
+std::optional<std::string> disk_image(std::span<const std::uint8_t> head, std::uint64_t length) {
+    // A 2D image is its sectors alone: nothing in its bytes tells it from a
+    // file, but no machine-language file that dskget writes is that long.
+    if (length == layout2d::image_size) return std::string("a 2D disk image (327680 bytes)");
+    if (begins_with_d88_header(head)) return std::string("a D88 disk image (it begins with a D88 header)");
+    return std::nullopt;
+}
 
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
@@ -36,23 +67,31 @@ LoadHeader checked_header(std::span<const std::uint8_t> head, std::uint64_t leng
     return header;
 }
 
-std::optional<host::FileId> strip_file(const std::string& name) {
+Handled strip_file(const std::string& name) {
     host::File in(name, host::Mode::read);
     if (in.not_a_file()) error("cannot open file: " + name + " is not a regular file or a block device");
     if (!in) error("cannot open file");
 
-    // Only the header and the data bytes it describes are read; the length
-    // check needs no more than the file's length.
+    // Only the first bytes (a load header, or the header of a D88 file) and
+    // the data bytes the load header describes are read; the length check
+    // needs no more than the file's length.
     const auto length = in.length();
     if (!length) error("cannot read " + name);
-    std::array<std::uint8_t, load_header_size> head{};
-    const std::size_t got = in.seek(0) ? in.read(head.data(), head.size()) : 0;
-    if (in.failed() || got != std::min<std::uint64_t>(*length, head.size())) error("cannot read " + name);
-    const LoadHeader header = checked_header(head, *length, name);
+    std::array<std::uint8_t, d88::header_size> head{};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*length, head.size()));
+    const std::size_t got = in.seek(0) ? in.read(head.data(), want) : 0;
+    if (in.failed() || got != want) error("cannot read " + name);
+
+    // Cut to a "load range", a disk image would lose nearly every sector.
+    if (const auto image = disk_image(std::span(head).first(got), *length)) {
+        host::print(host::Stream::err, "hdrstrip: %s: %s; it is left as it is\n", name.c_str(), image->c_str());
+        return {};
+    }
+    const LoadHeader header = checked_header(std::span(head).first(got), *length, name);
 
     static std::array<std::uint8_t, max_data> data;
     const std::size_t n = header.data_length();
-    if (in.read(data.data(), n) != n) error("cannot read " + name);
+    if (!in.seek(load_header_size) || in.read(data.data(), n) != n) error("cannot read " + name);
 
     // The stripped bytes are written out whole under a temporary name before
     // anything is logged: a full disk leaves the file and the log as they
@@ -82,7 +121,7 @@ std::optional<host::FileId> strip_file(const std::string& name) {
     if (!host::can_write(name)) error("cannot create file");
     in.close();
     if (!out.commit()) error("cannot write " + name + ": the file is left as it was");
-    return host::file_id(name);
+    return {true, host::file_id(name)};
 }
 
 int run(int argc, char** argv) {
@@ -96,6 +135,7 @@ int run(int argc, char** argv) {
         // as a header: the files stripped so far, by identity, with the
         // argument that named each.
         std::vector<std::pair<host::FileId, std::string>> stripped;
+        bool left_alone = false;
         for (int i = 1; i < argc; ++i) {
             const std::string name = argv[i];
             const auto id = host::file_id(name);
@@ -106,9 +146,21 @@ int run(int argc, char** argv) {
                             name.c_str(), seen->second.c_str());
                 continue;
             }
-            if (const auto done = strip_file(name)) stripped.emplace_back(*done, name);
+            // The log is known by what it is, not by how the argument spells
+            // it ("./0000.log", a link to it), and asked for anew each time:
+            // the first file stripped may be what creates it.
+            const auto log = host::file_id(log_name);
+            if (id && log && *id == *log) {
+                host::print(host::Stream::err, "hdrstrip: %s: the range log %s of this folder; it is left as it is\n",
+                            name.c_str(), log_name);
+                left_alone = true;
+                continue;
+            }
+            const Handled done = strip_file(name);
+            if (!done.stripped) left_alone = true;
+            if (done.id) stripped.emplace_back(*done.id, name);
         }
-        return 0;
+        return left_alone ? 1 : 0;
     });
 }
 

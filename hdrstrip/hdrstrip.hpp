@@ -24,20 +24,34 @@ inline constexpr const char* log_name = "0000.log";
 filekind::LoadHeader checked_header(std::span<const std::uint8_t> head, std::uint64_t length,
                                     const std::string& name);
 
+// Why a file is a disk image and no machine-language file, from its length
+// and its first bytes (up to 688): a 2D image is exactly 327680 bytes, and a
+// D88 file of any kind of disk, whole or cut short, begins with a D88 header.
+// Nothing for any other file.
+std::optional<std::string> disk_image(std::span<const std::uint8_t> head, std::uint64_t length);
+
+// How one file was handled.
+struct Handled {
+    bool stripped = false;           // false: a disk image, left as it is (a line on standard error says so)
+    std::optional<host::FileId> id;  // the identity of the stripped file
+};
+
 // Strips one file: reads its header and the data bytes it describes (at most
 // 65535, whatever the file's length), writes them under a temporary name
 // beside it, appends its range line to the log and shows it, then puts the
 // temporary file in place of the file, with the file's permission bits. Any
 // failure leaves the file as it was and no temporary file; only a file that
 // cannot be written (read-only) or renamed over after its line is logged
-// leaves that line behind. Gives the identity of the stripped file.
-std::optional<host::FileId> strip_file(const std::string& name);
+// leaves that line behind. A disk image is neither logged nor touched.
+Handled strip_file(const std::string& name);
 
 [[noreturn]] void error(const std::string& message);
 
 // The whole tool: every argument is a file to strip, in order; a file named a
 // second time (by any path) is stripped once and the repeat is a plain line.
-// Gives the exit status.
+// A disk image and the range log itself (by whatever path) are left as they
+// are, each with a line on standard error, the other files are stripped, and
+// the exit status is then 1. Gives the exit status.
 int run(int argc, char** argv);
 
 }  // namespace hdrstrip

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "common/disk.hpp"
 #include "common/layout2d.hpp"
 #include "common/messages.hpp"
 #include "common/tool.hpp"
@@ -137,6 +138,14 @@ std::optional<std::string> disk_name(const std::string& base, int disk) {
 }
 
 void to_d88(host::File& image, const std::string& base, Buffer buffer, std::string_view title) {
+    // A D88 file wrapped as if it were a 2D image would be a D88 of nonsense.
+    disk::FileStore store(image);
+    disk::FileForm form;
+    if (const std::string why = disk::classify(store, form); !why.empty()) {
+        if (image.failed()) read_failed();
+        error(why);
+    }
+    if (form.shape == disk::Shape::d88) error("the file is a D88 file, not a 2D image: imgconv -2d splits it");
     const std::string name = d88_name(base);
     refuse_input_as_output(name, image);
     // Written under a temporary name and put in place when whole.
@@ -182,6 +191,23 @@ void to_d88(host::File& image, const std::string& base, Buffer buffer, std::stri
 }
 
 void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
+    // Only a D88 file of 2D disks is split: a 2D image, a file too short for
+    // a header or one that begins with none is said so in one line, and so is
+    // a disk image of another kind of disk, before its output is made.
+    disk::FileStore store(d88file);
+    disk::FileForm form;
+    if (const std::string why = disk::classify(store, form); !why.empty()) {
+        if (d88file.failed()) read_failed();
+        error(why);
+    }
+    if (const auto why = disk::no_d88(form)) error(*why);
+    const auto other_disk = [&](std::uint64_t start) {
+        for (std::size_t k = 0; k < form.images.size(); ++k)
+            if (form.images[k].start == start && form.images[k].state == disk::ImageState::other_disk)
+                error(host::format("disk image %d is a D88 of another kind of disk: its media type is 0x%02X, not "
+                                   "the 0x00 of a 2D disk",
+                                   static_cast<int>(k), form.images[k].header.media_type));
+    };
     const std::uint64_t length = d88file.length().value_or(0);
     d88file.seek(0);
 
@@ -202,6 +228,7 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
         if (!d88file.seek(disk_start) || d88file.read(raw.data(), header_copy_size) != header_copy_size)
             file_ends_early(d88file);
         const d88::D88Header header = d88::D88Header::decode(raw);
+        other_disk(disk_start);
 
         refuse_input_as_output(*name, d88file);
         // Each 2D image is put in place once whole; a fatal error while it is
@@ -214,7 +241,7 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
         // another program may hold past the 17-byte field; never past the
         // bytes read.
         const auto title_end = std::find(raw.begin(), raw.begin() + header_copy_size, std::uint8_t{0});
-        host::print(host::Stream::out, "Converting ->%s\n", host::shown(std::string(raw.begin(), title_end)).c_str());
+        host::print(host::Stream::out, "Converting ->%s\n", host::shown_title(std::string(raw.begin(), title_end)).c_str());
 
         std::uint64_t next_start = disk_start;
         for (int t = 0; t < d88::tracks_2d; ++t) {

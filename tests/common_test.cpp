@@ -1,6 +1,7 @@
 // The shared disk model, the text writer and the message table.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "common/host.hpp"
 #include "common/layout2d.hpp"
 #include "common/messages.hpp"
+#include "common/names.hpp"
 #include "tests/support/fixtures.hpp"
 
 using namespace layout2d;
@@ -125,6 +127,17 @@ TEST(Messages, BuildUsesTheChosenEncoding) {
     EXPECT_EQ(got, msg::utf8_build ? "空き容量が足りません" : "\x8b\xf3\x82\xab\x97\x65\x97\xca\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1");
 }
 
+TEST(Messages, ABuildThatFollowsTheLocaleSwitchesEveryTextAndAFixedOneNone) {
+    for (const bool utf8 : {true, false}) {
+        msg::follow_locale(utf8);
+        const bool want_utf8 = msg::locale_build ? utf8 : msg::utf8_build;
+        EXPECT_STREQ(msg::dskput_no_space, want_utf8 ? "空き容量が足りません"
+                                                     : "\x8b\xf3\x82\xab\x97\x65\x97\xca\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1");
+        EXPECT_STREQ(msg::trkdump_bad_size, want_utf8 ? "Nの値が不正です\n" : "N\x82\xcc\x92l\x82\xaa\x95s\x90\xb3\x82\xc5\x82\xb7\n");
+    }
+    // The loop ends on false: the texts stay as a run in the C locale has them.
+}
+
 TEST(Fixtures, BlankDiskIsFormatted) {
     const fx::Bytes d = fx::blank_disk();
     ASSERT_EQ(d.size(), image_size);
@@ -134,5 +147,43 @@ TEST(Fixtures, BlankDiskIsFormatted) {
             const std::uint8_t want = n == 74 || n == 75 ? 0xFE : n < 160 ? 0xFF : 0x00;
             ASSERT_EQ(fx::fat(d, n, copy), want) << "cluster " << n << " copy " << copy;
         }
+    }
+}
+
+// Which entries an extraction would write into one host file, on each kind
+// of host: byte for byte, the case of A to Z aside, and after the Windows
+// mapping with the blanks and dots that end a name dropped.
+TEST(Names, EntriesWhoseHostNamesOpenOneFileOnEachKindOfHost) {
+    using Groups = std::vector<std::vector<int>>;
+    struct Case {
+        const char* what;
+        std::vector<std::string> fields;  // 9 bytes each; "" leaves the entry free
+        Groups exact, ignore_case, windows;
+    } cases[] = {
+        {"blank and underscore", {"HELLO BAS", "HELLO_BAS"}, {{0, 1}}, {{0, 1}}, {{0, 1}}},
+        {"case alone", {"hello bas", "HELLO BAS"}, {}, {{0, 1}}, {{0, 1}}},
+        {"characters Windows refuses", {"A<    BAS", "A>    BAS", "A_    BAS"}, {}, {}, {{0, 1, 2}}},
+        {"a blank extension and none", {"GAME     ", std::string("GAME  \0  ", 9)}, {}, {}, {{0, 1}}},
+        {"a device name", {std::string("CON\0\0\0BAS", 9), std::string("CON_\0\0BAS", 9)}, {}, {}, {{0, 1}}},
+        {"free and deleted entries between", {"ONE", "", std::string("\0NE", 3), "ONE"}, {{0, 3}}, {{0, 3}}, {{0, 3}}},
+        {"two groups by their first entries", {"B", "A", "b", "a", "B"}, {{0, 4}}, {{0, 2, 4}, {1, 3}},
+         {{0, 2, 4}, {1, 3}}},
+        {"bytes from 0x80 up keep their case", {"\xC0", "\xE0"}, {}, {}, {}},
+        {"different names", {"ONE", "TWO", "THREE"}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> dir(dir_size, entry_free);
+        for (std::size_t i = 0; i < c.fields.size(); ++i) {
+            if (c.fields[i].empty()) continue;
+            const auto e = dir_entry(std::span<std::uint8_t>(dir), static_cast<int>(i));
+            std::fill(e.begin(), e.begin() + 9, ' ');
+            std::memcpy(e.data(), c.fields[i].data(), c.fields[i].size());
+            e[9] = 0x00;
+            e[10] = static_cast<std::uint8_t>(i + 1);
+        }
+        EXPECT_EQ(names::colliding_names(dir, host::NameRules::exact), c.exact);
+        EXPECT_EQ(names::colliding_names(dir, host::NameRules::ignore_case), c.ignore_case);
+        EXPECT_EQ(names::colliding_names(dir, host::NameRules::windows), c.windows);
     }
 }

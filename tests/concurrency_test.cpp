@@ -118,7 +118,7 @@ TEST(Concurrency, EightStoresAtOnceAllLandAndTakeTurnsOnTheImage) {
     if (!shim::built("dskcheck")) GTEST_SKIP() << "dskcheck is not built: the disk's FAT and directory were not checked";
     const shim::Check check = shim::dskcheck(box.read("D.2D"), "D.2D");
     EXPECT_EQ(check.status, 0) << check.text;
-    EXPECT_EQ(check.text, "D.2D: summary: clean, 8 files\r\n");
+    EXPECT_EQ(check.text, fx::native("D.2D: summary: clean, 8 files\n"));
 }
 
 TEST(Concurrency, WritersAndReadersAtOnceSeeOnlyWholeChanges) {

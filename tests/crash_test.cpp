@@ -8,9 +8,16 @@
 // The write shim ends the run with SIGKILL just before its Nth write reaches
 // the image, so kill point N leaves the first N-1 writes on the disk; the
 // clean run (all writes) closes the series.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -296,4 +303,139 @@ TEST(Crash, KilledBeforeTheLastWriteLeavesNoClusterThatRepairKeeps) {
             EXPECT_EQ(shim::free_clusters(repaired, name), want) << "clusters no file reaches stay used after dskcheck -r";
         }
     }
+}
+
+// ---- dskget killed while it writes host files --------------------------------
+
+namespace {
+
+// A disk of six files of one to four clusters, so each host file is one write.
+Bytes six_file_disk() {
+    Bytes img = fx::patterned_disk();
+    const char* names[] = {"ONE", "TWO", "THREE", "FOUR", "FIVE", "SIX"};
+    int next = 1;
+    for (int i = 0; i < 6; ++i) {
+        fx::put_entry(img, i, names[i], 0x00, static_cast<std::uint8_t>(next));
+        switch (i % 4) {
+            case 0: fx::chain(img, {next}, 0xC3); next += 1; break;
+            case 1: fx::chain(img, {next, next + 1}, 0xC8); next += 2; break;
+            case 2: fx::chain(img, {next, next + 1, next + 2}, 0xC1); next += 3; break;
+            default: fx::chain(img, {next, next + 1, next + 2, next + 3}, 0xC5); next += 4; break;
+        }
+    }
+    return img;
+}
+
+// Why the tools cannot run as uid here (reach the tool, the shim and a
+// folder made writable for everyone), or empty when they can.
+std::string why_not_as(int uid, const fx::Sandbox& box) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)
+            _exit(1);
+        if (access(fx::tool_path("dskget").c_str(), X_OK) != 0) _exit(2);
+        if (access(shim::library().c_str(), R_OK) != 0) _exit(3);
+        if (access(box.dir().c_str(), W_OK | X_OK) != 0) _exit(4);
+        _exit(0);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    const std::string who = "uid " + std::to_string(uid);
+    switch (code) {
+        case 0: return {};
+        case 1: return "cannot become " + who;
+        case 2: return who + " cannot run " + fx::tool_path("dskget");
+        case 3: return who + " cannot read the write shim " + shim::library();
+        case 4: return who + " cannot write the sandbox " + box.dir();
+        default: return "the probe of " + who + " did not end normally";
+    }
+}
+
+// dskget killed with SIGKILL just before its write of each host file in
+// turn, run as uid (-1: the tests' own user), into an empty folder and over
+// the files of an earlier run: no temporary name is left behind, the files
+// before the kill are whole, the others as they were.
+void kill_dskget_at_each_file(int uid) {
+    if (const std::string why = shim::why_unusable(); !why.empty()) GTEST_SKIP() << why;
+    {
+        fx::Sandbox probe;
+        if (!probe.has_unnamed_files())
+            GTEST_SKIP() << "the file system of " << probe.dir()
+                         << " has no unnamed files (O_TMPFILE): there a kill may leave named temporary files";
+        chmod(probe.dir().c_str(), 0777);
+        if (uid >= 0) {
+            if (const std::string why = why_not_as(uid, probe); !why.empty()) GTEST_SKIP() << why;
+        }
+    }
+    const Bytes img = six_file_disk();
+
+    // The run that is not killed: the files, and one write for each.
+    fx::Sandbox box;
+    chmod(box.dir().c_str(), 0777);
+    box.write("D.2D", img);
+    shim::Settings counting;
+    counting.count_file = box.path("count");
+    counting.uid = uid;
+    const auto whole = shim::run(box, "dskget", {"D.2D"}, counting);
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    const long writes = std::atol(shim::slurp(box.path("count")).c_str());
+    std::vector<std::string> names = box.list();
+    names.erase(std::remove(names.begin(), names.end(), "D.2D"), names.end());
+    names.erase(std::remove(names.begin(), names.end(), "count"), names.end());
+    ASSERT_EQ(names.size(), 6u);
+    EXPECT_EQ(writes, 6) << "not one write per host file";
+    if (uid >= 0) {
+        struct stat st {};
+        ASSERT_EQ(stat(box.path(names.front()).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, static_cast<uid_t>(uid)) << "dskget did not run as uid " << uid;
+    }
+    // In directory order, as they are written.
+    const std::vector<std::string> order = {"ONE___.   ", "TWO___.   ", "THREE_.   ", "FOUR__.   ", "FIVE__.   ",
+                                            "SIX___.   "};
+    std::vector<Bytes> want;
+    for (const auto& n : order) want.push_back(box.read(n));
+
+    const fx::Bytes old = fx::text_bytes("an earlier run's file");
+    for (const bool over_earlier : {false, true}) {
+        for (long n = 1; n <= 6; ++n) {
+            SCOPED_TRACE(std::string(over_earlier ? "over an earlier run's files" : "into an empty folder") +
+                         ", killed before the write of host file " + std::to_string(n));
+            fx::Sandbox run;
+            chmod(run.dir().c_str(), 0777);
+            run.write("D.2D", img);
+            if (over_earlier)
+                for (const auto& name : order) run.write(name, old);
+            shim::Settings killing;
+            killing.kill_at = n;
+            killing.uid = uid;
+            const auto killed = shim::run(run, "dskget", {"D.2D"}, killing);
+            ASSERT_EQ(killed.signal, SIGKILL) << "status " << killed.status << "\n" << killed.out << killed.err;
+            for (const auto& name : run.list()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                SCOPED_TRACE(order[k]);
+                if (static_cast<long>(k) + 1 < n)
+                    EXPECT_EQ(run.read(order[k]), want[k]);
+                else if (over_earlier)
+                    EXPECT_EQ(run.read(order[k]), old);
+                else
+                    EXPECT_FALSE(run.exists(order[k]));
+            }
+            // The image and the host files, nothing else.
+            EXPECT_EQ(run.list().size(), 1 + (over_earlier ? order.size() : static_cast<std::size_t>(n - 1)));
+            EXPECT_EQ(run.read("D.2D"), img);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Crash, DskgetKilledAtEachHostFileLeavesNoTemporaryName) { kill_dskget_at_each_file(-1); }
+
+// The link of an unnamed file into place needs no privilege.
+TEST(Crash, DskgetKilledAtEachHostFileLeavesNoTemporaryNameAsAUserOtherThanRoot) {
+    // Not root already: the tests' own user is such a user.
+    kill_dskget_at_each_file(geteuid() == 0 ? 65534 : -1);
 }

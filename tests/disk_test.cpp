@@ -10,6 +10,7 @@
 
 #include "common/disk.hpp"
 #include "tests/support/d88_builder.hpp"
+#include "tests/support/failing_store.hpp"
 #include "tests/support/fixtures.hpp"
 
 using fx::Bytes;
@@ -47,33 +48,53 @@ struct Opened {
 
 }  // namespace
 
-TEST(DiskForm, ExactlyA2DImageIsAlways2DAndOnlyAConsistentHeaderIsAD88) {
+TEST(DiskForm, AFileIsA2DImageAD88FileOrNeither) {
+    using S = disk::ImageState;
     const Bytes img = fx::sample_bytes(327680, 3);
     const Bytes d88 = fx::d88_of(img);
-    Bytes header_shaped = d88;  // a 2D image that starts like a D88 header
+    Bytes header_shaped = d88;  // 327680 bytes that start like a D88 header
     header_shaped.resize(327680);
+    Bytes cut = d88;
+    cut.resize(cut.size() - 100);
     struct Case {
         const char* what;
         Bytes bytes;
-        disk::Form form;
+        disk::Shape shape;
+        std::vector<S> images;
     } cases[] = {
-        {"a 2D image", img, disk::Form::raw2d},
-        {"327680 bytes that begin like a D88", header_shaped, disk::Form::raw2d},
-        {"a D88 file", d88, disk::Form::d88},
-        {"a D88 file with bytes behind it", fx::concat({d88, Bytes(100, 0)}), disk::Form::d88},
-        {"a disk size past the file", fx::D88Disk().disk_size(5000).bytes(), disk::Form::raw2d},
-        {"a disk size inside the header", fx::D88Disk().disk_size(100).bytes(), disk::Form::raw2d},
-        {"a track entry past the disk size", fx::D88Disk().set_entry(3, 800).bytes(), disk::Form::raw2d},
+        {"a 2D image", img, disk::Shape::image_2d, {}},
+        {"327680 bytes that begin like a D88", header_shaped, disk::Shape::header_2d, {}},
+        {"a D88 file", d88, disk::Shape::d88, {S::whole}},
+        {"a D88 file with bytes behind it", fx::concat({d88, Bytes(100, 0)}), disk::Shape::d88, {S::whole}},
+        {"two disk images", fx::concat({d88, d88}), disk::Shape::d88, {S::whole, S::whole}},
+        {"a D88 file cut short", cut, disk::Shape::d88, {S::cut_short}},
+        {"its second disk image cut short", fx::concat({d88, cut}), disk::Shape::d88, {S::whole, S::cut_short}},
+        {"a disk size past the file", fx::D88Disk().set_entry(0, 688).disk_size(5000).bytes(), disk::Shape::d88,
+         {S::cut_short}},
+        {"a 2DD media byte", fx::d88_disk_of(img).media_type(0x10).bytes(), disk::Shape::d88, {S::other_disk}},
+        {"a 2DD media byte, no first track", fx::d88_disk_of(img).media_type(0x10).set_entry(0, 0).bytes(),
+         disk::Shape::d88, {S::other_disk}},
+        {"a disk size inside the header", fx::D88Disk().disk_size(100).bytes(), disk::Shape::other, {}},
+        {"a track entry past the disk size", fx::D88Disk().set_entry(3, 800).bytes(), disk::Shape::other, {}},
         {"a track entry inside the header", fx::concat({fx::D88Disk().set_entry(0, 100).bytes(), Bytes(200, 0)}),
-         disk::Form::raw2d},
-        {"a 2DD media byte", fx::d88_disk_of(img).media_type(0x10).bytes(), disk::Form::raw2d},
-        {"shorter than a header", Bytes(687, 0), disk::Form::raw2d},
-        {"empty", Bytes{}, disk::Form::raw2d},
+         disk::Shape::other, {}},
+        {"a title that runs past its field", fx::d88_disk_of(img).patch_header(0, Bytes(20, 'X')).bytes(),
+         disk::Shape::d88, {S::whole}},
+        {"a header whose track table is empty", fx::D88Disk().bytes(), disk::Shape::other, {}},
+        {"a 2D image 4 bytes too long", fx::concat({img, Bytes(4, 0)}), disk::Shape::other, {}},
+        {"shorter than a header", Bytes(687, 0), disk::Shape::other, {}},
+        {"empty", Bytes{}, disk::Shape::other, {}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         disk::MemoryStore store(c.bytes);
-        EXPECT_EQ(disk::detect(store), c.form);
+        disk::FileForm form;
+        ASSERT_EQ(disk::classify(store, form), "");
+        EXPECT_EQ(form.shape, c.shape);
+        EXPECT_EQ(form.length, c.bytes.size());
+        std::vector<S> states;
+        for (const auto& i : form.images) states.push_back(i.state);
+        EXPECT_EQ(states, c.images);
     }
 }
 
@@ -160,7 +181,9 @@ TEST(DiskRead, AD88NeverReadsPastItsDiskImageAndAbsurdCountsStayBounded) {
     EXPECT_EQ(o.disk.scan_track(0).records[2].verdict, disk::Verdict::cut);
 
     disk::MemoryStore store(file);
-    const auto images = disk::d88_images(store);
+    disk::FileForm form;
+    ASSERT_EQ(disk::classify(store, form), "");
+    const auto& images = form.images;
     ASSERT_EQ(images.size(), 2u);
     EXPECT_EQ(images[1].start, cut);
     Opened second_disk(file, 1);
@@ -229,24 +252,100 @@ TEST(DiskWrite, AMissingRecordIsNeverWrittenAndA2DImageIsWrittenInPlace) {
     EXPECT_FALSE(shorter.disk.whole());
 }
 
-TEST(DiskForm, AD88OfAnotherKindIsReadAsA2DImageButNeverWritten) {
+TEST(DiskForm, OnlyA2DImageOrAD88DiskImageUnderstoodWholeIsWritten) {
     const Bytes img = fx::sample_bytes(327680, 11);
+    const Bytes d88 = fx::d88_of(img);
+    Bytes cut = d88;
+    cut.resize(cut.size() - 100);
+    Bytes sized = d88;  // the record of track 5 sector 3 says 512 data bytes
+    sized[record_data(5, 3) - 2] = 0x00;
+    sized[record_data(5, 3) - 1] = 0x02;
+    Bytes header_shaped = d88;
+    header_shaped.resize(327680);
     struct Case {
         const char* what;
         Bytes bytes;
-        bool foreign;
+        std::optional<int> image;
+        std::optional<std::string> refused;
     } cases[] = {
-        {"a 2DD disk image", fx::d88_disk_of(img).media_type(0x10).bytes(), true},
-        {"a track entry past the disk", fx::d88_disk_of(img).set_entry(79, 0x7FFFFFFF).bytes(), true},
-        {"a 2D image", img, false},
-        {"a longer 2D image", fx::concat({img, Bytes(10, 0)}), false},
-        {"a D88 of a 2D disk", fx::d88_of(img), false},
+        {"a 2D image", img, {}, {}},
+        {"a D88 of a 2D disk", d88, {}, {}},
+        {"a D88 file cut short", cut, {},
+         "a D88 file cut short: its header gives 348848 bytes, the file has 348748; it is only read"},
+        {"a longer 2D image", fx::concat({img, Bytes(4, 0)}), {},
+         "327684 bytes: neither a 2D image (327680 bytes) nor a D88 file"},
+        {"a shorter 2D image", Bytes(img.begin(), img.begin() + 1000), {},
+         "1000 bytes: neither a 2D image (327680 bytes) nor a D88 file"},
+        {"a track entry past the disk", fx::d88_disk_of(img).set_entry(79, 0x7FFFFFFF).bytes(), {},
+         "348848 bytes: neither a 2D image (327680 bytes) nor a D88 file"},
+        {"327680 bytes that begin like a D88", header_shaped, {},
+         "327680 bytes, the length of a 2D image, but it begins with a D88 header; it is only read"},
+        {"overlapping track runs", fx::d88_overlapping(img), {}, "the records of tracks 36 and 37 overlap; it is only read"},
+        {"a data-size field that disagrees with N", sized, {},
+         "a record of track 5 at offset 000059d0 says its data holds 512 bytes, where its size code N=1 gives 256; "
+         "it is only read"},
+        {"a record past the disk size", fx::d88_disk_of(img).disk_size(348848 - 100).bytes(), {},
+         "a record of track 79 at offset 000551a0 runs past the end of its disk image; it is only read"},
+        {"a sound disk image before a cut one", fx::concat({d88, cut}), 0, {}},
+        {"a cut disk image behind a sound one", fx::concat({d88, cut}), 1,
+         "a D88 file cut short (disk image 1): its header gives 348848 bytes, the file has 348748; it is only read"},
+        {"a sound disk image behind an overlapping one", fx::concat({fx::d88_overlapping(img), d88}), 1, {}},
+        {"an overlapping disk image before a sound one", fx::concat({fx::d88_overlapping(img), d88}), 0,
+         "the records of tracks 36 and 37 overlap; it is only read"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Opened o(c.bytes);
+        Opened o(c.bytes, c.image);
         ASSERT_EQ(o.why, "");
-        EXPECT_EQ(o.disk.foreign_d88(), c.foreign);
-        EXPECT_EQ(disk::refuse_change(o.disk, "X").has_value(), c.foreign || o.disk.write_protected());
+        EXPECT_EQ(o.disk.unwritable(), c.refused);
+        EXPECT_EQ(disk::refuse_form(o.disk, "X"), c.refused ? std::optional("X: " + *c.refused) : std::nullopt);
     }
+    // A cut D88 is still read as a D88: the records the cut took are missing.
+    Opened o(cut);
+    std::array<std::uint8_t, 256> s;
+    EXPECT_EQ(o.disk.read_sector({39, 1, 15}, s), disk::Sector::ok);
+    EXPECT_EQ(o.disk.read_sector({39, 1, 16}, s), disk::Sector::missing);
+}
+
+TEST(DiskForm, AD88OfAnotherKindOfDiskIsNotOpened) {
+    Opened o(fx::d88_disk_of(fx::sample_bytes(327680, 12)).media_type(0x10).bytes());
+    EXPECT_EQ(o.why, "a D88 of another kind of disk: its media type is 0x10, not the 0x00 of a 2D disk");
+}
+
+TEST(DiskForm, TheWriteProtectRefusalNamesTheDiskImageToLift) {
+    const Bytes d88 = fx::d88_of(fx::sample_bytes(327680, 13));
+    const Bytes two = fx::concat({d88, d88});
+    Opened first(two, 0), second(two, 1);
+    EXPECT_EQ(disk::refuse_change(first.disk, "W.D88"),
+              "W.D88 is a write-protected D88 image; lift the protection with: dskprotect W.D88 off");
+    EXPECT_EQ(disk::refuse_change(second.disk, "W.D88"),
+              "W.D88 is a write-protected D88 image; lift the protection with: dskprotect -n 1 W.D88 off");
+    EXPECT_EQ(disk::refuse_form(second.disk, "W.D88"), std::nullopt);
+}
+
+TEST(DiskRead, AFailedReadIsAnErrorAndNeverAForm) {
+    const Bytes img = fx::sample_bytes(327680, 14);
+    Bytes d88 = fx::d88_of(img);
+    {
+        // The header cannot be read: no form is made up for the file.
+        disk::MemoryStore mem(d88);
+        fx::ReadsFailFrom store(mem, 0);
+        disk::Disk d;
+        EXPECT_EQ(d.open(store), "cannot read the image: the host reported a read error");
+        Bytes raw = img;
+        disk::MemoryStore raw_mem(raw);
+        fx::ReadsFailFrom raw_store(raw_mem, 0);
+        EXPECT_EQ(d.open(raw_store), "cannot read the image: the host reported a read error");
+    }
+    // The records of track 5 on cannot be read: their sectors fail, and the
+    // disk is not written.
+    disk::MemoryStore mem(d88);
+    fx::ReadsFailFrom store(mem, record_data(5, 1) - 16);
+    disk::Disk d;
+    ASSERT_EQ(d.open(store), "");
+    std::array<std::uint8_t, 256> s;
+    EXPECT_EQ(d.read_sector({2, 1, 1}, s), disk::Sector::failed);
+    EXPECT_EQ(d.sector_state({2, 1, 1}), disk::Sector::failed);
+    EXPECT_EQ(d.write_sector({2, 1, 1}, Bytes(256, 0)), disk::Sector::failed);
+    EXPECT_EQ(d.unwritable(), "cannot read track 5 of the image: the host reported a read error");
 }

@@ -123,9 +123,9 @@ TEST(Dskcat, MinusXRefusesWhatHasNoWholeLoadHeaderData) {
         const char* name;
         const char* err;
     } cases[] = {
-        {"TEXT  TXT", "dskcat: TEXT__.TXT is not a machine-language file (attribute 00)\r\n"},
-        {"ODD", "dskcat: ODD___.    is not a machine-language file (attribute 5A)\r\n"},
-        {"SHORT", "dskcat: the load header of SHORT_.    promises 4096 data bytes, and its chain holds only 252\r\n"},
+        {"TEXT  TXT", "dskcat: TEXT__.TXT is not a machine-language file (attribute 00)\n"},
+        {"ODD", "dskcat: ODD___.    is not a machine-language file (attribute 5A)\n"},
+        {"SHORT", "dskcat: the load header of SHORT_.    promises 4096 data bytes, and its chain holds only 252\n"},
     };
     for (const auto& c : cases) {
         for (const Bytes& image : {img, fx::d88_of(img)}) {
@@ -134,7 +134,7 @@ TEST(Dskcat, MinusXRefusesWhatHasNoWholeLoadHeaderData) {
             const auto r = box.run("dskcat", {"-x", "x", c.name});
             EXPECT_EQ(r.status, 1) << c.name;
             EXPECT_EQ(r.out, "") << c.name;
-            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.err, fx::native(c.err));
         }
     }
 }
@@ -168,7 +168,7 @@ TEST(Dskcat, NameFindsTheFirstEntryByItsFieldOrItsHostName) {
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, std::string("dskcat: no file on d.2d is named ") + c.typed + "\r\n");
+            EXPECT_EQ(r.err, fx::native(std::string("dskcat: no file on d.2d is named ") + c.typed + "\n"));
         }
     }
 }
@@ -196,28 +196,28 @@ TEST(Dskcat, ABrokenFileGivesWhatCameBeforeTheBreakAndALine) {
     } cases[] = {
         {"invalid FAT code", [](Bytes& i) { fx::set_fat(i, 0x20, 0x21), fx::set_fat(i, 0x21, 0xA5); }, nullptr,
          {"BAD"}, [](const Bytes& i) { return part(i, 0x20); },
-         "BAD___.   : cut short at cl=21, FAT code A5 belongs in no chain\r\n"},
+         "BAD___.   : cut short at cl=21, FAT code A5 belongs in no chain\n"},
         {"start cluster past the disk", [](Bytes& i) { fx::entry(i, 0)[10] = 0xA0; }, nullptr, {"BAD"},
-         [](const Bytes&) { return Bytes{}; }, "BAD___.   : cut short at cl=a0, the disk has no such cluster\r\n"},
+         [](const Bytes&) { return Bytes{}; }, "BAD___.   : cut short at cl=a0, the disk has no such cluster\n"},
         {"loop", [](Bytes& i) { fx::set_fat(i, 0x20, 0x21), fx::set_fat(i, 0x21, 0x20); }, nullptr, {"BAD"},
          [](const Bytes& i) {
              Bytes b;
              for (int k = 0; k < 80; ++k) b = fx::concat({b, part(i, 0x20), part(i, 0x21)});
              return b;
          },
-         "BAD___.   : cut short at cl=20, the chain runs past 160 clusters\r\n"},
+         "BAD___.   : cut short at cl=20, the chain runs past 160 clusters\n"},
         {"D88 sector missing", two_clusters,
          [](int t, std::vector<fx::D88Record>& recs) {
              if (t == 16) recs.erase(recs.begin() + 10);  // R 11, sector 2 of cluster 0x21
          },
          {"BAD"}, [](const Bytes& i) { return fx::concat({part(i, 0x20), part(i, 0x21, 512)}); },
-         "BAD___.   : cut short at cl=21, track 16 sector 11 is missing from the D88 image\r\n"},
+         "BAD___.   : cut short at cl=21, track 16 sector 11 is missing from the D88 image\n"},
         {"D88 CRC error", two_clusters,
          [](int t, std::vector<fx::D88Record>& recs) {
              if (t == 16) recs[10].status = 0xB0;
          },
          {"BAD"}, [](const Bytes& i) { return fx::concat({part(i, 0x20), part(i, 0x21)}); },
-         "BAD___.   : cl=21, track 16 sector 11 has a CRC error in the D88 image; copied as it was read\r\n"},
+         "BAD___.   : cl=21, track 16 sector 11 has a CRC error in the D88 image; copied as it was read\n"},
         {"2D image ending inside the file",
          [](Bytes& i) {
              fx::entry(i, 0)[10] = 0x60;
@@ -225,13 +225,13 @@ TEST(Dskcat, ABrokenFileGivesWhatCameBeforeTheBreakAndALine) {
              i.resize(0x61 * 2048 + 600);
          },
          nullptr, {"BAD"}, [](const Bytes& i) { return fx::concat({part(i, 0x60), part(i, 0x61, 512)}); },
-         "BAD___.   : cut short at cl=61, the image ends before track 48 sector 11\r\n"},
+         "BAD___.   : cut short at cl=61, the image ends before track 48 sector 11\n"},
         {"-x over a broken chain", one_cluster, no_edit, {"-x", "CODE"},
          [](const Bytes& i) {
              const Bytes c = part(i, 0x30);
              return Bytes(c.begin() + 4, c.end());
          },
-         "CODE__.   : cut short at cl=31, FAT code A5 belongs in no chain\r\n"},
+         "CODE__.   : cut short at cl=31, FAT code A5 belongs in no chain\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,7 +245,7 @@ TEST(Dskcat, ABrokenFileGivesWhatCameBeforeTheBreakAndALine) {
         if (args.size() == 3) std::swap(args[0], args[1]);  // the option first
         const auto r = box.run("dskcat", args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, fx::native(c.err));
         EXPECT_EQ(bytes_of(r.out), c.want(damaged));
         EXPECT_EQ(box.read("x"), image);
     }
@@ -262,17 +262,17 @@ TEST(Dskcat, TablesThatCannotBeReadAreAnError) {
         const char* err;
     } cases[] = {
         {"short 2D image", Bytes(img.begin(), img.begin() + 0x25D00), 1,
-         "dskcat: x: the image is too short to hold a directory and a FAT\r\n"},
+         "dskcat: x: the image is too short to hold a directory and a FAT\n"},
         {"D88 without the FAT",
          fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& r) {
              if (t == 37) r.erase(r.begin() + 13);
          }),
-         1, "dskcat: x: the D88 image lacks track 37 sector 14, which holds the FAT\r\n"},
+         1, "dskcat: x: the D88 image lacks track 37 sector 14, which holds the FAT\n"},
         {"CRC error in the directory",
          fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& r) {
              if (t == 37) r[0].status = 0xB0;
          }),
-         1, "the directory sector, track 37 sector 1, has a CRC error in the D88 image; it is read as it is\r\n"},
+         1, "the directory sector, track 37 sector 1, has a CRC error in the D88 image; it is read as it is\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -280,7 +280,7 @@ TEST(Dskcat, TablesThatCannotBeReadAreAnError) {
         box.write("x", c.image);
         const auto r = box.run("dskcat", {"x", "F"});
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, fx::native(c.err));
         // Read with a CRC error, the directory still finds the file.
         EXPECT_EQ(bytes_of(r.out), std::string(c.what).find("CRC") != std::string::npos ? part(img, 0x20, 256) : Bytes{});
     }
@@ -302,41 +302,49 @@ TEST(Dskcat, MinusNChoosesTheDiskImageOfAD88File) {
     EXPECT_EQ(bytes_of(box.run("dskcat", {"two.d88", "F", "-n", "1"}).out), part(second, 0x21, 512));
     const auto none = box.run("dskcat", {"-n", "2", "two.d88", "F"});
     EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.err, "dskcat: two.d88: the D88 file holds 2 disk images; there is no disk image 2\r\n");
+    EXPECT_EQ(none.err, fx::native("dskcat: two.d88: the D88 file holds 2 disk images; there is no disk image 2\n"));
     const auto flat = box.run("dskcat", {"-n", "0", "one.2d", "F"});
     EXPECT_EQ(flat.status, 1);
     EXPECT_EQ(flat.out, "");
-    EXPECT_EQ(flat.err, "dskcat: one.2d: -n chooses a disk image of a D88 file, and this is a 2D image\r\n");
+    EXPECT_EQ(flat.err, fx::native("dskcat: one.2d: -n chooses a disk image of a D88 file, and this is a 2D image\n"));
 }
 
 TEST(Dskcat, ArgumentsItCannotTakeShowTheUsage) {
     fx::Sandbox box;
     box.write("d.2d", fx::blank_disk());
-    const std::string usage = fx::crlf(
-        "usage: dskcat [-x] [-n N] IMAGE NAME\n"
-        "  -x    a machine-language file's data bytes alone, without its load header\n"
-        "  -n N  disk image N (from 0) of a D88 file; without it the first\n");
-    const std::vector<std::vector<std::string>> bad = {
-        {}, {"d.2d"}, {"d.2d", "A", "B"}, {"-l", "d.2d", "A"}, {"-n", "d.2d", "A"}, {"-x", "d.2d"}, {"d.2d", "A", "-n"},
+    const std::string usage = "usage: dskcat [-x] [-n N] IMAGE NAME\n";
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } bad[] = {
+        {{}, "2 operands expected, 0 given"},
+        {{"d.2d"}, "2 operands expected, 1 given"},
+        {{"d.2d", "A", "B"}, "2 operands expected, 3 given"},
+        {{"-l", "d.2d", "A"}, "unknown option -l"},
+        {{"-n", "d.2d", "A"}, "-n takes the number of a disk image, from 0, not d.2d"},
+        {{"-x", "d.2d"}, "2 operands expected, 1 given"},
+        {{"d.2d", "A", "-n"}, "option -n needs a value"},
     };
-    for (const auto& args : bad) {
-        const auto r = box.run("dskcat", args);
-        EXPECT_EQ(r.status, 1) << args.size();
-        EXPECT_EQ(r.out, usage);
-        EXPECT_EQ(r.err, "");
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.reason);
+        const auto r = box.run("dskcat", c.args);
+        EXPECT_EQ(r.status, 2);
+        // Nothing reaches standard output, where the file's bytes would go.
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fx::native(std::string("dskcat: ") + c.reason + "\n" + usage));
     }
     const auto help = box.run("dskcat", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, usage);
+    EXPECT_NE(help.out.find(fx::native(usage)), std::string::npos) << help.out;
     EXPECT_EQ(box.run("dskcat", {"--version"}).out.rfind("dskcat ", 0), 0u);
 
     ASSERT_EQ(mkfifo(box.path("fifo").c_str(), 0600), 0);
     const auto fifo = box.run("dskcat", {"fifo", "A"});
     EXPECT_EQ(fifo.status, 1);
-    EXPECT_EQ(fifo.err, "dskcat: fifo is not a regular file or a block device\r\n");
+    EXPECT_EQ(fifo.err, fx::native("dskcat: fifo is not a regular file or a block device\n"));
     const auto missing = box.run("dskcat", {"none.2d", "A"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "dskcat: cannot open none.2d\r\n");
+    EXPECT_EQ(missing.err, fx::native("dskcat: none.2d: No such file or directory\n"));
 }
 
 TEST(Dskcat, AWriteThatFailsIsAnError) {
@@ -351,19 +359,21 @@ TEST(Dskcat, AWriteThatFailsIsAnError) {
     const int raw = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 1);
-    EXPECT_EQ(box.read("err"), fx::text_bytes("dskcat: cannot write to standard output\r\n"));
+    EXPECT_EQ(box.read("err"), fx::text_bytes(fx::native("dskcat: cannot write to standard output\n")));
 
-    // In-process, a sink that takes nothing.
+    // In-process, a sink that takes nothing, with the line end main gives.
     std::string out, err;
+    host::init_console(host::LineEnd::host);
     host::capture_console(&out, &err);
     BrokenSink broken;
     std::string path = box.path("d.2d"), name = "F", tool = "dskcat";
     char* argv[] = {tool.data(), path.data(), name.data(), nullptr};
     const int status = dskcat::run(3, argv, broken);
     host::capture_console(nullptr, nullptr);
+    host::init_console(host::LineEnd::crlf);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "dskcat: cannot write to standard output\r\n");
+    EXPECT_EQ(err, fx::native("dskcat: cannot write to standard output\n"));
 }
 
 TEST(Dskcat, CopiesFromADiskInMemory) {

@@ -122,6 +122,32 @@ TEST(Dskcheck, EachFileSystemDefectIsOneLineNamingItsFileAndCluster) {
              fx::chain(i, {20}, 0xC1);
          },
          "\"ONE      \": entry 5 has the same name as entry 0", 0, 3},
+        // Host names an extraction writes into one file, on the narrowest kind
+        // of host where that happens; the same report wherever dskcheck runs.
+        {"shared host name",
+         [](Bytes& i) {
+             fx::put_entry(i, 5, "ONE_", 0x00, 20);
+             fx::chain(i, {20}, 0xC1);
+         },
+         "\"ONE_     \": entry 5 and entry 0 extract to one host file, \"ONE___.   \", on every host; the later "
+         "one's bytes replace the earlier one's",
+         0, 3},
+        {"host names equal but for case",
+         [](Bytes& i) {
+             fx::put_entry(i, 5, "one", 0x00, 20);
+             fx::chain(i, {20}, 0xC1);
+         },
+         "\"one      \": entry 5 and entry 0 extract to one host file (\"one___.   \" and \"ONE___.   \") on hosts "
+         "that ignore case (macOS, Windows); the later one's bytes replace the earlier one's",
+         0, 3},
+        {"host names equal after the Windows mapping",
+         [](Bytes& i) {
+             fx::put_entry(i, 5, "TWO  *", 0x00, 20);
+             fx::chain(i, {20}, 0xC1);
+         },
+         "\"TWO  *   \": entry 5 and entry 1 extract to one host file (\"TWO__*.   \" and \"TWO___.   \") on "
+         "Windows; the later one's bytes replace the earlier one's",
+         0, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,7 +157,7 @@ TEST(Dskcheck, EachFileSystemDefectIsOneLineNamingItsFileAndCluster) {
         box.write("d.2d", img);
         const auto r = box.run("dskcheck", {"d.2d"});
         const int lines = 1 + static_cast<int>(std::count(c.line.begin(), c.line.end(), '\n'));
-        EXPECT_EQ(r.out, fx::crlf("d.2d: " + c.line + "\nd.2d: summary: " + std::to_string(lines) + " problem" +
+        EXPECT_EQ(r.out, fx::native("d.2d: " + c.line + "\nd.2d: summary: " + std::to_string(lines) + " problem" +
                                   (lines == 1 ? "" : "s") + ", " + std::to_string(c.hurt) + " of " +
                                   std::to_string(c.files) + " files hurt\n"));
         EXPECT_EQ(r.err, "");
@@ -181,7 +207,7 @@ TEST(Dskcheck, ClustersOnlyADeletedEntryReachesAreLostAndFreed) {
     fx::Sandbox box;
     box.write("d.2d", img);
     const auto r = box.run("dskcheck", {"-r", "d.2d"});
-    EXPECT_EQ(r.out, fx::crlf("d.2d: FAT: cluster 40: lost: the FAT gives it code 29, but no file's chain reaches it "
+    EXPECT_EQ(r.out, fx::native("d.2d: FAT: cluster 40: lost: the FAT gives it code 29, but no file's chain reaches it "
                               "(only the chain of deleted entry 3)\n"
                               "d.2d: FAT: cluster 41: lost: the FAT gives it code C1, but no file's chain reaches it "
                               "(only the chain of deleted entry 3)\n"
@@ -213,7 +239,7 @@ TEST(Dskcheck, DiskFilledByTheStorerIsCleanInBothForms) {
     const Bytes img = box.read("full.2d");
     box.write("full.d88", fx::d88_of(img));
     const auto r = box.run("dskcheck", {"full.2d", "full.d88"});
-    EXPECT_EQ(r.out, fx::crlf("full.2d: summary: clean, " + std::to_string(stored) +
+    EXPECT_EQ(r.out, fx::native("full.2d: summary: clean, " + std::to_string(stored) +
                               " files\nfull.d88: summary: clean, " + std::to_string(stored) + " files\n"));
     EXPECT_EQ(r.status, 0);
     Bytes copy = img;
@@ -299,7 +325,7 @@ TEST(Dskcheck, DumpDamageIsPlacedWhereItLies) {
         box.write("d.d88", d88_with(img, c.edit));
         const auto r = box.run("dskcheck", {"d.d88"});
         const int lines = 1 + static_cast<int>(std::count(c.lines.begin(), c.lines.end(), '\n'));
-        EXPECT_EQ(r.out, fx::crlf("d.d88: " + c.lines + "\nd.d88: summary: " + std::to_string(lines) + " problem" +
+        EXPECT_EQ(r.out, fx::native("d.d88: " + c.lines + "\nd.d88: summary: " + std::to_string(lines) + " problem" +
                                   (lines == 1 ? "" : "s") + ", " + std::to_string(c.hurt) + " of 2 files hurt\n"));
         EXPECT_EQ(r.status, 4);
     }
@@ -317,10 +343,10 @@ TEST(Dskcheck, RepairsOnlyTheSoundOnesAndLeavesEveryFileAsItWas) {
          },
          "FAT: cluster 30: repaired: freed\nd.2d: FAT: cluster 31: repaired: freed\n"
          "d.2d: FAT: cluster 32: repaired: freed"},
-        {"74 and 75",
+        {"74 and 75 in the copy the tools read",
          [](Bytes& i) {
-             fx::set_fat(i, 74, 0xFF);
-             fx::set_fat(i, 75, 0x00);
+             i[fat1 + 74] = 0xFF;
+             i[fat1 + 75] = 0x00;
          },
          "FAT: cluster 74: repaired: marked reserved\nd.2d: FAT: cluster 75: repaired: marked reserved"},
         {"tail", [](Bytes& i) { fx::set_fat(i, 180, 0xFF); }, "FAT: repaired: bytes 160 to 255 set to zero"},
@@ -329,9 +355,11 @@ TEST(Dskcheck, RepairsOnlyTheSoundOnesAndLeavesEveryFileAsItWas) {
              i[fat3 + 2] = 0xFF;
              i[fat3 + 99] = 0x01;
          },
-         "FAT: repaired: copy 3 rewritten from copies 1 and 2, which agree (2 bytes)"},
-        {"first copy", [](Bytes& i) { i[fat1 + 50] = 0xC1; },
-         "FAT: repaired: copy 1 rewritten from copies 2 and 3, which agree (1 byte)"},
+         "FAT: repaired: copy 3 rewritten from copy 1, which is sound (2 bytes)"},
+        {"first copy, sound, outvoted by the other two", [](Bytes& i) { i[fat1 + 50] = 0xC1; },
+         "FAT: repaired: copy 2 rewritten from copy 1, which is sound (1 byte)\n"
+         "d.2d: FAT: repaired: copy 3 rewritten from copy 1, which is sound (1 byte)\n"
+         "d.2d: FAT: cluster 50: repaired: freed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -342,10 +370,10 @@ TEST(Dskcheck, RepairsOnlyTheSoundOnesAndLeavesEveryFileAsItWas) {
         box.write("d.2d", img);
         const auto first = box.run("dskcheck", {"-r", "d.2d"});
         EXPECT_EQ(first.status, 1) << first.out;
-        EXPECT_NE(first.out.find(fx::crlf("d.2d: " + c.changes + "\n")), std::string::npos) << first.out;
-        EXPECT_NE(first.out.find(" left, 0 of 2 files hurt\r\n"), std::string::npos) << first.out;
+        EXPECT_NE(first.out.find(fx::native("d.2d: " + c.changes + "\n")), std::string::npos) << first.out;
+        EXPECT_NE(first.out.find(fx::native(" left, 0 of 2 files hurt\n")), std::string::npos) << first.out;
         const auto second = box.run("dskcheck", {"d.2d"});
-        EXPECT_EQ(second.out, fx::crlf("d.2d: summary: clean, 2 files\n"));
+        EXPECT_EQ(second.out, fx::native("d.2d: summary: clean, 2 files\n"));
         EXPECT_EQ(second.status, 0);
         const Bytes after = box.read("d.2d");
         EXPECT_EQ(extracted(after), files);
@@ -365,7 +393,7 @@ TEST(Dskcheck, LostClustersStayWhileAnyChainIsBroken) {
     const auto r = box.run("dskcheck", {"-r", "d.2d"});
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out,
-              fx::crlf("d.2d: FAT: cluster 74: the directory track's cluster is not marked reserved (code FF, not FE)\n"
+              fx::native("d.2d: FAT: cluster 74: the directory track's cluster is not marked reserved (code FF, not FE)\n"
                        "d.2d: \"ONE      \": cluster 2: FAT code FF belongs in no chain (free); the file ends here\n"
                        "d.2d: FAT: cluster 30: lost: the FAT gives it code C1, but no file's chain reaches it\n"
                        "d.2d: FAT: cluster 74: repaired: marked reserved\n"
@@ -389,14 +417,14 @@ TEST(Dskcheck, RepairOfAD88IsInPlaceAndRefusedWhenWriteProtected) {
             "d.d88: FAT: cluster 50: lost: the FAT gives it code C4, but no file's chain reaches it\n";
         if (protect) {
             EXPECT_EQ(r.out,
-                      fx::crlf(found + "d.d88: not repaired: d.d88 is a write-protected D88 image; lift the protection "
+                      fx::native(found + "d.d88: not repaired: d.d88 is a write-protected D88 image; lift the protection "
                                        "with: dskprotect d.d88 off\n"
                                        "d.d88: summary: 1 problem, 0 repaired, 1 left, 0 of 2 files hurt\n"));
             EXPECT_EQ(r.status, 4);
             EXPECT_EQ(box.read("d.d88"), d88);
             continue;
         }
-        EXPECT_EQ(r.out, fx::crlf(found + "d.d88: FAT: cluster 50: repaired: freed\n"
+        EXPECT_EQ(r.out, fx::native(found + "d.d88: FAT: cluster 50: repaired: freed\n"
                                           "d.d88: summary: 1 problem, 1 repaired, 0 left, 0 of 2 files hurt\n"));
         EXPECT_EQ(r.status, 1);
         // Byte 50 of each FAT copy's record data, and nothing else.
@@ -415,7 +443,7 @@ TEST(Dskcheck, NothingIsRepairedWhileAFatSectorIsDamaged) {
     fx::Sandbox box;
     box.write("d.d88", d88);
     const auto r = box.run("dskcheck", {"-r", "d.d88"});
-    EXPECT_EQ(r.out, fx::crlf("d.d88: FAT: cluster 50: lost: the FAT gives it code C4, but no file's chain reaches it\n"
+    EXPECT_EQ(r.out, fx::native("d.d88: FAT: cluster 50: lost: the FAT gives it code C4, but no file's chain reaches it\n"
                               "d.d88: FAT: track 37 sector 15: CRC error; FAT copy 2\n"
                               "d.d88: summary: 2 problems, 0 repaired, 2 left, 0 of 2 files hurt\n"));
     EXPECT_EQ(r.status, 4);
@@ -451,13 +479,13 @@ TEST(Dskcheck, StatusOfARunIsTheHighestOfItsImages) {
     }
 
     const auto q = box.run("dskcheck", {"-q", "clean.2d", "missing.2d", "short.2d", "folder"});
-    EXPECT_EQ(q.out, fx::crlf("clean.2d: summary: clean, 2 files\n"
-                              "missing.2d: summary: not checked: cannot open missing.2d\n"
+    EXPECT_EQ(q.out, fx::native("clean.2d: summary: clean, 2 files\n"
+                              "missing.2d: summary: not checked: missing.2d: No such file or directory\n"
                               "short.2d: summary: not checked: the image is too short to hold a directory and a FAT\n"
                               "folder: summary: not checked: folder is not a regular file or a block device\n"));
     EXPECT_EQ(q.status, 8);
     const auto usage = box.run("dskcheck", {"-x"});
-    EXPECT_EQ(usage.err, fx::crlf("dskcheck: unknown option -x\nusage: dskcheck [-r] [-q] [--json] [-n N] IMAGE...\n"));
+    EXPECT_EQ(usage.err, fx::native("dskcheck: unknown option -x\nusage: dskcheck [-r] [-q] [--json] [-n N] IMAGE...\n"));
 }
 
 TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
@@ -467,15 +495,15 @@ TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
     fx::Sandbox box;
     box.write("d.2d", img);
     const auto q = box.run("dskcheck", {"-q", "d.2d"});
-    EXPECT_EQ(q.out, fx::crlf("d.2d: summary: 2 problems, 2 of 2 files hurt\n"));
+    EXPECT_EQ(q.out, fx::native("d.2d: summary: 2 problems, 2 of 2 files hurt\n"));
 
     const auto j = box.run("dskcheck", {"--json", "d.2d", "none"});
     EXPECT_EQ(j.status, 8);
     EXPECT_EQ(
         j.out,
-        fx::crlf("{\"images\":[{\"image\":\"d.2d\",\"checked\":true,\"form\":\"2d\",\"files\":2,\"files_hurt\":2,"
+        fx::native("{\"images\":[{\"image\":\"d.2d\",\"checked\":true,\"form\":\"2d\",\"files\":2,\"files_hurt\":2,"
                  "\"problems\":2,\"left\":2,\"status\":4,\"summary\":\"2 problems, 2 of 2 files hurt\",\"findings\":["
-                 "{\"kind\":\"fat_copies_differ\",\"area\":\"fat\",\"hurts\":false,\"repairable\":true,"
+                 "{\"kind\":\"fat_copies_differ\",\"area\":\"fat\",\"hurts\":false,\"repairable\":false,"
                  "\"text\":\"copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\","
                  "\"line\":\"FAT: copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\"},"
                  "{\"kind\":\"cross_link\",\"area\":\"file\",\"entry\":1,\"name\":\"TWO      \","
@@ -483,7 +511,7 @@ TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
                  "\"other_name_hex\":\"4f4e45202020202020\",\"cluster\":2,\"hurts\":true,\"repairable\":false,"
                  "\"text\":\"the cluster also belongs to \\\"ONE      \\\"\","
                  "\"line\":\"\\\"TWO      \\\": cluster 2: the cluster also belongs to \\\"ONE      \\\"\"}]},"
-                 "{\"image\":\"none\",\"checked\":false,\"status\":8,\"summary\":\"not checked: cannot open none\"}"
+                 "{\"image\":\"none\",\"checked\":false,\"status\":8,\"summary\":\"not checked: none: No such file or directory\"}"
                  "],\"status\":8}\n"));
 }
 
@@ -519,7 +547,7 @@ TEST(Dskcheck, ChoosesTheDiskImageOfAD88FileWithN) {
     EXPECT_EQ(box.run("dskcheck", {"two.d88"}).status, 0);
     const auto second = box.run("dskcheck", {"-n", "1", "two.d88"});
     EXPECT_EQ(second.status, 4);
-    EXPECT_NE(second.out.find("two.d88: \"ONE      \": cluster 2: the chain loops back to cluster 1\r\n"),
+    EXPECT_NE(second.out.find(fx::native("two.d88: \"ONE      \": cluster 2: the chain loops back to cluster 1\n")),
               std::string::npos);
     EXPECT_EQ(box.run("dskcheck", {"-n", "2", "two.d88"}).status, 8);
 }
@@ -532,9 +560,262 @@ TEST(Dskcheck, ShortImageNamesTheFilesThatRunPastItsEnd) {
     fx::Sandbox box;
     box.write("s.2d", img);
     const auto r = box.run("dskcheck", {"s.2d"});
-    EXPECT_EQ(r.out, fx::crlf("s.2d: disk: the image is 323840 bytes, a disk 327680: it ends in track 79 sector 2\n"
+    EXPECT_EQ(r.out, fx::native("s.2d: disk: the image is 323840 bytes, a disk 327680: it ends in track 79 sector 2\n"
                               "s.2d: \"TAIL     \": cluster 158: track 79 sector 2: past the end of the image; bytes "
                               "2304 to 2559 of the file\n"
                               "s.2d: summary: 2 problems, 1 of 3 files hurt\n"));
     EXPECT_EQ(r.status, 4);
+}
+
+namespace {
+
+// FAT copy `copy` (0 to 2) of a 2D image.
+std::span<std::uint8_t> fat_copy(Bytes& img, int copy) {
+    return std::span<std::uint8_t>(img).subspan(fat1 + 256 * static_cast<std::size_t>(copy), 256);
+}
+
+// Links the clusters in the given order in one FAT copy only.
+void chain_in(Bytes& img, int copy, std::initializer_list<int> clusters, std::uint8_t last_code) {
+    const auto fat = fat_copy(img, copy);
+    const int* c = clusters.begin();
+    for (; c + 1 != clusters.end(); ++c) fat[static_cast<std::size_t>(*c)] = static_cast<std::uint8_t>(c[1]);
+    fat[static_cast<std::size_t>(*c)] = last_code;
+}
+
+// A FAT copy replaced by the sector of a freshly formatted disk.
+void blank_copy(Bytes& img, int copy) {
+    const Bytes blank = fx::blank_disk();
+    std::copy_n(blank.begin() + static_cast<std::ptrdiff_t>(fat1), 256, fat_copy(img, copy).begin());
+}
+
+}  // namespace
+
+TEST(Dskcheck, FatCopiesAreRewrittenFromTheSoundCopyNeverByAVote) {
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        int status;
+        std::string lines;  // the repair lines, or the reason, behind "IMAGE: "
+    } cases[] = {
+        {"copy 1 holds the chains, copies 2 and 3 came from a blank disk",
+         [](Bytes& i) {
+             blank_copy(i, 1);
+             blank_copy(i, 2);
+         },
+         1,
+         "FAT: repaired: copy 2 rewritten from copy 1, which is sound (3 bytes)\n"
+         "IMAGE: FAT: repaired: copy 3 rewritten from copy 1, which is sound (3 bytes)"},
+        {"copy 1 came from a blank disk, copies 2 and 3 hold the chains",
+         [](Bytes& i) { blank_copy(i, 0); }, 1,
+         "FAT: repaired: copy 1 rewritten from copy 2, which is sound and keeps every file that reads whole under "
+         "copy 1 (3 bytes)"},
+        {"copy 1 broken, copies 2 and 3 sound and apart only where no chain reaches",
+         [](Bytes& i) {
+             fat_copy(i, 0)[2] = 0xFF;
+             fat_copy(i, 2)[60] = 0xC1;
+         },
+         1,
+         "FAT: repaired: copy 1 rewritten from copy 2, which is sound and keeps every file that reads whole under "
+         "copy 1 (1 byte)\n"
+         "IMAGE: FAT: repaired: copy 3 rewritten from copy 2, which is sound and keeps every file that reads whole "
+         "under copy 1 (1 byte)"},
+        {"the one sound copy gives a file that reads whole another chain",
+         [](Bytes& i) {
+             fat_copy(i, 0)[2] = 0xFF;
+             fat_copy(i, 2)[2] = 0xFF;
+             chain_in(i, 1, {10, 11}, 0xC1);
+         },
+         4,
+         "not repaired: FAT: the copies are not rewritten: copy 1 is not sound (\"ONE      \": its chain ends at "
+         "cluster 2 on a code that belongs in no chain); copy 2 is sound, but \"TWO      \" reads whole under copy 1 "
+         "by another chain"},
+        {"copies 2 and 3 sound, but they give a file two chains",
+         [](Bytes& i) {
+             fat_copy(i, 0)[2] = 0xFF;
+             chain_in(i, 2, {1, 3}, 0xC3);
+         },
+         4,
+         "not repaired: FAT: the copies are not rewritten: copy 1 is not sound (\"ONE      \": its chain ends at "
+         "cluster 2 on a code that belongs in no chain); copies 2 and 3 are sound, but they do not agree"},
+        {"no copy sound",
+         [](Bytes& i) {
+             fat_copy(i, 0)[2] = 0xFF;
+             fat_copy(i, 1)[10] = 2;
+             fat_copy(i, 2)[10] = 10;
+         },
+         4,
+         "not repaired: FAT: the copies are not rewritten: copy 1 is not sound (\"ONE      \": its chain ends at "
+         "cluster 2 on a code that belongs in no chain), and neither is copy 2 or copy 3"},
+    };
+    const Bytes sound = two_files();
+    const auto files = extracted(sound);
+    for (const auto& c : cases) {
+        Bytes img = sound;
+        c.damage(img);
+        for (const bool d88 : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (d88 ? " (D88)" : " (2D)"));
+            const std::string name = d88 ? "d.d88" : "d.2d";
+            const Bytes before = d88 ? d88_with(img, [](int, auto&) {}) : img;
+            fx::Sandbox box;
+            box.write(name, before);
+            const auto r = box.run("dskcheck", {"-r", name});
+            EXPECT_EQ(r.status, c.status) << r.out;
+            std::string lines = c.lines;
+            for (std::size_t at; (at = lines.find("IMAGE")) != std::string::npos;) lines.replace(at, 5, name);
+            EXPECT_NE(r.out.find(fx::native(name + ": " + lines + "\n")), std::string::npos) << r.out;
+            const Bytes after = box.read(name);
+            if (c.status != 1) {
+                EXPECT_EQ(after, before);
+                continue;
+            }
+            // Every file reads as it did on the sound disk, and the copies are one again.
+            EXPECT_EQ(extracted(after), files);
+            const auto again = box.run("dskcheck", {name});
+            EXPECT_EQ(again.out, fx::native(name + ": summary: clean, 2 files\n"));
+        }
+    }
+}
+
+TEST(Dskcheck, ARepairThatWouldCutAFileThatReadsWholeIsNotMade) {
+    // ONE runs through cluster 74 in every copy, and reads whole that way;
+    // marking 74 reserved, the one answer for the directory track, would cut it.
+    Bytes img = two_files();
+    fx::chain(img, {1, 74, 2}, 0xC3);
+    const auto files = extracted(img);
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    const auto cat = box.run("dskcat", {"d.2d", "ONE"});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    const auto r = box.run("dskcheck", {"-r", "d.2d"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out,
+              fx::native("d.2d: FAT: cluster 74: the directory track's cluster is not marked reserved (code 02, not FE)\n"
+                       "d.2d: \"ONE      \": cluster 74: the chain runs from cluster 1 into cluster 74, on the "
+                       "directory track\n"
+                       "d.2d: FAT: cluster 2: lost: the FAT gives it code C3, but no file's chain reaches it\n"
+                       "d.2d: not repaired: nothing is repaired: the repairs would change how \"ONE      \" reads\n"
+                       "d.2d: summary: 3 problems, 0 repaired, 3 left, 1 of 2 files hurt\n"));
+    EXPECT_EQ(box.read("d.2d"), img);
+    EXPECT_EQ(extracted(box.read("d.2d")), files);
+}
+
+namespace {
+
+// The clusters of the chain from `start` as dskcat follows it: code by code,
+// at most 160 clusters; empty unless it ends in a last-cluster code.
+std::vector<int> whole_chain(std::span<const std::uint8_t> fat, int start) {
+    std::vector<int> chain;
+    for (int n = start; n < 160 && chain.size() < 160;) {
+        chain.push_back(n);
+        const std::uint8_t code = fat[static_cast<std::size_t>(n)];
+        if (code >= 0xC1 && code <= 0xC8) return chain;
+        if (code >= 160) break;
+        n = code;
+    }
+    return {};
+}
+
+// Copy 1 of the FAT of a disk in either form, read through the disk layer.
+Bytes first_fat(Bytes& image) {
+    disk::MemoryStore store(image);
+    disk::Disk d;
+    EXPECT_EQ(d.open(store), "");
+    std::array<std::uint8_t, 256> fat{};
+    EXPECT_EQ(d.read_sector({18, 1, 14}, fat), disk::Sector::ok);
+    return Bytes(fat.begin(), fat.end());
+}
+
+}  // namespace
+
+TEST(Dskcheck, AfterAnyRepairEveryFileThatReadWholeStillDoesByTheSameChain) {
+    // Disks of up to six files whose FAT copies are damaged at random: bytes
+    // overwritten, a copy replaced by a blank disk's, by another copy or by
+    // 0xE5, chains cut or cross-linked, in one copy or in all.
+    std::uint32_t seed = 12345;
+    const auto next = [&](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    int repaired = 0, from_other_copy = 0, refused = 0;
+    constexpr int trials = 600;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE(trial);
+        Bytes img = fx::blank_disk();
+        std::vector<int> free;
+        for (int n = 0; n < 160; ++n)
+            if (n != 74 && n != 75) free.push_back(n);
+        const int files = 1 + static_cast<int>(next(6));
+        for (int f = 0; f < files; ++f) {
+            const int length = 1 + static_cast<int>(next(5));
+            std::vector<int> clusters;
+            for (int k = 0; k < length; ++k) {
+                const std::size_t pick = next(static_cast<std::uint32_t>(free.size()));
+                clusters.push_back(free[pick]);
+                free.erase(free.begin() + static_cast<std::ptrdiff_t>(pick));
+            }
+            fx::put_entry(img, f, "F" + std::to_string(f), 0x00, static_cast<std::uint8_t>(clusters[0]));
+            for (std::size_t k = 0; k + 1 < clusters.size(); ++k)
+                fx::set_fat(img, clusters[k], static_cast<std::uint8_t>(clusters[k + 1]));
+            fx::set_fat(img, clusters.back(), static_cast<std::uint8_t>(0xC1 + next(8)));
+        }
+        const int damages = 1 + static_cast<int>(next(4));
+        for (int k = 0; k < damages; ++k) {
+            const bool all = next(4) == 0;
+            const int copy = static_cast<int>(next(3));
+            for (int c = 0; c < 3; ++c) {
+                if (!all && c != copy) continue;
+                const auto fat = fat_copy(img, c);
+                switch (next(6)) {
+                    case 0: blank_copy(img, c); break;
+                    case 1: std::fill(fat.begin(), fat.end(), std::uint8_t{0xE5}); break;
+                    case 2: {
+                        const int other = static_cast<int>(next(3));
+                        const Bytes from(fat_copy(img, other).begin(), fat_copy(img, other).end());
+                        std::copy(from.begin(), from.end(), fat.begin());
+                        break;
+                    }
+                    case 3: fat[next(256)] = static_cast<std::uint8_t>(next(256)); break;
+                    case 4: fat[next(160)] = static_cast<std::uint8_t>(next(160)); break;  // a cross-link or loop
+                    default: fat[next(160)] = std::array<std::uint8_t, 4>{0xFF, 0xFE, 0xC0, 0xA5}[next(4)]; break;
+                }
+            }
+        }
+        Bytes image = trial % 5 == 0 ? fx::d88_of(img) : img;
+        const Bytes before = image;
+        const Bytes fat_before = first_fat(image);
+
+        disk::MemoryStore store(image);
+        disk::Disk d;
+        ASSERT_EQ(d.open(store), "");
+        const dskcheck::Report report = dskcheck::check_disk(d);
+        if (!report.checked) continue;  // no file system of this machine left: nothing is written
+        const dskcheck::Plan plan = dskcheck::plan_repairs(d, report);
+        ASSERT_TRUE(dskcheck::apply(d, plan));
+        ASSERT_TRUE(d.flush());
+        if (!plan.why.empty()) ++refused;
+        if (image == before) continue;
+        ++repaired;
+        const Bytes fat_after = first_fat(image);
+        if (std::any_of(plan.changes.begin(), plan.changes.end(), [](const dskcheck::Change& c) {
+                return c.text.find("rewritten from copy 2") != std::string::npos ||
+                       c.text.find("rewritten from copy 3") != std::string::npos;
+            }))
+            ++from_other_copy;
+        for (int f = 0; f < files; ++f) {
+            const int start = img[0x25000 + 16 * static_cast<std::size_t>(f) + 10];
+            const std::vector<int> was = whole_chain(fat_before, start);
+            if (was.empty()) continue;
+            EXPECT_EQ(whole_chain(fat_after, start), was) << "file " << f;
+        }
+        // Only the FAT copies changed: the three sectors behind the directory's
+        // (and, of a D88, a record's status byte with them).
+        if (trial % 5 != 0) {
+            EXPECT_TRUE(std::equal(image.begin(), image.begin() + fat1, before.begin()));
+            EXPECT_TRUE(std::equal(image.begin() + 0x26000, image.end(), before.begin() + 0x26000));
+        }
+    }
+    // The damage was enough to make every kind of repair happen, and refusals too.
+    EXPECT_GT(repaired, trials / 4);
+    EXPECT_GT(from_other_copy, trials / 50);
+    EXPECT_GT(refused, trials / 50);
 }

@@ -14,6 +14,7 @@
 #include "common/messages.hpp"
 #include "common/tool.hpp"
 #include "dskclean/dskclean.hpp"
+#include "tests/support/failing_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -109,13 +110,15 @@ TEST(Dskclean, ClearsFreeClustersAndTheUnusedSectorsOfLastClustersOnly) {
 }
 
 TEST(Dskclean, DirectoryTrackIsNeverWipedWhateverADamagedFatSaysOfIt) {
-    // A FAT that calls cluster 74 free and cluster 75 a last cluster would
-    // have the cleaner overwrite the directory and the FAT with 0xFF.
+    // A first FAT copy, the one the tools read, that calls cluster 74 free
+    // and cluster 75 a last cluster would have the cleaner overwrite the
+    // directory and the FAT with 0xFF. (Copies 2 and 3 still mark them
+    // reserved: the disk is plainly one of this machine.)
     for (const auto& codes : {std::pair<std::uint8_t, std::uint8_t>{0xFF, 0xC1}, {0xC7, 0xFF}}) {
         Bytes img = reserved_disk();
         fx::put_entry(img, 0, "KEEP  BIN", 0x01, 10);
-        fx::set_fat(img, 74, codes.first);
-        fx::set_fat(img, 75, codes.second);
+        img[0x25D00 + 74] = codes.first;
+        img[0x25D00 + 75] = codes.second;
         fx::set_fat(img, 76, 0xFF);  // a free cluster behind them is still cleared
         Bytes want = img;
         fill_from(want, 76, 0);
@@ -153,7 +156,8 @@ TEST(Dskclean, InvalidFatCodePrintsItsLineAndLeavesThatClusterAndAllBehindIt) {
         fx::Sandbox box;
         box.write("d.2d", img);
         const auto r = box.run("dskclean", {"d.2d"});
-        EXPECT_EQ(r.status, 0);
+        // The clusters from the invalid code on were not cleared: a script must see it.
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, std::string(c.head) +
                              jp("\x83\x66\x81\x5b\x83\x5e\x82\xaa\x95\x73\x90\xb3\x82\xc5\x82\xb7", "データが不正です") +
                              "\r\n");
@@ -230,23 +234,22 @@ TEST(Dskclean, ImageShorterThanADiskIsRefusedBeforeAnyWrite) {
         box.write("d.2d", img);
         const auto r = box.run("dskclean", {"d.2d"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "dskclean: the image holds " + std::to_string(length) +
-                             " bytes, fewer than the 327680 of a 2D disk\r\n");
+        EXPECT_EQ(r.out, "dskclean: d.2d: " + std::to_string(length) +
+                             " bytes: neither a 2D image (327680 bytes) nor a D88 file\r\n");
         EXPECT_EQ(box.read("d.2d"), img);
     }
 }
 
-TEST(Dskclean, BytesBehindALongerImageAreLeftAlone) {
+TEST(Dskclean, ALongerImageIsNeitherA2DImageNorAD88AndIsRefused) {
     Bytes img = fx::patterned_disk();
     const Bytes tail = fx::sample_bytes(300);
     img.insert(img.end(), tail.begin(), tail.end());
     fx::Sandbox box;
     box.write("d.2d", img);
-    EXPECT_EQ(box.run("dskclean", {"d.2d"}).status, 0);
-    const Bytes got = box.read("d.2d");
-    ASSERT_EQ(got.size(), disk_size + tail.size());
-    EXPECT_EQ(fx::cluster_bytes(got, 159), Bytes(2048, 0xFF));
-    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + disk_size));
+    const auto r = box.run("dskclean", {"d.2d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "dskclean: d.2d: 327980 bytes: neither a 2D image (327680 bytes) nor a D88 file\r\n");
+    EXPECT_EQ(box.read("d.2d"), img);
 }
 
 // The passes on files whose reads or writes fail: an error, never a silent
@@ -264,7 +267,8 @@ TEST(Dskclean, PassesReportFailedReadsAndWrites) {
         const char* message;
     } cases[] = {
         {"directory, read-only", host::Mode::read, true, 0, "cannot write the directory"},
-        {"directory, write-only", host::Mode::append, true, 0, "cannot read the directory"},
+        // Its reads fail from the directory track on: the form is known, the directory is not.
+        {"directory, unreadable", host::Mode::update, true, 0, "cannot read the directory"},
         {"free cluster, read-only", host::Mode::read, false, 0xFF, "cannot write cluster 7 of the image"},
         {"last cluster, read-only", host::Mode::read, false, 0xC3, "cannot write cluster 7 of the image"},
     };
@@ -281,9 +285,10 @@ TEST(Dskclean, PassesReportFailedReadsAndWrites) {
             fat[7] = c.code;
             host::File file(box.path("d.2d"), c.mode);
             ASSERT_TRUE(file.is_open());
-            disk::FileStore store(file);
+            disk::FileStore plain(file);
+            fx::ReadsFailFrom unreadable(plain, dir_at);
             disk::Disk image;
-            ASSERT_EQ(image.open(store), "");
+            ASSERT_EQ(image.open(c.mode == host::Mode::update ? static_cast<disk::Store&>(unreadable) : plain), "");
             try {
                 if (c.directory_pass) {
                     dskclean::clean_directory(buffer, image);

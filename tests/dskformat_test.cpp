@@ -30,7 +30,7 @@ Bytes formatted_disk() {
     return image;
 }
 
-const std::string usage = "usage: dskformat <.2D-file>\r\n";
+const std::string usage = "usage: dskformat [--] IMAGE\n";
 
 }  // namespace
 
@@ -49,26 +49,48 @@ TEST(Dskformat, MakesAFreshlyFormattedDiskWithTheModeOfANewFile) {
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
-TEST(Dskformat, UsageForNoArgumentOrMoreThanOne) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"A.2D", "B.2D"}, {"--help", "A.2D"}}) {
-        SCOPED_TRACE(args.size());
+TEST(Dskformat, UsageForNoArgumentOrMoreThanOneOrAnOption) {
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{}, "1 operand expected, 0 given"},
+        {{"A.2D", "B.2D"}, "1 operand expected, 2 given"},
+        {{"-h"}, "unknown option -h"},
+        {{"A.2D", "-f"}, "unknown option -f"},
+        {{"--force", "A.2D"}, "unknown option --force"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
         fx::Sandbox box;
-        const auto r = box.run("dskformat", args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, usage);
-        EXPECT_EQ(r.err, "");
+        const auto r = box.run("dskformat", c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fx::native(std::string("dskformat: ") + c.reason + "\n" + usage));
         EXPECT_TRUE(box.list().empty());
     }
 }
 
-TEST(Dskformat, HelpAndVersionAsTheOnlyArgumentCreateNothing) {
+TEST(Dskformat, ANameThatBeginsWithADashIsMadeOnlyAfterTwoDashes) {
+    fx::Sandbox box;
+    const auto r = box.run("dskformat", {"--", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("-h"), formatted_disk());
+    EXPECT_EQ(box.list(), std::vector<std::string>{"-h"});
+}
+
+TEST(Dskformat, HelpAndVersionCreateNothing) {
     fx::Sandbox box;
     const auto help = box.run("dskformat", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, usage);
+    EXPECT_NE(help.out.find(fx::native(usage)), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    // Given with a name, --help still makes nothing.
+    EXPECT_EQ(box.run("dskformat", {"--help", "A.2D"}).status, 0);
     const auto version = box.run("dskformat", {"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string("dskformat ") + DISKTOOLS_VERSION + "\r\n");
+    EXPECT_EQ(version.out, fx::native(std::string("dskformat ") + DISKTOOLS_VERSION + "\n"));
     EXPECT_TRUE(box.list().empty());
 }
 
@@ -97,7 +119,7 @@ TEST(Dskformat, NothingThatStandsUnderTheNameIsEverReplacedOrOpened) {
         const auto r = box.run("dskformat", {"D.2D"}, fx::Sandbox::Bounds{10, 0});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "dskformat: D.2D exists already; it is not replaced\r\n");
+        EXPECT_EQ(r.err, fx::native("dskformat: D.2D exists already; it is not replaced\n"));
         struct stat after {};
         ASSERT_EQ(lstat(box.path("D.2D").c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
@@ -114,11 +136,11 @@ TEST(Dskformat, AFailedRunLeavesNoFileBehind) {
     // Every file is held to 100000 bytes: the image breaks off part-way.
     const auto r = box.run("dskformat", {"D.2D"}, fx::Sandbox::Bounds{10, 100000});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "dskformat: cannot write D.2D\r\n");
+    EXPECT_EQ(r.err, fx::native("dskformat: cannot write D.2D\n"));
     EXPECT_TRUE(box.list().empty());
 
     const auto nowhere = box.run("dskformat", {"no/such/folder/D.2D"});
     EXPECT_EQ(nowhere.status, 1);
-    EXPECT_EQ(nowhere.err, "dskformat: cannot create no/such/folder/D.2D\r\n");
+    EXPECT_EQ(nowhere.err, fx::native("dskformat: no/such/folder/D.2D: No such file or directory\n"));
     EXPECT_TRUE(box.list().empty());
 }

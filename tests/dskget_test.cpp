@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -86,6 +88,40 @@ TEST(Dskget, HostNamesComeFromTheNameFieldWithBlanksAndSeparatorsAsUnderscores) 
         const auto r = box.run("dskget", {"d.2d"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(box.list(), (std::vector<std::string>{c.host, "d.2d"}));
+    }
+}
+
+TEST(Dskget, HostNamesUnderAUtf8LocaleAreUtf8WithTheBytesJisLacksEscaped) {
+    struct Case {
+        const char* field;  // 9 bytes
+        const char* c_host;
+        const char* utf8_host;
+    } cases[] = {
+        {"\xB1\xB2\xB3   BAS", "\xB1\xB2\xB3___.BAS", "ｱｲｳ___.BAS"},
+        {"\xB6\xDE\x5C%/\xE0\xA0~\xFF", "\xB6\xDE_%_\xE0.\xA0~\xFF", "ｶﾞ¥%25_%E0.%A0‾%FF"},
+        {"GAME  BAS", "GAME__.BAS", "GAME__.BAS"},
+    };
+    for (const auto& c : cases) {
+        for (const bool utf8 : {false, true}) {
+            const std::string host = utf8 ? c.utf8_host : c.c_host;
+            SCOPED_TRACE(host);
+            Bytes img = fx::patterned_disk();
+            fx::put_entry(img, 0, std::string_view(c.field, 9), 0x00, 1, 0x1234, 0x5678);
+            fx::chain(img, {1}, 0xC1);
+            fx::Sandbox box;
+            box.write("d.2d", img);
+            std::optional<fx::Locale> locale;
+            if (utf8) locale.emplace(fx::utf8_locale);
+            const auto r = box.run("dskget", {"d.2d"});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            // The listing names the file as it is created, in both places.
+            EXPECT_EQ(r.out, "File:" + host + " StartAddr:1234 GoAddr:5678\r\n\r\nCreating " + host +
+                                 "\r\ncl=01 offs=00000800\r\n");
+            std::vector<std::string> want{host, "d.2d"};
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(box.list(), want);
+            EXPECT_EQ(box.read(host), fx::cluster_bytes(img, 1, 256));
+        }
     }
 }
 
@@ -256,12 +292,32 @@ TEST(Dskget, AnEntryNamedLikeTheImageDoesNotReplaceIt) {
     Bytes img = fx::patterned_disk();
     fx::put_entry(img, 0, "DISK  2D ", 0x00, 1);
     fx::chain(img, {1}, 0xC1);
-    fx::Sandbox box;
-    box.write("DISK__.2D ", img);
-    const auto r = box.run("dskget", {"DISK__.2D "});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "dskget: cannot create DISK__.2D : it is the image being read\r\n");
-    EXPECT_EQ(box.read("DISK__.2D "), img);
+    const struct {
+        const char* what;
+        const char* image;  // the argument; the entry's host name is DISK__.2D
+        void (*make)(const fx::Sandbox&);
+        bool refused;
+    } cases[] = {
+        {"the image itself", "DISK__.2D ", [](const fx::Sandbox&) {}, true},
+        {"a second link to the image", "d.2d",
+         [](const fx::Sandbox& b) { ASSERT_EQ(link(b.path("d.2d").c_str(), b.path("DISK__.2D ").c_str()), 0); }, true},
+        // Replacing a symlink leaves the image it leads to as it is.
+        {"a symlink to the image", "d.2d",
+         [](const fx::Sandbox& b) { ASSERT_EQ(symlink("d.2d", b.path("DISK__.2D ").c_str()), 0); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Sandbox box;
+        box.write(c.image, img);
+        c.make(box);
+        const auto r = box.run("dskget", {c.image});
+        EXPECT_EQ(r.status, c.refused ? 1 : 0);
+        EXPECT_EQ(r.err, c.refused ? "dskget: cannot create DISK__.2D : it is the image being read\r\n" : "");
+        EXPECT_EQ(box.read(c.image), img);
+        if (!c.refused) {
+            EXPECT_EQ(box.read("DISK__.2D "), fx::cluster_bytes(img, 1, 256));
+        }
+    }
 }
 
 TEST(Dskget, ShortImagesAreErrorsAndLeaveNoFileThatLooksComplete) {
@@ -290,14 +346,18 @@ TEST(Dskget, LaterEntryWinsASharedHostNameAndAFullDirectoryIsCopied) {
     for (int i = 0; i < 192; ++i) {
         char name[10];
         std::snprintf(name, sizeof name, "F%03d", i);
-        fx::put_entry(img, i, name, 0x00, static_cast<std::uint8_t>(i % 150));
-        fx::chain(img, {i % 150}, 0xC1);
+        // Clusters 74 and 75 are the directory track, and stay reserved.
+        const int n = i % 150 < 74 ? i % 150 : i % 150 + 2;
+        fx::put_entry(img, i, name, 0x00, static_cast<std::uint8_t>(n));
+        fx::chain(img, {n}, 0xC1);
     }
     fx::put_entry(img, 191, "F000", 0x00, 149);  // same host name as entry 0
     fx::Sandbox box;
     box.write("d.2d", img);
     const auto r = box.run("dskget", {"d.2d"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dskget: F000__.   : entries 0 \"F000     \" and 191 \"F000     \" have one host file; it keeps "
+                     "the bytes of entry 191\r\n");
     EXPECT_EQ(box.list().size(), 192u);  // 191 names plus the image
     EXPECT_EQ(box.read("F000__.   "), fx::cluster_bytes(img, 149, 256));
     EXPECT_EQ(box.read("F190__.   "), fx::cluster_bytes(img, 40, 256));
@@ -357,9 +417,7 @@ TEST(Dskget, AnImageThatIsNoFileIsRefusedAtOnce) {
 }
 
 TEST(Dskget, NamesWindowsWouldTakeAsDevicesOrRefuseAreMappedThereOnly) {
-    // CI sets DISKTOOLS_TOOLS_ARE_WINDOWS when bin/ runs the Windows programs.
-    const char* env = std::getenv("DISKTOOLS_TOOLS_ARE_WINDOWS");
-    const bool windows = env != nullptr && std::string(env) == "1";
+    const bool windows = fx::tools_are_windows();
     struct Case {
         const char* field;  // 9 bytes
         const char* posix;
@@ -387,5 +445,66 @@ TEST(Dskget, NamesWindowsWouldTakeAsDevicesOrRefuseAreMappedThereOnly) {
     for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(cases[i].posix);
         EXPECT_EQ(box.read(windows ? cases[i].windows : cases[i].posix), fx::cluster_bytes(img, i + 1, 256));
+    }
+}
+
+// Entries whose host names the host opens as one file: every entry is still
+// copied in directory order, so the file keeps the last one's bytes, but a
+// line on standard error names them all and the run ends with status 1. Names
+// that differ only in case, or only before the Windows mapping, are separate
+// files where the host tells them apart.
+TEST(Dskget, EntriesThatShareAHostFileAreNamedAndTheRunFails) {
+    const char* env = std::getenv("DISKTOOLS_TOOLS_ARE_WINDOWS");
+    const host::NameRules tool_rules =
+        env != nullptr && std::string(env) == "1" ? host::NameRules::windows : host::name_rules();
+    struct Case {
+        const char* what;
+        std::vector<std::string> fields;
+        host::NameRules narrowest;  // the first rules under which they collide
+        const char* line;           // behind "dskget: "
+        const char* apart = nullptr;  // the host file of an entry that shares none
+    } cases[] = {
+        {"blank and underscore", {"HELLO BAS", "HELLO_BAS"}, host::NameRules::exact,
+         "HELLO_.BAS: entries 0 \"HELLO BAS\" and 1 \"HELLO_BAS\" have one host file; it keeps the bytes of entry 1"},
+        {"three of them", {"A     BIN", "A_    BIN", "B     BIN", "A_____BIN"}, host::NameRules::exact,
+         "A_____.BIN: entries 0 \"A     BIN\", 1 \"A_    BIN\" and 3 \"A_____BIN\" have one host file; it keeps "
+         "the bytes of entry 3",
+         "B_____.BIN"},
+        {"case alone", {"hello bas", "HELLO BAS"}, host::NameRules::ignore_case,
+         "HELLO_.BAS: entries 0 \"hello bas\" and 1 \"HELLO BAS\" have one host file; it keeps the bytes of entry 1"},
+        {"the Windows mapping", {"A<    BAS", "A>    BAS"}, host::NameRules::windows,
+         "A_____.BAS: entries 0 \"A<    BAS\" and 1 \"A>    BAS\" have one host file; it keeps the bytes of entry 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes img = fx::patterned_disk();
+        for (std::size_t i = 0; i < c.fields.size(); ++i) {
+            fx::put_entry(img, static_cast<int>(i), c.fields[i], 0x00, static_cast<std::uint8_t>(10 + i));
+            fx::chain(img, {static_cast<int>(10 + i)}, 0xC1);
+        }
+        fx::Sandbox box;
+        box.write("d.2d", img);
+        const auto r = box.run("dskget", {"d.2d"});
+        std::vector<std::string> made = box.list();
+        made.erase(std::find(made.begin(), made.end(), "d.2d"));
+        if (c.apart != nullptr) {
+            EXPECT_EQ(box.read(c.apart), fx::cluster_bytes(img, 12, 256));
+            made.erase(std::find(made.begin(), made.end(), c.apart));
+        }
+        const std::size_t sharing = c.fields.size() - (c.apart != nullptr ? 1 : 0);
+        // The kinds of host are ordered: what collides byte for byte does so
+        // everywhere, what collides but for case also under Windows.
+        if (static_cast<int>(c.narrowest) <= static_cast<int>(tool_rules)) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "dskget: " + std::string(c.line) + "\r\n");
+            // The last entry's bytes, under whichever spelling the host kept.
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_EQ(box.read(made[0]), fx::cluster_bytes(img, 10 + static_cast<int>(c.fields.size()) - 1, 256));
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(made.size(), sharing);
+        }
+        EXPECT_EQ(box.read("d.2d"), img);
     }
 }

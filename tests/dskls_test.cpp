@@ -74,7 +74,7 @@ TEST(Dskls, ShowsExactlyWhatDskputStoredOnBothForms) {
     const auto r = list_both(img);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, fx::crlf("Name       Kind     Bytes  Cl  Load\n"
+    EXPECT_EQ(r.out, fx::native("Name       Kind     Bytes  Cl  Load\n"
                               "NOTES TXT  ASCII      512   1\n"
                               "GAME  BAS  BASIC     2304   2\n"
                               "PROG  BIN  machine   5120   3  c000 - d387\n"
@@ -85,7 +85,7 @@ TEST(Dskls, ShowsExactlyWhatDskputStoredOnBothForms) {
     const auto l = list_both(img, {"-l"});
     EXPECT_EQ(l.status, 0);
     EXPECT_EQ(l.out,
-              fx::crlf("Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain\n"
+              fx::native("Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain\n"
                        "NOTES TXT  ASCII      512   1     00       ffff    ffff               00\n"
                        "GAME  BAS  BASIC     2304   2     01       ffff    ffff               01 02\n"
                        "PROG  BIN  machine   5120   3     03       ffff    ffff  c000 - d387  03 04 05\n"
@@ -107,7 +107,7 @@ TEST(Dskls, ListsEntriesInDirectoryOrderWithTheirOwnFields) {
     const auto r = list_both(img, {"-l"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              fx::crlf("Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain\n"
+              fx::native("Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain\n"
                        "ZED        0x5A      4864   3     30       1234    abcd               30 05 40\n"
                        "A B   X    BASIC     2048   1     9f       0000    0001               9f\n"
                        "2 files, 153 free clusters, 313344 free bytes\n"));
@@ -166,7 +166,7 @@ TEST(Dskls, DamagedEntriesAreListedMarkedAndMakeTheExitStatusOne) {
         const auto r = list_both(img);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, fx::crlf(std::string("Name       Kind     Bytes  Cl  Load\n") + c.line +
+        EXPECT_EQ(r.out, fx::native(std::string("Name       Kind     Bytes  Cl  Load\n") + c.line +
                                   "\nGOOD       ASCII      256   1\n"
                                   "2 files (1 damaged), " + c.summary + "\n"));
     }
@@ -215,7 +215,7 @@ TEST(Dskls, SectorsTheImageLacksOrReadBadlyMarkTheirFile) {
         const auto r = box.run("dskls", {"d.d88"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
-        const auto lines = fx::crlf(std::string("Name       Kind     Bytes  Cl  Load\n") + c.one + "\n" + c.two + "\n");
+        const auto lines = fx::native(std::string("Name       Kind     Bytes  Cl  Load\n") + c.one + "\n" + c.two + "\n");
         EXPECT_EQ(r.out.substr(0, lines.size()), lines) << r.out;
         EXPECT_EQ(box.read("d.d88"), d88);
     }
@@ -232,7 +232,7 @@ TEST(Dskls, ShortTwoDImageMarksTheFilesThatRunPastItsEnd) {
     box.write("s.2d", img);
     const auto r = box.run("dskls", {"s.2d"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, fx::crlf("Name       Kind     Bytes  Cl  Load\n"
+    EXPECT_EQ(r.out, fx::native("Name       Kind     Bytes  Cl  Load\n"
                               "NEAR       ASCII     2048   1\n"
                               "FAR        ASCII     2304   2  damaged: the image ends before track 48 sector 1\n"
                               "2 files (1 damaged), 155 free clusters, 317440 free bytes\n"));
@@ -246,18 +246,18 @@ TEST(Dskls, TablesThatCannotBeReadAreAnErrorNamingTheSector) {
         const char* err;
     } cases[] = {
         {"2D image ending inside the FAT", Bytes(img.begin(), img.begin() + 0x25DFF),
-         "dskls: x: the image is too short to hold a directory and a FAT\r\n"},
-        {"empty file", Bytes{}, "dskls: x: the image is too short to hold a directory and a FAT\r\n"},
+         "dskls: x: the image is too short to hold a directory and a FAT\n"},
+        {"empty file", Bytes{}, "dskls: x: the image is too short to hold a directory and a FAT\n"},
         {"D88 without a directory sector",
          fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& recs) {
              if (t == 37) recs.erase(recs.begin() + 4);
          }),
-         "dskls: x: the D88 image lacks track 37 sector 5, which holds the directory\r\n"},
+         "dskls: x: the D88 image lacks track 37 sector 5, which holds the directory\n"},
         {"D88 without the FAT",
          fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& recs) {
              if (t == 37) recs.erase(recs.begin() + 13);
          }),
-         "dskls: x: the D88 image lacks track 37 sector 14, which holds the FAT\r\n"},
+         "dskls: x: the D88 image lacks track 37 sector 14, which holds the FAT\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -266,7 +266,7 @@ TEST(Dskls, TablesThatCannotBeReadAreAnErrorNamingTheSector) {
         const auto r = box.run("dskls", {"x"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, fx::native(c.err));
         EXPECT_EQ(box.read("x"), c.image);
     }
 
@@ -277,7 +277,7 @@ TEST(Dskls, TablesThatCannotBeReadAreAnErrorNamingTheSector) {
               }));
     const auto r = box.run("dskls", {"x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, fx::crlf("Name       Kind     Bytes  Cl  Load\n"
+    EXPECT_EQ(r.out, fx::native("Name       Kind     Bytes  Cl  Load\n"
                               "0 files, 158 free clusters, 323584 free bytes\n"
                               "damaged: the FAT sector, track 37 sector 14, has a CRC error in the D88 image; it is read as it is\n"));
 }
@@ -294,8 +294,8 @@ TEST(Dskls, SeveralImagesEachUnderItsNameAndOneThatFailsDoesNotStopTheRest) {
     box.write("B.D88", fx::d88_of(b));
     const auto r = box.run("dskls", {"A.2D", "NONE.2D", "B.D88"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "dskls: cannot open NONE.2D\r\n");
-    EXPECT_EQ(r.out, fx::crlf("A.2D:\n"
+    EXPECT_EQ(r.err, fx::native("dskls: NONE.2D: No such file or directory\n"));
+    EXPECT_EQ(r.out, fx::native("A.2D:\n"
                               "Name       Kind     Bytes  Cl  Load\n"
                               "AFILE      ASCII      256   1\n"
                               "1 file, 157 free clusters, 321536 free bytes\n"
@@ -309,8 +309,8 @@ TEST(Dskls, SeveralImagesEachUnderItsNameAndOneThatFailsDoesNotStopTheRest) {
     box.write("-l", a);
     const auto dashes = box.run("dskls", {"A.2D", "-l", "--", "-l"});
     EXPECT_EQ(dashes.status, 0) << dashes.err;
-    EXPECT_NE(dashes.out.find("A.2D:\r\nName       Kind     Bytes  Cl  First"), std::string::npos);
-    EXPECT_NE(dashes.out.find("\r\n\r\n-l:\r\nName       Kind     Bytes  Cl  First"), std::string::npos);
+    EXPECT_NE(dashes.out.find(fx::native("A.2D:\nName       Kind     Bytes  Cl  First")), std::string::npos);
+    EXPECT_NE(dashes.out.find(fx::native("\n\n-l:\nName       Kind     Bytes  Cl  First")), std::string::npos);
 }
 
 TEST(Dskls, AThousandImagesInOneRunHoldOneFileAtATime) {
@@ -335,7 +335,7 @@ TEST(Dskls, AThousandImagesInOneRunHoldOneFileAtATime) {
     std::size_t summaries = 0;
     for (std::size_t at = 0; (at = r.out.find("1 file, 157 free clusters", at)) != std::string::npos; ++at) ++summaries;
     EXPECT_EQ(summaries, 1100u);
-    EXPECT_NE(r.out.find("\r\n\r\n1099.2D:\r\n"), std::string::npos);
+    EXPECT_NE(r.out.find(fx::native("\n\n1099.2D:\n")), std::string::npos);
 }
 
 TEST(Dskls, MinusNChoosesTheDiskImageOfAD88File) {
@@ -354,21 +354,21 @@ TEST(Dskls, MinusNChoosesTheDiskImageOfAD88File) {
         int status;
         const char* line;  // the file line, or the error
     } cases[] = {
-        {{"two.d88"}, 0, "FIRST      ASCII      256   1\r\n"},
-        {{"-n", "0", "two.d88"}, 0, "FIRST      ASCII      256   1\r\n"},
-        {{"-n", "1", "two.d88"}, 0, "SECOND     ASCII      768   1\r\n"},
-        {{"-n", "2", "two.d88"}, 1, "dskls: two.d88: the D88 file holds 2 disk images; there is no disk image 2\r\n"},
+        {{"two.d88"}, 0, "FIRST      ASCII      256   1\n"},
+        {{"-n", "0", "two.d88"}, 0, "FIRST      ASCII      256   1\n"},
+        {{"-n", "1", "two.d88"}, 0, "SECOND     ASCII      768   1\n"},
+        {{"-n", "2", "two.d88"}, 1, "dskls: two.d88: the D88 file holds 2 disk images; there is no disk image 2\n"},
         {{"-n", "0", "one.2d"}, 1,
-         "dskls: one.2d: -n chooses a disk image of a D88 file, and this is a 2D image\r\n"},
+         "dskls: one.2d: -n chooses a disk image of a D88 file, and this is a 2D image\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[c.args.size() - 1] + " " + std::to_string(c.args.size()));
         const auto r = box.run("dskls", c.args);
         EXPECT_EQ(r.status, c.status);
         if (c.status == 0) {
-            EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(fx::native(c.line)), std::string::npos) << r.out;
         } else {
-            EXPECT_EQ(r.err, c.line);
+            EXPECT_EQ(r.err, fx::native(c.line));
             EXPECT_EQ(r.out, "");
         }
     }
@@ -408,7 +408,7 @@ TEST(Dskls, JsonDocumentParsesBackWithEveryField) {
     box.write("d.d88", fx::d88_of(img, "TITLE"));
     const auto r = box.run("dskls", {"--json", "d.2d", "missing", "d.d88"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "dskls: cannot open missing\r\n");
+    EXPECT_EQ(r.err, fx::native("dskls: missing: No such file or directory\n"));
     box.write("out.json", fx::text_bytes(r.out));
 
     const std::string script =
@@ -430,30 +430,51 @@ TEST(Dskls, JsonDocumentParsesBackWithEveryField) {
               "{'start': 49152, 'end': 49443, 'last': 49442, 'length': 291} [2, 3] False []\n"
               "5 other 66 0 None [] True [\"the start cluster a0 is past the disk's 160 clusters\"]\n"
               "d.2d 2D None 2 1 156 319488 True []\n"
-              "{'path': 'missing', 'error': 'cannot open missing'}\n"
+              "{'path': 'missing', 'error': 'missing: No such file or directory'}\n"
               "D88 0 TITLE 5449544c45 True True\n");
 }
 
 TEST(Dskls, ArgumentsItCannotTakeShowTheUsage) {
     fx::Sandbox box;
     box.write("d.2d", fx::blank_disk());
-    const std::string usage = fx::crlf(
-        "usage: dskls [-l] [--json] [-n N] IMAGE...\n"
-        "  -l      also the start cluster, StartAddr, GoAddr and the cluster chain\n"
-        "  --json  one JSON document for scripts instead of the listing\n"
-        "  -n N    disk image N (from 0) of a D88 file; without it the first\n");
-    const std::vector<std::vector<std::string>> bad = {
-        {}, {"-l"}, {"-x", "d.2d"}, {"-n", "d.2d"}, {"-n", "-1", "d.2d"}, {"-n", "1x", "d.2d"}, {"d.2d", "-n"},
+    const std::string usage = "usage: dskls [-l] [--json] [-n N] IMAGE...\n";
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } bad[] = {
+        {{}, "at least 1 operand expected, 0 given"},
+        {{"-l"}, "at least 1 operand expected, 0 given"},
+        {{"-x", "d.2d"}, "unknown option -x"},
+        {{"d.2d", "-lx"}, "unknown option -x"},
+        {{"--jsn", "d.2d"}, "unknown option --jsn"},
+        {{"--json=1", "d.2d"}, "option --json takes no value"},
+        {{"-n", "d.2d"}, "-n takes the number of a disk image, from 0, not d.2d"},
+        {{"-n", "-1", "d.2d"}, "-n takes the number of a disk image, from 0, not -1"},
+        {{"-n1x", "d.2d"}, "-n takes the number of a disk image, from 0, not 1x"},
+        {{"d.2d", "-n"}, "option -n needs a value"},
     };
-    for (const auto& args : bad) {
-        const auto r = box.run("dskls", args);
-        EXPECT_EQ(r.status, 1) << args.size();
-        EXPECT_EQ(r.out, usage);
-        EXPECT_EQ(r.err, "");
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.reason);
+        const auto r = box.run("dskls", c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fx::native(std::string("dskls: ") + c.reason + "\n" + usage));
     }
     const auto help = box.run("dskls", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, usage);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out, fx::native(
+                            "dskls lists the files of 2D images and D88 files\n" + usage +
+                            "  IMAGE      a 2D image or a D88 file, only read; several are listed in turn\n"
+                            "  -l         also the start cluster, StartAddr, GoAddr and the cluster chain\n"
+                            "  --json     one JSON document for scripts instead of the listing\n"
+                            "  -n N       disk image N (from 0) of a D88 file; without it the first\n"
+                            "  --help     this text\n"
+                            "  --version  the tool's name and version\n"
+                            "Options may stand before, between or after the operands; an argument after -- is\n"
+                            "always an operand.\n"
+                            "Exit status: 0 when every file was listed whole, 1 when a file is damaged or an\n"
+                            "image could not be listed, 2 for a bad command line.\n"));
     const auto version = box.run("dskls", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("dskls ", 0), 0u);
@@ -466,8 +487,8 @@ TEST(Dskls, WhatIsNotAFileIsRefusedAtOnce) {
     const auto r = box.run("dskls", {"fifo", "dir"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "dskls: fifo is not a regular file or a block device\r\n"
-                     "dskls: dir is not a regular file or a block device\r\n");
+    EXPECT_EQ(r.err, fx::native("dskls: fifo is not a regular file or a block device\n"
+                                "dskls: dir is not a regular file or a block device\n"));
 }
 
 TEST(Dskls, AListingThatCannotBeWrittenEndsWithStatusOne) {

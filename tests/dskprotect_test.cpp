@@ -29,7 +29,7 @@ TEST(Dskprotect, ShowsTheStateOfEveryDiskImage) {
     EXPECT_EQ(r.err, "");
     // Any flag byte other than zero protects; a title goes out as its bytes when
     // standard output is no terminal.
-    EXPECT_EQ(r.out, fx::crlf("S.D88: disk 0 \"FIRST\" write-protected\n"
+    EXPECT_EQ(r.out, fx::native("S.D88: disk 0 \"FIRST\" write-protected\n"
                               "S.D88: disk 1 \"\" not write-protected\n"
                               "S.D88: disk 2 \"SIXTEEN BYTES 16\" write-protected\n"
                               "S.D88: disk 3 \"A\x1b[2J\" not write-protected\n"));
@@ -61,28 +61,77 @@ TEST(Dskprotect, OnAndOffChangeOnlyTheFlagOfTheFirstDiskImage) {
         box.write("P.D88", file(c.before));
         const auto r = box.run("dskprotect", {"P.D88", c.arg});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, fx::crlf(std::string("P.D88: disk 0 \"T\" ") + c.state + "\n"));
+        EXPECT_EQ(r.out, fx::native(std::string("P.D88: disk 0 \"T\" ") + c.state + "\n"));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(box.read("P.D88"), file(c.after));
     }
 }
 
+TEST(Dskprotect, MinusNShowsOrChangesOnlyTheFlagOfThatDiskImage) {
+    const Bytes img = fx::patterned_disk();
+    const auto file = [&](std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+        return fx::d88_file({fx::d88_disk_of(img, "A").write_protect(a), fx::d88_disk_of(img, "B").write_protect(b),
+                             fx::d88_disk_of(img, "C").write_protect(c)});
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err;
+        Bytes after;
+    } cases[] = {
+        {{"-n", "1", "P.D88"}, 0, "P.D88: disk 1 \"B\" write-protected\n", "", file(0x00, 0x10, 0x00)},
+        {{"P.D88", "-n2"}, 0, "P.D88: disk 2 \"C\" not write-protected\n", "", file(0x00, 0x10, 0x00)},
+        {{"-n1", "P.D88", "off"}, 0, "P.D88: disk 1 \"B\" not write-protected\n", "", file(0x00, 0x00, 0x00)},
+        {{"P.D88", "on", "-n", "2"}, 0, "P.D88: disk 2 \"C\" write-protected\n", "", file(0x00, 0x10, 0x10)},
+        {{"-n", "0", "P.D88", "on"}, 0, "P.D88: disk 0 \"A\" write-protected\n", "", file(0x10, 0x10, 0x00)},
+        {{"-n", "3", "P.D88", "on"}, 1, "",
+         "dskprotect: P.D88: the D88 file holds 3 disk images; there is no disk image 3\n", file(0x00, 0x10, 0x00)},
+        {{"-n", "3", "P.D88"}, 1, "",
+         "dskprotect: P.D88: the D88 file holds 3 disk images; there is no disk image 3\n", file(0x00, 0x10, 0x00)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        fx::Sandbox box;
+        box.write("P.D88", file(0x00, 0x10, 0x00));
+        const auto r = box.run("dskprotect", c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, fx::native(c.out));
+        EXPECT_EQ(r.err, fx::native(c.err));
+        EXPECT_EQ(box.read("P.D88"), c.after);
+    }
+    // A 2D image has no disk image to choose.
+    fx::Sandbox box;
+    box.write("W.2D", img);
+    const auto flat = box.run("dskprotect", {"-n", "0", "W.2D", "off"});
+    EXPECT_EQ(flat.status, 1);
+    EXPECT_EQ(flat.err, fx::native("dskprotect: W.2D: -n chooses a disk image of a D88 file, and this is a 2D image\n"));
+    EXPECT_EQ(box.read("W.2D"), img);
+}
+
 TEST(Dskprotect, A2DImageHasNoFlagToSet) {
     const Bytes img = fx::patterned_disk();
-    Bytes odd(1000, 0xE5);  // too short for a D88 header: a 2D image, however short
-    for (const Bytes& file : {img, odd}) {
+    Bytes odd(1000, 0xE5);  // too short for a D88 header: read as a 2D image, never written
+    struct Case {
+        const Bytes& file;
+        const char* refused;
+    } cases[] = {
+        {img, "dskprotect: W.2D: a 2D image, which has no write-protect flag\n"},
+        {odd, "dskprotect: W.2D: 1000 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
+    };
+    for (const auto& c : cases) {
         fx::Sandbox box;
-        box.write("W.2D", file);
+        box.write("W.2D", c.file);
         const auto shown = box.run("dskprotect", {"W.2D"});
         EXPECT_EQ(shown.status, 0);
-        EXPECT_EQ(shown.out, "W.2D: a 2D image, which has no write-protect flag\r\n");
+        EXPECT_EQ(shown.out, fx::native("W.2D: a 2D image, which has no write-protect flag\n"));
         for (const char* arg : {"on", "off"}) {
             const auto r = box.run("dskprotect", {"W.2D", arg});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "dskprotect: W.2D: a 2D image, which has no write-protect flag\r\n");
+            EXPECT_EQ(r.err, fx::native(c.refused));
         }
-        EXPECT_EQ(box.read("W.2D"), file);
+        EXPECT_EQ(box.read("W.2D"), c.file);
     }
 }
 
@@ -140,16 +189,27 @@ TEST(Dskprotect, AFlagThatCannotBeWrittenIsAnError) {
 TEST(Dskprotect, UsageErrorsHelpAndVersion) {
     fx::Sandbox box;
     box.write("P.D88", fx::d88_of(fx::blank_disk()));
-    for (const auto& args : {std::vector<std::string>{}, {"P.D88", "ON"}, {"P.D88", "yes"}, {"P.D88", "on", "off"}}) {
-        const auto r = box.run("dskprotect", args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("usage: dskprotect IMAGE [on|off]\r\n"), std::string::npos) << r.out;
-        EXPECT_EQ(r.err, "");
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } bad[] = {
+        {{}, "at least 1 operand expected, 0 given"},
+        {{"P.D88", "ON"}, "the state is on or off, not ON"},
+        {{"P.D88", "yes"}, "the state is on or off, not yes"},
+        {{"P.D88", "on", "off"}, "at most 2 operands expected, 3 given"},
+        {{"-n", "P.D88", "on"}, "-n takes the number of a disk image, from 0, not P.D88"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.reason);
+        const auto r = box.run("dskprotect", c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fx::native(std::string("dskprotect: ") + c.reason + "\nusage: dskprotect [-n N] IMAGE [on|off]\n"));
     }
     EXPECT_EQ(box.read("P.D88"), fx::d88_of(fx::blank_disk()));
     const auto missing = box.run("dskprotect", {"NONE.D88", "off"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "dskprotect: cannot open NONE.D88\r\n");
+    EXPECT_EQ(missing.err, fx::native("dskprotect: NONE.D88: No such file or directory\n"));
     EXPECT_EQ(box.run("dskprotect", {"--help"}).status, 0);
     const auto version = box.run("dskprotect", {"--version"});
     EXPECT_EQ(version.status, 0);
@@ -166,9 +226,9 @@ TEST(Dskprotect, ReadingWaitsOnlyForAWriter) {
     // Another reader shares the lock at once.
     const auto shown = box.run("dskprotect", {"L.D88"});
     EXPECT_EQ(shown.status, 0);
-    EXPECT_EQ(shown.out, "L.D88: disk 0 \"88Disk\" write-protected\r\n");
+    EXPECT_EQ(shown.out, fx::native("L.D88: disk 0 \"88Disk\" write-protected\n"));
     const auto changed = box.run("dskprotect", {"L.D88", "off"});
     EXPECT_EQ(changed.status, 1);
-    EXPECT_EQ(changed.err, "dskprotect: L.D88: the image is in use by another program\r\n");
+    EXPECT_EQ(changed.err, fx::native("dskprotect: L.D88: the image is in use by another program\n"));
     EXPECT_EQ(box.read("L.D88"), file);
 }

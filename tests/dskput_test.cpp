@@ -343,6 +343,10 @@ TEST(Dskput, ClustersAreTheLowestFreeOnesAndMustAllBeThere) {
         Bytes img = fx::patterned_disk();
         for (int n = 0; n < 160; ++n) fx::set_fat(img, n, 0xFE);
         for (int n : c.free) fx::set_fat(img, n, 0xFF);
+        // Only the first copy, the one the storer reads, calls the directory
+        // track free; the others mark it reserved, as on any disk of this machine.
+        for (const int n : {74, 75})
+            for (int copy = 1; copy < 3; ++copy) img[fat_offset + 256 * copy + n] = 0xFE;
         if (c.fat_tail_free)
             for (int copy = 0; copy < 3; ++copy) std::fill_n(img.begin() + fat_offset + 256 * copy + 160, 96, 0xFF);
         const Bytes host = fx::sample_bytes(c.size, 3);
@@ -460,6 +464,40 @@ TEST(Dskput, NamesThatWouldNotReadBackAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(in_process, img);
 }
 
+TEST(Dskput, ANameInItsUtf8FormIsStoredAsTheMachinesBytes) {
+    const Bytes img = fx::patterned_disk();
+    struct Case {
+        std::string name;
+        std::string field;  // 9 bytes, or empty when the name is refused
+        std::string message;
+    } cases[] = {
+        {"ｱｲｳ", "\xB1\xB2\xB3      ", ""},
+        {"ｱｲ¥%E0", "\xB1\xB2\x5C\xE0     ", ""},
+        {"ｱｲ\\%e0", "\xB1\xB2\x5C\xE0     ", ""},  // '\' for the yen sign, hex in lower case
+        {"ｱｲｳｴｵ BAS", "\xB1\xB2\xB3\xB4\xB5 BAS", ""},  // 9 bytes on the disk, more in UTF-8
+        {"‾%25", "~%       ", ""},
+        {"A%41", "A%41     ", ""},  // %41 is no escape: the name's own bytes
+        {"ｱｲｳｴｵｶｷｸｹｺ", "", "the internal name is longer than 9 bytes"},
+        {"%FFAB", "", "the internal name begins with byte FF, which marks a free or deleted entry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Names are taken back the same way in every locale.
+        for (const char* locale : {"C", fx::utf8_locale}) {
+            const fx::Locale in(locale);
+            const Put p = put(img, fx::text_bytes("x"), c.name, "-a");
+            if (c.field.empty()) {
+                EXPECT_EQ(p.r.status, 1);
+                EXPECT_EQ(p.r.out, error_line(c.message));
+                EXPECT_EQ(p.image, img);
+                continue;
+            }
+            ASSERT_EQ(p.r.status, 0) << p.r.out;
+            EXPECT_EQ(p.image, stored_image(img, 0, c.field, 0x00, {0}, fx::text_bytes("x")));
+        }
+    }
+}
+
 TEST(Dskput, FirstFreeEntryIsTakenAndDeletedEntriesAreNotFree) {
     Bytes img = fx::patterned_disk();
     fx::put_entry(img, 0, "OLD", 0x00, 0x20);
@@ -534,8 +572,9 @@ TEST(Dskput, ImagesAndHostFilesThatCannotServeAreRefusedAndTheImageKeepsEveryByt
         const char* kind;
         std::string message;
     } cases[] = {
-        {"an image one byte short", short_disk, "F.BIN", "-a", "the 2D file is shorter than 327680 bytes"},
-        {"an empty image", {}, "F.BIN", "C000", "the 2D file is shorter than 327680 bytes"},
+        {"an image one byte short", short_disk, "F.BIN", "-a",
+         "D.2D: 327679 bytes: neither a 2D image (327680 bytes) nor a D88 file"},
+        {"an empty image", {}, "F.BIN", "C000", "D.2D: 0 bytes: neither a 2D image (327680 bytes) nor a D88 file"},
         // Never opened, so nothing can hang on reading them.
         {"a folder as the host file", disk, "DIR", "-a", "the Store-File is not a regular file"},
         {"a folder as a machine-language host file", disk, "DIR", "C000", "the Store-File is not a regular file"},

@@ -92,6 +92,43 @@ TEST(Dskren, WritesOnlyTheNameFieldOfTheFirstMatchOnBothForms) {
     }
 }
 
+TEST(Dskren, NamesInTheirUtf8FormAreTakenBackAsTheMachinesBytes) {
+    Bytes img = sample_disk();
+    fx::put_entry(img, 3, "\xB1\xB2\x5C\xE0  BAS", 0x00, 0x07);
+    fx::chain(img, {0x07}, 0xC1);
+    struct Case {
+        const char* old_name;
+        const char* new_name;
+        int entry;
+        std::string_view field;  // 9 bytes
+    } cases[] = {
+        {"\xB1\xB2\x5C\xE0  BAS", "ｶｷ", 3, "\xB6\xB7       "},
+        {"\xB1\xB2_\xE0__.BAS", "ｶｷ.ﾀ", 3, "\xB6\xB7.\xC0     "},  // the host name outside UTF-8
+        {"ｱｲ¥%E0  BAS", "%E0%A0%25", 3, "\xE0\xA0%      "},
+        {"ｱｲ¥%E0__.BAS", "GAME", 3, "GAME     "},  // the host name under UTF-8
+        {"ｱｲ\\%E0__.BAS", "\xB6\xB7", 3, "\xB6\xB7       "},
+        {"GAME__.BAS", "ｹﾞｰﾑ  BAS", 0, "\xB9\xDE\xB0\xD1  BAS"},
+    };
+    for (const auto& c : cases) {
+        for (const Form& form : forms) {
+            SCOPED_TRACE(std::string(c.old_name) + " " + form.file);
+            fx::Sandbox box;
+            box.write(form.file, form.of(img));
+            const auto r = box.run("dskren", {form.file, c.old_name, c.new_name});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(box.read(form.file), form.of(renamed(img, c.entry, c.field)));
+        }
+    }
+    // A new name that the UTF-8 form makes another file's is refused.
+    fx::Sandbox box;
+    box.write("W.2D", img);
+    const auto r = box.run("dskren", {"W.2D", "GAME  BAS", "ｱｲ¥%E0  BAS"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fx::native("dskren: W.2D: ｱｲ¥%E0  BAS already names another file, \xB1\xB2_\xE0__.BAS\n"));
+    EXPECT_EQ(box.read("W.2D"), img);
+}
+
 TEST(Dskren, RefusesWithEveryByteKept) {
     const Bytes img = sample_disk();
     Bytes short_2d = img;
@@ -101,7 +138,10 @@ TEST(Dskren, RefusesWithEveryByteKept) {
         fx::D88Disk d = fx::D88Disk("M").write_protect(0x00);
         for (int t = 0; t < 80; ++t) {
             std::vector<fx::D88Record> recs = fx::track_of(img, t);
-            if (t == 37) recs.erase(recs.begin() + 2);
+            if (t == 37) {
+                recs.erase(recs.begin() + 2);
+                for (auto& r : recs) r.secn = 15;
+            }
             d.track(t, recs);
         }
         missing_dir_sector = d.bytes();
@@ -111,6 +151,7 @@ TEST(Dskren, RefusesWithEveryByteKept) {
         Bytes file;
         std::vector<std::string> args;
         std::string err;
+        int status = 1;  // a bad command line: 2
     } cases[] = {
         {"no such file", img, {"W", "NOPE", "X"}, "dskren: W: no file matches NOPE\n"},
         {"deleted entry", img, {"W", "OLD   TXT", "X"}, "dskren: W: no file matches OLD   TXT\n"},
@@ -127,20 +168,20 @@ TEST(Dskren, RefusesWithEveryByteKept) {
          "dskren: W is a write-protected D88 image; lift the protection with: dskprotect W off\n"},
         {"D88 lacking a directory sector", missing_dir_sector, {"W", "GAME  BAS", "X"},
          "dskren: W: the disk image has no track 37 sector 3; nothing was renamed\n"},
-        {"short 2D", short_2d, {"W", "GAME  BAS", "X"}, "dskren: W: the 2D image is shorter than 327680 bytes\n"},
+        {"short 2D", short_2d, {"W", "GAME  BAS", "X"}, "dskren: W: 154624 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
         {"-n on a 2D image", img, {"-n", "0", "W", "GAME  BAS", "X"},
          "dskren: W: -n chooses a disk image of a D88 file, and this is a 2D image\n"},
         {"-n not a number", img, {"-n", "one", "W", "GAME  BAS", "X"},
-         "dskren: -n takes the number of a disk image, from 0, not one\n"},
+         "dskren: -n takes the number of a disk image, from 0, not one\nusage: dskren [-n N] IMAGE OLD NEW\n", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fx::Sandbox box;
         box.write("W", c.file);
         const auto r = box.run("dskren", c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, fx::crlf(c.err));
+        EXPECT_EQ(r.err, fx::native(c.err));
         EXPECT_EQ(box.read("W"), c.file);
     }
 }
@@ -226,11 +267,22 @@ TEST(Dskren, MinusNChoosesTheDiskImage) {
 
 TEST(Dskren, UsageHelpAndVersion) {
     fx::Sandbox box;
-    for (const auto& args : {std::vector<std::string>{}, {"W", "A"}, {"W", "A", "B", "C"}, {"-n", "0", "W", "A"}}) {
-        const auto r = box.run("dskren", args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("usage: dskren [-n N] IMAGE OLD NEW\r\n"), std::string::npos) << r.out;
-        EXPECT_EQ(r.err, "");
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } bad[] = {
+        {{}, "3 operands expected, 0 given"},
+        {{"W", "A"}, "3 operands expected, 2 given"},
+        {{"W", "A", "B", "C"}, "3 operands expected, 4 given"},
+        {{"-n", "0", "W", "A"}, "3 operands expected, 2 given"},
+        {{"W", "A", "B", "-q"}, "unknown option -q"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.reason);
+        const auto r = box.run("dskren", c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fx::native(std::string("dskren: ") + c.reason + "\nusage: dskren [-n N] IMAGE OLD NEW\n"));
     }
     EXPECT_EQ(box.run("dskren", {"--help"}).status, 0);
     const auto version = box.run("dskren", {"--version"});

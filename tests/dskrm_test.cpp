@@ -130,7 +130,7 @@ TEST(Dskrm, ANameThatMatchesNothingDeletesNothingAtAll) {
             const auto r = box.run("dskrm", args);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, fx::crlf(c.err));
+            EXPECT_EQ(r.err, fx::native(c.err));
             EXPECT_EQ(box.read("W"), before);
         }
     }
@@ -175,7 +175,7 @@ TEST(Dskrm, ABrokenChainIsFreedUpToTheBreakAndTheDirectoryTrackNever) {
             box.write(form.file, form.of(img));
             const auto r = rm(box, form, {"BAD"});
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, fx::crlf(c.line));
+            EXPECT_EQ(r.out, fx::native(c.line));
             EXPECT_EQ(r.err, "");
             const Bytes want = after_delete(img, {0}, c.freed);
             EXPECT_EQ(box.read(form.file), form.of(want));
@@ -214,7 +214,7 @@ TEST(Dskrm, ClustersSharedWithAFileThatStaysAreKept) {
             box.write(form.file, form.of(img));
             const auto r = rm(box, form, c.names);
             EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(r.out, fx::crlf(c.out));
+            EXPECT_EQ(r.out, fx::native(c.out));
             EXPECT_EQ(box.read(form.file), form.of(after_delete(img, c.entries, c.freed)));
         }
     }
@@ -243,7 +243,10 @@ TEST(Dskrm, RefusesADiskItMayNotChangeWithEveryByteKept) {
         fx::D88Disk d = fx::D88Disk("M").write_protect(0x00);
         for (int t = 0; t < 80; ++t) {
             std::vector<fx::D88Record> recs = fx::track_of(img, t);
-            if (t == 37) recs.erase(recs.begin() + 14);
+            if (t == 37) {
+                recs.erase(recs.begin() + 14);
+                for (auto& r : recs) r.secn = 15;
+            }
             d.track(t, recs);
         }
         missing_fat_copy = d.bytes();
@@ -256,36 +259,37 @@ TEST(Dskrm, RefusesADiskItMayNotChangeWithEveryByteKept) {
         Bytes file;
         std::vector<std::string> args;
         std::string err;
+        int status = 1;  // a bad command line: 2
     } cases[] = {
         {"write-protected", fx::d88_of(img), {"W", "GAME  BAS"},
          "dskrm: W is a write-protected D88 image; lift the protection with: dskprotect W off\n"},
         {"lacks a FAT copy", missing_fat_copy, {"W", "GAME  BAS"},
          "dskrm: W: the disk image has no track 37 sector 15; nothing was deleted\n"},
-        {"short 2D", short_2d, {"W", "GAME  BAS"}, "dskrm: W: the 2D image is shorter than 327680 bytes\n"},
-        {"tiny 2D", Bytes(100, 0xFF), {"W", "*"}, "dskrm: W: the 2D image is shorter than 327680 bytes\n"},
+        {"short 2D", short_2d, {"W", "GAME  BAS"}, "dskrm: W: 327679 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
+        {"tiny 2D", Bytes(100, 0xFF), {"W", "*"}, "dskrm: W: 100 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
         {"-n on a 2D image", img, {"-n", "0", "W", "GAME  BAS"},
          "dskrm: W: -n chooses a disk image of a D88 file, and this is a 2D image\n"},
         {"-n past the last image", one_image, {"-n", "1", "W", "GAME  BAS"},
          "dskrm: W: the D88 file holds 1 disk image; there is no disk image 1\n"},
         {"-n not a number", one_image, {"-n", "x1", "W", "GAME  BAS"},
-         "dskrm: -n takes the number of a disk image, from 0, not x1\n"},
+         "dskrm: -n takes the number of a disk image, from 0, not x1\nusage: dskrm [-n N] IMAGE NAME...\n", 2},
         {"-n negative", one_image, {"-n", "-1", "W", "GAME  BAS"},
-         "dskrm: -n takes the number of a disk image, from 0, not -1\n"},
+         "dskrm: -n takes the number of a disk image, from 0, not -1\nusage: dskrm [-n N] IMAGE NAME...\n", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fx::Sandbox box;
         box.write("W", c.file);
         const auto r = box.run("dskrm", c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, fx::crlf(c.err));
+        EXPECT_EQ(r.err, fx::native(c.err));
         EXPECT_EQ(box.read("W"), c.file);
     }
     fx::Sandbox box;
     const auto r = box.run("dskrm", {"NONE", "X"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "dskrm: cannot open NONE\r\n");
+    EXPECT_EQ(r.err, fx::native("dskrm: NONE: No such file or directory\n"));
 }
 
 TEST(Dskrm, MinusNChoosesTheDiskImageToChange) {
@@ -318,7 +322,7 @@ TEST(Dskrm, ACrcErrorOnTheDirectoryTrackIsNamedAndTheRecordRewrittenAsGood) {
     box.write("C.D88", build(img, 0xB0));
     const auto r = box.run("dskrm", {"C.D88", "GAME  BAS"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "C.D88: track 37 sector 14 reports a CRC error; its data is taken as it reads\r\n");
+    EXPECT_EQ(r.out, fx::native("C.D88: track 37 sector 14 reports a CRC error; its data is taken as it reads\n"));
     EXPECT_EQ(box.read("C.D88"), build(after_delete(img, {0}, {0x10, 0x11, 0x12}), 0x00));
 }
 
@@ -406,21 +410,32 @@ TEST(Dskrm, WaitsForAnotherProgramsLockThenGivesUpChangingNothing) {
     ASSERT_TRUE(host::lock(holder, host::Lock::shared, 0));
     const auto r = box.run("dskrm", {"W.2D", "GAME  BAS"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "dskrm: W.2D: the image is in use by another program\r\n");
+    EXPECT_EQ(r.err, fx::native("dskrm: W.2D: the image is in use by another program\n"));
     EXPECT_EQ(box.read("W.2D"), img);
 }
 
 TEST(Dskrm, UsageHelpAndVersion) {
     fx::Sandbox box;
-    for (const auto& args : {std::vector<std::string>{}, {"W.2D"}, {"-n", "0", "W.2D"}, {"-n"}}) {
-        const auto r = box.run("dskrm", args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("usage: dskrm [-n N] IMAGE NAME...\r\n"), std::string::npos) << r.out;
-        EXPECT_EQ(r.err, "");
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } bad[] = {
+        {{}, "at least 2 operands expected, 0 given"},
+        {{"W.2D"}, "at least 2 operands expected, 1 given"},
+        {{"-n", "0", "W.2D"}, "at least 2 operands expected, 1 given"},
+        {{"-n"}, "option -n needs a value"},
+        {{"W.2D", "-n", "x", "A"}, "-n takes the number of a disk image, from 0, not x"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.reason);
+        const auto r = box.run("dskrm", c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fx::native(std::string("dskrm: ") + c.reason + "\nusage: dskrm [-n N] IMAGE NAME...\n"));
     }
     const auto help = box.run("dskrm", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("usage: dskrm [-n N] IMAGE NAME...\r\n"), std::string::npos);
+    EXPECT_NE(help.out.find(fx::native("usage: dskrm [-n N] IMAGE NAME...\n")), std::string::npos);
     const auto version = box.run("dskrm", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("dskrm ", 0), 0u);

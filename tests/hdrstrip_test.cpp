@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/d88_builder.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -50,6 +51,13 @@ TEST(Hdrstrip, UsageWithoutArgumentsEndsWithStatusZeroAndNoLog) {
 
 TEST(Hdrstrip, CutsTheFileToTheDataBytesAndLogsTheRange) {
     const Bytes data_123 = fx::sample_bytes(0x123, 7);
+    // What only looks like a disk image is a file to strip: one byte more
+    // than a 2D image, or a D88 header with a reserved byte set, whose title
+    // "88Disk" reads as the load header 3838 - 6943.
+    const Bytes past_2d = machine_file(0x1000, 0x10, 327681 - 0x14, 8);
+    Bytes not_d88 = fx::d88_of(fx::blank_disk());
+    not_d88[20] = 0x01;
+    const Bytes not_d88_data(not_d88.begin() + 4, not_d88.begin() + 4 + 0x310C);
     struct Case {
         const char* what;
         Bytes file;
@@ -67,6 +75,8 @@ TEST(Hdrstrip, CutsTheFileToTheDataBytesAndLogsTheRange) {
         // 65546 bytes: a 16-bit count of the length would see only 10 of them.
         {"a file of 64 KB and more", machine_file(0x1000, 0x1000, 65546 - 0x1004, 6), "1000 - 1fff",
          fx::sample_bytes(0x1000, 6)},
+        {"one byte longer than a 2D image", past_2d, "1000 - 100f", fx::sample_bytes(0x10, 8)},
+        {"a D88 header with a reserved byte set", not_d88, "3838 - 6943", not_d88_data},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,4 +348,84 @@ TEST(Hdrstrip, ARunEndedByTheFileSizeLimitLeavesTheFileAndNoTemporaryFile) {
     EXPECT_NE(st, 0);
     EXPECT_EQ(box.read("BIG.BIN"), big);
     EXPECT_EQ(box.list(), std::vector<std::string>{"BIG.BIN"});
+}
+
+// `dskget WORK; hdrstrip *` hands the tool the disk image too: a 2D image (by
+// its length) and a D88 file of any kind, whole or cut short (by its header),
+// are left byte for byte, with a line on standard error and nothing logged;
+// the files around them are stripped, and the run ends with status 1.
+TEST(Hdrstrip, DiskImagesAreLeftAsTheyAreAndTheOtherFilesStripped) {
+    const Bytes d88 = fx::d88_of(fx::blank_disk());
+    const Bytes blank_d88 = fx::D88Disk("BLANK").bytes();
+    const Bytes table_160 = fx::D88Disk().track(0, {fx::rec(0, 0, 1)}).set_entry(0, 0x2A0).bytes();
+    struct Case {
+        const char* what;
+        Bytes image;
+        const char* why;
+    } cases[] = {
+        {"a blank 2D image", fx::blank_disk(), "a 2D disk image (327680 bytes)"},
+        {"a patterned 2D image", fx::patterned_disk(), "a 2D disk image (327680 bytes)"},
+        {"a D88 file", d88, "a D88 disk image (it begins with a D88 header)"},
+        {"a D88 file cut short", Bytes(d88.begin(), d88.end() - 100), "a D88 disk image (it begins with a D88 header)"},
+        {"a D88 of another kind of disk", fx::D88Disk().media_type(0x20).track(0, {fx::rec(0, 0, 1, 2)}).bytes(),
+         "a D88 disk image (it begins with a D88 header)"},
+        {"a D88 of unformatted tracks alone", blank_d88, "a D88 disk image (it begins with a D88 header)"},
+        {"a D88 whose table has 160 entries", table_160, "a D88 disk image (it begins with a D88 header)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Sandbox box;
+        box.write("A.BIN", machine_file(0x1000, 8, 8, 1));
+        box.write("WORK.IMG", c.image);
+        box.write("B.BIN", machine_file(0x2000, 8, 8, 2));
+        const auto r = box.run("hdrstrip", {"A.BIN", "WORK.IMG", "B.BIN"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, fx::crlf("1000 - 1007 :A.BIN\n2000 - 2007 :B.BIN\n"));
+        EXPECT_EQ(r.err, fx::crlf(std::string("hdrstrip: WORK.IMG: ") + c.why + "; it is left as it is\n"));
+        EXPECT_EQ(box.read("WORK.IMG"), c.image);
+        EXPECT_EQ(text(box.read("0000.log")), r.out);
+        EXPECT_EQ(box.read("A.BIN"), fx::sample_bytes(8, 1));
+        EXPECT_EQ(box.read("B.BIN"), fx::sample_bytes(8, 2));
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"0000.log", "A.BIN", "B.BIN", "WORK.IMG"}));
+    }
+}
+
+// The range log is known by what it is, however the argument spells it, and
+// also when this very run created it: stripping it would cut the log's first
+// line into a "load range".
+TEST(Hdrstrip, TheRangeLogIsLeftAsItIsByAnySpellingOfIt) {
+    for (const std::string spelling : {"0000.log", "./0000.log", "sub/../0000.log"}) {
+        SCOPED_TRACE(spelling);
+        fx::Sandbox box;
+        std::filesystem::create_directory(box.path("sub"));
+        const Bytes old = fx::text_bytes("c000 - c004 :PROG__.BIN\r\n");
+        box.write("0000.log", old);
+        box.write("P.BIN", machine_file(0x1000, 8, 8));
+        const auto r = box.run("hdrstrip", {spelling, "P.BIN"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "1000 - 1007 :P.BIN\r\n");
+        EXPECT_EQ(r.err, "hdrstrip: " + spelling + ": the range log 0000.log of this folder; it is left as it is\r\n");
+        EXPECT_EQ(text(box.read("0000.log")), text(old) + r.out);
+        EXPECT_EQ(box.read("P.BIN"), fx::sample_bytes(8, 1));
+    }
+    fx::Sandbox box;
+    box.write("A.BIN", machine_file(0x1000, 8, 8, 1));
+    box.write("B.BIN", machine_file(0x2000, 8, 8, 2));
+    const auto r = box.run("hdrstrip", {"A.BIN", "0000.log", "B.BIN"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, fx::crlf("1000 - 1007 :A.BIN\n2000 - 2007 :B.BIN\n"));
+    EXPECT_EQ(r.err, "hdrstrip: 0000.log: the range log 0000.log of this folder; it is left as it is\r\n");
+    EXPECT_EQ(text(box.read("0000.log")), r.out);
+}
+
+TEST(Hdrstrip, TheRangeLogThroughASymbolicLinkIsLeftAsItIs) {
+    fx::Sandbox box;
+    const Bytes old = fx::text_bytes("c000 - c004 :PROG__.BIN\r\n");
+    box.write("0000.log", old);
+    ASSERT_EQ(symlink("0000.log", box.path("RANGES").c_str()), 0);
+    const auto r = box.run("hdrstrip", {"RANGES"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "hdrstrip: RANGES: the range log 0000.log of this folder; it is left as it is\r\n");
+    EXPECT_EQ(box.read("0000.log"), old);
 }

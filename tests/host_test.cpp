@@ -236,11 +236,14 @@ TEST(KeyboardTerminal, ModeIsRestoredWhenASignalEndsTheToolAndTemporaryFilesGo) 
         box.write("OUT.2D", fx::text_bytes("old"));
         const std::string out_path = box.path("OUT.2D");
         const auto e = term.run([&](int rep) {
+            // A named temporary file, as on a file system without unnamed
+            // files: the handler must remove it.
+            host::set_output_way(host::OutputWay::named);
             host::KeyboardSession keyboard;
             host::Output out(out_path);
             out.file().write("new bytes", 9);
             out.file().flush();
-            report(rep, is_raw(0) && out.is_open() ? "raw " : "cooked ");
+            report(rep, is_raw(0) && out.is_open() && !out.temp_path().empty() ? "raw " : "cooked ");
             if (c.by_write) {
                 int p[2];
                 if (pipe(p) != 0) _exit(91);
@@ -476,6 +479,35 @@ bool is_regular(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Each way an output can be made on a host, each test run under all three:
+// unnamed where the host allows it, named as on a file system without
+// unnamed files, and unnamed but copied into a named file at the commit as
+// on a host without /proc.
+struct Way {
+    const char* what;
+    host::OutputWay way;
+};
+constexpr Way ways[] = {
+    {"as the tools make them", host::OutputWay::automatic},
+    {"under temporary names", host::OutputWay::named},
+    {"without /proc", host::OutputWay::no_proc},
+};
+
+// Sets the way for one case; back to the tools' own at its end.
+class WayScope {
+public:
+    explicit WayScope(const Way& w) : trace_(__FILE__, __LINE__, w.what) { host::set_output_way(w.way); }
+    ~WayScope() { host::set_output_way(host::OutputWay::automatic); }
+
+private:
+    testing::ScopedTrace trace_;
+};
+
+// Whether an output of this way in the sandbox is written with no name.
+bool written_unnamed(const Way& w, const fx::Sandbox& box) {
+    return w.way != host::OutputWay::named && box.has_unnamed_files();
+}
+
 }  // namespace
 
 TEST(Output, CommitReplacesWhatStoodUnderTheNameWithoutFollowingOrOpeningIt) {
@@ -492,27 +524,36 @@ TEST(Output, CommitReplacesWhatStoodUnderTheNameWithoutFollowingOrOpeningIt) {
         // Opened for writing, a FIFO without a reader would hold the tool for ever.
         {"a FIFO", [](const fx::Sandbox& b) { ASSERT_EQ(mkfifo(b.path("OUT").c_str(), 0644), 0); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fx::Sandbox box;
-        mkdir(box.path("elsewhere").c_str(), 0777);
-        box.write("elsewhere/victim", victim);
-        c.make(box);
-        alarm(20);  // a hang ends the test binary instead of holding it
-        host::Output out(box.path("OUT"));
-        ASSERT_TRUE(out.is_open());
-        EXPECT_EQ(out.path(), box.path("OUT"));
-        EXPECT_EQ(out.temp_path().rfind(box.path("OUT.tmp-"), 0), 0u) << out.temp_path();
-        const fx::Bytes data = fx::sample_bytes(20000, 3);  // more than one buffer block
-        ASSERT_TRUE(out.file().write(data.data(), data.size()));
-        EXPECT_TRUE(out.commit());
-        alarm(0);
-        EXPECT_TRUE(is_regular(box.path("OUT")));
-        EXPECT_EQ(box.read("OUT"), data);
-        EXPECT_EQ(box.read("elsewhere/victim"), victim);
-        EXPECT_EQ(box.list(), (std::vector<std::string>{"OUT", "elsewhere"}));
-        EXPECT_FALSE(out.is_open());
-        EXPECT_FALSE(out.commit());  // once only
+    for (const Way& w : ways) {
+        for (const auto& c : cases) {
+            WayScope way(w);
+            SCOPED_TRACE(c.what);
+            fx::Sandbox box;
+            mkdir(box.path("elsewhere").c_str(), 0777);
+            box.write("elsewhere/victim", victim);
+            c.make(box);
+            alarm(20);  // a hang ends the test binary instead of holding it
+            host::Output out(box.path("OUT"));
+            ASSERT_TRUE(out.is_open());
+            EXPECT_EQ(out.path(), box.path("OUT"));
+            const bool unnamed = written_unnamed(w, box);
+            EXPECT_EQ(out.unnamed(), unnamed);
+            if (unnamed) {
+                EXPECT_EQ(out.temp_path(), "");
+            } else {
+                EXPECT_EQ(out.temp_path().rfind(box.path("OUT.tmp-"), 0), 0u) << out.temp_path();
+            }
+            const fx::Bytes data = fx::sample_bytes(20000, 3);  // more than one buffer block
+            ASSERT_TRUE(out.file().write(data.data(), data.size()));
+            EXPECT_TRUE(out.commit());
+            alarm(0);
+            EXPECT_TRUE(is_regular(box.path("OUT")));
+            EXPECT_EQ(box.read("OUT"), data);
+            EXPECT_EQ(box.read("elsewhere/victim"), victim);
+            EXPECT_EQ(box.list(), (std::vector<std::string>{"OUT", "elsewhere"}));
+            EXPECT_FALSE(out.is_open());
+            EXPECT_FALSE(out.commit());  // once only
+        }
     }
 }
 
@@ -526,42 +567,49 @@ TEST(Output, WithoutACommitTheNameKeepsWhatItHadAndNoTemporaryFileIsLeft) {
         {"destructor", [](host::Output& o) { host::Output gone = std::move(o); }},
         {"moved over", [](host::Output& o) { o = host::Output(); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fx::Sandbox box;
-        box.write("OUT", old);
-        host::Output out(box.path("OUT"));
-        ASSERT_TRUE(out.is_open());
-        ASSERT_TRUE(out.file().write("partial", 7));
-        ASSERT_TRUE(out.file().flush());
-        EXPECT_EQ(box.list().size(), 2u);  // the temporary file exists meanwhile
-        c.end(out);
-        EXPECT_EQ(box.read("OUT"), old);
-        EXPECT_EQ(box.list(), std::vector<std::string>{"OUT"});
+    for (const Way& w : ways) {
+        for (const auto& c : cases) {
+            WayScope way(w);
+            SCOPED_TRACE(c.what);
+            fx::Sandbox box;
+            box.write("OUT", old);
+            host::Output out(box.path("OUT"));
+            ASSERT_TRUE(out.is_open());
+            ASSERT_TRUE(out.file().write("partial", 7));
+            ASSERT_TRUE(out.file().flush());
+            // A named temporary file exists meanwhile; an unnamed one shows nowhere.
+            EXPECT_EQ(box.list().size(), written_unnamed(w, box) ? 1u : 2u);
+            c.end(out);
+            EXPECT_EQ(box.read("OUT"), old);
+            EXPECT_EQ(box.list(), std::vector<std::string>{"OUT"});
+        }
     }
 }
 
 TEST(Output, AWriteThatFailsPartWayMakesTheCommitFailAndLeavesTheOldFile) {
-    fx::Sandbox box;
-    const fx::Bytes old = fx::sample_bytes(3000, 5);
-    box.write("OUT", old);
-    const std::string path = box.path("OUT");
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Every file of this process is held to 4096 bytes.
-        const rlimit lim{4096, RLIM_INFINITY};
-        signal(SIGXFSZ, SIG_IGN);
-        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
-        host::Output out(path);
-        const fx::Bytes data = fx::sample_bytes(50000, 6);
-        out.file().write(data.data(), data.size());
-        _exit(out.commit() ? 1 : 0);
+    for (const Way& w : ways) {
+        WayScope way(w);
+        fx::Sandbox box;
+        const fx::Bytes old = fx::sample_bytes(3000, 5);
+        box.write("OUT", old);
+        const std::string path = box.path("OUT");
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // Every file of this process is held to 4096 bytes.
+            const rlimit lim{4096, RLIM_INFINITY};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+            host::Output out(path);
+            const fx::Bytes data = fx::sample_bytes(50000, 6);
+            out.file().write(data.data(), data.size());
+            _exit(out.commit() ? 1 : 0);
+        }
+        const int st = wait_bounded(pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        EXPECT_EQ(box.read("OUT"), old);
+        EXPECT_EQ(box.list(), std::vector<std::string>{"OUT"});
     }
-    const int st = wait_bounded(pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    EXPECT_EQ(box.read("OUT"), old);
-    EXPECT_EQ(box.list(), std::vector<std::string>{"OUT"});
 }
 
 TEST(Output, CommitNewNeverReplacesAnything) {
@@ -576,87 +624,156 @@ TEST(Output, CommitNewNeverReplacesAnything) {
          false},
         {"a FIFO", [](const fx::Sandbox& b) { ASSERT_EQ(mkfifo(b.path("NEW").c_str(), 0644), 0); }, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fx::Sandbox box;
-        c.make(box);
-        struct stat before {};
-        const bool existed = lstat(box.path("NEW").c_str(), &before) == 0;
-        EXPECT_EQ(host::name_taken(box.path("NEW")), existed);
-        host::Output out(box.path("NEW"));
-        ASSERT_TRUE(out.is_open());
-        ASSERT_TRUE(out.file().write("fresh", 5));
-        EXPECT_EQ(out.commit_new(), c.placed);
-        EXPECT_EQ(box.list(), std::vector<std::string>{"NEW"});
-        struct stat after {};
-        ASSERT_EQ(lstat(box.path("NEW").c_str(), &after), 0);
-        if (c.placed) {
-            EXPECT_EQ(box.read("NEW"), fx::text_bytes("fresh"));
-        } else {
-            EXPECT_EQ(after.st_ino, before.st_ino);
-            EXPECT_EQ(after.st_mode, before.st_mode);
+    for (const Way& w : ways) {
+        for (const auto& c : cases) {
+            WayScope way(w);
+            SCOPED_TRACE(c.what);
+            fx::Sandbox box;
+            c.make(box);
+            struct stat before {};
+            const bool existed = lstat(box.path("NEW").c_str(), &before) == 0;
+            EXPECT_EQ(host::name_taken(box.path("NEW")), existed);
+            host::Output out(box.path("NEW"));
+            ASSERT_TRUE(out.is_open());
+            ASSERT_TRUE(out.file().write("fresh", 5));
+            EXPECT_EQ(out.commit_new(), c.placed);
+            EXPECT_EQ(box.list(), std::vector<std::string>{"NEW"});
+            struct stat after {};
+            ASSERT_EQ(lstat(box.path("NEW").c_str(), &after), 0);
+            if (c.placed) {
+                EXPECT_EQ(box.read("NEW"), fx::text_bytes("fresh"));
+            } else {
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+            }
         }
     }
 }
 
+TEST(Output, ANameTakenAfterTheOutputWasOpenedIsReplacedByCommitAndKeptByCommitNew) {
+    for (const Way& w : ways) {
+        WayScope way(w);
+        fx::Sandbox box;
+        host::Output replacing(box.path("A"));
+        host::Output fresh(box.path("B"));
+        ASSERT_TRUE(replacing.file().write("mine", 4));
+        ASSERT_TRUE(fresh.file().write("mine", 4));
+        box.write("A", fx::text_bytes("came meanwhile"));
+        box.write("B", fx::text_bytes("came meanwhile"));
+        EXPECT_TRUE(replacing.commit());
+        EXPECT_FALSE(fresh.commit_new());
+        EXPECT_EQ(box.read("A"), fx::text_bytes("mine"));
+        EXPECT_EQ(box.read("B"), fx::text_bytes("came meanwhile"));
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"A", "B"}));
+    }
+}
+
 TEST(Output, AFolderUnderTheNameIsRefusedBeforeAnythingIsWritten) {
-    fx::Sandbox box;
-    mkdir(box.path("DIR").c_str(), 0777);
-    host::Output out(box.path("DIR"));
-    EXPECT_FALSE(out.is_open());
-    EXPECT_FALSE(out.commit());
-    EXPECT_EQ(box.list(), std::vector<std::string>{"DIR"});
-    host::Output nowhere(box.path("no/such/folder/OUT"));
-    EXPECT_FALSE(nowhere.is_open());
+    for (const Way& w : ways) {
+        WayScope way(w);
+        fx::Sandbox box;
+        mkdir(box.path("DIR").c_str(), 0777);
+        host::Output out(box.path("DIR"));
+        EXPECT_FALSE(out.is_open());
+        EXPECT_FALSE(out.commit());
+        EXPECT_FALSE(out.commit_new());
+        EXPECT_EQ(box.list(), std::vector<std::string>{"DIR"});
+        host::Output nowhere(box.path("no/such/folder/OUT"));
+        EXPECT_FALSE(nowhere.is_open());
+    }
 }
 
 TEST(Output, ModeIsThatOfANewFileOrKeptFromTheOriginal) {
-    fx::Sandbox box;
-    const mode_t saved = umask(022);
-    {
-        host::Output out(box.path("NEW"));
-        ASSERT_TRUE(out.commit());
+    for (const Way& w : ways) {
+        WayScope way(w);
+        fx::Sandbox box;
+        const mode_t saved = umask(022);
+        {
+            host::Output out(box.path("NEW"));
+            ASSERT_TRUE(out.commit());
+        }
+        umask(077);
+        {
+            host::Output out(box.path("PRIVATE"));
+            ASSERT_TRUE(out.file().write("x", 1));
+            ASSERT_TRUE(out.commit_new());
+        }
+        umask(saved);
+        box.write("KEEP", fx::text_bytes("x"));
+        chmod(box.path("KEEP").c_str(), 0750);
+        {
+            host::File original(box.path("KEEP"), host::Mode::read);
+            host::Output out(box.path("KEEP"));
+            ASSERT_TRUE(out.keep_mode_of(original));
+            ASSERT_TRUE(out.commit());
+        }
+        const auto mode = [&](const char* name) {
+            struct stat st {};
+            stat(box.path(name).c_str(), &st);
+            return st.st_mode & 07777;
+        };
+        EXPECT_EQ(mode("NEW"), 0644u);
+        EXPECT_EQ(mode("PRIVATE"), 0600u);
+        EXPECT_EQ(mode("KEEP"), 0750u);
     }
-    umask(077);
-    {
-        host::Output out(box.path("PRIVATE"));
-        ASSERT_TRUE(out.commit());
-    }
-    umask(saved);
-    box.write("KEEP", fx::text_bytes("x"));
-    chmod(box.path("KEEP").c_str(), 0750);
-    {
-        host::File original(box.path("KEEP"), host::Mode::read);
-        host::Output out(box.path("KEEP"));
-        ASSERT_TRUE(out.keep_mode_of(original));
-        ASSERT_TRUE(out.commit());
-    }
-    const auto mode = [&](const char* name) {
-        struct stat st {};
-        stat(box.path(name).c_str(), &st);
-        return st.st_mode & 07777;
-    };
-    EXPECT_EQ(mode("NEW"), 0644u);
-    EXPECT_EQ(mode("PRIVATE"), 0600u);
-    EXPECT_EQ(mode("KEEP"), 0750u);
 }
 
 TEST(Output, AMovedOutputKeepsItsBufferedBytesAndItsTemporaryName) {
-    fx::Sandbox box;
-    host::Output a(box.path("OUT"));
-    ASSERT_TRUE(a.file().write("buffered", 8));  // still in the file's buffer
-    const std::string temp = a.temp_path();
-    host::Output b(std::move(a));
-    EXPECT_FALSE(a.is_open());
-    EXPECT_EQ(b.temp_path(), temp);
-    host::Output c;
-    c = std::move(b);
-    EXPECT_TRUE(c.commit());
-    EXPECT_EQ(box.read("OUT"), fx::text_bytes("buffered"));
-    EXPECT_EQ(box.list(), std::vector<std::string>{"OUT"});
-    // Two outputs for one name never share a temporary file.
-    host::Output x(box.path("OUT")), y(box.path("OUT"));
-    EXPECT_NE(x.temp_path(), y.temp_path());
+    for (const Way& w : ways) {
+        WayScope way(w);
+        fx::Sandbox box;
+        host::Output a(box.path("OUT"));
+        ASSERT_TRUE(a.file().write("buffered", 8));  // still in the file's buffer
+        const std::string temp = a.temp_path();
+        const bool unnamed = a.unnamed();
+        host::Output b(std::move(a));
+        EXPECT_FALSE(a.is_open());
+        EXPECT_FALSE(a.commit());
+        EXPECT_EQ(b.temp_path(), temp);
+        EXPECT_EQ(b.unnamed(), unnamed);
+        host::Output c;
+        c = std::move(b);
+        EXPECT_TRUE(c.commit());
+        EXPECT_EQ(box.read("OUT"), fx::text_bytes("buffered"));
+        EXPECT_EQ(box.list(), std::vector<std::string>{"OUT"});
+        // Two outputs for one name never share a file: each commit puts its own bytes there.
+        host::Output x(box.path("OUT")), y(box.path("OUT"));
+        if (!x.unnamed()) {
+            EXPECT_NE(x.temp_path(), y.temp_path());
+        }
+        ASSERT_TRUE(x.file().write("x", 1));
+        ASSERT_TRUE(y.file().write("y", 1));
+        EXPECT_TRUE(x.commit());
+        EXPECT_EQ(box.read("OUT"), fx::text_bytes("x"));
+        EXPECT_TRUE(y.commit());
+        EXPECT_EQ(box.read("OUT"), fx::text_bytes("y"));
+        EXPECT_EQ(box.list(), std::vector<std::string>{"OUT"});
+    }
+}
+
+TEST(Output, ReplacesTellsWhetherCommittingWouldTakeTheNameOfAnOpenFile) {
+    const struct {
+        const char* what;
+        void (*make)(const fx::Sandbox&);
+        bool replaces;
+    } cases[] = {
+        {"the file's own name", [](const fx::Sandbox& b) { ASSERT_EQ(rename(b.path("IMG").c_str(), b.path("OUT").c_str()), 0); }, true},
+        {"a second link to it", [](const fx::Sandbox& b) { ASSERT_EQ(link(b.path("IMG").c_str(), b.path("OUT").c_str()), 0); }, true},
+        // Replacing a symlink leaves the file it leads to as it is.
+        {"a symlink to it", [](const fx::Sandbox& b) { ASSERT_EQ(symlink("IMG", b.path("OUT").c_str()), 0); }, false},
+        {"another file", [](const fx::Sandbox& b) { b.write("OUT", fx::text_bytes("image")); }, false},
+        {"nothing", [](const fx::Sandbox&) {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Sandbox box;
+        box.write("IMG", fx::text_bytes("image"));
+        host::File image(box.path("IMG"), host::Mode::read);
+        ASSERT_TRUE(image.is_open());
+        c.make(box);
+        host::Output out(box.path("OUT"));
+        EXPECT_EQ(out.replaces(image), c.replaces);
+    }
 }
 
 // ---- Console errors and names shown on a terminal ----------------------------
@@ -737,6 +854,35 @@ TEST(Console, ControlBytesInNamesAreQuestionMarksOnATerminalOnly) {
         report(rep, host::shown(name, host::Stream::err) + "|" + host::shown(name));
     });
     EXPECT_EQ(err_on_terminal.report, on_terminal + "|" + name);
+}
+
+TEST(Console, WhatATerminalShowsFollowsTheLocale) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::string name_c, name_utf8;    // the text as a name from a disk
+        std::string title_c, title_utf8;  // the text as a D88 title
+    } cases[] = {
+        {"ASCII", "GAME  BAS", "GAME  BAS", "GAME  BAS", "GAME  BAS", "GAME  BAS"},
+        {"katakana", "\xB6\xDE\xD1", "\xB6\xDE\xD1", "ｶﾞﾑ", "\xB6\xDE\xD1", "ｶﾞﾑ"},
+        {"yen sign and overline", "\\~", "\\~", "¥‾", "\\~", "¥‾"},
+        {"control bytes", "A\x1B[2J\x7F", "A?[2J?", "A?[2J?", "A?[2J?", "A?[2J?"},
+        // 0x80, 0xA0 and 0xE0-0xFF are no JIS X 0201; in a title 0x81-0x9F
+        // and 0xE0-0xEF lead a double-byte character.
+        {"bytes JIS X 0201 lacks", "\x80\xA0\xE0\xFF", "\x80\xA0\xE0\xFF", "????", "\x80\xA0\xE0\xFF", "????"},
+        {"kanji", "\x93\xFA\x96\x7B", "\x93\xFA\x96\x7B", "???{", "\x93\xFA\x96\x7B", "日本"},
+        {"a lead byte at the end", "A\x93", "A\x93", "A?", "A\x93", "A?"},
+        {"empty", "", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(host::terminal_name(c.text, false), c.name_c);
+        EXPECT_EQ(host::terminal_name(c.text, true), c.name_utf8);
+        EXPECT_EQ(host::terminal_title(c.text, false), c.title_c);
+        EXPECT_EQ(host::terminal_title(c.text, true), c.title_utf8);
+    }
+    // Text of this host is UTF-8 already: only its control bytes change.
+    EXPECT_EQ(host::terminal_text("ｱ%E0\x1B."), "ｱ%E0?.");
 }
 
 // ---- Host names ----------------------------------------------------------------

@@ -2,10 +2,8 @@
 // writing exactly the D88 image of a 2D disk, and "-2d" splitting every disk image
 // of a file with its messages; and the frame called in-process on arbitrary
 // files, as a fuzzer does.
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "tests/support/d88_builder.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
+#include "tests/support/terminal.hpp"
 
 using fx::Bytes;
 using fx::D88Disk;
@@ -531,7 +530,7 @@ TEST(Imgconv2D, StatusDensityAndDataSizeAreNotLookedAt) {
     recs[2].density = 0x40;
     recs[3].data_size = 0x1234;
     fx::Sandbox box;
-    box.write("S.D88", disk_with_track(img, 20, recs).write_protect(0).media_type(0x20).bytes());
+    box.write("S.D88", disk_with_track(img, 20, recs).write_protect(0).bytes());
     const auto r = box.run("imgconv", {"-2d", "S.D88"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Converting ->T\r\n");
@@ -952,39 +951,6 @@ TEST(ImgconvHost, ASymlinkOrFifoUnderTheOutputsNameIsReplacedNotFollowed) {
     EXPECT_EQ(box.read("victim"), fx::text_bytes("not to be touched"));
 }
 
-namespace {
-
-// Runs imgconv with its standard output on a pseudo-terminal and gives what
-// the terminal received.
-std::string run_on_terminal_output(const fx::Sandbox& box, const std::vector<std::string>& args) {
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no pty";
-    // Raw, so the terminal hands back exactly the bytes the tool wrote.
-    struct termios t {};
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-    const fx::ToolArgv argv("imgconv", args);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(box.dir().c_str()) != 0) _exit(125);
-        dup2(slave, 1);
-        alarm(10);
-        execv(argv.path(), argv.argv());
-        _exit(126);
-    }
-    close(slave);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    // Read until the tool has gone and the terminal reports its hang-up.
-    while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-    waitpid(pid, nullptr, 0);
-    close(master);
-    return got;
-}
-
-}  // namespace
 
 TEST(ImgconvHost, ATitleWithControlBytesIsShownWithQuestionMarksOnATerminalOnly) {
     const std::string title = "A\x1b]0;pwned\x07Z";
@@ -992,9 +958,52 @@ TEST(ImgconvHost, ATitleWithControlBytesIsShownWithQuestionMarksOnATerminalOnly)
     Bytes d88 = fx::d88_of(fx::blank_disk());
     std::copy(title.begin(), title.end(), d88.begin());
     box.write("T.D88", d88);
-    EXPECT_EQ(run_on_terminal_output(box, {"-2d", "T.D88"}), "Converting ->A?]0;pwned?Z\r\n");
+    EXPECT_EQ(fx::run_with_output_on_terminal(box, "imgconv", {"-2d", "T.D88"}).out, "Converting ->A?]0;pwned?Z\r\n");
     // Sent to a file, the bytes stay as the disk holds them.
     const auto r = box.run("imgconv", {"-2d", "T.D88"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Converting ->" + title + "\r\n");
+}
+
+TEST(ImgconvForms, EachDirectionRefusesAFileOfTheOtherFormAndMakesNoOutput) {
+    const Bytes img = fx::patterned_disk();
+    Bytes cut = fx::d88_of(img);
+    cut.resize(cut.size() - 100);
+    struct Case {
+        const char* what;
+        const char* option;
+        Bytes file;
+        const char* out;
+        const char* output;  // the name no run may create
+    } cases[] = {
+        {"-d88 of a D88 file", "-d88", fx::d88_of(img),
+         "imgkit: the file is a D88 file, not a 2D image: imgconv -2d splits it\r\n", "I.D88"},
+        {"-d88 of a D88 file cut short", "-d88", cut,
+         "imgkit: the file is a D88 file, not a 2D image: imgconv -2d splits it\r\n", "I.D88"},
+        {"-2d of a 2D image", "-2d", img, "imgkit: the file is a 2D image (327680 bytes), not a D88 file\r\n",
+         "I.2D0"},
+        {"-2d of a D88 of another kind of disk", "-2d", fx::d88_disk_of(img).media_type(0x20).bytes(),
+         "imgkit: disk image 0 is a D88 of another kind of disk: its media type is 0x20, not the 0x00 of a 2D "
+         "disk\r\n",
+         "I.2D0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Sandbox box;
+        box.write("I.IMG", c.file);
+        const auto r = box.run("imgconv", {c.option, "I.IMG"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_FALSE(box.exists(c.output));
+        EXPECT_EQ(box.read("I.IMG"), c.file);
+    }
+    // Only the disk image of another kind is refused; the one before it is split.
+    fx::Sandbox box;
+    box.write("I.D88", fx::concat({fx::d88_of(img), fx::d88_disk_of(img).media_type(0x10).bytes()}));
+    const auto r = box.run("imgconv", {"-2d", "I.D88"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Converting ->88Disk\r\nimgkit: disk image 1 is a D88 of another kind of disk: its media type is "
+                     "0x10, not the 0x00 of a 2D disk\r\n");
+    EXPECT_EQ(box.read("I.2D0"), img);
+    EXPECT_FALSE(box.exists("I.2D1"));
 }

@@ -1,5 +1,7 @@
 // --help and --version as the only argument: every program answers on
-// standard output with exit status 0 and touches no file.
+// standard output with exit status 0 and touches no file. The six older
+// tools end their lines in CR LF everywhere, the newer ones in the host's
+// line end.
 #include <string>
 #include <vector>
 
@@ -8,18 +10,25 @@
 #include "tests/support/runner.hpp"
 
 TEST(DskEveryProgram, AnswersHelpAndVersionTouchingNoFile) {
-    const char* programs[] = {"dskget", "dskput", "dskclean", "dskprotect", "dskls",    "dskcat",  "dskrm",
-                              "dskren", "dskcheck", "imgconv", "trkdump",  "hdrstrip", "dskformat"};
-    for (const char* p : programs) {
-        SCOPED_TRACE(p);
+    const struct {
+        const char* name;
+        bool newer;
+    } programs[] = {
+        {"dskget", false}, {"dskput", false},    {"dskclean", false}, {"imgconv", false}, {"trkdump", false},
+        {"hdrstrip", false}, {"dskprotect", true}, {"dskls", true},     {"dskcat", true},   {"dskrm", true},
+        {"dskren", true},    {"dskcheck", true},   {"dskformat", true},
+    };
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.name);
         fx::Sandbox box;
-        const auto help = box.run(p, {"--help"});
+        const auto help = box.run(p.name, {"--help"});
         EXPECT_EQ(help.status, 0);
         EXPECT_NE(help.out.find("usage"), std::string::npos) << help.out;
         EXPECT_EQ(help.err, "");
-        const auto version = box.run(p, {"--version"});
+        const auto version = box.run(p.name, {"--version"});
         EXPECT_EQ(version.status, 0);
-        EXPECT_EQ(version.out, std::string(p) + " " DISKTOOLS_VERSION "\r\n");
+        const std::string line = std::string(p.name) + " " DISKTOOLS_VERSION "\n";
+        EXPECT_EQ(version.out, p.newer ? fx::native(line) : fx::crlf(line));
         EXPECT_EQ(version.err, "");
         EXPECT_TRUE(box.list().empty());
     }

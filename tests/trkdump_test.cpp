@@ -415,3 +415,21 @@ TEST(Trkdump, AListingThatCannotBeWrittenEndsWithStatusOne) {
     // The same listing to a file that takes it ends with 0.
     EXPECT_EQ(box.run("trkdump", {"X.D88"}).status, 0);
 }
+
+TEST(Trkdump, A2DImageIsSaidSoInOneLine) {
+    // A blank 2D image read as a D88 would give track offsets of ffffffff.
+    const auto res = list(fx::blank_disk());
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, "trkdump: the file is a 2D image (327680 bytes), not a D88 file\r\n");
+    // A D88 of another kind of disk, and one cut short, are listed.
+    const Bytes d88 = fx::d88_of(fx::blank_disk());
+    Bytes other = d88;
+    other[27] = 0x20;
+    EXPECT_EQ(list(other).out, list(d88).out);
+    // The cut takes data only: every record header is still there to list.
+    Bytes cut = d88;
+    cut.resize(cut.size() - 100);
+    const auto cut_res = list(cut);
+    EXPECT_EQ(cut_res.status, 0);
+    EXPECT_EQ(cut_res.out, list(d88).out);
+}

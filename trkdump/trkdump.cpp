@@ -6,6 +6,7 @@
 
 #include "common/bytes.hpp"
 #include "common/d88.hpp"
+#include "common/disk.hpp"
 #include "common/messages.hpp"
 #include "common/tool.hpp"
 
@@ -24,6 +25,12 @@ constexpr const char* usage = "usage: trkdump <D88-file>";
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 void list_image(host::File& image) {
+    // A file that is no D88 file is said so in one line; its bytes would list
+    // as records of nonsense.
+    disk::FileStore store(image);
+    disk::FileForm form;
+    if (const std::string why = disk::classify(store, form); !why.empty()) error(why);
+    if (const auto why = disk::no_d88(form)) error(*why);
     std::array<std::uint8_t, table_bytes> table{};
     if (!image.seek(d88::track_table_offset) || image.read(table.data(), table.size()) != table.size()) {
         if (image.failed()) error("cannot read the image: the host reported a read error");

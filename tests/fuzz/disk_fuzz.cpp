@@ -123,8 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint64_t> starts = fuzz::d88_starts(file);
 
     Watched store(file);
-    FUZZ_CHECK((disk::detect(store) == disk::Form::d88) == fuzz::is_d88(file));
-    const std::vector<disk::ImageInfo> images = disk::d88_images(store);
+    disk::FileForm form;
+    FUZZ_CHECK(disk::classify(store, form).empty());
+    FUZZ_CHECK((form.form() == disk::Form::d88) == fuzz::is_d88(file));
+    const std::vector<disk::ImageInfo>& images = form.images;
     FUZZ_CHECK(images.size() == starts.size());
     for (std::size_t k = 0; k < images.size(); ++k) FUZZ_CHECK(images[k].start == starts[k]);
 
@@ -132,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (control[0] >= 0x80) choice = control[0] - 0x80;
     disk::Disk d;
     const std::string why = d.open(store, choice);
-    const bool opens = choice ? *choice < static_cast<int>(starts.size()) : true;
+    const std::size_t index = choice ? static_cast<std::size_t>(*choice) : 0;
+    const bool opens = starts.empty() ? !choice
+                                      : index < starts.size() && !fuzz::other_media(file, starts[index]);
     FUZZ_CHECK(why.empty() == opens);
     FUZZ_CHECK(file == original);
     if (!opens) return 0;

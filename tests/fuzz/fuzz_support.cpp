@@ -343,37 +343,47 @@ Bytes input_from_d88(const Bytes& image, const Bytes& edits) {
 
 namespace {
 
-bool header_consistent(const Bytes& file, std::uint64_t start) {
+// A D88 header at `start`: a disk size of a header at least, every table
+// entry 0 or inside it, and one at least not 0. Neither the media byte nor
+// the file's end counts: a disk of another kind or one cut short is a D88's.
+bool is_header(const Bytes& file, std::uint64_t start) {
     if (start + d88_header > file.size()) return false;
-    if (file[static_cast<std::size_t>(start + media_at)] != 0x00) return false;
     const std::uint32_t size = le32(file, start + disk_size_at);
-    if (size < d88_header || start + size > file.size()) return false;
+    if (size < d88_header) return false;
+    bool any = false;
     for (int k = 0; k < table_entries; ++k) {
         const std::uint32_t entry = le32(file, start + table_at + 4 * static_cast<std::uint64_t>(k));
         if (entry != 0 && (entry < d88_header || entry >= size)) return false;
+        any |= entry != 0;
     }
-    return true;
+    return any;
 }
 
 }  // namespace
 
-bool is_d88(const Bytes& file) {
-    return file.size() != image_size && file.size() >= d88_header && header_consistent(file, 0);
-}
+bool is_d88(const Bytes& file) { return file.size() != image_size && is_header(file, 0); }
 
 std::vector<std::uint64_t> d88_starts(const Bytes& file) {
     std::vector<std::uint64_t> starts;
     if (!is_d88(file)) return starts;
-    for (std::uint64_t at = 0; starts.size() < 256 && header_consistent(file, at); at += le32(file, at + disk_size_at))
+    for (std::uint64_t at = 0; starts.size() < 256 && is_header(file, at); at += le32(file, at + disk_size_at)) {
         starts.push_back(at);
+        if (le32(file, at + disk_size_at) > file.size() - at) break;  // cut short: the last
+    }
     return starts;
+}
+
+bool other_media(const Bytes& file, std::uint64_t start) {
+    return file[static_cast<std::size_t>(start + media_at)] != 0x00 &&
+           le32(file, start + disk_size_at) <= file.size() - start;
 }
 
 D88Map map_d88(const Bytes& file, std::uint64_t start) {
     D88Map map;
     map.sectors.resize(1280);
     map.start = start;
-    map.end = start + le32(file, start + disk_size_at);
+    // A disk image cut short ends with the file.
+    map.end = start + std::min<std::uint64_t>(le32(file, start + disk_size_at), file.size() - start);
     for (int t = 0; t < d88_tracks; ++t) {
         const std::uint32_t entry = le32(file, start + table_at + 4 * static_cast<std::uint64_t>(t));
         if (entry == 0) continue;

@@ -138,9 +138,13 @@ struct D88Map {
     std::uint64_t start = 0, end = 0;                 // of the disk image in the file
 };
 // The file's form as a file of these bytes is taken, and the start of each
-// consistent disk image of a D88 file.
+// disk image of a D88 file, up to the first that is no D88 header or is cut
+// short.
 bool is_d88(const Bytes& file);
 std::vector<std::uint64_t> d88_starts(const Bytes& file);
+// True when the disk image at `start` (one of d88_starts, not cut short) is
+// of another kind of disk: the disk layer does not open it.
+bool other_media(const Bytes& file, std::uint64_t start);
 // The map of the disk image that starts at `start` (one of d88_starts).
 D88Map map_d88(const Bytes& file, std::uint64_t start);
 // The 2D image that the converter makes of it, into `image`: missing sectors

@@ -1,5 +1,5 @@
-// hdrstrip on any file: no crash; an error leaves the file and the log as
-// they were; a stripped file holds exactly the data bytes its header names,
+// hdrstrip on any file: no crash; an error, or a file the length of a 2D
+// disk image, leaves the file and the log as they were; a stripped file holds exactly the data bytes its header names,
 // and the log holds one CR LF line with its range.
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::Bytes after = work.read("F.BIN");
     // The rewrite leaves no temporary file, whatever the outcome.
     for (const auto& e : work.entries()) FUZZ_CHECK(e.first == "F.BIN" || e.first == "0000.log");
+    // A 2D image is never cut to a "load range", whatever its first bytes say.
+    if (size == 327680) FUZZ_CHECK(status == 1);
     if (status != 0) {
         FUZZ_CHECK(status == 1);
         FUZZ_CHECK(after == fuzz::Bytes(data, data + size));

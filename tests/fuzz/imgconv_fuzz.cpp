@@ -9,9 +9,11 @@
 // is exactly 327680 bytes (one broken off never appears), outputs are named
 // beside the input and no more of them than disk images can fit in it.
 // "-d88" on the 2D image: a D88 file of the header and one record per whole
-// sector read, and the input keeps every byte.
+// sector read, unless the bytes are a D88 file, which is refused; the input
+// keeps every byte.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "imgconv/imgconv.hpp"
@@ -33,12 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         d88 = built.bytes.data();
         d88_size = built.bytes.size();
     }
-    const std::uint8_t* image = data;
-    std::size_t image_size = size;
     if (mode & 2) {
         fuzz::disk_from_input(data, size, raw2d);
-        image = raw2d.data();
-        image_size = raw2d.size();
+    } else {
+        raw2d.assign(data, data + size);
     }
 
     // The work folder is empty at the start of each run: each run removes
@@ -64,16 +64,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // fatal error broke off never appears, nor does any temporary file.
     for (const auto& o : outputs) FUZZ_CHECK(o.second == 327680);
 
-    work.write("RAW.2D", image, image_size);
+    work.write("RAW.2D", raw2d);
     status = fuzz::run_tool(imgconv::run, {"imgconv", "-d88", work.path("RAW.2D"), "FUZZ"}, nullptr, false);
-    FUZZ_CHECK(status == 0);
-    FUZZ_CHECK(work.holds("RAW.2D", image, image_size));
-    const std::size_t sectors = std::min<std::size_t>(image_size, 327680) / 256;
-    long long d88_out = -1;
+    FUZZ_CHECK(work.holds("RAW.2D", raw2d.data(), raw2d.size()));
+    std::optional<long long> d88_out;
     const auto made = work.entries();
     work.remove(made);
     for (const auto& e : made)
         if (e.first == "RAW.D88") d88_out = e.second;
+    // A D88 file is refused: wrapped, it would be a D88 of nonsense.
+    if (fuzz::is_d88(raw2d)) {
+        FUZZ_CHECK(status == 1);
+        FUZZ_CHECK(!d88_out);
+        return 0;
+    }
+    FUZZ_CHECK(status == 0);
+    const std::size_t sectors = std::min<std::size_t>(raw2d.size(), 327680) / 256;
     FUZZ_CHECK(d88_out == static_cast<long long>(688 + sectors * 272));
     return 0;
 }

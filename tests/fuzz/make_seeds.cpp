@@ -147,6 +147,35 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Every writer on disks with files, as they stand and changed the ways a
+    // writer must refuse: writer, change, its value (4 bytes), the disk.
+    struct Change {
+        const char* name;
+        std::uint8_t op;
+        std::uint32_t value;
+    };
+    const Change changes[] = {
+        {"as-built", 0, 0},
+        {"cut", 1, 4095},                                   // 4096 bytes cut off
+        {"media", 2, 0x10},                                 // a 2DD disk
+        {"overlap", 3, 0x80000000u | 36u << 16 | 99},       // track 37 on, 100 bytes into track 36's last record
+        {"moved", 3, 0x109C | 37u << 16 | 36u << 24},       // track 37's entry inside track 36's last record
+        {"longer", 5, 3},                                   // 4 bytes behind
+        {"datasize", 7, 0x0200 | 5u << 16 | 2u << 24},      // a record says 512 data bytes
+    };
+    for (const char* edits_name : {"", "d88", "d88cut", "d88missing"}) {
+        Bytes in = fuzz::input_from_disk(files);
+        for (const auto& [name, edits] : edit_sets)
+            if (std::string(name) == edits_name) in = fuzz::input_from_d88(files, edits);
+        for (std::uint8_t writer = 0; writer < 7; ++writer)
+            for (const Change& c : changes) {
+                Bytes s = {writer, c.op, static_cast<std::uint8_t>(c.value), static_cast<std::uint8_t>(c.value >> 8),
+                           static_cast<std::uint8_t>(c.value >> 16), static_cast<std::uint8_t>(c.value >> 24)};
+                s.insert(s.end(), in.begin(), in.end());
+                seed("writers_fuzz",
+                     std::string(*edits_name ? edits_name : "2d") + "-" + std::to_string(writer) + "-" + c.name, s);
+            }
+    }
     // D88 files for the targets that take any file: a plain one, one with
     // files, two disks, one cut short, a bare header, each holding only the
     // tracks of the boot sector, the files and the directory.

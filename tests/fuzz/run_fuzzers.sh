@@ -14,12 +14,12 @@ if [ "${1:-}" = "--one" ]; then
   [ -d "$seeds" ] || seeds=""
   # The image targets' inputs describe a disk in a few KB (its tables and
   # edits, see fuzz_support.hpp) or are small D88 files of a few tracks; the
-  # load-header target takes files up to the 64 KB a header can name, the
-  # address target short text. Small inputs keep every run quick. The tools
+  # load-header target takes files up to the size of a 2D image, which it
+  # must refuse, the address target short text. Small inputs keep every run quick. The tools
   # look for ESC between clusters: standard input is no terminal.
   case $t in
     trkdump_fuzz|imgconv_fuzz|disk_fuzz) max_len=49152 ;;
-    hdrstrip_fuzz) max_len=70000 ;;
+    hdrstrip_fuzz) max_len=327680 ;;
     dskput_addr_fuzz) max_len=64 ;;
     *) max_len=24576 ;;
   esac

@@ -135,6 +135,16 @@ Bytes d88_file(const std::vector<D88Disk>& disks) {
     return out;
 }
 
+Bytes d88_overlapping(const Bytes& image2d, std::uint8_t write_protect) {
+    D88Disk d = D88Disk().write_protect(write_protect);
+    for (int t = 0; t < 80; ++t) {
+        std::vector<D88Record> recs = track_of(image2d, t);
+        if (t == 36) recs.back().data.resize(156);
+        d.track(t, recs);
+    }
+    return d.bytes();
+}
+
 Bytes d88_edited(const Bytes& image2d, const std::function<void(int, std::vector<D88Record>&)>& edit) {
     D88Disk disk;
     for (int t = 0; t < 80; ++t) {

@@ -84,6 +84,11 @@ D88Disk d88_disk_of(const Bytes& image2d, std::string_view title = "88Disk");
 // 16 records in R order, and secn becomes the count it leaves.
 Bytes d88_edited(const Bytes& image2d, const std::function<void(int, std::vector<D88Record>&)>& edit);
 
+// The D88 file of a 2D image whose track 37 and all behind it begin 100
+// bytes before the end of track 36's last record: that record's data holds
+// track 37's first header, so the two tracks' records overlap.
+Bytes d88_overlapping(const Bytes& image2d, std::uint8_t write_protect = 0x10);
+
 // Disk images one after another in one file.
 Bytes d88_file(const std::vector<D88Disk>& disks);
 

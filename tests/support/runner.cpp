@@ -30,7 +30,14 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Set before any test runs, whatever locale the test program was started in.
+[[maybe_unused]] const bool c_locale = setenv("LC_ALL", "C", 1) == 0;
+
 }  // namespace
+
+Locale::Locale(const char* name) { setenv("LC_ALL", name, 1); }
+
+Locale::~Locale() { setenv("LC_ALL", "C", 1); }
 
 std::string tool_path(const std::string& tool) { return std::string(TOOL_DIR) + "/" + tool; }
 
@@ -47,6 +54,20 @@ std::string crlf(const std::string& text) {
         out.push_back(c);
     }
     return out;
+}
+
+bool tools_are_windows() {
+    const char* env = std::getenv("DISKTOOLS_TOOLS_ARE_WINDOWS");
+    return env != nullptr && std::string(env) == "1";
+}
+
+std::string native(const std::string& text) { return tools_are_windows() ? crlf(text) : text; }
+
+std::string tool_text(const std::string& tool, const std::string& text) {
+    static const char* const older[] = {"imgconv", "dskput", "dskget", "dskclean", "hdrstrip", "trkdump"};
+    for (const char* t : older)
+        if (tool == t) return crlf(text);
+    return native(text);
 }
 
 Sandbox::Sandbox() {
@@ -85,6 +106,17 @@ std::vector<std::string> Sandbox::list() const {
     for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool Sandbox::has_unnamed_files() const {
+#ifdef O_TMPFILE
+    const int fd = open(dir_.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+#else
+    return false;
+#endif
 }
 
 RunResult Sandbox::run(const std::string& tool, const std::vector<std::string>& args,

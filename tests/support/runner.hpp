@@ -29,6 +29,9 @@ public:
     Bytes read(const std::string& name) const;
     bool exists(const std::string& name) const;
     std::vector<std::string> list() const;  // file names in the directory, sorted
+    // True when the directory's file system makes unnamed files (O_TMPFILE),
+    // which the tools write their outputs as where they can.
+    bool has_unnamed_files() const;
 
     // Runs bin/<tool> in the sandbox. stdin_bytes go to its standard input as a
     // file; without them standard input is /dev/null.
@@ -73,7 +76,30 @@ private:
     std::vector<char*> pointers_;
 };
 
-// Text with LF line ends as the tools print it, with CR LF.
+// Every tool a test starts runs in the "C" locale (LC_ALL=C in the test's
+// environment), so its Japanese messages are the Shift-JIS bytes and names
+// keep their bytes, unless a test holds a Locale: while it lives, the tools
+// run under the locale it names.
+class Locale {
+public:
+    explicit Locale(const char* name);
+    ~Locale();
+    Locale(const Locale&) = delete;
+    Locale& operator=(const Locale&) = delete;
+};
+inline constexpr const char* utf8_locale = "C.UTF-8";
+
+// Text with LF line ends as the six older tools print it, with CR LF.
 std::string crlf(const std::string& text);
+
+// True when bin/ runs the Windows programs (CI sets DISKTOOLS_TOOLS_ARE_WINDOWS
+// to 1 for its run of the tests under wine).
+bool tools_are_windows();
+// Text with LF line ends as the newer tools print it, with the host's line
+// end: as it stands, or with CR LF when the tools are the Windows programs.
+std::string native(const std::string& text);
+// Text with LF line ends as the tool of that name prints it: CR LF for the
+// six older tools, the host's line end for the newer ones.
+std::string tool_text(const std::string& tool, const std::string& text);
 
 }  // namespace fx

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ struct Settings {
     long hold_us = 0;        // after every lock taken on the image
     std::string count_file;  // the count of writes, on a normal exit
     std::string log;         // one line per write
+    int uid = -1;            // run as this user and group, without supplementary groups; -1: as the test runs
 };
 
 struct Ended {
@@ -59,7 +61,8 @@ inline std::string slurp(const std::string& path) {
 
 // One run of a tool, started by the constructor and collected by wait().
 // Everything the child needs is built before the fork, so the child calls
-// only chdir, dup2, alarm and execve.
+// only setgroups, setgid and setuid (for another user), chdir, dup2, alarm
+// and execve.
 class Run {
 public:
     Run(const fx::Sandbox& box, const std::string& tool, const std::vector<std::string>& args, const Settings& s,
@@ -107,10 +110,14 @@ public:
         for (auto& e : env_s) envp.push_back(e.data());
         envp.push_back(nullptr);
         const std::string dir = box.dir();
+        const int uid = s.uid;
 
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
+            if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                             setuid(static_cast<uid_t>(uid)) != 0))
+                _exit(125);
             if (chdir(dir.c_str()) != 0) _exit(125);
             dup2(in_fd, 0);
             dup2(out_fd, 1);

@@ -1,0 +1,216 @@
+#include "common/cli.hpp"
+
+#include <algorithm>
+
+#include "common/host.hpp"
+#include "common/tool.hpp"
+
+namespace cli {
+
+namespace {
+
+// The value of an option is named N in the usage and in --help.
+constexpr const char* value_name = "N";
+
+std::string form(const Option& o) {
+    std::string s;
+    if (o.letter != 0) {
+        s = std::string("-") + o.letter;
+        if (o.word) s += ", ";
+    }
+    if (o.word) s += std::string("--") + o.word;
+    if (o.value != Value::none) s += std::string(o.word && o.letter == 0 ? "=" : " ") + value_name;
+    return s;
+}
+
+// "-n" or "--json", as a reason names the option.
+std::string spelled(const Option& o) {
+    return o.letter != 0 ? std::string("-") + o.letter : std::string("--") + o.word;
+}
+
+std::string operands_text(int n) { return std::to_string(n) + (n == 1 ? " operand" : " operands"); }
+
+// A row of --help: the left column padded to width, then the text, whose
+// further lines start under its first.
+void row(std::string& out, const std::string& left, const char* text, std::size_t width) {
+    const std::string indent(2 + width + 2, ' ');
+    out += "  " + left + std::string(width - left.size() + 2, ' ');
+    for (const char* p = text; *p != '\0'; ++p) {
+        out.push_back(*p);
+        if (*p == '\n' && p[1] != '\0') out += indent;
+    }
+    out.push_back('\n');
+}
+
+}  // namespace
+
+bool Args::has(char letter) const {
+    return std::any_of(given_.begin(), given_.end(), [&](const Given& g) { return g.option->letter == letter; });
+}
+
+bool Args::has(std::string_view word) const {
+    return std::any_of(given_.begin(), given_.end(),
+                       [&](const Given& g) { return g.option->word != nullptr && word == g.option->word; });
+}
+
+std::optional<int> Args::number(char letter) const {
+    std::optional<int> n;
+    for (const Given& g : given_)
+        if (g.option->letter == letter) n = g.number;
+    return n;
+}
+
+// Reads one command line into an Args; a reason when it is bad.
+struct Reader {
+    const Command& command;
+    Args args;
+    std::optional<std::string> reason;
+    bool answered = false;  // --help or --version was given
+
+    const Option* by_letter(char c) const {
+        for (const Option& o : command.options)
+            if (o.letter == c) return &o;
+        return nullptr;
+    }
+    const Option* by_word(std::string_view w) const {
+        for (const Option& o : command.options)
+            if (o.word != nullptr && w == o.word) return &o;
+        return nullptr;
+    }
+
+    void take(const Option& o, std::string_view value) {
+        int number = 0;
+        if (o.value == Value::image_number) {
+            const auto n = tool::parse_image_number(value);
+            if (!n) {
+                reason = spelled(o) + " takes the number of a disk image, from 0, not " + std::string(value);
+                return;
+            }
+            number = *n;
+        }
+        args.given_.push_back({&o, number});
+    }
+
+    // A long option, "--word" or "--word=value"; i moves past a value given apart.
+    void long_option(std::string_view a, int& i, int argc, char** argv) {
+        const std::string_view body = a.substr(2);
+        const std::size_t eq = body.find('=');
+        const std::string_view word = body.substr(0, eq);
+        if (word == "help" || word == "version") {
+            if (eq != std::string_view::npos) {
+                reason = "option --" + std::string(word) + " takes no value";
+                return;
+            }
+            host::write_text(host::Stream::out, word == "help" ? help_text(command)
+                                                               : host::format("%s %s\n", command.name, DISKTOOLS_VERSION));
+            answered = true;
+            return;
+        }
+        const Option* o = by_word(word);
+        if (!o) {
+            reason = "unknown option --" + std::string(word);
+            return;
+        }
+        if (o->value == Value::none) {
+            if (eq != std::string_view::npos) reason = "option --" + std::string(word) + " takes no value";
+            else take(*o, {});
+            return;
+        }
+        if (eq != std::string_view::npos) return take(*o, body.substr(eq + 1));
+        if (i + 1 >= argc) {
+            reason = "option --" + std::string(word) + " needs a value";
+            return;
+        }
+        take(*o, argv[++i]);
+    }
+
+    // A group of short options, "-lq" or "-n1"; a letter that takes a value
+    // takes the rest of the group, or the next argument when nothing is left.
+    void short_options(std::string_view a, int& i, int argc, char** argv) {
+        for (std::size_t k = 1; k < a.size() && !reason; ++k) {
+            const Option* o = by_letter(a[k]);
+            if (!o) {
+                reason = std::string("unknown option -") + a[k];
+                return;
+            }
+            if (o->value == Value::none) {
+                take(*o, {});
+                continue;
+            }
+            if (k + 1 < a.size()) return take(*o, a.substr(k + 1));
+            if (i + 1 >= argc) {
+                reason = std::string("option -") + a[k] + " needs a value";
+                return;
+            }
+            return take(*o, argv[++i]);
+        }
+    }
+
+    void read(int argc, char** argv) {
+        bool options_done = false;
+        for (int i = 1; i < argc && !reason && !answered; ++i) {
+            const std::string_view a = argv[i];
+            // A lone "-" is an operand, as everywhere.
+            if (options_done || a.size() < 2 || a[0] != '-') {
+                args.operands_.emplace_back(a);
+            } else if (a == "--") {
+                options_done = true;
+            } else if (a[1] == '-') {
+                long_option(a, i, argc, argv);
+            } else {
+                short_options(a, i, argc, argv);
+            }
+        }
+        if (reason || answered) return;
+        const int n = static_cast<int>(args.operands_.size());
+        const int least = command.min_operands;
+        const int most = command.max_operands;
+        if (n >= least && (most < 0 || n <= most)) return;
+        if (least == most) {
+            reason = operands_text(least) + " expected, " + std::to_string(n) + " given";
+        } else if (n < least) {
+            reason = "at least " + operands_text(least) + " expected, " + std::to_string(n) + " given";
+        } else {
+            reason = "at most " + operands_text(most) + " expected, " + std::to_string(n) + " given";
+        }
+    }
+};
+
+Parsed parse(const Command& command, int argc, char** argv) {
+    Reader r{command, {}, {}, false};
+    r.read(argc, argv);
+    Parsed p;
+    p.args = std::move(r.args);
+    if (r.answered) p.status = 0;
+    if (r.reason) p.status = bad_usage(command, *r.reason);
+    return p;
+}
+
+std::string usage_line(const Command& command) {
+    return std::string("usage: ") + command.name + " " + command.synopsis;
+}
+
+std::string help_text(const Command& command) {
+    const Option help{0, "help", Value::none, "this text"};
+    const Option version{0, "version", Value::none, "the tool's name and version"};
+    std::size_t width = form(version).size();
+    for (const Operand& o : command.operands) width = std::max(width, std::string(o.name).size());
+    for (const Option& o : command.options) width = std::max(width, form(o).size());
+
+    std::string out = std::string(command.purpose) + "\n" + usage_line(command) + "\n";
+    for (const Operand& o : command.operands) row(out, o.name, o.help, width);
+    for (const Option& o : command.options) row(out, form(o), o.help, width);
+    row(out, form(help), help.help, width);
+    row(out, form(version), version.help, width);
+    out += std::string("Options may stand before, between or after the operands; an argument after -- is\n"
+                       "always an operand.\n") +
+           command.statuses + "\n";
+    return out;
+}
+
+int bad_usage(const Command& command, const std::string& reason) {
+    host::print(host::Stream::err, "%s: %s\n%s\n", command.name, reason.c_str(), usage_line(command).c_str());
+    return command.usage_status;
+}
+
+}  // namespace cli

@@ -1,0 +1,87 @@
+// The command line of the newer tools, read one way for all of them: options
+// before, between or after the operands, "--" ending them, grouped short
+// flags (-lq), a value joined or apart (-n1, -n 1), long options (--json),
+// and --help and --version. A bad command line prints a one-line reason and
+// the usage line on standard error and gives the tool's usage status; --help
+// explains every option on standard output. (The six older tools keep their
+// own fixed command lines and do not use this.)
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+// What an option takes after it.
+enum class Value : unsigned char {
+    none,          // a flag
+    image_number,  // the number of a disk image of a D88 file, from 0: decimal digits alone
+};
+
+struct Option {
+    char letter;       // the short form (-l); 0 when there is none
+    const char* word;  // the long form without its "--" (json); nullptr when there is none
+    Value value;
+    const char* help;  // its line in --help (a \n begins another); the value is named N
+};
+
+struct Operand {
+    const char* name;  // as the synopsis writes it: IMAGE
+    const char* help;  // its line in --help
+};
+
+struct Command {
+    const char* name;      // "dskls"
+    const char* purpose;   // the first line of --help: what the tool does
+    const char* synopsis;  // the usage after the name: "[-l] [--json] [-n N] IMAGE..."
+    std::span<const Option> options;
+    std::span<const Operand> operands;
+    const char* statuses;  // the last lines of --help: the exit statuses
+    int min_operands;
+    int max_operands;  // -1: any number
+    int usage_status;  // the status of a bad command line
+};
+
+// A command line as read.
+class Args {
+public:
+    bool has(char letter) const;
+    bool has(std::string_view word) const;
+    // The number given with the option, the last one when it was given more
+    // than once; empty when it was not given.
+    std::optional<int> number(char letter) const;
+    const std::vector<std::string>& operands() const { return operands_; }
+
+private:
+    friend struct Reader;
+    struct Given {
+        const Option* option;
+        int number;
+    };
+    std::vector<Given> given_;
+    std::vector<std::string> operands_;
+};
+
+struct Parsed {
+    Args args;
+    // Set when the command line has been answered and the tool ends with this
+    // status: --help or --version (0), or a bad command line.
+    std::optional<int> status;
+};
+
+Parsed parse(const Command& command, int argc, char** argv);
+
+// "usage: dskls [-l] [--json] [-n N] IMAGE..."
+std::string usage_line(const Command& command);
+// The whole of --help: the purpose, the usage, every option, the operands,
+// the exit statuses.
+std::string help_text(const Command& command);
+// A command line the tool itself finds wrong after parsing (an operand that
+// must be one of a few words): the reason and the usage line on standard
+// error. Gives the usage status.
+int bad_usage(const Command& command, const std::string& reason);
+
+}  // namespace cli
