@@ -123,7 +123,13 @@ int main(int argc, char** argv) {
             inputs.emplace_back(std::string(name) + "-" + edits_name, in);
         }
         for (const auto& [in_name, in] : inputs) {
-            for (const char* target : image_targets) seed(target, in_name, in);
+            for (const char* target : image_targets) {
+                // The full directory's entries are one file 188 times: once
+                // a FAT change makes its chain loop, each extraction copies
+                // 30000 clusters, three times a run.
+                if (std::string(target) == "dskget_fuzz" && std::string(name) == "fulldir") continue;
+                seed(target, in_name, in);
+            }
             // dskclean: no failing write, or the first or the 40th.
             for (const std::uint8_t fail : {0xFF, 0x00, 0x27}) seed("dskclean_fuzz", in_name + "-" + std::to_string(fail), concat({fail}, in));
             // dskput: kind, start address, host file length (3 bytes), the
