@@ -69,6 +69,16 @@ private:
 
 int sector_index(int t, int r) { return t * 16 + r - 1; }
 
+// Whether the disk layer opens the file's disk image `choice` (without one,
+// as a tool opens it): a file with no D88 disk image is a 2D image, opened
+// only without a choice; a D88 file's image must be there and of this
+// machine's media.
+bool should_open(const fuzz::Bytes& file, std::optional<int> choice) {
+    const std::vector<std::uint64_t> starts = fuzz::d88_starts(file);
+    const std::size_t index = choice ? static_cast<std::size_t>(*choice) : 0;
+    return starts.empty() ? !choice : index < starts.size() && !fuzz::other_media(file, starts[index]);
+}
+
 // What check_reads read: the sectors as a 2D image, and their states.
 fuzz::Bytes view(image_size);
 std::array<disk::Sector, 1280> states;
@@ -134,9 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (control[0] >= 0x80) choice = control[0] - 0x80;
     disk::Disk d;
     const std::string why = d.open(store, choice);
-    const std::size_t index = choice ? static_cast<std::size_t>(*choice) : 0;
-    const bool opens = starts.empty() ? !choice
-                                      : index < starts.size() && !fuzz::other_media(file, starts[index]);
+    const bool opens = should_open(file, choice);
     FUZZ_CHECK(why.empty() == opens);
     FUZZ_CHECK(file == original);
     if (!opens) return 0;
@@ -266,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Watched again(file);
     disk::Disk fresh;
     const bool fresh_opens = fresh.open(again, choice).empty();
-    FUZZ_CHECK(fresh_opens == (choice ? *choice < static_cast<int>(fuzz::d88_starts(file).size()) : true));
+    FUZZ_CHECK(fresh_opens == should_open(file, choice));
     if (!fresh_opens) return 0;
     std::optional<fuzz::D88Map> fresh_map;
     if (fresh.is_d88()) fresh_map = fuzz::map_d88(file, fresh.image().start);
