@@ -258,6 +258,8 @@ int main(int argc, char** argv) {
     seed("hdrstrip_fuzz", "empty-range", {0x00, 0x10, 0x00, 0x10});
     seed("hdrstrip_fuzz", "wrap", concat({0x00, 0xE0, 0x00, 0x10}, fx::sample_bytes(0x3000, 4)));
     seed("hdrstrip_fuzz", "short", {0x00, 0x10, 0x00, 0x20, 0x01});
+    // A file the size of a 2D image, which is never cut to a load range.
+    seed("hdrstrip_fuzz", "2d-image", files);
 
     for (const char* text : {"C000", "c000", "0", "12345", "FFFF", "-b", "-a", "0x1000", "$1000", "1000H", ""})
         seed("dskput_addr_fuzz", std::string("a") + std::to_string(std::hash<std::string>{}(text) % 100000),
