@@ -1,6 +1,9 @@
 #include "common/fs.hpp"
 
+#include <algorithm>
 #include <bitset>
+
+#include "common/names.hpp"
 
 namespace fs {
 
@@ -30,9 +33,12 @@ void each_file(Dir dir, F&& f) {
 std::string chain_fault(const Chain& c) {
     switch (c.end) {
         case End::last: break;
-        case End::outside: return "its start cluster " + std::to_string(c.at) + " is outside the disk";
-        case End::loop: return "its chain loops at cluster " + std::to_string(c.at);
-        case End::bad_code: return "its chain ends at cluster " + std::to_string(c.at) + " on a code that belongs in no chain";
+        case End::outside: return "its start cluster " + cluster_hex(c.at) + " is outside the disk";
+        case End::loop: return "its chain loops at cluster " + cluster_hex(c.at);
+        case End::bad_code: return "its chain ends at cluster " + cluster_hex(c.at) +
+                                      " on a code that belongs in no chain";
+        case End::dir_track: break;
+        case End::too_long: return "its chain runs past " + std::to_string(cluster_count) + " clusters";
     }
     return "its chain runs into the directory track";
 }
@@ -58,13 +64,15 @@ FatCopies read_fat_copies(disk::Disk& d) {
 }
 
 bool holds_file_system(const FatCopies& c) {
+    bool any_read = false;
     for (int k = 0; k < fat_copies; ++k) {
+        if (!c.read[static_cast<std::size_t>(k)]) continue;
+        any_read = true;
         const auto& fat = c.fat[static_cast<std::size_t>(k)];
-        if (!c.read[static_cast<std::size_t>(k)]) return true;
         for (const int n : dir_clusters)
             if (fat[static_cast<std::size_t>(n)] == reserved_code) return true;
     }
-    return false;
+    return !any_read;
 }
 
 std::optional<std::string> foreign(disk::Disk& d) {
@@ -78,7 +86,49 @@ std::optional<std::string> refuse_change(disk::Disk& d, const std::string& image
     return image_name + ": " + *why + "; it is not written";
 }
 
-Chain walk(const Fat& fat, int start) {
+Code code_kind(std::uint8_t code) {
+    if (is_next_cluster(code)) return Code::next;
+    if (is_last_cluster(code)) return Code::last;
+    if (code == last_cluster_base) return Code::empty_last;
+    if (code == free_code) return Code::free;
+    if (code == reserved_code) return Code::reserved;
+    return Code::invalid;
+}
+
+int used_sectors(std::uint8_t code) {
+    if (is_next_cluster(code)) return sectors_per_cluster;
+    if (is_last_cluster(code)) return last_cluster_sectors(code);
+    return 0;
+}
+
+EntryState entry_state(Dir dir, int i) {
+    const std::uint8_t first = dir[static_cast<std::size_t>(i) * dir_entry_size];
+    if (first == entry_free) return EntryState::free;
+    if (first == entry_deleted) return EntryState::deleted;
+    return EntryState::file;
+}
+
+DirEnt entry(Dir dir, int i) { return DirEnt::decode(dir_entry(std::span<const std::uint8_t>(dir), i)); }
+
+std::vector<int> files(Dir dir) {
+    std::vector<int> list;
+    for (int i = 0; i < dir_entries; ++i)
+        if (entry_state(dir, i) == EntryState::file) list.push_back(i);
+    return list;
+}
+
+std::string cluster_hex(int n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    return {digits[(n >> 4) & 0x0F], digits[n & 0x0F]};
+}
+
+std::size_t Chain::data_clusters() const {
+    return end == End::bad_code && !clusters.empty() ? clusters.size() - 1 : clusters.size();
+}
+
+Chain walk(const Fat& fat, int start) { return walk(fat, start, as_read); }
+
+Chain walk(const Fat& fat, int start, const Policy& policy) {
     Chain c;
     c.at = start;
     if (start >= cluster_count) {
@@ -87,11 +137,25 @@ Chain walk(const Fat& fat, int start) {
     }
     Reached seen;
     for (int cur = start;;) {
+        if (policy.follow_loops > 0 && static_cast<int>(c.clusters.size()) == policy.follow_loops) {
+            c.end = End::too_long;
+            c.at = cur;
+            return c;
+        }
+        if (on_dir_track(cur)) {
+            c.dir_track = true;
+            if (policy.dir_track_ends) {
+                c.end = End::dir_track;
+                c.at = cur;
+                return c;
+            }
+        }
         seen.set(static_cast<std::size_t>(cur));
         c.clusters.push_back(static_cast<std::uint8_t>(cur));
         c.at = cur;
-        if (on_dir_track(cur)) c.dir_track = true;
         const std::uint8_t code = fat[static_cast<std::size_t>(cur)];
+        c.code = code;
+        c.bytes += static_cast<std::uint32_t>(used_sectors(code)) * sector_size;
         if (is_last_cluster(code)) {
             c.end = End::last;
             return c;
@@ -100,12 +164,230 @@ Chain walk(const Fat& fat, int start) {
             c.end = End::bad_code;
             return c;
         }
-        if (seen.test(code)) {
+        if (policy.follow_loops == 0 && seen.test(code)) {
             c.end = End::loop;
             return c;
         }
         cur = code;
     }
+}
+
+std::vector<SectorTrouble> sector_troubles(disk::Disk& d, const Fat& fat, const Chain& chain) {
+    std::vector<SectorTrouble> list;
+    Reached judged;
+    for (std::size_t i = 0; i < chain.data_clusters(); ++i) {
+        const int n = chain.clusters[i];
+        if (judged.test(static_cast<std::size_t>(n))) continue;
+        judged.set(static_cast<std::size_t>(n));
+        const int used = used_sectors(fat[static_cast<std::size_t>(n)]);
+        for (int k = 0; k < used; ++k) {
+            const disk::Place p = disk::cluster_sector(n, k);
+            const disk::Sector s = d.sector_state(p);
+            if (s != disk::Sector::ok) list.push_back({p, s, n, static_cast<int>(i)});
+        }
+    }
+    return list;
+}
+
+FileRead read_file(disk::Disk& d, const Fat& fat, int start, ReadEvents& events, const Policy& policy) {
+    FileRead r;
+    r.chain = walk(fat, start, policy);
+    std::array<std::uint8_t, cluster_size> buffer;
+    for (const std::uint8_t n : r.chain.clusters) {
+        events.cluster(n);
+        const int used = used_sectors(fat[n]);
+        if (used == 0) break;  // the code that ends a broken chain
+        const std::size_t length = static_cast<std::size_t>(used) * sector_size;
+        const disk::ClusterIo io = d.read_cluster(n, std::span(buffer).first(length));
+        if (const int k = io.first(disk::Sector::failed); k >= 0) {
+            r.end = ReadEnd::failed;
+            r.cluster = n;
+            r.sector = k;
+            return r;
+        }
+        // A sector the image lacks is never passed off as data: the file keeps
+        // the sectors before it and ends there.
+        int stop = -1;
+        for (int k = 0; k < io.count && stop < 0; ++k) {
+            const disk::Sector s = io.sectors[static_cast<std::size_t>(k)];
+            if (s == disk::Sector::missing || s == disk::Sector::past_end) stop = k;
+        }
+        for (int k = 0; k < (stop < 0 ? io.count : stop); ++k) {
+            if (io.sectors[static_cast<std::size_t>(k)] != disk::Sector::crc_error) continue;
+            events.crc_error(n, k);
+            r.crc_error = true;
+        }
+        const std::size_t take = stop < 0 ? length : static_cast<std::size_t>(stop) * sector_size;
+        if (!events.bytes(std::span<const std::uint8_t>(buffer).first(take))) {
+            r.end = ReadEnd::not_taken;
+            r.cluster = n;
+            return r;
+        }
+        r.bytes += take;
+        if (stop >= 0) {
+            r.end = io.sectors[static_cast<std::size_t>(stop)] == disk::Sector::missing ? ReadEnd::missing
+                                                                                         : ReadEnd::past_end;
+            r.cluster = n;
+            r.sector = stop;
+            return r;
+        }
+        events.after(n);
+    }
+    r.end = r.chain.whole() ? ReadEnd::whole : ReadEnd::chain;
+    return r;
+}
+
+Cut cut_short(const FileRead& r) {
+    const auto where = [&] { return disk::where(disk::cluster_sector(r.cluster, r.sector)); };
+    switch (r.end) {
+        case ReadEnd::missing: return {r.cluster, where() + " is missing from the D88 image"};
+        case ReadEnd::past_end: return {r.cluster, "the image ends before " + where()};
+        case ReadEnd::whole:
+        case ReadEnd::failed:
+        case ReadEnd::not_taken:
+        case ReadEnd::chain: break;
+    }
+    const Chain& c = r.chain;
+    switch (c.end) {
+        case End::outside: return {c.at, "the disk has no such cluster"};
+        case End::too_long: return {c.at, "the chain runs past " + std::to_string(c.clusters.size()) + " clusters"};
+        case End::loop: return {c.at, "its FAT code leads back to cl=" + cluster_hex(c.code)};
+        case End::dir_track: return {c.at, "the chain runs into the directory track"};
+        case End::last:
+        case End::bad_code: break;
+    }
+    static constexpr char digits[] = "0123456789ABCDEF";
+    return {c.at, std::string("FAT code ") + digits[c.code >> 4] + digits[c.code & 0x0F] + " belongs in no chain"};
+}
+
+Owners::Owners() : chains_(static_cast<std::size_t>(dir_entries)) {
+    for (Chain& c : chains_) c.end = End::outside;
+}
+
+Owners::Owners(Dir dir, const Fat& fat) : Owners() {
+    std::copy_n(fat.begin(), cluster_count, codes_.begin());
+    for (int i = 0; i < dir_entries; ++i) {
+        const EntryState state = entry_state(dir, i);
+        if (state == EntryState::free) continue;
+        const Chain c = walk(fat, entry(dir, i).start_cluster, as_checked);
+        for (std::size_t k = 0; k < c.clusters.size(); ++k) {
+            ClusterOwner& o = clusters_[c.clusters[k]];
+            if (state == EntryState::deleted) {
+                if (o.deleted < 0) o.deleted = i;
+                continue;
+            }
+            if (o.files == 0) {
+                o.entry = i;
+                o.index = static_cast<int>(k);
+                o.used = used_sectors(fat[c.clusters[k]]);
+            } else if (o.files == 1) {
+                o.second = i;
+            }
+            ++o.files;
+        }
+        if (state == EntryState::file) chains_[static_cast<std::size_t>(i)] = c;
+    }
+}
+
+Use Owners::use(int n) const {
+    if (on_dir_track(n)) return Use::dir_track;
+    const ClusterOwner& o = (*this)[n];
+    if (o.files > 1) return Use::cross_linked;
+    if (o.files == 1) return Use::file;
+    const std::uint8_t code = codes_[static_cast<std::size_t>(n)];
+    if (code == free_code) return Use::free;
+    if (code == reserved_code) return Use::reserved;
+    return Use::lost;
+}
+
+std::vector<CrossLink> Owners::cross_links(int i) const {
+    std::vector<CrossLink> list;
+    std::bitset<dir_entries> named;
+    for (const std::uint8_t n : chain(i).clusters) {
+        const ClusterOwner& o = clusters_[n];
+        if (o.files < 2) continue;
+        const int other = o.entry == i ? o.second : o.entry;
+        if (named.test(static_cast<std::size_t>(other))) continue;
+        named.set(static_cast<std::size_t>(other));
+        list.push_back({n, other});
+    }
+    return list;
+}
+
+Damage damage(disk::Disk& d, const Fat& fat, const Owners& owners, int i) {
+    Damage dm;
+    dm.chain = owners.chain(i);
+    dm.cross_links = owners.cross_links(i);
+    dm.sectors = sector_troubles(d, fat, dm.chain);
+    return dm;
+}
+
+std::vector<std::uint8_t> free_clusters(const Fat& fat) {
+    std::vector<std::uint8_t> list;
+    for (int n = 0; n < cluster_count; ++n)
+        if (fat[static_cast<std::size_t>(n)] == free_code && !on_dir_track(n))
+            list.push_back(static_cast<std::uint8_t>(n));
+    return list;
+}
+
+UnusedScan unused_sectors(const Fat& fat) {
+    UnusedScan scan;
+    for (int n = 0; n < cluster_count; ++n) {
+        const std::uint8_t code = fat[static_cast<std::size_t>(n)];
+        // Full clusters of files and reserved clusters stay as they are.
+        if (is_next_cluster(code) || code == last_cluster_max || code == reserved_code) continue;
+        if (code != free_code && !is_last_cluster(code)) {
+            scan.stopped = n;
+            scan.code = code;
+            return scan;
+        }
+        // The directory and the FAT are never wiped, whatever a damaged FAT
+        // says of their clusters.
+        const int from = on_dir_track(n) ? sectors_per_cluster : code == free_code ? 0 : last_cluster_sectors(code);
+        if (from < sectors_per_cluster) scan.runs.push_back({n, from});
+    }
+    return scan;
+}
+
+std::optional<int> find_file(Dir dir, std::string_view name) {
+    for (const int i : files(dir))
+        if (names::matches(dir_entry(std::span<const std::uint8_t>(dir), i), name)) return i;
+    return std::nullopt;
+}
+
+std::vector<int> matching_files(Dir dir, std::string_view name) {
+    const bool pattern = names::has_wildcards(name);
+    std::vector<int> list;
+    for (const int i : files(dir)) {
+        const auto e = dir_entry(std::span<const std::uint8_t>(dir), i);
+        if (pattern ? names::matches_pattern(e, name) : names::matches(e, name)) list.push_back(i);
+    }
+    return list;
+}
+
+bool DirTrack::readable(int r) const {
+    const disk::Sector s = state[static_cast<std::size_t>(r - 1)];
+    return s == disk::Sector::ok || s == disk::Sector::crc_error;
+}
+
+DirTrack read_dir_track(disk::Disk& d) {
+    DirTrack t;
+    constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);
+    for (int r = 1; r <= sectors_per_track; ++r) {
+        // Sector 13 is unused: it is not read, and counts as sound.
+        if (r == dir_sectors + 1) {
+            t.state[static_cast<std::size_t>(r - 1)] = disk::Sector::ok;
+            continue;
+        }
+        std::array<std::uint8_t, sector_size> buf{};
+        const disk::Sector s = d.read_sector({dir_track / heads, dir_track % heads, r}, buf);
+        t.state[static_cast<std::size_t>(r - 1)] = s;
+        if (r <= dir_sectors)
+            std::copy(buf.begin(), buf.end(), t.dir.begin() + static_cast<std::ptrdiff_t>((r - 1) * sector_size));
+        else
+            t.fat[static_cast<std::size_t>(r - first_fat_sector)] = buf;
+    }
+    return t;
 }
 
 std::optional<Fault> unsound(Dir dir, const Fat& fat) {
@@ -121,7 +403,7 @@ std::optional<Fault> unsound(Dir dir, const Fat& fat) {
         }
         for (const std::uint8_t n : c.clusters) {
             if (owner[n] >= 0) {
-                fault = Fault{i, quoted_name(dir, i) + ": its cluster " + std::to_string(n) + " also belongs to " +
+                fault = Fault{i, quoted_name(dir, i) + ": its cluster " + cluster_hex(n) + " also belongs to " +
                                      quoted_name(dir, owner[n])};
                 return;
             }

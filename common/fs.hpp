@@ -1,7 +1,9 @@
-// The file system of this machine over the disk layer: whether a disk holds
-// it at all, the walk of one file's chain, and the three FAT copies of the
-// directory track (sectors 14, 15 and 16): which copy every file can be read
-// by, and which copies say the same about the files.
+// The file system of this machine over the disk layer, in one place: whether
+// a disk holds it at all, directory entries, the one walk of a file's chain
+// (with the tools' choices as named policies), reading a file's bytes, which
+// file owns each cluster, when a file is hurt, free space, names, and the
+// three FAT copies of the directory track (sectors 14, 15 and 16): which copy
+// every file can be read by, and which copies say the same about the files.
 #pragma once
 
 #include <array>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/disk.hpp"
@@ -39,8 +42,9 @@ FatCopies read_fat_copies(disk::Disk& d);
 // narrow on purpose, so that a damaged disk of this machine is still read,
 // checked and repaired: a disk passes when any copy marks either of the two
 // clusters reserved (one overwritten copy, or one of the two bytes lost in
-// every copy, is damage, not another machine), and also when a copy cannot be
-// read at all (the damage is then the readers' to report).
+// every copy, is damage, not another machine). A copy that cannot be read
+// (a D88 dump lacking its sector) tells nothing either way: the copies that
+// were read decide, and when none was, the damage is the readers' to report.
 bool holds_file_system(const FatCopies& c);
 
 // The reason in the words the tools print.
@@ -53,30 +57,279 @@ std::optional<std::string> foreign(disk::Disk& d);
 // machine's directory and FAT over another machine's data.
 std::optional<std::string> refuse_change(disk::Disk& d, const std::string& image_name);
 
+// ---- FAT codes and directory entries -------------------------------------------------
+
+// What a FAT code says of its cluster.
+enum class Code : std::uint8_t {
+    next,        // 0x00 to 0x9F: the next cluster of the chain
+    last,        // 0xC1 to 0xC8: the last cluster, with 1 to 8 sectors used
+    empty_last,  // 0xC0: a last cluster that uses no sector, which this system never writes
+    free,        // 0xFF
+    reserved,    // 0xFE
+    invalid,     // any other byte
+};
+Code code_kind(std::uint8_t code);
+// Sectors of its cluster that a chain uses by this code: 8 for a next-cluster
+// code, 1 to 8 for a last-cluster code, 0 for any other.
+int used_sectors(std::uint8_t code);
+
+// What byte 0 of a directory entry makes it.
+enum class EntryState : std::uint8_t { free, deleted, file };
+EntryState entry_state(Dir dir, int i);
+layout2d::DirEnt entry(Dir dir, int i);
+// The file entries, in directory order: a free entry does not end the directory.
+std::vector<int> files(Dir dir);
+
+// Cluster numbers in messages: two lower-case hexadecimal digits ("0c"), as
+// the extractor's trace lines write them.
+std::string cluster_hex(int n);
+
 // ---- One file's chain ------------------------------------------------------------------
 
 // How the walk of a chain ended.
 enum class End : std::uint8_t {
-    last,      // in a last-cluster code (0xC1 to 0xC8): the file reads whole
-    bad_code,  // in a code that belongs in no chain (free, reserved, 0xC0, invalid)
-    outside,   // the start cluster is 160 or more
-    loop,      // the chain came back to a cluster it had passed
+    last,        // in a last-cluster code (0xC1 to 0xC8): the file reads whole
+    bad_code,    // in a code that belongs in no chain (free, reserved, invalid, and 0xC0,
+                 // a last code that uses no sector: every reader stops there)
+    outside,     // the start cluster is 160 or more
+    loop,        // the chain came back to a cluster it had passed
+    dir_track,   // it reached cluster 74 or 75, and the policy ends a chain there
+    too_long,    // the policy follows loops, and the walk went round one up to its limit
 };
+
+// How a chain is followed. The tools differ in two choices, both of which
+// only matter on a damaged disk:
+//  - a chain that reaches the directory track (clusters 74 and 75) either
+//    passes through it, as the extractor reads whatever the FAT says, or ends
+//    there, as the checker and the deleter take it (no file owns those
+//    clusters, and a delete must never free them);
+//  - a chain that comes back to a cluster it passed either ends where it
+//    closes, or, as the extractor and dskcat copy cluster after cluster, is
+//    followed round until the walk has taken `follow_loops` clusters (a
+//    chain of a sound disk visits each of the 160 at most once).
+struct Policy {
+    bool dir_track_ends = false;
+    int follow_loops = 0;  // 0: a loop ends the walk where it closes
+};
+// As the FAT copies are judged and files are listed: through the directory
+// track, a loop ends where it closes.
+inline constexpr Policy as_read{false, 0};
+// As a file's bytes are copied out: through the directory track, round a
+// loop up to 160 clusters.
+inline constexpr Policy as_copied{false, layout2d::cluster_count};
+// As the checker, the deleter and the owners of clusters take a chain: it
+// ends at the directory track, a loop ends where it closes.
+inline constexpr Policy as_checked{true, 0};
 
 struct Chain {
-    // Every cluster whose code the walk read, in chain order, each once: of a
-    // broken chain, up to the cluster whose code ends it.
+    // Every cluster whose code the walk read, in chain order: of a broken
+    // chain, up to the cluster whose code ends it. Each cluster once, but
+    // under a policy that follows loops.
     std::vector<std::uint8_t> clusters;
     End end = End::bad_code;
-    int at = -1;             // the cluster whose code ended it (the start cluster when outside)
+    // The cluster whose code ended the walk; the start cluster when outside;
+    // the cluster 74 or 75 it reached (not in clusters) at dir_track; the
+    // cluster it would have taken next at too_long.
+    int at = -1;
+    // The code that ended it: the last code, the bad code, or at a loop the
+    // cluster it leads back to.
+    std::uint8_t code = 0;
     bool dir_track = false;  // it passes cluster 74 or 75
+    std::uint32_t bytes = 0;  // the used sectors of its clusters, as the file's bytes
     bool whole() const { return end == End::last; }
+    // The clusters that hold bytes of the file: all but a last one whose code
+    // ended the walk as a bad code.
+    std::size_t data_clusters() const;
 };
 
-// The chain from `start` under `fat`, as the readers follow it: code by code,
-// through any cluster, until a last-cluster code, a code that belongs in no
-// chain, or a cluster it passed already.
+// The chain from `start` under `fat`, code by code, until a last-cluster code,
+// a code that belongs in no chain, or, as the policy says, a cluster it passed
+// already or the directory track. The default is as the FAT copies are judged.
 Chain walk(const Fat& fat, int start);
+Chain walk(const Fat& fat, int start, const Policy& policy);
+
+// A used sector of a chain that cannot be read as the file's data: missing
+// from a D88 disk image, reported with a CRC error, past the end of a short
+// 2D image, or lost to a failed read.
+struct SectorTrouble {
+    disk::Place place;
+    disk::Sector state = disk::Sector::ok;
+    int cluster = 0;
+    int index = 0;  // the cluster's place in the chain, from 0
+};
+// The used sectors of the chain's data clusters whose state is not ok, in
+// chain order; each cluster's sectors are judged once. It asks the disk for
+// sector states only, never for their data.
+std::vector<SectorTrouble> sector_troubles(disk::Disk& d, const Fat& fat, const Chain& chain);
+
+// ---- Reading a file's bytes -------------------------------------------------------------
+
+// What a read of a file tells its caller on the way. Any of them may throw to
+// stop the read (a key pressed, an error of the tool).
+class ReadEvents {
+public:
+    virtual ~ReadEvents() = default;
+    // Before the sectors of cluster n are read; also for the cluster whose
+    // code ends the chain with no sector used.
+    virtual void cluster(int) {}
+    // Sector k (0 to 7) of cluster n has a CRC error: its bytes are handed on
+    // as they were read.
+    virtual void crc_error(int, int) {}
+    // The file's bytes, in order. False when they could not be taken: the read
+    // stops there.
+    virtual bool bytes(std::span<const std::uint8_t> bytes) = 0;
+    // After cluster n's bytes were handed on, before the next cluster.
+    virtual void after(int) {}
+};
+
+// How a read ended.
+enum class ReadEnd : std::uint8_t {
+    whole,        // the chain ended in a last-cluster code and every sector was read
+    chain,        // the chain broke (Chain::end says how): the bytes before it were handed on
+    missing,      // a used sector is missing from the D88 disk image: the sectors before it were handed on
+    past_end,     // a used sector lies past the end of a short 2D image: the sectors before it were handed on
+    failed,       // the host could not read a sector: nothing of its cluster was handed on
+    not_taken,    // bytes() gave false
+};
+struct FileRead {
+    Chain chain;
+    ReadEnd end = ReadEnd::whole;
+    int cluster = -1;  // where a sector stopped the read: the cluster, and the sector (0 to 7) in it
+    int sector = -1;
+    bool crc_error = false;  // a sector handed on had a CRC error
+    std::uint64_t bytes = 0;  // bytes handed on
+    bool whole() const { return end == ReadEnd::whole && !crc_error; }
+};
+
+// Where and why a read that did not end whole was cut short, in the words the
+// copying tools print after "cut short at cl=NN, ": "the disk has no such
+// cluster", "FAT code A5 belongs in no chain", "the chain runs past 160
+// clusters", "track 08 sector 3 is missing from the D88 image", "the image
+// ends before track 48 sector 1". Meaningful for the ends chain, missing and
+// past_end.
+struct Cut {
+    int cluster = -1;
+    std::string why;
+};
+Cut cut_short(const FileRead& r);
+
+// Reads the file whose chain starts at `start` as the extractor writes it to
+// a host file: every used sector of its chain in chain order, whole (a next-
+// cluster code gives 2048 bytes, a last-cluster code its first 1 to 8
+// sectors), up to where the chain or a sector stops it.
+FileRead read_file(disk::Disk& d, const Fat& fat, int start, ReadEvents& events, const Policy& policy = as_copied);
+
+// ---- Who owns each cluster ---------------------------------------------------------------
+
+// What a cluster is to the file system.
+enum class Use : std::uint8_t {
+    free,          // the FAT calls it free and no file's chain reaches it
+    file,          // one file's chain holds it
+    cross_linked,  // two or more files' chains hold it
+    lost,          // the FAT calls it used, but no file's chain reaches it
+    reserved,      // the FAT marks it reserved and no chain reaches it
+    dir_track,     // cluster 74 or 75, the directory track: never a file's
+};
+
+struct ClusterOwner {
+    int entry = -1;    // the first file, in directory order, whose chain holds it
+    int second = -1;   // the next such file, when it is cross-linked
+    int files = 0;     // how many files' chains hold it
+    int index = -1;    // its place in the first file's chain, from 0
+    int used = 0;      // sectors of it the first file uses, 0 to 8
+    int deleted = -1;  // the first deleted entry whose chain reaches it (a deleted entry owns nothing)
+};
+
+// A cluster a file shares with another file's chain.
+struct CrossLink {
+    int cluster = -1;
+    int other = -1;
+};
+
+// Every file's chain walked as the checker takes it (as_checked), and each
+// cluster's owner. Deleted entries own nothing; clusters that only their
+// chains reach are lost, which a delete cut short between the entry and the
+// FAT leaves.
+class Owners {
+public:
+    Owners();
+    Owners(Dir dir, const Fat& fat);
+    const ClusterOwner& operator[](int n) const { return clusters_[static_cast<std::size_t>(n)]; }
+    bool reached(int n) const { return (*this)[n].files > 0; }
+    Use use(int n) const;
+    // The chain of file entry i (an empty one, ending outside, for an entry
+    // that is no file).
+    const Chain& chain(int entry) const { return chains_[static_cast<std::size_t>(entry)]; }
+    // For each other file that shares a cluster with file entry i, the first
+    // such cluster in i's chain order.
+    std::vector<CrossLink> cross_links(int entry) const;
+
+private:
+    std::array<ClusterOwner, layout2d::cluster_count> clusters_{};
+    std::array<std::uint8_t, layout2d::cluster_count> codes_{};
+    std::vector<Chain> chains_;
+};
+
+// ---- When a file is hurt ------------------------------------------------------------------
+
+// A file is hurt when a byte of it cannot be read as its chain says: its chain
+// breaks (a code that belongs in no chain, 0xC0, a loop, the directory track,
+// a start cluster outside the disk), it shares a cluster with another file,
+// or a sector it uses is missing, has a CRC error, or lies past the end of the
+// image. Its attribute, its name, or a load header at odds with its length
+// hurt no file: every byte still reads as the chain says.
+struct Damage {
+    Chain chain;  // as the checker walks it
+    std::vector<CrossLink> cross_links;
+    std::vector<SectorTrouble> sectors;
+    bool hurt() const { return !chain.whole() || !cross_links.empty() || !sectors.empty(); }
+};
+Damage damage(disk::Disk& d, const Fat& fat, const Owners& owners, int entry);
+
+// ---- Free space --------------------------------------------------------------------------
+
+// The clusters a store may take, in ascending order: the FAT calls them free;
+// 74 and 75 never, whatever a damaged FAT says of them.
+std::vector<std::uint8_t> free_clusters(const Fat& fat);
+
+// The sectors no file uses, as the cleaner fills them: cluster by cluster in
+// ascending order, a free cluster whole and a last cluster behind its used
+// sectors; next-cluster codes, the reserved code and 0xC8 are stepped over,
+// and the directory track is never touched. The cleaner's own choice: the
+// scan stops at the first code that belongs in no chain (0xC0 included),
+// because what such a cluster and those behind it hold is unknown.
+struct Unused {
+    int cluster = 0;
+    int from = 0;  // sectors from..7 of the cluster
+};
+struct UnusedScan {
+    std::vector<Unused> runs;
+    int stopped = -1;  // the cluster whose code stopped the scan, or -1
+    std::uint8_t code = 0;
+};
+UnusedScan unused_sectors(const Fat& fat);
+
+// ---- Names -------------------------------------------------------------------------------
+
+// The first file entry in directory order that a name typed on a command line
+// names (names::matches), or nothing.
+std::optional<int> find_file(Dir dir, std::string_view name);
+// Every file entry a name or, when it holds '*' or '?', a pattern names.
+std::vector<int> matching_files(Dir dir, std::string_view name);
+
+// ---- The directory track -----------------------------------------------------------------
+
+// Its sixteen sectors as read: the directory, the three FAT copies, and the
+// state of each sector (a missing or unreadable one reads as 0xFF). Sector
+// 13 is unused: it is not read, and its state is ok.
+struct DirTrack {
+    std::array<std::uint8_t, layout2d::dir_size> dir{};
+    Fats fat{};
+    std::array<disk::Sector, layout2d::sectors_per_track> state{};  // by R - 1
+    bool readable(int r) const;
+    bool sound(int r) const { return state[static_cast<std::size_t>(r - 1)] == disk::Sector::ok; }
+};
+DirTrack read_dir_track(disk::Disk& d);
 
 // ---- The FAT copies -----------------------------------------------------------------------
 

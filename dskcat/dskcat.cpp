@@ -38,10 +38,6 @@ constexpr cli::Command command = {
     2,
 };
 
-// A chain of a valid disk visits each of the 160 clusters at most once; the
-// copy stops after 160, as dskget's does, so a loop cannot run on forever.
-constexpr int max_chain = cluster_count;
-
 // Hands on only the bytes of the file from `skip` on, at most `limit` of
 // them: the whole file, or a machine-language file's data bytes.
 class Window {
@@ -62,29 +58,23 @@ private:
     std::uint32_t limit_;
 };
 
-// The file bytes a chain holds by its FAT codes, up to where it breaks, and
-// whether it ends in a last-cluster code.
-struct ChainLength {
-    std::uint32_t bytes = 0;
-    bool whole = false;
-};
-
-ChainLength chain_length(const Tables& t, int start) {
-    ChainLength len;
-    int cluster = start;
-    for (int n = 0; n < max_chain && cluster < cluster_count; ++n) {
-        const std::uint8_t code = t.fat[static_cast<std::size_t>(cluster)];
-        if (is_last_cluster(code)) {
-            len.bytes += static_cast<std::uint32_t>(last_cluster_sectors(code)) * sector_size;
-            len.whole = true;
-            break;
-        }
-        if (!is_next_cluster(code)) break;
-        len.bytes += cluster_size;
-        cluster = code;
+// The copy's lines on standard error, and the file's bytes into the window.
+class Copy final : public fs::ReadEvents {
+public:
+    Copy(Window& window, const std::string& name) : window_(window), name_(name) {}
+    void crc_error(int n, int k) override {
+        host::print(host::Stream::err, "%s: cl=%02x, %s has a CRC error in the D88 image; copied as it was read\n",
+                    name_.c_str(), n, disk::where(disk::cluster_sector(n, k)).c_str());
     }
-    return len;
-}
+    bool bytes(std::span<const std::uint8_t> b) override {
+        window_.put(b);
+        return true;
+    }
+
+private:
+    Window& window_;
+    const std::string& name_;
+};
 
 }  // namespace
 
@@ -109,13 +99,7 @@ Tables read_tables(disk::Disk& d) {
     return t;
 }
 
-std::optional<int> find_entry(const Tables& t, std::string_view name) {
-    for (int i = 0; i < dir_entries; ++i) {
-        const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), i);
-        if (DirEnt::decode(raw).is_file() && names::matches(raw, name)) return i;
-    }
-    return std::nullopt;
-}
+std::optional<int> find_entry(const Tables& t, std::string_view name) { return fs::find_file(fs::Dir(t.dir), name); }
 
 bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& out) {
     const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), index);
@@ -135,7 +119,7 @@ bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& 
         // The load header stands in the file's first sector.
         if (e.start_cluster < cluster_count) {
             const std::uint8_t code = t.fat[e.start_cluster];
-            if (is_next_cluster(code) || is_last_cluster(code)) {
+            if (fs::used_sectors(code) > 0) {
                 std::array<std::uint8_t, sector_size> first{};
                 const disk::Place p = disk::cluster_sector(e.start_cluster, 0);
                 const disk::Sector s = d.read_sector(p, first);
@@ -144,8 +128,8 @@ bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& 
                     const auto header = filekind::LoadHeader::decode(first);
                     skip = filekind::load_header_size;
                     limit = header.data_length();
-                    const ChainLength len = chain_length(t, e.start_cluster);
-                    if (len.whole && len.bytes < skip + limit)
+                    const fs::Chain len = fs::walk(t.fat, e.start_cluster, fs::as_copied);
+                    if (len.whole() && len.bytes < skip + limit)
                         error(host::format("the load header of %s promises %lu data bytes, and its chain holds "
                                            "only %lu",
                                            name.c_str(), static_cast<unsigned long>(limit),
@@ -156,43 +140,20 @@ bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& 
     }
 
     Window window(out, skip, limit);
-    std::array<std::uint8_t, cluster_size> buffer;
-    bool clean = true;
-    int cluster = e.start_cluster;
-    for (int copied = 0;; ++copied) {
-        if (copied == max_chain) return cut(cluster, host::format("the chain runs past %d clusters", max_chain));
-        // Only a start cluster can name no cluster: next-cluster codes are below 160.
-        if (cluster >= cluster_count) return cut(cluster, "the disk has no such cluster");
-        const std::uint8_t code = t.fat[static_cast<std::size_t>(cluster)];
-        std::size_t length;
-        if (is_last_cluster(code)) {
-            length = static_cast<std::size_t>(last_cluster_sectors(code)) * sector_size;
-        } else if (is_next_cluster(code)) {
-            length = cluster_size;
-        } else {
-            return cut(cluster, host::format("FAT code %02X belongs in no chain", code));
-        }
-        const disk::ClusterIo io = d.read_cluster(cluster, std::span<std::uint8_t>(buffer.data(), length));
-        for (int k = 0; k < io.count; ++k) {
-            const disk::Place p = disk::cluster_sector(cluster, k);
-            const disk::Sector s = io.sectors[static_cast<std::size_t>(k)];
-            if (s == disk::Sector::ok) continue;
-            if (s == disk::Sector::crc_error) {
-                host::print(host::Stream::err, "%s: cl=%02x, %s has a CRC error in the D88 image; copied as it was read\n",
-                            name.c_str(), cluster, disk::where(p).c_str());
-                clean = false;
-                continue;
-            }
-            if (s == disk::Sector::failed) error("cannot read " + disk::where(p) + " of the image");
-            // The sectors before the one the image lacks are still the file's.
-            window.put(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(k) * sector_size));
-            return cut(cluster, s == disk::Sector::missing ? disk::where(p) + " is missing from the D88 image"
-                                                           : "the image ends before " + disk::where(p));
-        }
-        window.put(std::span<const std::uint8_t>(buffer.data(), length));
-        if (is_last_cluster(code)) return clean;
-        cluster = code;
+    Copy copy(window, name);
+    // As dskget copies it: a chain that runs round a loop is followed up to 160 clusters.
+    const fs::FileRead r = fs::read_file(d, t.fat, e.start_cluster, copy, fs::as_copied);
+    switch (r.end) {
+        case fs::ReadEnd::whole: return !r.crc_error;
+        case fs::ReadEnd::failed:
+            error("cannot read " + disk::where(disk::cluster_sector(r.cluster, r.sector)) + " of the image");
+        case fs::ReadEnd::not_taken: error("cannot write to standard output");
+        case fs::ReadEnd::missing:
+        case fs::ReadEnd::past_end:
+        case fs::ReadEnd::chain: break;
     }
+    const fs::Cut at = fs::cut_short(r);
+    return cut(at.cluster, at.why);
 }
 
 int run(int argc, char** argv, Sink& out) {

@@ -31,33 +31,15 @@ void require_whole_disk(disk::Disk& image) {
                            static_cast<unsigned long>(image.length()), static_cast<unsigned long>(image_size)));
 }
 
-// The sectors of cluster n, from sector `from` on, that the cluster pass
-// fills; none for codes it steps over or stops at.
-int first_cleared_sector(int n, std::uint8_t code) {
-    // The directory and the FAT are never wiped, whatever a damaged FAT says
-    // of their clusters.
-    if (on_dir_track(n)) return sectors_per_cluster;
-    if (code == free_code) return 0;
-    if (is_last_cluster(code)) return last_cluster_sectors(code);
-    return sectors_per_cluster;
-}
-
-bool is_stepped_over(std::uint8_t code) {
-    return is_next_cluster(code) || code == last_cluster_max || code == reserved_code;
-}
-
 // A D88 must hold every sector the cluster pass will write, up to the first
-// invalid code, where the pass ends.
+// code that belongs in no chain, where the pass ends.
 void check_cluster_sectors(disk::Disk& image, const Fat& fat) {
     if (!image.is_d88()) return;
-    for (int n = 0; n < cluster_count; ++n) {
-        const std::uint8_t code = fat[static_cast<std::size_t>(n)];
-        if (!is_stepped_over(code) && code != free_code && !is_last_cluster(code)) return;
-        for (int k = first_cleared_sector(n, code); k < sectors_per_cluster; ++k)
-            if (!image.has_sector(disk::cluster_sector(n, k)))
-                error("the D88 image lacks " + disk::where(disk::cluster_sector(n, k)) + " of cluster " +
-                      std::to_string(n) + ", which the cleaning would write; nothing was written");
-    }
+    for (const fs::Unused& u : fs::unused_sectors(fat).runs)
+        for (int k = u.from; k < sectors_per_cluster; ++k)
+            if (!image.has_sector(disk::cluster_sector(u.cluster, k)))
+                error("the D88 image lacks " + disk::where(disk::cluster_sector(u.cluster, k)) + " of cluster " +
+                      fs::cluster_hex(u.cluster) + ", which the cleaning would write; nothing was written");
 }
 
 void read_table_sector(disk::Disk& image, int r, std::span<std::uint8_t, sector_size> into, const char* what) {
@@ -123,23 +105,21 @@ bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat) {
     require_whole_disk(image);
     check_cluster_sectors(image, fat);
     std::fill(buffer.begin(), buffer.end(), clear_byte);
-    for (int n = 0; n < cluster_count; ++n) {
-        const std::uint8_t code = fat[static_cast<std::size_t>(n)];
-        if (is_stepped_over(code)) continue;  // full clusters of files and reserved clusters stay as they are
-        if (code != free_code && !is_last_cluster(code)) {
-            // Not a code of the file system: what the cluster holds is unknown,
-            // so neither it nor any cluster behind it is touched.
-            host::print(host::Stream::out, msg::dskclean_bad_fat, n, code);
-            return false;
-        }
-        // A free cluster goes whole; a last cluster keeps the sectors its file uses.
+    // Full clusters of files and reserved clusters stay as they are; a free
+    // cluster goes whole, a last cluster keeps the sectors its file uses.
+    const fs::UnusedScan scan = fs::unused_sectors(fat);
+    for (const fs::Unused& u : scan.runs) {
         bool ok = true;
-        for (int k = first_cleared_sector(n, code); k < sectors_per_cluster; ++k)
-            ok &= image.write_sector(disk::cluster_sector(n, k), buffer.first(sector_size)) == disk::Sector::ok;
+        for (int k = u.from; k < sectors_per_cluster; ++k)
+            ok &= image.write_sector(disk::cluster_sector(u.cluster, k), buffer.first(sector_size)) == disk::Sector::ok;
         // Each cluster is handed to the host at once, so a failure names it.
-        if (!ok || !image.flush()) error(host::format("cannot write cluster %d of the image", n));
+        if (!ok || !image.flush()) error("cannot write cluster " + fs::cluster_hex(u.cluster) + " of the image");
     }
-    return true;
+    if (scan.stopped < 0) return true;
+    // Not a code of the file system: what the cluster holds is unknown, so
+    // neither it nor any cluster behind it was touched.
+    host::print(host::Stream::out, msg::dskclean_bad_fat, scan.stopped, scan.code);
+    return false;
 }
 
 int run(int argc, char** argv) {

@@ -13,12 +13,8 @@ using namespace layout2d;
 
 namespace {
 
-// A chain of a valid disk visits each of the 160 clusters at most once; one
-// that runs longer has a loop in it.
-constexpr int max_chain = cluster_count;
-
 // The most a file can hold: a chain reaches each cluster of the disk once.
-constexpr std::size_t max_file = static_cast<std::size_t>(max_chain) * cluster_size;
+constexpr std::size_t max_file = static_cast<std::size_t>(cluster_count) * cluster_size;
 
 // Gathers a file's clusters in memory and hands them to the host file in one
 // write when the chain is done: a whole host file costs one call to write.
@@ -122,60 +118,57 @@ bool read_tables(disk::Disk& image, std::span<std::uint8_t, dir_size> dir, std::
     return t.crc_lines.empty();
 }
 
+namespace {
+
+// The trace of one copy: a line for each cluster as it is sought, a line for
+// each sector with a CRC error, the bytes into the host file, and ESC between
+// clusters.
+class Copy final : public fs::ReadEvents {
+public:
+    Copy(std::span<const std::uint8_t> fat, Sink& out, const std::string& host_name, const std::string& shown)
+        : fat_(fat), out_(out), host_name_(host_name), shown_(shown) {}
+    void cluster(int n) override { seek_cluster(fat_, n); }
+    void crc_error(int n, int k) override {
+        host::print(host::Stream::out, "%s: cl=%02x, %s has a CRC error in the D88 image; copied as it was read\n",
+                    shown_.c_str(), n, disk::where(disk::cluster_sector(n, k)).c_str());
+    }
+    bool bytes(std::span<const std::uint8_t> b) override {
+        if (!out_.write(b)) error("cannot write " + host_name_);
+        return true;
+    }
+    void after(int) override {
+        if (host::key_hit() && host::key_read() == host::key_esc) throw tool::ToolBreak{1};
+    }
+
+private:
+    std::span<const std::uint8_t> fat_;
+    Sink& out_;
+    const std::string& host_name_;
+    const std::string& shown_;
+};
+
+}  // namespace
+
 Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& out, const std::string& host_name,
                     int start_cluster) {
-    std::array<std::uint8_t, cluster_size> buffer;
     const std::string shown_name = shown_host_name(host_name);
-    Copied result = Copied::whole;
-    int cluster = start_cluster;
-    for (int copied = 0;; ++copied) {
-        if (copied == max_chain) {
-            host::print(host::Stream::out, "%s: cut short at cl=%02x, the chain runs past %d clusters\n",
-                        shown_name.c_str(), cluster, max_chain);
-            return Copied::cut;
-        }
-        // Only a start cluster can name no cluster: next-cluster codes are below 160.
-        if (cluster >= cluster_count) {
-            host::print(host::Stream::out, "%s: cut short at cl=%02x, the disk has no such cluster\n",
-                        shown_name.c_str(), cluster);
-            return Copied::cut;
-        }
-        const std::uint8_t code = seek_cluster(fat, cluster);
-        std::size_t length;
-        if (is_last_cluster(code)) {
-            length = static_cast<std::size_t>(last_cluster_sectors(code)) * sector_size;
-        } else if (is_next_cluster(code)) {
-            length = cluster_size;
-        } else {
-            host::print(host::Stream::out, "%s: cut short at cl=%02x, FAT code %02X belongs in no chain\n",
-                        shown_name.c_str(), cluster, code);
-            return Copied::cut;
-        }
-        const disk::ClusterIo io = image.read_cluster(cluster, std::span(buffer).first(length));
-        if (io.first(disk::Sector::past_end) >= 0) error(host::format("the image ends inside cluster %02x", cluster));
-        if (io.first(disk::Sector::failed) >= 0) error(host::format("cannot read cluster %02x of the image", cluster));
-        // A sector the D88 lacks is never passed off as data: the file keeps
-        // the sectors before it and ends there.
-        const int missing = io.first(disk::Sector::missing);
-        const std::size_t whole = missing < 0 ? length : static_cast<std::size_t>(missing) * sector_size;
-        for (int k = 0; k < io.count; ++k) {
-            if (missing >= 0 && k >= missing) break;
-            if (io.sectors[static_cast<std::size_t>(k)] != disk::Sector::crc_error) continue;
-            host::print(host::Stream::out, "%s: cl=%02x, %s has a CRC error in the D88 image; copied as it was read\n",
-                        shown_name.c_str(), cluster, disk::where(disk::cluster_sector(cluster, k)).c_str());
-            result = Copied::damaged;
-        }
-        if (!out.write(std::span(buffer).first(whole))) error("cannot write " + host_name);
-        if (missing >= 0) {
-            host::print(host::Stream::out, "%s: cut short at cl=%02x, %s is missing from the D88 image\n",
-                        shown_name.c_str(), cluster, disk::where(disk::cluster_sector(cluster, missing)).c_str());
-            return Copied::cut;
-        }
-
-        if (host::key_hit() && host::key_read() == host::key_esc) throw tool::ToolBreak{1};
-        if (is_last_cluster(code)) return result;
-        cluster = code;
+    fs::Fat codes{};
+    std::copy_n(fat.begin(), std::min(fat.size(), codes.size()), codes.begin());
+    Copy copy(fat, out, host_name, shown_name);
+    // A chain of a valid disk visits each of the 160 clusters at most once; the
+    // copy follows one that runs longer round its loop up to 160 clusters.
+    const fs::FileRead r = fs::read_file(image, codes, start_cluster, copy, fs::as_copied);
+    switch (r.end) {
+        case fs::ReadEnd::whole: return r.crc_error ? Copied::damaged : Copied::whole;
+        case fs::ReadEnd::past_end: error(host::format("the image ends inside cluster %02x", r.cluster));
+        case fs::ReadEnd::failed: error(host::format("cannot read cluster %02x of the image", r.cluster));
+        case fs::ReadEnd::not_taken: error("cannot write " + host_name);
+        case fs::ReadEnd::missing:
+        case fs::ReadEnd::chain: break;
     }
+    const fs::Cut at = fs::cut_short(r);
+    host::print(host::Stream::out, "%s: cut short at cl=%02x, %s\n", shown_name.c_str(), at.cluster, at.why.c_str());
+    return Copied::cut;
 }
 
 int run(int argc, char** argv) {

@@ -1,6 +1,6 @@
 #include "dskls/dskls.hpp"
 
-#include <bitset>
+#include <algorithm>
 #include <charconv>
 
 #include "common/bytes.hpp"
@@ -127,7 +127,7 @@ Tables read_tables(disk::Disk& d) {
     return t;
 }
 
-FileInfo inspect(disk::Disk& d, const Tables& t, int index) {
+FileInfo inspect(disk::Disk& d, const Tables& t, const fs::Owners& owners, int index) {
     const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), index);
     const DirEnt e = DirEnt::decode(raw);
     FileInfo f;
@@ -138,51 +138,55 @@ FileInfo inspect(disk::Disk& d, const Tables& t, int index) {
     f.start_addr = e.start_addr;
     f.go_addr = e.go_addr;
 
-    if (e.start_cluster >= cluster_count) {
-        f.problems.push_back(
-            "the start cluster " + hex(e.start_cluster, 2) + " is past the disk's 160 clusters");
-        return f;
+    // The file as every tool takes it: hurt exactly when dskcheck says so.
+    const fs::Damage damage = fs::damage(d, t.fat, owners, index);
+    const fs::Chain& chain = damage.chain;
+    f.clusters = static_cast<int>(chain.data_clusters());
+    std::copy_n(chain.clusters.begin(), f.clusters, f.chain.begin());
+    f.size = chain.bytes;
+    const std::string at = fs::cluster_hex(chain.at);
+    switch (chain.end) {
+        case fs::End::last:
+        case fs::End::too_long: break;
+        case fs::End::outside:
+            f.problems.push_back("the start cluster " + at + " is past the disk's 160 clusters");
+            break;
+        case fs::End::bad_code:
+            f.problems.push_back("cut short at cluster " + at + ": FAT code " + hex(chain.code, 2, true) +
+                                 " belongs in no chain");
+            break;
+        case fs::End::loop:
+            f.problems.push_back("cut short at cluster " + at + ": its FAT code leads back to cluster " +
+                                 fs::cluster_hex(chain.code));
+            break;
+        case fs::End::dir_track:
+            f.problems.push_back(chain.clusters.empty()
+                                     ? "the start cluster " + at + " is on the directory track"
+                                     : "cut short at cluster " + fs::cluster_hex(chain.clusters.back()) +
+                                           ": its FAT code leads into the directory track, cluster " + at);
+            break;
+    }
+    for (const fs::CrossLink& link : damage.cross_links) {
+        const auto other = fs::entry(fs::Dir(t.dir), link.other).name;
+        std::size_t n = other.size();
+        while (n > 0 && other[n - 1] == ' ') --n;
+        f.problems.push_back("cluster " + fs::cluster_hex(link.cluster) + " also belongs to entry " +
+                             std::to_string(link.other) + " (" +
+                             host::shown(std::string_view(reinterpret_cast<const char*>(other.data()), n)) + ")");
     }
 
     Trouble missing, crc;
     std::optional<disk::Place> past_end;
-    std::bitset<cluster_count> seen;
-    int cluster = e.start_cluster;
-    for (;;) {
-        const std::uint8_t code = t.fat[static_cast<std::size_t>(cluster)];
-        int sectors;
-        if (is_last_cluster(code)) {
-            sectors = last_cluster_sectors(code);
-        } else if (is_next_cluster(code)) {
-            sectors = sectors_per_cluster;
-        } else {
-            f.problems.push_back(
-                "cut short at cluster " + hex(static_cast<unsigned>(cluster), 2) + ": FAT code " + hex(code, 2, true) +
-                " belongs in no chain");
-            break;
+    for (const fs::SectorTrouble& s : damage.sectors) {
+        switch (s.state) {
+            case disk::Sector::ok: break;
+            case disk::Sector::crc_error: crc.add(s.place); break;
+            case disk::Sector::missing: missing.add(s.place); break;
+            case disk::Sector::past_end:
+            case disk::Sector::failed:
+                if (!past_end) past_end = s.place;
+                break;
         }
-        seen.set(static_cast<std::size_t>(cluster));
-        f.chain[static_cast<std::size_t>(f.clusters++)] = static_cast<std::uint8_t>(cluster);
-        f.size += static_cast<std::uint32_t>(sectors) * sector_size;
-        for (int k = 0; k < sectors; ++k) {
-            const disk::Place p = disk::cluster_sector(cluster, k);
-            switch (d.sector_state(p)) {
-                case disk::Sector::ok: break;
-                case disk::Sector::crc_error: crc.add(p); break;
-                case disk::Sector::missing: missing.add(p); break;
-                case disk::Sector::past_end:
-                case disk::Sector::failed:
-                    if (!past_end) past_end = p;
-                    break;
-            }
-        }
-        if (is_last_cluster(code)) break;
-        if (seen.test(code)) {
-            f.problems.push_back("cut short at cluster " + hex(static_cast<unsigned>(cluster), 2) +
-                                 ": its FAT code leads back to cluster " + hex(code, 2));
-            break;
-        }
-        cluster = code;
     }
     if (missing.count) f.problems.push_back(disk::where(missing.first) + " is missing" + missing.more());
     if (crc.count) f.problems.push_back("CRC error in " + disk::where(crc.first) + crc.more());
@@ -198,12 +202,7 @@ FileInfo inspect(disk::Disk& d, const Tables& t, int index) {
     return f;
 }
 
-int free_clusters(const Tables& t) {
-    int n = 0;
-    for (int c = 0; c < cluster_count; ++c)
-        if (!on_dir_track(c) && t.fat[static_cast<std::size_t>(c)] == free_code) ++n;
-    return n;
-}
+int free_clusters(const Tables& t) { return static_cast<int>(fs::free_clusters(t.fat).size()); }
 
 std::string kind_text(std::uint8_t attr) {
     switch (static_cast<filekind::FileKind>(attr)) {
@@ -331,10 +330,9 @@ bool list_disk(disk::Disk& d, const Options& o, std::string& out) {
     std::string lines;
     lines.reserve(o.json ? 64 * 1024 : 16 * 1024);
     int files = 0, damaged = 0;
-    for (int i = 0; i < dir_entries; ++i) {
-        const DirEnt e = DirEnt::decode(dir_entry(std::span<const std::uint8_t>(t.dir), i));
-        if (!e.is_file()) continue;  // a free entry does not end the directory
-        const FileInfo f = inspect(d, t, i);
+    const fs::Owners owners(fs::Dir(t.dir), t.fat);
+    for (const int i : fs::files(fs::Dir(t.dir))) {
+        const FileInfo f = inspect(d, t, owners, i);
         if (o.json) {
             lines += files ? ",\n  " : "\n  ";
             json_file(f, lines);

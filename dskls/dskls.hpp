@@ -14,6 +14,7 @@
 
 #include "common/disk.hpp"
 #include "common/filekind.hpp"
+#include "common/fs.hpp"
 #include "common/layout2d.hpp"
 
 namespace dskls {
@@ -55,10 +56,13 @@ struct FileInfo {
     bool damaged() const { return !problems.empty(); }
 };
 
-// Follows the chain of directory entry `index` through the FAT and looks at
-// every sector it uses; reads only the first sector of a machine-language
-// file, for its load header.
-FileInfo inspect(disk::Disk& d, const Tables& t, int index);
+// Follows the chain of directory entry `index` through the FAT as the
+// checker takes it, and looks at the state of every sector it uses; reads
+// only the first sector of a machine-language file, for its load header. The
+// file is damaged exactly when the file-system layer calls it hurt: its chain
+// breaks, it shares a cluster with another file's chain (owners), or a
+// sector it uses is missing, has a CRC error or lies past the image's end.
+FileInfo inspect(disk::Disk& d, const Tables& t, const fs::Owners& owners, int index);
 
 // Clusters whose FAT code is the free code; 74 and 75, the directory track,
 // are never counted, whatever a damaged FAT says of them.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "common/messages.hpp"
@@ -113,11 +114,8 @@ void store_file(disk::Store& source, disk::Disk& image, std::string_view typed, 
 
     // The free clusters in ascending order: the file takes the lowest ones, so
     // its chain runs from lower to higher numbers.
-    std::array<std::uint8_t, cluster_count> free_clusters;
-    std::size_t free_count = 0;
-    for (int n = 0; n < cluster_count; ++n)
-        if (fat[static_cast<std::size_t>(n)] == free_code && !on_dir_track(n))
-            free_clusters[free_count++] = static_cast<std::uint8_t>(n);
+    const std::vector<std::uint8_t> free_clusters = fs::free_clusters(fat);
+    const std::size_t free_count = free_clusters.size();
 
     SourceReader reader(source);
     const auto source_length = source.length();
@@ -140,7 +138,7 @@ void store_file(disk::Store& source, disk::Disk& image, std::string_view typed, 
         read_table_sector(image, r,
                           std::span(dir).subspan(static_cast<std::size_t>(r - 1) * sector_size).first<sector_size>());
     int index = 0;
-    while (index < dir_entries && dir_entry(std::span<const std::uint8_t>(dir), index)[0] != entry_free) ++index;
+    while (index < dir_entries && fs::entry_state(fs::Dir(dir), index) != fs::EntryState::free) ++index;
     if (index == dir_entries) error(msg::dskput_dir_full);
 
     // Chunk i fills cluster i of the chain; a machine-language file's first one

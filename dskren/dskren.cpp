@@ -71,16 +71,13 @@ void rename_file(disk::Disk& d, const std::string& image_name, std::string_view 
             error("cannot read " + disk::where(dir_place(s + 1)) + " of " + image_name);
     }
     const std::span<const std::uint8_t> entries(dir);
-    const auto is_file = [&](int i) { return DirEnt::decode(dir_entry(entries, i)).is_file(); };
-
-    int target = -1;
-    for (int i = 0; i < dir_entries && target < 0; ++i)
-        if (is_file(i) && names::matches(dir_entry(entries, i), old_name)) target = i;
-    if (target < 0) error(image_name + ": no file matches " + std::string(old_name));
+    const auto found = fs::find_file(fs::Dir(dir), old_name);
+    if (!found) error(image_name + ": no file matches " + std::string(old_name));
+    const int target = *found;
 
     // Two entries one name would find make the second unreachable by name.
-    for (int i = 0; i < dir_entries; ++i) {
-        if (i == target || !is_file(i) || !names::matches(dir_entry(entries, i), new_name)) continue;
+    for (const int i : fs::files(fs::Dir(dir))) {
+        if (i == target || !names::matches(dir_entry(entries, i), new_name)) continue;
         error(image_name + ": " + std::string(new_name) + " already names another file, " +
               host::shown(names::host_name(dir_entry(entries, i)), host::Stream::err));
     }

@@ -50,49 +50,12 @@ constexpr disk::Place dir_place(int r) { return {dir_cylinder, dir_head, r}; }
 
 using Fat = std::array<std::uint8_t, fat_size>;
 
-// How a walk along a chain ended.
-enum class End : std::uint8_t {
-    whole,      // at a last-cluster code
-    past_disk,  // the start cluster is 160 or more
-    bad_code,   // a cluster whose FAT code is neither a next-cluster number nor a last-cluster code
-    loop,       // back at a cluster the chain holds already
-    dir_track,  // at cluster 74 or 75, which never belongs to a file
-};
-
-struct Chain {
-    std::vector<int> clusters;  // in chain order, each once: the ones a delete may free
-    End end = End::whole;
-    int at = 0;  // the cluster where a broken chain stopped
-};
-
-// Walks the chain from start in the first FAT copy. A cluster is taken only
-// when its own code is a valid link, so a cluster whose code is damaged stays
-// as it is, for the checker to judge.
-Chain walk(const Fat& fat, int start) {
-    Chain chain;
-    std::array<bool, cluster_count> seen{};
-    int n = start;
-    for (;;) {
-        // Next-cluster codes are below 160: only the start can lie past the disk.
-        if (n >= cluster_count) {
-            chain.end = End::past_disk;
-        } else if (on_dir_track(n)) {
-            chain.end = End::dir_track;
-        } else if (seen[static_cast<std::size_t>(n)]) {
-            chain.end = End::loop;
-        } else if (const std::uint8_t code = fat[static_cast<std::size_t>(n)];
-                   !is_next_cluster(code) && !is_last_cluster(code)) {
-            chain.end = End::bad_code;
-        } else {
-            seen[static_cast<std::size_t>(n)] = true;
-            chain.clusters.push_back(n);
-            if (is_last_cluster(code)) return chain;
-            n = code;
-            continue;
-        }
-        chain.at = n;
-        return chain;
-    }
+// The clusters a delete may free of a chain walked as the checker takes it:
+// up to where it breaks, without the cluster whose damaged code broke it, which
+// stays as it is for the checker to judge, and never the directory track.
+std::vector<int> freeable(const fs::Chain& chain) {
+    return std::vector<int>(chain.clusters.begin(),
+                            chain.clusters.begin() + static_cast<std::ptrdiff_t>(chain.data_clusters()));
 }
 
 std::string shown_name(std::span<const std::uint8_t> dir, int i) {
@@ -100,21 +63,22 @@ std::string shown_name(std::span<const std::uint8_t> dir, int i) {
 }
 
 // The line that says where a chain broke and what was freed of it.
-std::string break_line(const std::string& name, const Chain& chain, const Fat& fat) {
+std::string break_line(const std::string& name, const fs::Chain& chain) {
     switch (chain.end) {
-    case End::whole:
+    case fs::End::last:
+    case fs::End::too_long:
         break;
-    case End::past_disk:
+    case fs::End::outside:
         return host::format("%s: start cluster %02x is past the disk's 160 clusters; no cluster was freed\n",
                             name.c_str(), chain.at);
-    case End::bad_code:
+    case fs::End::bad_code:
         return host::format(
             "%s: cl=%02x holds FAT code %02X, which belongs in no chain; freed the clusters before it\n",
-            name.c_str(), chain.at, fat[static_cast<std::size_t>(chain.at)]);
-    case End::loop:
+            name.c_str(), chain.at, chain.code);
+    case fs::End::loop:
         return host::format("%s: the chain loops back to cl=%02x; freed the clusters up to the loop\n",
-                            name.c_str(), chain.at);
-    case End::dir_track:
+                            name.c_str(), chain.code);
+    case fs::End::dir_track:
         return host::format("%s: the chain runs into the directory track at cl=%02x; freed the clusters before it\n",
                             name.c_str(), chain.at);
     }
@@ -167,23 +131,15 @@ bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const 
     const Fat& fat = fats[0];  // only the first copy is read for the chains
     const std::span<const std::uint8_t> entries(dir);
 
-    const auto is_file = [&](int i) { return DirEnt::decode(dir_entry(entries, i)).is_file(); };
+    const auto is_file = [&](int i) { return fs::entry_state(fs::Dir(dir), i) == fs::EntryState::file; };
 
     // Every name must find a file before anything is deleted.
     std::array<bool, dir_entries> doomed{};
     std::vector<std::string_view> unmatched;
     for (const std::string& name : wanted) {
-        const bool pattern = names::has_wildcards(name);
-        bool found = false;
-        for (int i = 0; i < dir_entries; ++i) {
-            if (!is_file(i)) continue;
-            const auto entry = dir_entry(entries, i);
-            if (pattern ? names::matches_pattern(entry, name) : names::matches(entry, name)) {
-                doomed[static_cast<std::size_t>(i)] = true;
-                found = true;
-            }
-        }
-        if (!found) unmatched.push_back(name);
+        const std::vector<int> found = fs::matching_files(fs::Dir(dir), name);
+        for (const int i : found) doomed[static_cast<std::size_t>(i)] = true;
+        if (found.empty()) unmatched.push_back(name);
     }
     if (!unmatched.empty()) {
         for (std::size_t k = 0; k + 1 < unmatched.size(); ++k)
@@ -198,22 +154,22 @@ bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const 
     kept_by.fill(-1);
     for (int i = 0; i < dir_entries; ++i) {
         if (doomed[static_cast<std::size_t>(i)] || !is_file(i)) continue;
-        for (const int n : walk(fat, DirEnt::decode(dir_entry(entries, i)).start_cluster).clusters)
+        for (const int n : freeable(fs::walk(fat, fs::entry(fs::Dir(dir), i).start_cluster, fs::as_checked)))
             if (kept_by[static_cast<std::size_t>(n)] < 0) kept_by[static_cast<std::size_t>(n)] = i;
     }
 
     std::array<bool, cluster_count> to_free{};
     for (int i = 0; i < dir_entries; ++i) {
         if (!doomed[static_cast<std::size_t>(i)]) continue;
-        const Chain chain = walk(fat, DirEnt::decode(dir_entry(entries, i)).start_cluster);
+        const fs::Chain chain = fs::walk(fat, fs::entry(fs::Dir(dir), i).start_cluster, fs::as_checked);
         const std::string name = shown_name(entries, i);
-        const std::string broken = break_line(name, chain, fat);
+        const std::string broken = break_line(name, chain);
         if (!broken.empty()) {
             host::write_text(host::Stream::out, broken);
             complete = false;
         }
         int shared = 0, first_shared = -1;
-        for (const int n : chain.clusters) {
+        for (const int n : freeable(chain)) {
             if (kept_by[static_cast<std::size_t>(n)] < 0) {
                 to_free[static_cast<std::size_t>(n)] = true;
             } else if (shared++ == 0) {

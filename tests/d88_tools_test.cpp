@@ -178,7 +178,7 @@ TEST(D88Tools, AD88ThatLacksASectorTheChangeWouldWriteIsRefusedWithEveryByteKept
          "dskput: the D88 image lacks track 00 sector 10, which the file would take as cluster 01; nothing was "
          "written\n"},
         {"a free cluster", 50, 2, "dskclean", {"X.D88"},
-         "dskclean: the D88 image lacks track 50 sector 2 of cluster 100, which the cleaning would write; nothing "
+         "dskclean: the D88 image lacks track 50 sector 2 of cluster 64, which the cleaning would write; nothing "
          "was written\n"},
         {"a directory sector", 37, 11, "dskclean", {"X.D88"},
          "dskclean: the D88 image lacks track 37 sector 11, which holds the directory; nothing was written\n"},

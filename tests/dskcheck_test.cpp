@@ -79,9 +79,9 @@ TEST(Dskcheck, EachFileSystemDefectIsOneLineNamingItsFileAndCluster) {
          },
          "FAT: copy 2 differs from copy 1 in 2 bytes: byte 5 is 06, not FF; byte 7 is C1, not FF", 0},
         {"74 free", [](Bytes& i) { fx::set_fat(i, 74, 0xFF); },
-         "FAT: cluster 74: the directory track's cluster is not marked reserved (code FF, not FE)", 0},
+         "FAT: cluster 4a: the directory track's cluster is not marked reserved (code FF, not FE)", 0},
         {"75 in use", [](Bytes& i) { fx::set_fat(i, 75, 0xC1); },
-         "FAT: cluster 75: the directory track's cluster is not marked reserved (code C1, not FE)", 0},
+         "FAT: cluster 4b: the directory track's cluster is not marked reserved (code C1, not FE)", 0},
         {"tail",
          [](Bytes& i) {
              fx::set_fat(i, 200, 0x11);
@@ -94,27 +94,27 @@ TEST(Dskcheck, EachFileSystemDefectIsOneLineNamingItsFileAndCluster) {
              fx::entry(i, 1)[10] = 0xA0;
              fx::set_fat(i, 10, 0xFF);
          },
-         "\"TWO      \": cluster 160: the start cluster is 160, outside the disk's clusters 0 to 159", 1},
+         "\"TWO      \": cluster a0: the start cluster is a0, outside the disk's clusters 00 to 9f", 1},
         {"invalid code", [](Bytes& i) { fx::set_fat(i, 2, 0xA5); },
-         "\"ONE      \": cluster 2: FAT code A5 belongs in no chain (invalid); the file ends here", 1},
+         "\"ONE      \": cluster 02: FAT code A5 belongs in no chain (invalid); the file ends here", 1},
         {"free code", [](Bytes& i) { fx::set_fat(i, 2, 0xFF); },
-         "\"ONE      \": cluster 2: FAT code FF belongs in no chain (free); the file ends here", 1},
-        {"loop", [](Bytes& i) { fx::set_fat(i, 2, 1); }, "\"ONE      \": cluster 2: the chain loops back to cluster 1",
+         "\"ONE      \": cluster 02: FAT code FF belongs in no chain (free); the file ends here", 1},
+        {"loop", [](Bytes& i) { fx::set_fat(i, 2, 1); }, "\"ONE      \": cluster 02: the chain loops back to cluster 01",
          1},
         {"through 74", [](Bytes& i) { fx::set_fat(i, 2, 74); },
-         "\"ONE      \": cluster 74: the chain runs from cluster 2 into cluster 74, on the directory track", 1},
+         "\"ONE      \": cluster 4a: the chain runs from cluster 02 into cluster 4a, on the directory track", 1},
         {"cross-link", [](Bytes& i) { fx::set_fat(i, 10, 2); },
-         "\"TWO      \": cluster 2: the cluster also belongs to \"ONE      \"", 2},
+         "\"TWO      \": cluster 02: the cluster also belongs to \"ONE      \"", 2},
         {"last code C0", [](Bytes& i) { fx::set_fat(i, 2, 0xC0); },
-         "\"ONE      \": cluster 2: the last cluster's code is C0: it uses no sector", 1},
+         "\"ONE      \": cluster 02: the last cluster's code is C0: it uses no sector", 1},
         {"attribute", [](Bytes& i) { fx::entry(i, 1)[9] = 0x42; },
          "\"TWO      \": the attribute byte 42 is none of 00 (ASCII), 80 (BASIC), 01 (machine language)", 0},
         {"lost",
          [](Bytes& i) {
              fx::chain(i, {30, 31}, 0xC2);
          },
-         "FAT: cluster 30: lost: the FAT gives it code 1F, but no file's chain reaches it\n"
-         "d.2d: FAT: cluster 31: lost: the FAT gives it code C2, but no file's chain reaches it",
+         "FAT: cluster 1e: lost: the FAT gives it code 1F, but no file's chain reaches it\n"
+         "d.2d: FAT: cluster 1f: lost: the FAT gives it code C2, but no file's chain reaches it",
          0},
         {"same name",
          [](Bytes& i) {
@@ -190,8 +190,11 @@ TEST(Dskcheck, LoadHeaderThatPromisesMoreThanTheChainHolds) {
         }
         ASSERT_EQ(rep.findings.size(), 1u);
         EXPECT_EQ(rep.findings[0].kind, dskcheck::Kind::load_header_long);
+        // Every byte of the chain still reads as it says: the file is not hurt.
+        EXPECT_FALSE(rep.findings[0].hurts);
+        EXPECT_EQ(rep.files_hurt(), 0);
         EXPECT_EQ(dskcheck::line(rep, rep.findings[0]),
-                  "\"PROG  BIN\": cluster 20: the load header (C000 to C0FC) promises 257 bytes of data and header, "
+                  "\"PROG  BIN\": cluster 14: the load header (C000 to C0FC) promises 257 bytes of data and header, "
                   "but the chain holds 256 bytes");
     }
 }
@@ -207,12 +210,12 @@ TEST(Dskcheck, ClustersOnlyADeletedEntryReachesAreLostAndFreed) {
     fx::Sandbox box;
     box.write("d.2d", img);
     const auto r = box.run("dskcheck", {"-r", "d.2d"});
-    EXPECT_EQ(r.out, fx::native("d.2d: FAT: cluster 40: lost: the FAT gives it code 29, but no file's chain reaches it "
+    EXPECT_EQ(r.out, fx::native("d.2d: FAT: cluster 28: lost: the FAT gives it code 29, but no file's chain reaches it "
                               "(only the chain of deleted entry 3)\n"
-                              "d.2d: FAT: cluster 41: lost: the FAT gives it code C1, but no file's chain reaches it "
+                              "d.2d: FAT: cluster 29: lost: the FAT gives it code C1, but no file's chain reaches it "
                               "(only the chain of deleted entry 3)\n"
-                              "d.2d: FAT: cluster 40: repaired: freed\n"
-                              "d.2d: FAT: cluster 41: repaired: freed\n"
+                              "d.2d: FAT: cluster 28: repaired: freed\n"
+                              "d.2d: FAT: cluster 29: repaired: freed\n"
                               "d.2d: summary: 2 problems, 2 repaired, 0 left, 0 of 2 files hurt\n"));
     EXPECT_EQ(r.status, 1);
     Bytes after = box.read("d.2d");
@@ -258,23 +261,24 @@ TEST(Dskcheck, DumpDamageIsPlacedWhereItLies) {
          [](int t, auto& rs) {
              if (t == 0) rs[9].status = 0xB0;
          },
-         "\"ONE      \": cluster 1: track 00 sector 10: CRC error; bytes 256 to 511 of the file", 1},
+         "\"ONE      \": cluster 01: track 00 sector 10: CRC error; bytes 256 to 511 of the file", 1},
         {"CRC error behind a file's end",
          [](int t, auto& rs) {
              if (t == 1) rs[6].status = 0xB0;
          },
-         "\"ONE      \": cluster 2: track 01 sector 7: CRC error; behind the file's last used sector", 0},
+         "\"ONE      \": cluster 02: track 01 sector 7: CRC error; behind the file's last used sector", 0},
         {"CRC error in free space",
          [](int t, auto& rs) {
              if (t == 20) rs[2].status = 0xB0;
          },
-         "free: cluster 40: track 20 sector 3: CRC error", 0},
+         "free: cluster 28: track 20 sector 3: CRC error", 0},
         {"deleted mark",
          [](int t, auto& rs) {
              if (t == 5) rs[0].deleted = 0x10;
          },
-         "\"TWO      \": cluster 10: track 05 sector 1: the deleted-data mark is set (10); bytes 0 to 255 of the file",
-         1},
+         // Its data still reads as it stands: the mark hurts no file.
+         "\"TWO      \": cluster 0a: track 05 sector 1: the deleted-data mark is set (10); bytes 0 to 255 of the file",
+         0},
         {"missing directory sector",
          [](int t, auto& rs) {
              if (t != 37) return;
@@ -303,18 +307,18 @@ TEST(Dskcheck, DumpDamageIsPlacedWhereItLies) {
          [](int t, auto& rs) {
              if (t == 4) rs[15] = fx::rec(2, 0, 16, 2);
          },
-         "\"ONE      \": cluster 9: track 04 sector 16: record 16 at offset 22176, ID 02 00 10 02: rejected, its size "
+         "\"ONE      \": cluster 09: track 04 sector 16: record 16 at offset 22176, ID 02 00 10 02: rejected, its size "
          "code is not 01; behind the file's last used sector\n"
-         "d.d88: \"ONE      \": cluster 9: track 04 sector 16: missing from the dump; behind the file's last used "
+         "d.d88: \"ONE      \": cluster 09: track 04 sector 16: missing from the dump; behind the file's last used "
          "sector",
          0, true},
         {"record of another track",
          [](int t, auto& rs) {
              if (t == 0) rs[1].c = 3;
          },
-         "free: cluster 0: track 00 sector 2: record 2 at offset 960, ID 03 00 02 01: rejected, its "
+         "free: cluster 00: track 00 sector 2: record 2 at offset 960, ID 03 00 02 01: rejected, its "
          "cylinder and head are not this track's\n"
-         "d.d88: free: cluster 0: track 00 sector 2: missing from the dump",
+         "d.d88: free: cluster 00: track 00 sector 2: missing from the dump",
          0},
     };
     for (const auto& c : cases) {
@@ -341,14 +345,14 @@ TEST(Dskcheck, RepairsOnlyTheSoundOnesAndLeavesEveryFileAsItWas) {
          [](Bytes& i) {
              fx::chain(i, {30, 31, 32}, 0xC5);
          },
-         "FAT: cluster 30: repaired: freed\nd.2d: FAT: cluster 31: repaired: freed\n"
-         "d.2d: FAT: cluster 32: repaired: freed"},
+         "FAT: cluster 1e: repaired: freed\nd.2d: FAT: cluster 1f: repaired: freed\n"
+         "d.2d: FAT: cluster 20: repaired: freed"},
         {"74 and 75 in the copy the tools read",
          [](Bytes& i) {
              i[fat1 + 74] = 0xFF;
              i[fat1 + 75] = 0x00;
          },
-         "FAT: cluster 74: repaired: marked reserved\nd.2d: FAT: cluster 75: repaired: marked reserved"},
+         "FAT: cluster 4a: repaired: marked reserved\nd.2d: FAT: cluster 4b: repaired: marked reserved"},
         {"tail", [](Bytes& i) { fx::set_fat(i, 180, 0xFF); }, "FAT: repaired: bytes 160 to 255 set to zero"},
         {"third copy",
          [](Bytes& i) {
@@ -359,7 +363,7 @@ TEST(Dskcheck, RepairsOnlyTheSoundOnesAndLeavesEveryFileAsItWas) {
         {"first copy, sound, outvoted by the other two", [](Bytes& i) { i[fat1 + 50] = 0xC1; },
          "FAT: repaired: copy 2 rewritten from copy 1, which is sound (1 byte)\n"
          "d.2d: FAT: repaired: copy 3 rewritten from copy 1, which is sound (1 byte)\n"
-         "d.2d: FAT: cluster 50: repaired: freed"},
+         "d.2d: FAT: cluster 32: repaired: freed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,10 +397,10 @@ TEST(Dskcheck, LostClustersStayWhileAnyChainIsBroken) {
     const auto r = box.run("dskcheck", {"-r", "d.2d"});
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out,
-              fx::native("d.2d: FAT: cluster 74: the directory track's cluster is not marked reserved (code FF, not FE)\n"
-                       "d.2d: \"ONE      \": cluster 2: FAT code FF belongs in no chain (free); the file ends here\n"
-                       "d.2d: FAT: cluster 30: lost: the FAT gives it code C1, but no file's chain reaches it\n"
-                       "d.2d: FAT: cluster 74: repaired: marked reserved\n"
+              fx::native("d.2d: FAT: cluster 4a: the directory track's cluster is not marked reserved (code FF, not FE)\n"
+                       "d.2d: \"ONE      \": cluster 02: FAT code FF belongs in no chain (free); the file ends here\n"
+                       "d.2d: FAT: cluster 1e: lost: the FAT gives it code C1, but no file's chain reaches it\n"
+                       "d.2d: FAT: cluster 4a: repaired: marked reserved\n"
                        "d.2d: summary: 3 problems, 1 repaired, 2 left, 1 of 2 files hurt\n"));
     Bytes want = img;
     fx::set_fat(want, 74, 0xFE);
@@ -414,7 +418,7 @@ TEST(Dskcheck, RepairOfAD88IsInPlaceAndRefusedWhenWriteProtected) {
         box.write("d.d88", d88);
         const auto r = box.run("dskcheck", {"-r", "d.d88"});
         const std::string found =
-            "d.d88: FAT: cluster 50: lost: the FAT gives it code C4, but no file's chain reaches it\n";
+            "d.d88: FAT: cluster 32: lost: the FAT gives it code C4, but no file's chain reaches it\n";
         if (protect) {
             EXPECT_EQ(r.out,
                       fx::native(found + "d.d88: not repaired: d.d88 is a write-protected D88 image; lift the protection "
@@ -424,7 +428,7 @@ TEST(Dskcheck, RepairOfAD88IsInPlaceAndRefusedWhenWriteProtected) {
             EXPECT_EQ(box.read("d.d88"), d88);
             continue;
         }
-        EXPECT_EQ(r.out, fx::native(found + "d.d88: FAT: cluster 50: repaired: freed\n"
+        EXPECT_EQ(r.out, fx::native(found + "d.d88: FAT: cluster 32: repaired: freed\n"
                                           "d.d88: summary: 1 problem, 1 repaired, 0 left, 0 of 2 files hurt\n"));
         EXPECT_EQ(r.status, 1);
         // Byte 50 of each FAT copy's record data, and nothing else.
@@ -443,7 +447,7 @@ TEST(Dskcheck, NothingIsRepairedWhileAFatSectorIsDamaged) {
     fx::Sandbox box;
     box.write("d.d88", d88);
     const auto r = box.run("dskcheck", {"-r", "d.d88"});
-    EXPECT_EQ(r.out, fx::native("d.d88: FAT: cluster 50: lost: the FAT gives it code C4, but no file's chain reaches it\n"
+    EXPECT_EQ(r.out, fx::native("d.d88: FAT: cluster 32: lost: the FAT gives it code C4, but no file's chain reaches it\n"
                               "d.d88: FAT: track 37 sector 15: CRC error; FAT copy 2\n"
                               "d.d88: summary: 2 problems, 0 repaired, 2 left, 0 of 2 files hurt\n"));
     EXPECT_EQ(r.status, 4);
@@ -510,7 +514,7 @@ TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
                  "\"name_hex\":\"54574f202020202020\",\"other_entry\":0,\"other_name\":\"ONE      \","
                  "\"other_name_hex\":\"4f4e45202020202020\",\"cluster\":2,\"hurts\":true,\"repairable\":false,"
                  "\"text\":\"the cluster also belongs to \\\"ONE      \\\"\","
-                 "\"line\":\"\\\"TWO      \\\": cluster 2: the cluster also belongs to \\\"ONE      \\\"\"}]},"
+                 "\"line\":\"\\\"TWO      \\\": cluster 02: the cluster also belongs to \\\"ONE      \\\"\"}]},"
                  "{\"image\":\"none\",\"checked\":false,\"status\":8,\"summary\":\"not checked: none: No such file or directory\"}"
                  "],\"status\":8}\n"));
 }
@@ -547,7 +551,7 @@ TEST(Dskcheck, ChoosesTheDiskImageOfAD88FileWithN) {
     EXPECT_EQ(box.run("dskcheck", {"two.d88"}).status, 0);
     const auto second = box.run("dskcheck", {"-n", "1", "two.d88"});
     EXPECT_EQ(second.status, 4);
-    EXPECT_NE(second.out.find(fx::native("two.d88: \"ONE      \": cluster 2: the chain loops back to cluster 1\n")),
+    EXPECT_NE(second.out.find(fx::native("two.d88: \"ONE      \": cluster 02: the chain loops back to cluster 01\n")),
               std::string::npos);
     EXPECT_EQ(box.run("dskcheck", {"-n", "2", "two.d88"}).status, 8);
 }
@@ -561,7 +565,7 @@ TEST(Dskcheck, ShortImageNamesTheFilesThatRunPastItsEnd) {
     box.write("s.2d", img);
     const auto r = box.run("dskcheck", {"s.2d"});
     EXPECT_EQ(r.out, fx::native("s.2d: disk: the image is 323840 bytes, a disk 327680: it ends in track 79 sector 2\n"
-                              "s.2d: \"TAIL     \": cluster 158: track 79 sector 2: past the end of the image; bytes "
+                              "s.2d: \"TAIL     \": cluster 9e: track 79 sector 2: past the end of the image; bytes "
                               "2304 to 2559 of the file\n"
                               "s.2d: summary: 2 problems, 1 of 3 files hurt\n"));
     EXPECT_EQ(r.status, 4);
@@ -627,7 +631,7 @@ TEST(Dskcheck, FatCopiesAreRewrittenFromTheSoundCopyNeverByAVote) {
          },
          4,
          "not repaired: FAT: the copies are not rewritten: copy 1 is not sound (\"ONE      \": its chain ends at "
-         "cluster 2 on a code that belongs in no chain); copy 2 is sound, but \"TWO      \" reads whole under copy 1 "
+         "cluster 02 on a code that belongs in no chain); copy 2 is sound, but \"TWO      \" reads whole under copy 1 "
          "by another chain"},
         {"copies 2 and 3 sound, but they give a file two chains",
          [](Bytes& i) {
@@ -636,7 +640,7 @@ TEST(Dskcheck, FatCopiesAreRewrittenFromTheSoundCopyNeverByAVote) {
          },
          4,
          "not repaired: FAT: the copies are not rewritten: copy 1 is not sound (\"ONE      \": its chain ends at "
-         "cluster 2 on a code that belongs in no chain); copies 2 and 3 are sound, but they do not agree"},
+         "cluster 02 on a code that belongs in no chain); copies 2 and 3 are sound, but they do not agree"},
         {"no copy sound",
          [](Bytes& i) {
              fat_copy(i, 0)[2] = 0xFF;
@@ -645,7 +649,7 @@ TEST(Dskcheck, FatCopiesAreRewrittenFromTheSoundCopyNeverByAVote) {
          },
          4,
          "not repaired: FAT: the copies are not rewritten: copy 1 is not sound (\"ONE      \": its chain ends at "
-         "cluster 2 on a code that belongs in no chain), and neither is copy 2 or copy 3"},
+         "cluster 02 on a code that belongs in no chain), and neither is copy 2 or copy 3"},
     };
     const Bytes sound = two_files();
     const auto files = extracted(sound);
@@ -689,10 +693,10 @@ TEST(Dskcheck, ARepairThatWouldCutAFileThatReadsWholeIsNotMade) {
     const auto r = box.run("dskcheck", {"-r", "d.2d"});
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out,
-              fx::native("d.2d: FAT: cluster 74: the directory track's cluster is not marked reserved (code 02, not FE)\n"
-                       "d.2d: \"ONE      \": cluster 74: the chain runs from cluster 1 into cluster 74, on the "
+              fx::native("d.2d: FAT: cluster 4a: the directory track's cluster is not marked reserved (code 02, not FE)\n"
+                       "d.2d: \"ONE      \": cluster 4a: the chain runs from cluster 01 into cluster 4a, on the "
                        "directory track\n"
-                       "d.2d: FAT: cluster 2: lost: the FAT gives it code C3, but no file's chain reaches it\n"
+                       "d.2d: FAT: cluster 02: lost: the FAT gives it code C3, but no file's chain reaches it\n"
                        "d.2d: not repaired: nothing is repaired: the repairs would change how \"ONE      \" reads\n"
                        "d.2d: summary: 3 problems, 0 repaired, 3 left, 1 of 2 files hurt\n"));
     EXPECT_EQ(box.read("d.2d"), img);

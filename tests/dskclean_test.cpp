@@ -269,8 +269,8 @@ TEST(Dskclean, PassesReportFailedReadsAndWrites) {
         {"directory, read-only", host::Mode::read, true, 0, "cannot write the directory"},
         // Its reads fail from the directory track on: the form is known, the directory is not.
         {"directory, unreadable", host::Mode::update, true, 0, "cannot read the directory"},
-        {"free cluster, read-only", host::Mode::read, false, 0xFF, "cannot write cluster 7 of the image"},
-        {"last cluster, read-only", host::Mode::read, false, 0xC3, "cannot write cluster 7 of the image"},
+        {"free cluster, read-only", host::Mode::read, false, 0xFF, "cannot write cluster 07 of the image"},
+        {"last cluster, read-only", host::Mode::read, false, 0xC3, "cannot write cluster 07 of the image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

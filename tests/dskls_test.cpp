@@ -156,6 +156,25 @@ TEST(Dskls, DamagedEntriesAreListedMarkedAndMakeTheExitStatusOne) {
          },
          "BAD        ASCII     6144   3  damaged: cut short at cluster 22: its FAT code leads back to cluster 21",
          "154 free clusters, 315392 free bytes"},
+        {"into the directory track",
+         [](Bytes& img) {
+             fx::put_entry(img, 0, "BAD", 0x00, 0x20);
+             fx::set_fat(img, 0x20, 74);
+         },
+         "BAD        ASCII     2048   1  damaged: cut short at cluster 20: its FAT code leads into the directory "
+         "track, cluster 4a",
+         "156 free clusters, 319488 free bytes"},
+        {"starting on the directory track",
+         [](Bytes& img) { fx::put_entry(img, 0, "BAD", 0x00, 75); },
+         "BAD        ASCII        0   0  damaged: the start cluster 4b is on the directory track",
+         "157 free clusters, 321536 free bytes"},
+        {"code C0, a last cluster that uses no sector",
+         [](Bytes& img) {
+             fx::put_entry(img, 0, "BAD", 0x00, 0x20);
+             fx::chain(img, {0x20, 0x21}, 0xC0);
+         },
+         "BAD        ASCII     2048   1  damaged: cut short at cluster 21: FAT code C0 belongs in no chain",
+         "155 free clusters, 317440 free bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,6 +189,27 @@ TEST(Dskls, DamagedEntriesAreListedMarkedAndMakeTheExitStatusOne) {
                                   "\nGOOD       ASCII      256   1\n"
                                   "2 files (1 damaged), " + c.summary + "\n"));
     }
+}
+
+TEST(Dskls, FilesThatShareAClusterAreBothMarked) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "ONE", 0x00, 0x20);
+    fx::chain(img, {0x20, 0x21}, 0xC2);
+    fx::put_entry(img, 1, "TWO", 0x00, 0x30);
+    fx::set_fat(img, 0x30, 0x21);  // runs into ONE's last cluster
+    fx::put_entry(img, 2, "OK", 0x00, 0x40);
+    fx::chain(img, {0x40}, 0xC1);
+    const auto r = list_both(img, {"-l"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              fx::native("Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain\n"
+                         "ONE        ASCII     2560   2     20       ffff    ffff               20 21  damaged: "
+                         "cluster 21 also belongs to entry 1 (TWO)\n"
+                         "TWO        ASCII     2560   2     30       ffff    ffff               30 21  damaged: "
+                         "cluster 21 also belongs to entry 0 (ONE)\n"
+                         "OK         ASCII      256   1     40       ffff    ffff               40\n"
+                         "3 files (2 damaged), 154 free clusters, 315392 free bytes\n"));
 }
 
 TEST(Dskls, SectorsTheImageLacksOrReadBadlyMarkTheirFile) {

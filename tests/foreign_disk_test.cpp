@@ -134,7 +134,7 @@ TEST(ForeignDisk, ADamagedDiskOfThisMachineIsStillReadCheckedAndRepaired) {
          // clusters 74 and 75 and bytes 160 to 255 are marked first: the rest of the 256
          "FAT: repaired: copy 1 rewritten from copy 2, which is sound and keeps every file that reads whole under "
          "copy 1 (158 bytes)"},
-        {"cluster 74 free in every copy", 0, 0, 74, 0, "FAT: cluster 74: repaired: marked reserved"},
+        {"cluster 74 free in every copy", 0, 0, 74, 0, "FAT: cluster 4a: repaired: marked reserved"},
     };
     for (const auto& c : cases) {
         for (const bool d88 : {false, true}) {

@@ -1,0 +1,123 @@
+// dskcheck's repairs: what has one sound answer, all in the FAT, planned in
+// memory and checked before the first write.
+#include <algorithm>
+
+#include "common/host.hpp"
+#include "dskcheck/parts.hpp"
+
+namespace dskcheck {
+
+using namespace parts;
+
+Plan plan_repairs(disk::Disk& d, const Report& r) {
+    Plan p;
+    if (!r.checked || !r.tables_sound) return p;
+    fs::DirTrack t = fs::read_dir_track(d);
+    const fs::Dir dir(t.dir);
+    const std::array<Fat, fat_copies> as_read = t.fat;
+    p.fat = t.fat;
+    auto mark = [&](Change& c, int copy, int byte, std::uint8_t value) {
+        auto& b = p.fat[static_cast<std::size_t>(copy)][static_cast<std::size_t>(byte)];
+        if (b == value) return;
+        b = value;
+        c.fat_bytes.push_back(copy * static_cast<int>(fat_size) + byte);
+    };
+
+    // The directory track's clusters are reserved, and the bytes behind
+    // cluster 159 zero, whatever the copies say of the files. When copy 1
+    // says otherwise, all three copies get that answer: before the copies are
+    // compared, and again after copy 1 was rewritten from another.
+    const auto mark_fixed_bytes = [&] {
+        for (const int n : dir_clusters) {
+            if (p.fat[0][static_cast<std::size_t>(n)] == reserved_code) continue;
+            Change c;
+            c.kind = Kind::dir_track_not_reserved;
+            c.cluster = n;
+            for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, n, reserved_code);
+            c.text = "FAT: cluster " + fs::cluster_hex(n) + ": repaired: marked reserved";
+            p.changes.push_back(c);
+        }
+        if (std::all_of(p.fat[0].begin() + cluster_count, p.fat[0].end(), [](std::uint8_t b) { return b == 0; }))
+            return;
+        Change c;
+        c.kind = Kind::fat_tail_not_zero;
+        for (int copy = 0; copy < fat_copies; ++copy)
+            for (int byte = cluster_count; byte < static_cast<int>(fat_size); ++byte) mark(c, copy, byte, 0);
+        c.text = "FAT: repaired: bytes 160 to 255 set to zero";
+        p.changes.push_back(c);
+    };
+    mark_fixed_bytes();
+
+    // Copies that still differ are rewritten from the copy the files can be
+    // read by (copy 1 when it can); how many copies say the same decides nothing.
+    if (p.fat[0] != p.fat[1] || p.fat[0] != p.fat[2]) {
+        const fs::Source source = fs::choose_source(dir, p.fat);
+        if (source.copy < 0) p.why.push_back("FAT: the copies are not rewritten: " + source.why);
+        for (int copy = 0; source.copy >= 0 && copy < fat_copies; ++copy) {
+            if (copy == source.copy) continue;
+            Change c;
+            c.kind = Kind::fat_copies_differ;
+            const Fat from = p.fat[static_cast<std::size_t>(source.copy)];
+            for (int byte = 0; byte < static_cast<int>(fat_size); ++byte)
+                mark(c, copy, byte, from[static_cast<std::size_t>(byte)]);
+            if (c.fat_bytes.empty()) continue;
+            const std::string bytes = plural(static_cast<int>(c.fat_bytes.size()), "byte", "bytes");
+            c.text = source.copy == 0
+                         ? host::format("FAT: repaired: copy %d rewritten from copy 1, which is sound (%s)", copy + 1,
+                                        bytes.c_str())
+                         : host::format("FAT: repaired: copy %d rewritten from copy %d, which is sound and keeps "
+                                        "every file that reads whole under copy 1 (%s)",
+                                        copy + 1, source.copy + 1, bytes.c_str());
+            p.changes.push_back(c);
+        }
+        mark_fixed_bytes();
+    }
+
+    // Lost clusters are freed only when every chain is sound under the copy
+    // every tool will read, and all copies say the same.
+    const Report* now = &r;
+    Report again;
+    if (p.fat[0] != as_read[0]) {
+        t.fat = p.fat;
+        again.checked = true;
+        fs::Owners own;
+        check_tables(d, t, again, own);
+        now = &again;
+    }
+    const bool copies_equal = p.fat[0] == p.fat[1] && p.fat[0] == p.fat[2];
+    for (const Finding& x : now->findings) {
+        if (x.kind != Kind::lost_cluster || !now->chains_sound || !copies_equal) continue;
+        Change c;
+        c.kind = x.kind;
+        c.cluster = x.cluster;
+        for (int copy = 0; copy < fat_copies; ++copy) mark(c, copy, x.cluster, free_code);
+        c.text = "FAT: cluster " + fs::cluster_hex(x.cluster) + ": repaired: freed";
+        if (!c.fat_bytes.empty()) p.changes.push_back(c);
+    }
+
+    // The tables as they would be written are checked before anything is: a
+    // repair never turns a file that reads whole into one that does not, nor
+    // gives it another chain.
+    if (const auto broken = fs::breaks_a_file(dir, as_read[0], p.fat[0])) {
+        p.changes.clear();
+        p.fat = as_read;
+        p.why.push_back("nothing is repaired: the repairs would change how " + broken->text + " reads");
+    }
+    for (std::size_t copy = 0; copy < fat_copies; ++copy) p.rewrite[copy] = p.fat[copy] != as_read[copy];
+    return p;
+}
+
+bool apply(disk::Disk& d, const Plan& p) {
+    // The three copies go out together, the kept ones with their own bytes:
+    // they are one run of bytes on a 2D image, and the tool holds a D88's
+    // writes until they leave as one, so a crash leaves them all old or all
+    // new.
+    if (std::none_of(p.rewrite.begin(), p.rewrite.end(), [](bool b) { return b; })) return true;
+    bool ok = true;
+    for (int copy = 0; copy < fat_copies; ++copy) {
+        ok &= d.write_sector(dir_track_sector(first_fat_sector + copy), p.fat[static_cast<std::size_t>(copy)]) ==
+              disk::Sector::ok;
+    }
+    return ok;
+}
+}  // namespace dskcheck

@@ -1,0 +1,325 @@
+// dskcheck's report: the words of every finding, its place, its line, and
+// its JSON object.
+#include <span>
+#include <string_view>
+
+#include "common/host.hpp"
+#include "common/json.hpp"
+#include "common/names.hpp"
+#include "dskcheck/parts.hpp"
+
+namespace dskcheck {
+
+namespace parts {
+
+std::string hex2(long long v) {
+    constexpr const char* digits = "0123456789ABCDEF";
+    return {digits[(v >> 4) & 0xF], digits[v & 0xF]};
+}
+std::string num(long long v) { return std::to_string(v); }
+
+std::string plural(long long n, const char* one, const char* many) { return num(n) + " " + (n == 1 ? one : many); }
+
+namespace {
+
+// How many differing bytes a line about two FAT copies lists.
+constexpr int listed_bytes = 8;
+
+const char* code_class(std::uint8_t code) {
+    if (code == free_code) return "free";
+    if (code == reserved_code) return "reserved";
+    return "invalid";
+}
+std::string copy_difference(const Fat& base, const Fat& other, int copy) {
+    std::string list;
+    int count = 0;
+    for (std::size_t b = 0; b < fat_size; ++b) {
+        if (base[b] == other[b]) continue;
+        if (count < listed_bytes) {
+            if (count > 0) list += "; ";
+            list += "byte " + num(static_cast<long long>(b)) + " is " + hex2(other[b]) + ", not " + hex2(base[b]);
+        }
+        ++count;
+    }
+    if (count > listed_bytes) list += "; and " + num(count - listed_bytes) + " more";
+    return "copy " + num(copy + 1) + " differs from copy 1 in " + plural(count, "byte", "bytes") + ": " + list;
+}
+std::string record_id(long long id) {
+    return hex2(id >> 24) + " " + hex2(id >> 16) + " " + hex2(id >> 8) + " " + hex2(id);
+}
+}  // namespace
+
+// ---- JSON -------------------------------------------------------------------
+
+// Bytes from the disk as a JSON string, read as the machine's character set.
+std::string json_disk(std::string_view bytes) {
+    std::string out = "\"";
+    json::append_jis(out, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return out + "\"";
+}
+
+// Text of this host (image names, messages) as a JSON string.
+std::string json_host(std::string_view text) {
+    std::string out = "\"";
+    json::append_host(out, text);
+    return out + "\"";
+}
+
+std::string json_hex(std::string_view bytes) {
+    std::string out = "\"";
+    json::append_hex(out, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return out + "\"";
+}
+
+std::string json_finding(const Report& r, const Finding& f) {
+    std::string j = "{\"kind\":\"" + std::string(kind_name(f.kind)) + "\",\"area\":\"" + area_name(f.area) + "\"";
+    if (f.entry >= 0)
+        j += ",\"entry\":" + std::to_string(f.entry) + ",\"name\":" + json_disk(r.name(f.entry)) +
+             ",\"name_hex\":" + json_hex(r.name(f.entry));
+    if (f.other >= 0)
+        j += ",\"other_entry\":" + std::to_string(f.other) + ",\"other_name\":" + json_disk(r.name(f.other)) +
+             ",\"other_name_hex\":" + json_hex(r.name(f.other));
+    if (f.cluster >= 0) j += ",\"cluster\":" + std::to_string(f.cluster);
+    if (f.track >= 0) j += ",\"track\":" + std::to_string(f.track);
+    if (f.sector >= 0) j += ",\"sector\":" + std::to_string(f.sector);
+    if (f.offset >= 0) j += ",\"offset\":" + std::to_string(f.offset);
+    j += std::string(",\"hurts\":") + (f.hurts ? "true" : "false");
+    j += std::string(",\"repairable\":") + (f.repairable ? "true" : "false");
+    j += ",\"text\":" + json_disk(text(r, f)) + ",\"line\":" + json_disk(line(r, f)) + "}";
+    return j;
+}
+}  // namespace parts
+
+using namespace parts;
+
+const char* kind_name(Kind k) {
+    switch (k) {
+    case Kind::fat_copies_differ:
+        return "fat_copies_differ";
+    case Kind::dir_track_not_reserved:
+        return "dir_track_not_reserved";
+    case Kind::fat_tail_not_zero:
+        return "fat_tail_not_zero";
+    case Kind::fat_unreadable:
+        return "fat_unreadable";
+    case Kind::lost_cluster:
+        return "lost_cluster";
+    case Kind::start_outside:
+        return "start_outside";
+    case Kind::bad_code:
+        return "bad_code";
+    case Kind::loop:
+        return "loop";
+    case Kind::through_dir_track:
+        return "through_dir_track";
+    case Kind::cross_link:
+        return "cross_link";
+    case Kind::last_code_c0:
+        return "last_code_c0";
+    case Kind::load_header_long:
+        return "load_header_long";
+    case Kind::bad_attribute:
+        return "bad_attribute";
+    case Kind::same_name:
+        return "same_name";
+    case Kind::shared_host_name:
+        return "shared_host_name";
+    case Kind::short_image:
+        return "short_image";
+    case Kind::missing_sector:
+        return "missing_sector";
+    case Kind::bad_record:
+        return "bad_record";
+    case Kind::cut_record:
+        return "cut_record";
+    case Kind::crc_error:
+        return "crc_error";
+    case Kind::deleted_mark:
+        return "deleted_mark";
+    case Kind::sector_count:
+        return "sector_count";
+    case Kind::no_track:
+        return "no_track";
+    case Kind::overlapping_records:
+        return "overlapping_records";
+    }
+    return "unknown";
+}
+
+const char* area_name(Area a) {
+    switch (a) {
+    case Area::file:
+        return "file";
+    case Area::directory:
+        return "directory";
+    case Area::fat:
+        return "fat";
+    case Area::free_space:
+        return "free";
+    case Area::unowned:
+        return "unowned";
+    case Area::track:
+        return "track";
+    case Area::disk:
+        return "disk";
+    }
+    return "unknown";
+}
+std::string place(const Report& r, const Finding& f) {
+    const std::string cluster = f.cluster >= 0 ? ": cluster " + fs::cluster_hex(f.cluster) : "";
+    switch (f.area) {
+    case Area::file:
+        return "\"" + r.name(f.entry) + "\"" + cluster;
+    case Area::directory:
+        return "directory";
+    case Area::fat:
+        return "FAT" + cluster;
+    case Area::free_space:
+        return "free" + cluster;
+    case Area::unowned:
+        return "unowned" + cluster;
+    case Area::track:
+        return std::string("track ") + (f.track < 10 ? "0" : "") + num(f.track);
+    case Area::disk:
+        return "disk";
+    }
+    return "disk";
+}
+
+std::string line(const Report& r, const Finding& f) {
+    std::string s = place(r, f) + ": ";
+    // As disk::where() says it: "track 06 sector 3".
+    if (f.sector >= 0)
+        s += std::string("track ") + (f.track < 10 ? "0" : "") + num(f.track) + " sector " + num(f.sector) + ": ";
+    return s + text(r, f);
+}
+
+// The texts are made only when a line is printed: a check of a collection
+// finds many problems and prints only the summary of each image.
+std::string text(const Report& r, const Finding& f) {
+    std::string s;
+    switch (f.kind) {
+    case Kind::fat_copies_differ:
+        s = copy_difference(r.fat[0], r.fat[static_cast<std::size_t>(f.a % fat_copies)], static_cast<int>(f.a));
+        break;
+    case Kind::dir_track_not_reserved:
+        s = "the directory track's cluster is not marked reserved (code " + hex2(f.a) + ", not FE)";
+        break;
+    case Kind::fat_tail_not_zero:
+        s = "bytes 160 to 255 belong to no cluster and are not all zero: " +
+            plural(f.a, "byte is not", "bytes are not") + ", the first byte " + num(f.b) + " (" + hex2(f.c) + ")";
+        break;
+    case Kind::fat_unreadable:
+        s = "the first FAT copy cannot be read; the chains are not followed";
+        break;
+    case Kind::lost_cluster:
+        s = "lost: the FAT gives it code " + hex2(f.a) + ", but no file's chain reaches it";
+        if (f.b >= 0) s += " (only the chain of deleted entry " + num(f.b) + ")";
+        break;
+    case Kind::start_outside:
+        s = "the start cluster is " + fs::cluster_hex(f.cluster) + ", outside the disk's clusters 00 to 9f";
+        break;
+    case Kind::bad_code:
+        s = "FAT code " + hex2(f.a) + " belongs in no chain (" + code_class(static_cast<std::uint8_t>(f.a)) +
+            "); the file ends here";
+        break;
+    case Kind::loop:
+        s = "the chain loops back to cluster " + fs::cluster_hex(static_cast<int>(f.a));
+        break;
+    case Kind::through_dir_track:
+        s = f.a < 0 ? "the chain starts in cluster " + fs::cluster_hex(f.cluster) + ", on the directory track"
+                    : "the chain runs from cluster " + fs::cluster_hex(static_cast<int>(f.a)) + " into cluster " +
+                          fs::cluster_hex(f.cluster) +
+                          ", on the directory track";
+        break;
+    case Kind::cross_link:
+        s = "the cluster also belongs to \"" + r.name(f.other) + "\"";
+        break;
+    case Kind::last_code_c0:
+        s = "the last cluster's code is C0: it uses no sector";
+        break;
+    case Kind::load_header_long:
+        s = host::format("the load header (%04X to %04X) promises ", static_cast<unsigned>(f.a),
+                         static_cast<unsigned>(f.b)) +
+            plural(f.c, "byte", "bytes") + " of data and header, but the chain holds " + plural(f.d, "byte", "bytes");
+        break;
+    case Kind::bad_attribute:
+        s = "the attribute byte " + hex2(f.a) + " is none of 00 (ASCII), 80 (BASIC), 01 (machine language)";
+        break;
+    case Kind::same_name:
+        s = "entry " + num(f.entry) + " has the same name as entry " + num(f.other);
+        break;
+    case Kind::shared_host_name: {
+        const std::string mine = names::portable_host_name(dir_entry(std::span<const std::uint8_t>(r.dir), f.entry));
+        const std::string theirs = names::portable_host_name(dir_entry(std::span<const std::uint8_t>(r.dir), f.other));
+        const auto rules = static_cast<host::NameRules>(f.a);
+        s = "entry " + num(f.entry) + " and entry " + num(f.other) + " extract to one host file" +
+            (mine == theirs ? ", \"" + mine + "\"," : " (\"" + mine + "\" and \"" + theirs + "\")") +
+            (rules == host::NameRules::exact         ? " on every host"
+             : rules == host::NameRules::ignore_case ? " on hosts that ignore case (macOS, Windows)"
+                                                     : " on Windows") +
+            "; the later one's bytes replace the earlier one's";
+        break;
+    }
+    case Kind::short_image:
+        s = "the image is " + num(f.a) + " bytes, a disk 327680: it ends in track " +
+            (f.b / sectors_per_track < 10 ? "0" : "") + num(f.b / sectors_per_track) + " sector " +
+            num(f.b % sectors_per_track + 1);
+        break;
+    case Kind::missing_sector:
+        s = f.a ? "past the end of the image" : "missing from the dump";
+        break;
+    case Kind::bad_record:
+    case Kind::cut_record:
+        s = "record " + num(f.a) + " at offset " + num(f.b) + ", ID " + record_id(f.c) +
+            (f.kind == Kind::cut_record ? ": cut short by the end of the disk image"
+             : f.d == 0                 ? ": rejected, its cylinder and head are not this track's"
+             : f.d == 1                 ? ": rejected, its size code is not 01"
+                                        : ": rejected, its R is not 1 to 16");
+        break;
+    case Kind::crc_error:
+        s = "CRC error";
+        break;
+    case Kind::deleted_mark:
+        s = "the deleted-data mark is set (" + hex2(f.a) + ")";
+        break;
+    case Kind::sector_count:
+        s = "the track's first record says " + num(f.a) + " records, not 16";
+        break;
+    case Kind::no_track:
+        s = "the track table has no entry for this track";
+        break;
+    case Kind::overlapping_records:
+        s = f.a == f.b ? "the records of track " + num(f.a) + " overlap"
+                       : "the records of tracks " + num(f.a) + " and " + num(f.b) + " overlap";
+        s += ": a write to one would change the other, so no tool writes this disk image";
+        break;
+    }
+    switch (f.note) {
+    case Note::none:
+        break;
+    case Note::file_bytes:
+        s += "; bytes " + num(f.offset) + " to " + num(f.offset + sector_size - 1) + " of the file";
+        break;
+    case Note::behind_end:
+        s += "; behind the file's last used sector";
+        break;
+    case Note::entries:
+        s += "; entries " + num((f.sector - 1) * entries_per_sector) + " to " + num(f.sector * entries_per_sector - 1);
+        break;
+    case Note::unused_sector:
+        s += "; the unused sector of the directory track";
+        break;
+    case Note::fat_copy:
+        s += "; FAT copy " + num(f.sector - first_fat_sector + 1);
+        break;
+    case Note::unknown_use:
+        s += "; the FAT cannot be read, so what the cluster holds is unknown";
+        break;
+    case Note::no_file_uses:
+        s += "; a cluster no file uses (FAT code " + hex2(r.fat[0][static_cast<std::size_t>(f.cluster)]) + ")";
+        break;
+    }
+    return s;
+}
+}  // namespace dskcheck
