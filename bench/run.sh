@@ -41,7 +41,7 @@ few=$((runs / 20 > 3 ? runs / 20 : 3))
 for tool in dskformat dskput dskget dskclean hdrstrip imgconv trkdump; do
   [ -x "$bin/$tool" ] || { echo "bench: $bin/$tool is missing; build the tools first" >&2; exit 2; }
 done
-for tool in dskls dskcat dskcheck; do
+for tool in dskls dskcat dskcheck dskmap; do
   [ -x "$bin/$tool" ] || echo "bench: $tool is not in $bin; its rows are left out" >&2
 done
 for prog in strace /usr/bin/time; do
@@ -168,6 +168,7 @@ rows=(
   "dskcat FULL.D88 (30 KB file)|.|d88|all||OUT|$bin/dskcat FULL.D88 \"BIG   BIN\""
   "dskls -n 3 of a 4-disk D88|.|d88|all||OUT|$bin/dskls -n 3 MULTI.D88"
   "dskcheck FULL.D88|.|d88|all||null|$bin/dskcheck FULL.D88"
+  "dskmap FULL.D88 > OUT|.|d88|all||OUT|$bin/dskmap FULL.D88"
   "cat BIG___.BIN > OUT|strip|big|all||OUT|cat ../BIG.ORIG"
   "cp BIG___.BIN OUT|strip|big|all||null|cp ../BIG.ORIG OUT"
   "hdrstrip BIG___.BIN (30 KB)|strip|big|all|cp ../BIG.ORIG BIG___.BIN|null|$bin/hdrstrip BIG___.BIN"
@@ -199,6 +200,7 @@ targets=(
   "dskls -l FULL.D88 > OUT|at-most|cat|1.3"
   "dskcat FULL.2D (30 KB file)|at-most|cat|1.3"
   "dskcat FULL.D88 (30 KB file)|at-most|cat|1.3"
+  "dskmap FULL.D88 > OUT|at-most|cat|1.3"
   "dskls 1000 images, 1 call|faster|dskls, 1 call per image|10"
   "dskcheck -q 1000 images|faster|dskcheck -q, 1 call per image|10"
   "dskcheck -q 1000 images|at-most|cat|2"

@@ -9,8 +9,16 @@ namespace cli {
 
 namespace {
 
-// The value of an option is named N in the usage and in --help.
-constexpr const char* value_name = "N";
+// How the value of an option is named in the usage and in --help.
+const char* value_name(Value v) {
+    switch (v) {
+        case Value::file: return "FILE";
+        case Value::when: return "WHEN";
+        case Value::none:
+        case Value::image_number: break;
+    }
+    return "N";
+}
 
 std::string form(const Option& o) {
     std::string s;
@@ -19,7 +27,7 @@ std::string form(const Option& o) {
         if (o.word) s += ", ";
     }
     if (o.word) s += std::string("--") + o.word;
-    if (o.value != Value::none) s += std::string(o.word && o.letter == 0 ? "=" : " ") + value_name;
+    if (o.value != Value::none) s += std::string(o.word && o.letter == 0 ? "=" : " ") + value_name(o.value);
     return s;
 }
 
@@ -60,6 +68,13 @@ std::optional<int> Args::number(char letter) const {
     return n;
 }
 
+std::optional<std::string> Args::text(std::string_view word) const {
+    std::optional<std::string> t;
+    for (const Given& g : given_)
+        if (g.option->word != nullptr && word == g.option->word) t = g.text;
+    return t;
+}
+
 // Reads one command line into an Args; a reason when it is bad.
 struct Reader {
     const Command& command;
@@ -88,7 +103,15 @@ struct Reader {
             }
             number = *n;
         }
-        args.given_.push_back({&o, number});
+        if (o.value == Value::when && value != "auto" && value != "always" && value != "never") {
+            reason = spelled(o) + " takes auto, always or never, not " + std::string(value);
+            return;
+        }
+        if (o.value == Value::file && value.empty()) {
+            reason = spelled(o) + " takes the name of a file";
+            return;
+        }
+        args.given_.push_back({&o, number, std::string(value)});
     }
 
     // A long option, "--word" or "--word=value"; i moves past a value given apart.

@@ -19,13 +19,15 @@ namespace cli {
 enum class Value : unsigned char {
     none,          // a flag
     image_number,  // the number of a disk image of a D88 file, from 0: decimal digits alone
+    file,          // the name of a host file, any text; named FILE
+    when,          // when colour is used: auto, always or never; named WHEN
 };
 
 struct Option {
     char letter;       // the short form (-l); 0 when there is none
     const char* word;  // the long form without its "--" (json); nullptr when there is none
     Value value;
-    const char* help;  // its line in --help (a \n begins another); the value is named N
+    const char* help;  // its line in --help (a \n begins another); the value is named N, FILE or WHEN
 };
 
 struct Operand {
@@ -53,6 +55,9 @@ public:
     // The number given with the option, the last one when it was given more
     // than once; empty when it was not given.
     std::optional<int> number(char letter) const;
+    // The text given with a long option that takes a file or a word, the
+    // last one when it was given more than once; empty when it was not given.
+    std::optional<std::string> text(std::string_view word) const;
     const std::vector<std::string>& operands() const { return operands_; }
 
 private:
@@ -60,6 +65,7 @@ private:
     struct Given {
         const Option* option;
         int number;
+        std::string text;
     };
     std::vector<Given> given_;
     std::vector<std::string> operands_;

@@ -130,29 +130,6 @@ private:
     int depth_ = 0;
 };
 
-// The disk's bytes, which a listing may only read: any write stops the
-// fuzzer, so the bytes stay as they were without a copy to compare.
-class ReadOnlyStore final : public disk::Store {
-public:
-    explicit ReadOnlyStore(const fuzz::Bytes& bytes) : bytes_(bytes) {}
-    std::optional<std::uint64_t> length() override { return bytes_.size(); }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override {
-        if (at >= bytes_.size()) return 0;
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), bytes_.size() - at));
-        std::memcpy(into.data(), bytes_.data() + at, n);
-        return n;
-    }
-    bool write_at(std::uint64_t, std::span<const std::uint8_t>) override {
-        FUZZ_CHECK(!"a listing wrote to the disk");
-        return false;
-    }
-    bool flush() override { return true; }
-    bool failed() const override { return false; }
-
-private:
-    const fuzz::Bytes& bytes_;
-};
-
 // 192 entries, each with a chain of at most 160 clusters and a few problems,
 // and the lines around them.
 constexpr std::size_t max_listing = 192 * 2048 + 4096;
@@ -167,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::Bytes& image = disk.bytes;
     fuzz::QuietConsole quiet;
 
-    ReadOnlyStore store(image);
+    fuzz::ReadOnlyStore store(image);
     disk::Disk d;
     if (d.open(store).empty()) {
         // Byte 0 bits 3 to 7 choose the listing: the short one, -l or --json.

@@ -506,4 +506,16 @@ void fail(const char* what, const char* file, int line) {
     std::abort();
 }
 
+std::size_t ReadOnlyStore::read_at(std::uint64_t at, std::span<std::uint8_t> into) {
+    if (at >= bytes_.size()) return 0;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), bytes_.size() - at));
+    std::memcpy(into.data(), bytes_.data() + at, n);
+    return n;
+}
+
+bool ReadOnlyStore::write_at(std::uint64_t, std::span<const std::uint8_t>) {
+    FUZZ_CHECK(!"a tool that only reads wrote to the disk");
+    return false;
+}
+
 }  // namespace fuzz

@@ -196,6 +196,21 @@ int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std:
 
 [[noreturn]] void fail(const char* what, const char* file, int line);
 
+// The bytes of a disk that a tool may only read: any write stops the fuzzer,
+// so the bytes stay as they were without a copy to compare.
+class ReadOnlyStore final : public disk::Store {
+public:
+    explicit ReadOnlyStore(const Bytes& bytes) : bytes_(bytes) {}
+    std::optional<std::uint64_t> length() override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override;
+    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override;
+    bool flush() override { return true; }
+    bool failed() const override { return false; }
+
+private:
+    const Bytes& bytes_;
+};
+
 }  // namespace fuzz
 
 #define FUZZ_CHECK(cond)                                           \

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
 
     // The targets that take a disk in image_from_input's layout; those that
     // begin with control bytes get them in front.
-    const char* const image_targets[] = {"dskget_fuzz", "dskls_fuzz", "dskrm_fuzz", "dskcheck_fuzz"};
+    const char* const image_targets[] = {"dskget_fuzz", "dskls_fuzz", "dskrm_fuzz", "dskcheck_fuzz", "dskmap_fuzz"};
     for (const auto& [name, disk] : disks) {
         std::vector<std::pair<std::string, Bytes>> inputs = {{name, fuzz::input_from_disk(*disk)}};
         for (const auto& [edits_name, edits] : edit_sets) {
