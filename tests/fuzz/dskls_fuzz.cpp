@@ -15,6 +15,7 @@
 #include "common/disk.hpp"
 #include "common/tool.hpp"
 #include "dskls/dskls.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -137,7 +138,10 @@ constexpr std::size_t max_listing = 192 * 2048 + 4096;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Byte 0 bit 1 makes the input a D88 file with damaged records.
-    const fuzz::Bytes image = fuzz::image_from_input(data, size).bytes;
+    // Kept from run to run: a disk's worth of memory each run costs more than the listing.
+    static fuzz::Image disk;
+    fuzz::image_from_input(data, size, disk);
+    const fuzz::Bytes& image = disk.bytes;
     fuzz::QuietConsole quiet;
 
     fuzz::ReadOnlyStore store(image);
@@ -175,4 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(quiet.out.empty() && quiet.err.empty());
     return 0;
+}
+
+// Changes the fields of the disk the input describes.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    return fuzz::mutate_layout(data, size, max_size, seed);
 }

@@ -16,6 +16,7 @@
 #include "common/host.hpp"
 #include "common/tool.hpp"
 #include "dskmap/dskmap.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -145,4 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(quiet.out.empty() && quiet.err.empty());
     return 0;
+}
+
+// Changes the fields of the disk the input describes.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    return fuzz::mutate_layout(data, size, max_size, seed);
 }
