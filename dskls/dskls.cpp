@@ -161,9 +161,13 @@ FileInfo inspect(disk::Disk& d, const Tables& t, const fs::Owners& owners, int i
         const auto other = fs::entry(fs::Dir(t.dir), link.other).name;
         std::size_t n = other.size();
         while (n > 0 && other[n - 1] == ' ') --n;
+        // The other name stands inside a line of prose: its control bytes are
+        // '?' wherever the line goes, so a name cannot break the listing's lines.
+        std::string name(reinterpret_cast<const char*>(other.data()), n);
+        for (char& c : name)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
         f.problems.push_back("cluster " + fs::cluster_hex(link.cluster) + " also belongs to entry " +
-                             std::to_string(link.other) + " (" +
-                             host::shown(std::string_view(reinterpret_cast<const char*>(other.data()), n)) + ")");
+                             std::to_string(link.other) + " (" + host::shown(name) + ")");
     }
 
     Trouble missing, crc;
