@@ -232,7 +232,7 @@ int ClusterIo::first_not_ok() const {
 
 std::string Disk::open(Store& store, std::optional<int> image) {
     store_ = &store;
-    for (auto& t : tracks_) t.reset();
+    scanned_.fill(false);
     write_failed_ = false;
     image_index_ = 0;
     image_ = {};
@@ -334,10 +334,14 @@ bool Disk::set_write_protect(bool on) {
 }
 
 const TrackScan& Disk::scan_track(int t) {
-    auto& slot = tracks_[static_cast<std::size_t>(t)];
-    if (slot) return *slot;
-    slot.emplace();
-    TrackScan& scan = *slot;
+    TrackScan& scan = tracks_[static_cast<std::size_t>(t)];
+    if (scanned_[static_cast<std::size_t>(t)]) return scan;
+    scanned_[static_cast<std::size_t>(t)] = true;
+    // The walk's records keep their memory from the disk opened before.
+    scan.no_entry = false;
+    scan.failed = false;
+    scan.secn = 0;
+    scan.records.clear();
     scan.taken.fill(-1);
     if (!is_d88()) return scan;
     scan.records.reserve(sectors_per_track);
@@ -454,7 +458,7 @@ Sector Disk::write_sector(const Place& p, std::span<const std::uint8_t> from) {
         return Sector::failed;
     }
     // The record now holds good data: its status says so.
-    TrackScan& scan = *tracks_[static_cast<std::size_t>(p.track())];
+    TrackScan& scan = tracks_[static_cast<std::size_t>(p.track())];
     Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
     if (r.header.status != d88::status_normal) {
         const std::array<std::uint8_t, 1> ok{d88::status_normal};

@@ -319,7 +319,10 @@ private:
     std::uint64_t length_ = 0;
     int image_index_ = 0;
     ImageInfo image_;
-    std::array<std::optional<TrackScan>, layout2d::tracks> tracks_;
+    // Each track is walked once, when first asked for; a disk opened again
+    // (the next image of a run) reuses the walks' memory.
+    std::array<TrackScan, layout2d::tracks> tracks_;
+    std::array<bool, layout2d::tracks> scanned_{};
     bool write_failed_ = false;
 };
 
