@@ -375,6 +375,20 @@ private:
     disk::Store& inner_;
 };
 
+// A disk opened as the tools that read it once open it, over counted bytes.
+struct HeldOpen {
+    Bytes bytes;
+    disk::MemoryStore mem{bytes};
+    CountingStore counted{mem};
+    disk::HeldStore held{counted};
+    std::vector<std::uint8_t> buffer;
+    disk::Disk disk;
+    std::string why;
+    HeldOpen(Bytes b, disk::Hold what, std::optional<int> image = std::nullopt) : bytes(std::move(b)) {
+        why = disk::open_held(disk, held, buffer, what, image);
+    }
+};
+
 // Every record header of every track as the walk saw it, to compare two walks.
 std::vector<std::uint64_t> record_offsets(disk::Disk& d) {
     std::vector<std::uint64_t> out;
@@ -411,19 +425,14 @@ TEST(DiskHeld, ADiskImageIsReadInOneReadAndReadsAsItWouldFromTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes bytes = c.file;
-        disk::MemoryStore mem(bytes);
-        CountingStore counted(mem);
-        disk::HeldStore held(counted);
-        std::vector<std::uint8_t> buffer;
-        disk::Disk d;
-        ASSERT_EQ(disk::open_held(d, held, buffer, c.hold, c.image), "");
-        const Bytes sectors = all_sectors(d);
-        const auto records = record_offsets(d);
-        EXPECT_EQ(d.unwritable(), std::nullopt);
-        EXPECT_EQ(counted.reads, c.reads);
-        EXPECT_EQ(counted.largest, c.largest);
-        EXPECT_LE(buffer.size(), disk::HeldStore::most);
+        HeldOpen o(c.file, c.hold, c.image);
+        ASSERT_EQ(o.why, "");
+        const Bytes sectors = all_sectors(o.disk);
+        const auto records = record_offsets(o.disk);
+        EXPECT_EQ(o.disk.unwritable(), std::nullopt);
+        EXPECT_EQ(o.counted.reads, c.reads);
+        EXPECT_EQ(o.counted.largest, c.largest);
+        EXPECT_LE(o.buffer.size(), disk::HeldStore::most);
 
         Opened plain(c.file, c.image);
         ASSERT_EQ(plain.why, "");
@@ -438,17 +447,12 @@ TEST(DiskHeld, WhatIsNotHeldIsReadByItself) {
     // A 2D image is not held for a tool that holds D88 disk images only: the
     // directory track is read by itself.
     {
-        Bytes bytes = img;
-        disk::MemoryStore mem(bytes);
-        CountingStore counted(mem);
-        disk::HeldStore held(counted);
-        std::vector<std::uint8_t> buffer;
-        disk::Disk d;
-        ASSERT_EQ(disk::open_held(d, held, buffer, disk::Hold::d88), "");
+        HeldOpen o(img, disk::Hold::d88);
+        ASSERT_EQ(o.why, "");
         disk::Tables t;
-        ASSERT_EQ(disk::read_tables(d, t), std::nullopt);
-        EXPECT_TRUE(buffer.empty());
-        EXPECT_LE(counted.largest, 688u);
+        ASSERT_EQ(disk::read_tables(o.disk, t), std::nullopt);
+        EXPECT_TRUE(o.buffer.empty());
+        EXPECT_LE(o.counted.largest, 688u);
     }
     // A disk image larger than a buffer may hold, and one whose records cannot
     // all be read, are read record by record and report what they report so.
@@ -457,21 +461,17 @@ TEST(DiskHeld, WhatIsNotHeldIsReadByItself) {
     const Bytes size = fx::le32(static_cast<std::uint32_t>(grown));
     std::copy(size.begin(), size.end(), big.begin() + 28);
     big.resize(grown, 0);
-    Bytes bytes = big;
-    disk::MemoryStore mem(bytes);
-    CountingStore counted(mem);
-    disk::HeldStore held(counted);
-    std::vector<std::uint8_t> buffer;
-    disk::Disk d;
-    ASSERT_EQ(disk::open_held(d, held, buffer, disk::Hold::d88), "");
-    EXPECT_EQ(all_sectors(d), img);
-    EXPECT_TRUE(buffer.empty());
+    HeldOpen o(big, disk::Hold::d88);
+    ASSERT_EQ(o.why, "");
+    EXPECT_EQ(all_sectors(o.disk), img);
+    EXPECT_TRUE(o.buffer.empty());
 
     Bytes d88 = fx::d88_of(img);
     disk::MemoryStore fail_mem(d88);
     fx::ReadsFailFrom failing(fail_mem, record_data(5, 1) - 16);
     disk::HeldStore failing_held(failing);
     disk::Disk f;
+    std::vector<std::uint8_t> buffer;
     ASSERT_EQ(disk::open_held(f, failing_held, buffer, disk::Hold::d88), "");
     std::array<std::uint8_t, 256> s;
     EXPECT_EQ(f.read_sector({2, 1, 1}, s), disk::Sector::failed);
@@ -482,13 +482,11 @@ TEST(DiskHeld, WhatIsNotHeldIsReadByItself) {
 TEST(DiskHeld, WritesGoOutAtFlushAsOneWriteAndLaterReadsSeeThem) {
     const Bytes img = fx::sample_bytes(327680, 24);
     const Bytes before = fx::d88_of(img);
-    Bytes bytes = before;
-    disk::MemoryStore mem(bytes);
-    CountingStore counted(mem);
-    disk::HeldStore held(counted);
-    std::vector<std::uint8_t> buffer;
-    disk::Disk d;
-    ASSERT_EQ(disk::open_held(d, held, buffer, disk::Hold::d88), "");
+    HeldOpen o(before, disk::Hold::d88);
+    ASSERT_EQ(o.why, "");
+    disk::Disk& d = o.disk;
+    const Bytes& bytes = o.bytes;
+    CountingStore& counted = o.counted;
     // The three FAT copies, records apart on the directory track.
     const Bytes fat(256, 0x5A);
     for (const int r : {14, 15, 16}) EXPECT_EQ(d.write_sector({18, 1, r}, fat), disk::Sector::ok);
@@ -509,12 +507,12 @@ TEST(DiskHeld, WritesGoOutAtFlushAsOneWriteAndLaterReadsSeeThem) {
     // A write outside what is held sends out what was kept first; a read of
     // bytes the store below holds sees both.
     const Bytes title(4, 'T');
-    EXPECT_TRUE(held.write_at(record_data(0, 1), title));
-    EXPECT_TRUE(held.write_at(400000, title));
+    EXPECT_TRUE(o.held.write_at(record_data(0, 1), title));
+    EXPECT_TRUE(o.held.write_at(400000, title));
     EXPECT_EQ(counted.writes, 3);
     Bytes back(4);
-    EXPECT_EQ(mem.read_at(record_data(0, 1), back), 4u);
+    EXPECT_EQ(o.mem.read_at(record_data(0, 1), back), 4u);
     EXPECT_EQ(back, title);
-    EXPECT_EQ(held.read_at(record_data(0, 1), back), 4u);
+    EXPECT_EQ(o.held.read_at(record_data(0, 1), back), 4u);
     EXPECT_EQ(back, title);
 }
