@@ -389,12 +389,18 @@ int run(int argc, char** argv) {
         if (o.json) host::write_text(host::Stream::out, "{\"images\": [");
         // The image files follow one another through one ImageFile, so a run
         // over a thousand images holds one file and one buffer at a time.
+        // A D88 listing asks for the state of every sector a file uses, and
+        // their record headers lie all over the disk image: it is read in one
+        // host read, into one buffer for the whole run. Of a 2D image only the
+        // directory track and the first sector of each machine-language file
+        // are read.
         disk::ImageFile file;
+        std::vector<std::uint8_t> held;
         for (std::size_t i = 0; i < images.size(); ++i) {
             const std::string& path = images[i];
             std::string body;
             try {
-                const auto opened = file.open(path, false, o.image);
+                const auto opened = file.open(path, false, o.image, &held, disk::Hold::d88);
                 if (!opened) error(opened.message);
                 try {
                     if (list_disk(file.disk(), o, body)) status = 1;
