@@ -111,11 +111,14 @@ std::string without_colour(const std::string& s) {
     return out;
 }
 
-// One line of a text, counted from 0.
+// One line of a text, counted from 0, without its line end (LF, or CR LF
+// where the tools are the Windows programs).
 std::string line_of(const std::string& text, int n) {
     std::size_t at = 0;
     for (int i = 0; i < n; ++i) at = text.find('\n', at) + 1;
-    return text.substr(at, text.find('\n', at) - at);
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 // ---- A small XML reader -----------------------------------------------------
