@@ -17,9 +17,11 @@
 #
 # A collection of 1000 D88 images (copies of the full disk) is listed and
 # checked in one call and in one call per image, beside cat reading the same
-# files. Below the table each target is set against its yardstick, met or
+# files. mcopy (of mtools) extracting the same 20 files from a FAT disk image
+# of the same size stands beside dskget as its peer. Each row names its goal
+# in the table; below it each goal is set against its yardstick, met or
 # missed by how much. A tool that is not in BUILD/bin loses its rows, with a
-# note; so does a row whose command fails.
+# note; so does a row whose command fails (mcopy when mtools is missing).
 #
 # Usage: bench/run.sh BUILD/bin [WORK-FOLDER]
 #   BUILD/bin    folder of the built tools (nothing is built here)
@@ -30,8 +32,8 @@
 #   TIMER=loop   time with the plain loop even where hyperfine is installed
 #
 # It needs strace and /usr/bin/time, and uses hyperfine when it is there (a
-# plain timing loop in bash otherwise). On Debian:
-#   apt-get install hyperfine strace time
+# plain timing loop in bash otherwise), and mtools for the peer row. On Debian:
+#   apt-get install hyperfine strace time mtools
 set -euo pipefail
 
 bin=${1:?usage: bench/run.sh BUILD/bin [WORK-FOLDER]}
@@ -41,7 +43,7 @@ few=$((runs / 20 > 3 ? runs / 20 : 3))
 for tool in dskformat dskput dskget dskclean hdrstrip imgconv trkdump; do
   [ -x "$bin/$tool" ] || { echo "bench: $bin/$tool is missing; build the tools first" >&2; exit 2; }
 done
-for tool in dskls dskcat dskcheck; do
+for tool in dskls dskcat dskcheck dskmap; do
   [ -x "$bin/$tool" ] || echo "bench: $tool is not in $bin; its rows are left out" >&2
 done
 for prog in strace /usr/bin/time; do
@@ -137,6 +139,15 @@ for i in 0 1 2 3 4 5 6 7 8 9; do
   tee many/IMG"$i"{0,1,2,3,4,5,6,7,8,9}{0,1,2,3,4,5,6,7,8,9}.D88 <FULL.D88 >/dev/null
 done
 collection=$(for f in many/*.D88; do printf '%s ' "$f"; done)
+# The peer: a FAT disk image of the same 327680 bytes holding the 20 files as
+# dskget writes them, for mcopy to extract.
+mkdir fat
+if command -v mformat >/dev/null && command -v mcopy >/dev/null; then
+  MTOOLS_NO_VFAT=1 mformat -C -f 320 -i FAT.IMG :: && (cd get && mcopy -i ../FAT.IMG -- * ::) ||
+    echo "bench: the FAT image for mcopy could not be made" >&2
+else
+  echo "bench: mtools is missing (apt-get install mtools); the mcopy row is left out" >&2
+fi
 echo "disk: ${#files[@]} files, $total bytes; FULL.2D $(wc -c <FULL.2D) bytes, FULL.D88 $(wc -c <FULL.D88) bytes," \
      "BIG___.BIN $(wc -c <BIG.ORIG) bytes; 1000 copies of FULL.D88; $timer, $runs runs ($few over the 1000)"
 
@@ -151,6 +162,7 @@ rows=(
   "dd bs=8192 (yardstick)|.|2d|all||null|dd if=FULL.2D of=OUT bs=8192 status=none"
   "dskget FULL.2D (whole disk)|x2d|2d|all|find . -type f -delete|null|$bin/dskget ../FULL.2D"
   "cp of its 20 files (yardstick)|.|2d|all|find copies -type f -delete|null|cp -t copies $extracted"
+  "mcopy of the 20 files (peer)|fat|2d|all|find . -type f -delete|null|mcopy -n -i ../FAT.IMG \"::*\" ."
   "dskget -q FULL.2D (whole disk)|x2d|2d|all|find . -type f -delete|null|$bin/dskget -q ../FULL.2D"
   "dskput FULL.2D (10 KB file)|put|2d|all|cp ../FULL.2D PUT.2D|null|$bin/dskput PUT.2D ../TEN.BIN \"TEN   BIN\" C000"
   # The yardstick of a store of many files: the image and the files copied
@@ -175,6 +187,7 @@ rows=(
   "dskcat FULL.D88 (30 KB file)|.|d88|all||OUT|$bin/dskcat FULL.D88 \"BIG   BIN\""
   "dskls -n 3 of a 4-disk D88|.|d88|all||OUT|$bin/dskls -n 3 MULTI.D88"
   "dskcheck FULL.D88|.|d88|all||null|$bin/dskcheck FULL.D88"
+  "dskmap FULL.D88 > OUT|.|d88|all||OUT|$bin/dskmap FULL.D88"
   "cat BIG___.BIN > OUT|strip|big|all||OUT|cat ../BIG.ORIG"
   "cp BIG___.BIN OUT|strip|big|all||null|cp ../BIG.ORIG OUT"
   "hdrstrip BIG___.BIN (30 KB)|strip|big|all|cp ../BIG.ORIG BIG___.BIN|null|$bin/hdrstrip BIG___.BIN"
@@ -194,10 +207,15 @@ rows=(
 # count.
 # Each: row | at-most or faster | yardstick | LIMIT
 targets=(
+  "dskget FULL.2D (whole disk)|at-most|mcopy of the 20 files (peer)|0.7"
+  "dskget FULL.D88 (whole disk)|at-most|mcopy of the 20 files (peer)|0.7"
+  "dskget FULL.2D (whole disk)|at-most|cat|1.3"
   "dskput FULL.2D (10 KB file)|at-most|cat|1.3"
   "dskput -b of 20 files, 1 call|at-most|copy by cat: EMPTY.2D + 20 files|1.3"
   "dskget -q FULL.2D (whole disk)|at-most|dskget FULL.2D (whole disk)|1.0"
   "dskclean FULL.2D|at-most|cat|1.3"
+  "imgconv -d88 FULL.2D|at-most|cat|1.3"
+  "imgconv -2d FULL.D88|at-most|cat|1.3"
   "trkdump FULL.D88 > /dev/null|at-most|cat|1.3"
   "hdrstrip BIG___.BIN (30 KB)|at-most|cat|1.3"
   "dskput FULL.D88 (10 KB file)|at-most|cat|1.3"
@@ -208,9 +226,11 @@ targets=(
   "dskls -l FULL.D88 > OUT|at-most|cat|1.3"
   "dskcat FULL.2D (30 KB file)|at-most|cat|1.3"
   "dskcat FULL.D88 (30 KB file)|at-most|cat|1.3"
+  "dskmap FULL.D88 > OUT|at-most|cat|1.3"
+  "dskls 1000 images, 1 call|at-most|cat|0.5"
   "dskls 1000 images, 1 call|faster|dskls, 1 call per image|10"
+  "dskcheck -q 1000 images|at-most|cat|1.0"
   "dskcheck -q 1000 images|faster|dskcheck -q, 1 call per image|10"
-  "dskcheck -q 1000 images|at-most|cat|2"
 )
 
 # Runs a row's command once in the current folder, with its stdout.
@@ -312,7 +332,7 @@ for row in "${rows[@]}"; do
 done
 
 : >"$work/skipped.txt"
-printf '\n%-30s %9s %6s %7s %6s %8s %7s %8s %6s %6s\n' "command" "median ms" "x cat" "RSS KB" "x cat" "syscalls" "r+w" "bytes/rw" "seeks" "locks"
+printf '\n%-30s %9s %6s %7s %6s %8s %7s %8s %6s %6s  %s\n' "command" "median ms" "x cat" "RSS KB" "x cat" "syscalls" "r+w" "bytes/rw" "seeks" "locks" "goal"
 for row in "${rows[@]}"; do
   IFS='|' read -r label dir base many prepare out cmd <<<"$row"
   (
@@ -337,15 +357,29 @@ for row in "${rows[@]}"; do
 done > "$work/results.txt"
 
 # Times are set against the cat run timed beside each row; peak memory, which
-# the load does not move, against the cat row of the same input.
-awk -F'|' '
+# the load does not move, against the cat row of the same input. Each row
+# names its goals, from the targets.
+printf '%s\n' "${targets[@]}" >"$work/targets.txt"
+awk -F'|' -v targets="$work/targets.txt" '
+  BEGIN {
+    while ((getline line < targets) > 0) {
+      split(line, f, "|")
+      other = f[3]
+      sub(/ .*/, "", other)
+      if (f[3] ~ /per image/) other = "calls per image"
+      g = f[2] == "at-most" ? "<= " f[4] "x " other : ">= " f[4] "x faster than " other
+      if (f[1] in goal) g = goal[f[1]] ", " g
+      goal[f[1]] = g
+    }
+  }
   { label[NR] = $1; base[NR] = $2; t[NR] = $3; rss[NR] = $4; calls[NR] = $5; rw[NR] = $6; per[NR] = $7
     seeks[NR] = $8; locks[NR] = $9; c[NR] = $10
     if ($1 ~ /^cat /) cat_rss[$2] = $4 }
   END {
     for (i = 1; i <= NR; i++)
-      printf "%-30s %9.3f %6.2f %7d %6.2f %8d %7d %8d %6d %6d\n", label[i], t[i] * 1000, t[i] / c[i],
-             rss[i], rss[i] / cat_rss[base[i]], calls[i], rw[i], per[i], seeks[i], locks[i]
+      printf "%-30s %9.3f %6.2f %7d %6.2f %8d %7d %8d %6d %6d  %s\n", label[i], t[i] * 1000, t[i] / c[i],
+             rss[i], rss[i] / cat_rss[base[i]], calls[i], rw[i], per[i], seeks[i], locks[i],
+             (label[i] in goal) ? goal[label[i]] : "-" 
   }' "$work/results.txt"
 
 printf '\n%-30s %s\n' "target" "result"

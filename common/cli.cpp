@@ -12,6 +12,9 @@ namespace {
 // How the value of an option is named in the usage and in --help.
 const char* value_name(Value v) {
     switch (v) {
+        case Value::file: return "FILE";
+        case Value::when: return "WHEN";
+        case Value::text: return "OPT";
         case Value::folder: return "DIR";
         case Value::name: return "NAME";
         case Value::address: return "ADDR";
@@ -69,6 +72,13 @@ std::optional<std::string> Args::text(char letter) const {
     return t;
 }
 
+std::optional<int> Args::number(char letter) const {
+    std::optional<int> n;
+    for (const Given& g : given_)
+        if (g.option->letter == letter) n = g.number;
+    return n;
+}
+
 std::optional<std::string> Args::text(std::string_view word) const {
     std::optional<std::string> t;
     for (const Given& g : given_)
@@ -76,11 +86,11 @@ std::optional<std::string> Args::text(std::string_view word) const {
     return t;
 }
 
-std::optional<int> Args::number(char letter) const {
-    std::optional<int> n;
+std::vector<std::string> Args::texts(char letter) const {
+    std::vector<std::string> list;
     for (const Given& g : given_)
-        if (g.option->letter == letter) n = g.number;
-    return n;
+        if (g.option->letter == letter) list.push_back(g.text);
+    return list;
 }
 
 // Reads one command line into an Args; a reason when it is bad.
@@ -112,7 +122,15 @@ struct Reader {
             }
             number = *n;
         }
-        args.given_.push_back({&o, number, o.value == Value::none ? std::string() : std::string(value)});
+        if (o.value == Value::when && value != "auto" && value != "always" && value != "never") {
+            reason = spelled(o) + " takes auto, always or never, not " + std::string(value);
+            return;
+        }
+        if (o.value == Value::file && value.empty()) {
+            reason = spelled(o) + " takes the name of a file";
+            return;
+        }
+        args.given_.push_back({&o, number, std::string(value)});
     }
 
     // A long option, "--word" or "--word=value"; i moves past a value given apart.

@@ -19,6 +19,9 @@ namespace cli {
 enum class Value : unsigned char {
     none,          // a flag
     image_number,  // the number of a disk image of a D88 file, from 0: decimal digits alone
+    file,          // the name of a host file, any text; named FILE
+    when,          // when colour is used: auto, always or never; named WHEN
+    text,          // any text, which the tool judges itself
     folder,        // a host folder, named DIR
     name,          // a name, named NAME
     address,       // a load address, named ADDR; the tool reads its digits
@@ -28,7 +31,7 @@ struct Option {
     char letter;       // the short form (-l); 0 when there is none
     const char* word;  // the long form without its "--" (json); nullptr when there is none
     Value value;
-    const char* help;  // its line in --help (a \n begins another); the value is named as Value says
+    const char* help;  // its line in --help (a \n begins another); the value is named N, FILE, WHEN, OPT, DIR, NAME or ADDR
 };
 
 struct Operand {
@@ -56,10 +59,12 @@ public:
     // The number given with the option, the last one when it was given more
     // than once; empty when it was not given.
     std::optional<int> number(char letter) const;
-    // The text given with an option that takes a folder, a name or an
-    // address, the last one when it was given more than once.
+    // The text given with an option that takes a text of any kind, the last
+    // one when it was given more than once; empty when it was not given.
     std::optional<std::string> text(char letter) const;
     std::optional<std::string> text(std::string_view word) const;
+    // The texts given with a text option, in the order given.
+    std::vector<std::string> texts(char letter) const;
     const std::vector<std::string>& operands() const { return operands_; }
 
 private:

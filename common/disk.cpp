@@ -44,6 +44,71 @@ bool MemoryStore::write_at(std::uint64_t at, std::span<const std::uint8_t> from)
     return true;
 }
 
+bool HeldStore::hold(std::uint64_t at, std::uint64_t n, std::vector<std::uint8_t>& buffer) {
+    if (!write_out()) return false;
+    bytes_ = nullptr;
+    pos_ = 0;
+    len_ = 0;
+    if (n == 0 || n > most) return false;
+    const auto count = static_cast<std::size_t>(n);
+    if (buffer.size() < count) buffer.resize(count);
+    if (under_.read_at(at, std::span(buffer.data(), count)) != count) return false;
+    bytes_ = buffer.data();
+    pos_ = at;
+    len_ = count;
+    return true;
+}
+
+void HeldStore::reset() {
+    bytes_ = nullptr;
+    pos_ = 0;
+    len_ = 0;
+    length_.reset();
+    dirty_ = false;
+}
+
+std::optional<std::uint64_t> HeldStore::length() {
+    if (!length_) length_ = under_.length();
+    return length_;
+}
+
+std::size_t HeldStore::read_at(std::uint64_t at, std::span<std::uint8_t> into) {
+    if (holds(at, into.size())) {
+        std::memcpy(into.data(), bytes_ + (at - pos_), into.size());
+        return into.size();
+    }
+    // The store below does not have the bytes kept from writes yet.
+    if (!write_out()) return 0;
+    return under_.read_at(at, into);
+}
+
+bool HeldStore::write_at(std::uint64_t at, std::span<const std::uint8_t> from) {
+    if (holds(at, from.size())) {
+        const auto lo = static_cast<std::size_t>(at - pos_);
+        std::memcpy(bytes_ + lo, from.data(), from.size());
+        dirty_lo_ = dirty_ ? std::min(dirty_lo_, lo) : lo;
+        dirty_hi_ = dirty_ ? std::max(dirty_hi_, lo + from.size()) : lo + from.size();
+        dirty_ = true;
+        return true;
+    }
+    if (!write_out() || !under_.write_at(at, from)) return false;
+    // A write that overlaps what is held without lying inside it changes the
+    // held copy too, so that later reads see it.
+    if (len_ > 0 && at < pos_ + len_ && at + from.size() > pos_) {
+        const std::uint64_t lo = std::max(at, pos_);
+        const std::uint64_t hi = std::min<std::uint64_t>(at + from.size(), pos_ + len_);
+        std::memcpy(bytes_ + (lo - pos_), from.data() + (lo - at), static_cast<std::size_t>(hi - lo));
+    }
+    if (length_) length_ = std::max<std::uint64_t>(*length_, at + from.size());
+    return true;
+}
+
+bool HeldStore::write_out() {
+    if (!dirty_) return true;
+    dirty_ = false;
+    return under_.write_at(pos_ + dirty_lo_, std::span<const std::uint8_t>(bytes_ + dirty_lo_, dirty_hi_ - dirty_lo_));
+}
+
 // ---- Forms ----------------------------------------------------------------------
 
 bool is_d88_header(const d88::D88Header& h) {
@@ -167,7 +232,7 @@ int ClusterIo::first_not_ok() const {
 
 std::string Disk::open(Store& store, std::optional<int> image) {
     store_ = &store;
-    for (auto& t : tracks_) t.reset();
+    scanned_.fill(false);
     write_failed_ = false;
     image_index_ = 0;
     image_ = {};
@@ -269,10 +334,14 @@ bool Disk::set_write_protect(bool on) {
 }
 
 const TrackScan& Disk::scan_track(int t) {
-    auto& slot = tracks_[static_cast<std::size_t>(t)];
-    if (slot) return *slot;
-    slot.emplace();
-    TrackScan& scan = *slot;
+    TrackScan& scan = tracks_[static_cast<std::size_t>(t)];
+    if (scanned_[static_cast<std::size_t>(t)]) return scan;
+    scanned_[static_cast<std::size_t>(t)] = true;
+    // The walk's records keep their memory from the disk opened before.
+    scan.no_entry = false;
+    scan.failed = false;
+    scan.secn = 0;
+    scan.records.clear();
     scan.taken.fill(-1);
     if (!is_d88()) return scan;
     scan.records.reserve(sectors_per_track);
@@ -389,7 +458,7 @@ Sector Disk::write_sector(const Place& p, std::span<const std::uint8_t> from) {
         return Sector::failed;
     }
     // The record now holds good data: its status says so.
-    TrackScan& scan = *tracks_[static_cast<std::size_t>(p.track())];
+    TrackScan& scan = tracks_[static_cast<std::size_t>(p.track())];
     Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
     if (r.header.status != d88::status_normal) {
         const std::array<std::uint8_t, 1> ok{d88::status_normal};
@@ -437,9 +506,35 @@ bool Disk::flush() {
     return ok && !write_failed_;
 }
 
+std::pair<std::uint64_t, std::uint64_t> Disk::extent() const {
+    if (is_d88()) return {image_.start, image_.held};
+    return {0, std::min<std::uint64_t>(length_, image_size)};
+}
+
+std::string open_held(Disk& d, HeldStore& held, std::vector<std::uint8_t>& buffer, Hold what,
+                      std::optional<int> image) {
+    held.reset();
+    // A file of exactly 327680 bytes is a 2D image: it is read whole here only
+    // when every disk is wanted in one read.
+    const auto length = held.length();
+    if (length && *length <= HeldStore::most && image.value_or(0) == 0 &&
+        (what == Hold::any || *length != image_size))
+        held.hold(0, *length, buffer);
+    std::string why = d.open(held, image);
+    if (!why.empty()) return why;
+    if (what == Hold::d88 && !d.is_d88()) return why;
+    const auto [at, count] = d.extent();
+    if (!held.holds(at, count)) held.hold(at, count, buffer);
+    return why;
+}
+
 // ---- Image files ----------------------------------------------------------------
 
-ImageFile::Opened ImageFile::open(const std::string& path, bool update, std::optional<int> image) {
+ImageFile::Opened ImageFile::open(const std::string& path, bool update, std::optional<int> image,
+                                  std::vector<std::uint8_t>* buffer, Hold what) {
+    held_.reset();
+    buffer_ = buffer;
+    what_ = what;
     file_ = host::File(path, update ? host::Mode::update : host::Mode::read);
     if (!file_) {
         if (file_.not_a_file())
@@ -450,7 +545,7 @@ ImageFile::Opened ImageFile::open(const std::string& path, bool update, std::opt
         file_.close();
         return {Problem::in_use, path + ": " + host::in_use_message};
     }
-    const std::string why = disk_.open(store_, image);
+    const std::string why = buffer ? open_held(disk_, held_, *buffer, what, image) : disk_.open(store_, image);
     if (!why.empty()) {
         file_.close();
         return {Problem::not_a_disk, path + ": " + why};
@@ -458,8 +553,16 @@ ImageFile::Opened ImageFile::open(const std::string& path, bool update, std::opt
     return {};
 }
 
-std::string ImageFile::select(int image) { return disk_.open(store_, image); }
+std::string ImageFile::select(int image) {
+    if (!held_.flush()) return "a write to the image failed";
+    return buffer_ ? open_held(disk_, held_, *buffer_, what_, image) : disk_.open(store_, image);
+}
 
-bool ImageFile::close() { return file_.close(); }
+bool ImageFile::close() {
+    // What the held disk image kept from writes goes out before the file closes.
+    const bool kept = !file_.is_open() || held_.flush();
+    held_.reset();
+    return file_.close() && kept;
+}
 
 }  // namespace disk

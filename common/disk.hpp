@@ -68,6 +68,55 @@ private:
     std::vector<std::uint8_t>& bytes_;
 };
 
+// One disk image's bytes read in one host read and served from memory, for
+// the tools that look at most of a disk: a D88 check walks the header of every
+// sector record, and those lie all over the disk image, and an extraction reads
+// most sectors. One read of the byte range costs far less than one per block of
+// the file's buffer. It never holds more than `most` bytes, so a file of many
+// disk images or a device is never read whole, and the buffer (the caller's,
+// kept from one image to the next) stays the same size over a whole run.
+//
+// Reads outside what it holds go to the store below. Writes inside it are kept
+// there and go out at flush() as one write of the run of bytes they span: the
+// three FAT sectors of a D88 lie records apart, and written one by one, a crash
+// between them would leave copies that differ. A write elsewhere first sends
+// out what is kept.
+class HeldStore final : public Store {
+public:
+    static constexpr std::size_t most = 384 * 1024;  // a 2D disk image in a D88 file is 348848 bytes
+    explicit HeldStore(Store& under) : under_(under) {}
+
+    // Holds the store's bytes [at, at + n) in `buffer`, read in one host read,
+    // in place of what it held; false, holding nothing, when n is above `most`
+    // or the read came short (the store below then serves every read, and
+    // reports what went wrong the usual way). Bytes kept from writes go out first.
+    bool hold(std::uint64_t at, std::uint64_t n, std::vector<std::uint8_t>& buffer);
+    // True when it holds all of [at, at + n).
+    bool holds(std::uint64_t at, std::uint64_t n) const {
+        return len_ > 0 && at >= pos_ && n <= len_ && at - pos_ <= len_ - n;
+    }
+    // Holds nothing and forgets the length; what writes kept is lost, so flush() first.
+    void reset();
+
+    // The length is taken once: a change in place never changes it.
+    std::optional<std::uint64_t> length() override;
+    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override;
+    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override;
+    bool flush() override { return write_out() && under_.flush(); }
+    bool failed() const override { return under_.failed(); }
+
+private:
+    bool write_out();
+
+    Store& under_;
+    std::uint8_t* bytes_ = nullptr;
+    std::uint64_t pos_ = 0;
+    std::size_t len_ = 0;
+    std::optional<std::uint64_t> length_;
+    bool dirty_ = false;
+    std::size_t dirty_lo_ = 0, dirty_hi_ = 0;
+};
+
 // ---- The two forms -----------------------------------------------------------
 
 // How the disk's sectors are read: from a 2D file, or from a D88 disk image.
@@ -257,6 +306,11 @@ public:
     // Hands everything written to the host; false when any write failed.
     bool flush();
 
+    // Where the disk's bytes lie in the file, as {offset, count}: the disk
+    // image of a D88 (as much of it as the file holds), the first 327680 bytes
+    // (or fewer) of a 2D file.
+    std::pair<std::uint64_t, std::uint64_t> extent() const;
+
 private:
     // File offset of the data of sector p's record in a D88, or nothing.
     std::optional<std::uint64_t> record_of(const Place& p);
@@ -268,7 +322,10 @@ private:
     std::uint64_t length_ = 0;
     int image_index_ = 0;
     ImageInfo image_;
-    std::array<std::optional<TrackScan>, layout2d::tracks> tracks_;
+    // Each track is walked once, when first asked for; a disk opened again
+    // (the next image of a run) reuses the walks' memory.
+    std::array<TrackScan, layout2d::tracks> tracks_;
+    std::array<bool, layout2d::tracks> scanned_{};
     bool write_failed_ = false;
 };
 
@@ -299,6 +356,19 @@ std::optional<std::string> refuse_change(Disk& d, const std::string& image_name)
 // The same without the write-protect flag, for the tool that sets it.
 std::optional<std::string> refuse_form(Disk& d, const std::string& image_name);
 
+// Which disks a tool wants read in one host read (HeldStore): every one, or
+// only a D88 disk image, whose record headers lie all over it, where a 2D
+// image's directory track and a few sectors are read by themselves.
+enum class Hold : std::uint8_t { d88, any };
+
+// Opens the disk in held as Disk::open does, with the chosen disk image's
+// bytes read into buffer in one host read where they fit: a file no larger
+// than HeldStore::most whose first disk image is wanted is read whole before
+// it is classified, so a single D88 disk costs one read; otherwise the disk
+// image's range alone is read once it is known.
+std::string open_held(Disk& d, HeldStore& held, std::vector<std::uint8_t>& buffer, Hold what,
+                      std::optional<int> image = std::nullopt);
+
 // An image file as a tool opens it: the host file, locked, and the disk in it.
 class ImageFile {
 public:
@@ -314,10 +384,13 @@ public:
     ImageFile& operator=(const ImageFile&) = delete;
 
     // Opens path for reading under a shared lock, or for update under an
-    // exclusive one, then the disk in it (image: as Disk::open).
-    Opened open(const std::string& path, bool update, std::optional<int> image = std::nullopt);
-    // Opens another disk image of the file already open, under the same lock:
-    // the reason as Disk::open gives it, or an empty text.
+    // exclusive one, then the disk in it (image: as Disk::open). With a
+    // buffer, the disk's bytes are read into it in one host read (open_held).
+    Opened open(const std::string& path, bool update, std::optional<int> image = std::nullopt,
+                std::vector<std::uint8_t>* buffer = nullptr, Hold what = Hold::d88);
+    // Opens another disk image of the file already open, under the same lock
+    // and in the same way (held or not): the reason as Disk::open gives it,
+    // or an empty text. What writes were kept goes out first.
     std::string select(int image);
     Disk& disk() { return disk_; }
     host::File& file() { return file_; }
@@ -327,7 +400,10 @@ public:
 private:
     host::File file_;
     FileStore store_{file_};
+    HeldStore held_{store_};
     Disk disk_;
+    std::vector<std::uint8_t>* buffer_ = nullptr;  // as open() was given them
+    Hold what_ = Hold::d88;
 };
 
 }  // namespace disk

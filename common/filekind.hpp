@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,12 @@ enum class FileKind : std::uint8_t {
     basic = 0x80,
     machine = 0x01,
 };
+
+// The kind as a listing names it: "ASCII", "BASIC", "machine", or the
+// attribute byte as 0xNN for a kind this system does not know.
+std::string kind_text(std::uint8_t attr);
+// The kind as a JSON document names it: "ascii", "basic", "machine" or "other".
+const char* kind_word(std::uint8_t attr);
 
 inline constexpr std::size_t load_header_size = 4;
 

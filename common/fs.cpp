@@ -172,6 +172,25 @@ Chain walk(const Fat& fat, int start, const Policy& policy) {
     }
 }
 
+std::string chain_break(const Chain& c) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const std::string code = {digits[c.code >> 4], digits[c.code & 0x0F]};
+    switch (c.end) {
+        case End::last: return {};
+        case End::bad_code:
+            return "cut short at cluster " + cluster_hex(c.at) + ": FAT code " + code + " belongs in no chain";
+        case End::outside:
+            return "the start cluster " + cluster_hex(c.at) + " is past the disk's " + std::to_string(cluster_count) +
+                   " clusters";
+        case End::loop:
+            return "cut short at cluster " + cluster_hex(c.at) + ": its FAT code leads back to cluster " +
+                   cluster_hex(c.code);
+        case End::dir_track: return "its chain runs into the directory track at cluster " + cluster_hex(c.at);
+        case End::too_long: return "its chain runs past " + std::to_string(cluster_count) + " clusters";
+    }
+    return {};
+}
+
 std::vector<SectorTrouble> sector_troubles(disk::Disk& d, const Fat& fat, const Chain& chain) {
     std::vector<SectorTrouble> list;
     Reached judged;

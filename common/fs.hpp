@@ -148,6 +148,11 @@ struct Chain {
 Chain walk(const Fat& fat, int start);
 Chain walk(const Fat& fat, int start, const Policy& policy);
 
+// Why a chain is not whole, as the tools' lines say it about a file, cluster
+// numbers in hex: "cut short at cluster 0c: FAT code A0 belongs in no chain".
+// Empty for a whole chain.
+std::string chain_break(const Chain& chain);
+
 // A used sector of a chain that cannot be read as the file's data: missing
 // from a D88 disk image, reported with a CRC error, past the end of a short
 // 2D image, or lost to a failed read.

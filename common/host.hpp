@@ -354,6 +354,17 @@ std::string shown_title(std::string_view title, Stream s = Stream::out);
 // Text of this host, such as a host file name made for a file of a disk.
 std::string shown_text(std::string_view text, Stream s = Stream::out);
 
+// True when text written to stream s reaches a terminal (a console window
+// on Windows): not when it goes to a pipe or a file, and not while it is
+// captured.
+bool is_terminal(Stream s);
+// True when the user asks for no colour: NO_COLOR is set and not empty.
+bool no_color();
+// True when colour may be sent to stream s unasked: it reaches a terminal
+// that understands ANSI colour sequences (on Windows, a console that could be
+// switched to them) and NO_COLOR does not forbid it.
+bool colour_wanted(Stream s);
+
 // What those show on a terminal, whatever the streams are. Under a UTF-8
 // locale a name's bytes become the JIS X 0201 characters in UTF-8, '?' for a
 // control byte and for the bytes JIS X 0201 lacks (0x80-0xA0, 0xE0-0xFF), and

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/host.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 // Asked once a run: a listing shows many names, and a stream does not change
 // from a terminal to a pipe while it runs.
-bool is_terminal(Stream s) {
+bool stream_is_terminal(Stream s) {
 #ifdef _WIN32
     static const bool out = _isatty(_fileno(stdout)) != 0;
     static const bool err = _isatty(_fileno(stderr)) != 0;
@@ -317,9 +318,34 @@ std::string terminal_title(std::string_view title, bool utf8) {
 
 namespace {
 
-bool raw_to(Stream stream) { return (stream == Stream::out ? captured_out : captured_err) || !is_terminal(stream); }
+bool raw_to(Stream stream) { return (stream == Stream::out ? captured_out : captured_err) || !stream_is_terminal(stream); }
 
 }  // namespace
+
+bool is_terminal(Stream s) { return !raw_to(s); }
+
+bool no_color() {
+    const char* v = std::getenv("NO_COLOR");
+    return v != nullptr && *v != '\0';
+}
+
+bool colour_wanted(Stream s) {
+    if (!is_terminal(s) || no_color()) return false;
+#ifdef _WIN32
+    // A console shows the sequences only once it is told to; an older one
+    // that cannot be told gets plain text.
+    HANDLE h = GetStdHandle(s == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+    return true;
+#endif
+}
 
 std::string shown(std::string_view name, Stream stream) {
     return raw_to(stream) ? std::string(name) : terminal_name(name, locale_utf8);

@@ -196,20 +196,6 @@ std::string typed_name(std::string_view text) {
     return bytes ? std::move(*bytes) : std::string(text);
 }
 
-std::optional<std::string> name_from_host(std::string_view path) {
-    const std::string_view base = host::last_component(path);
-    const std::size_t dot = base.rfind('.');
-    std::string stem(base.substr(0, dot));
-    std::replace(stem.begin(), stem.end(), '_', ' ');
-    std::string name = typed_name(stem);
-    const std::string ext = dot == std::string_view::npos ? std::string() : typed_name(base.substr(dot + 1));
-    if (name.size() > name_part_size || ext.size() > name_field_size - name_part_size) return std::nullopt;
-    name.resize(name_part_size, ' ');
-    name += ext;
-    name.resize(name_field_size, ' ');
-    return name;
-}
-
 std::optional<std::string> name_problem(std::string_view name) {
     if (name.size() > name_field_size) return std::string("the internal name is longer than 9 bytes");
     // Byte 0 decides the entry's state: an entry that began with FF or 00 would
@@ -221,6 +207,39 @@ std::optional<std::string> name_problem(std::string_view name) {
                                 static_cast<unsigned>(first));
     }
     return std::nullopt;
+}
+
+HostField field_of_host_name(std::string_view path) {
+    const std::string_view component = host::last_component(path);
+    HostField r;
+    if (component.empty() || component == "." || component == "..") {
+        r.problem = "the host name \"" + std::string(component) + "\" names no file";
+        return r;
+    }
+    const std::string bytes = typed_name(component);
+    const std::size_t dot = bytes.find_last_of('.');
+    std::string name = bytes.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : bytes.substr(dot + 1);
+    if (name.size() > name_part_size || ext.size() > name_field_size - name_part_size) {
+        r.problem = "the host name \"" + std::string(component) +
+                    "\" does not fit a name field: at most 6 bytes before the last '.' and 3 after it";
+        r.too_long = true;
+        return r;
+    }
+    if (bytes.find('\0') != std::string::npos) {
+        r.problem = "the host name holds a zero byte, which would end the name field";
+        return r;
+    }
+    std::replace(name.begin(), name.end(), '_', ' ');
+    name.resize(name_part_size, ' ');
+    std::string field = name + ext;
+    field.resize(name_field_size, ' ');
+    if (const auto why = name_problem(field)) {
+        r.problem = *why;
+        return r;
+    }
+    r.field = std::move(field);
+    return r;
 }
 
 bool matches(Entry entry, std::string_view name) {

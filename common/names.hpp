@@ -60,18 +60,24 @@ std::optional<std::string> from_utf8_form(std::string_view text);
 // otherwise (half-width katakana typed as Shift-JIS bytes are no UTF-8).
 std::string typed_name(std::string_view text);
 
-// The internal name a host file stores under, the reverse of the host names
-// the extractor gives: the last component of the path, split at its last '.',
-// each '_' of the name part a blank, each part read as typed_name reads a
-// name, the name part padded to 6 bytes and the extension to 3 with blanks;
-// letters keep their case ("GAME_.BAS" and "GAME.BAS" both give "GAME  BAS").
-// Nothing when a part is longer than its field.
-std::optional<std::string> name_from_host(std::string_view path);
-
 // Why a text cannot be an internal name, or nothing when it can: at most 9
 // bytes, and not beginning with 0xFF or 0x00, which would mark the entry free
 // or deleted.
 std::optional<std::string> name_problem(std::string_view name);
+
+// The name field a host file name stands for, the reverse of host_name: the
+// last path component, decoded from its UTF-8 form when it is one
+// (typed_name), split at its last '.' (no '.': no extension), each '_' of
+// the name part a blank, the name part padded to 6 bytes and the extension to
+// 3 with blanks; letters keep their case. "GAME_.BAS" and "GAME.BAS" both
+// become "GAME  BAS", "notes.txt" "notes txt".
+struct HostField {
+    std::string field;     // 9 bytes; empty when refused
+    std::string problem;   // why it was refused; empty when it was not
+    bool too_long = false;  // refused because a part does not fit
+    explicit operator bool() const { return problem.empty(); }
+};
+HostField field_of_host_name(std::string_view path);
 
 // A name typed on a command line names an entry when it equals the name field
 // with trailing blanks ignored on both sides ("PROG  BIN" and "PROG  BIN   "),

@@ -71,70 +71,6 @@ void out_line(const std::string& image, const std::string& text) {
     host::write_text(host::Stream::out, image + ": " + host::shown(text) + "\n");
 }
 
-// A D88 file read in large windows. Its check looks at the header of every
-// sector record, and those lie all over the disk image: one host read for a
-// whole 2D disk image costs far less than one per block of the file's own
-// buffer. A 2D image is not read this way: its check needs the directory
-// track and a few sectors only.
-//
-// Writes inside the window are held there and go out at flush() as one host
-// write of the run of bytes they span: the three FAT sectors of a D88 lie
-// records apart, and written one by one, a crash between them would leave
-// copies that differ.
-class ReadAhead final : public disk::Store {
-public:
-    static constexpr std::size_t window = 384 * 1024;  // a 2D disk image is 348848 bytes
-    ReadAhead(host::File& file, std::vector<std::uint8_t>& buffer) : file_(file), buf_(buffer) { buf_.resize(window); }
-    // The repairs never change the file's length: it is taken once.
-    std::optional<std::uint64_t> length() override {
-        if (!length_) length_ = file_.length();
-        return length_;
-    }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override {
-        if (into.size() > window) return file_.seek(at) ? file_.read(into.data(), into.size()) : 0;
-        if (!held_ || at < pos_ || at + into.size() > pos_ + len_) {
-            held_ = false;
-            const std::uint64_t end = length().value_or(0);
-            if (at >= end || !file_.seek(at)) return 0;
-            len_ = file_.read(buf_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(window, end - at)));
-            pos_ = at;
-            held_ = true;
-        }
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), pos_ + len_ - at));
-        std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(at - pos_), n, into.begin());
-        return n;
-    }
-    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override {
-        if (held_ && at >= pos_ && at + from.size() <= pos_ + len_) {
-            const auto lo = static_cast<std::size_t>(at - pos_);
-            std::copy(from.begin(), from.end(), buf_.begin() + static_cast<std::ptrdiff_t>(lo));
-            dirty_lo_ = dirty_ ? std::min(dirty_lo_, lo) : lo;
-            dirty_hi_ = dirty_ ? std::max(dirty_hi_, lo + from.size()) : lo + from.size();
-            dirty_ = true;
-            return true;
-        }
-        return write_out() && file_.seek(at) && file_.write(from.data(), from.size());
-    }
-    bool flush() override { return write_out() && file_.flush(); }
-    bool failed() const override { return file_.failed(); }
-
-private:
-    bool write_out() {
-        if (!dirty_) return true;
-        dirty_ = false;
-        return file_.seek(pos_ + dirty_lo_) && file_.write(buf_.data() + dirty_lo_, dirty_hi_ - dirty_lo_);
-    }
-
-    host::File& file_;
-    std::vector<std::uint8_t>& buf_;
-    std::optional<std::uint64_t> length_;
-    bool dirty_ = false;
-    std::size_t dirty_lo_ = 0, dirty_hi_ = 0;
-    bool held_ = false;
-    std::uint64_t pos_ = 0;
-    std::size_t len_ = 0;
-};
-
 class Run {
 public:
     explicit Run(const Options& o) : o_(o) {}
@@ -166,7 +102,10 @@ private:
     int one(const std::string& path, int n, std::string label) {
         const std::optional<int> chosen = o_.image ? o_.image : n > 0 ? std::optional<int>(n) : std::nullopt;
         disk::ImageFile file;
-        const disk::ImageFile::Opened opened = file.open(path, o_.repair, chosen);
+        // A D88 check looks at the header of every sector record: its disk
+        // image is read in one host read. A 2D image's check needs the
+        // directory track and a few sectors only, which are read by themselves.
+        const disk::ImageFile::Opened opened = file.open(path, o_.repair, chosen, &held_);
         const int count = o_.image ? 1 : file.disk().image_count();
         if (n == 0 && count > 1) label = path + " disk 0";
         disk_ = count > 1 ? std::optional<int>(n) : std::nullopt;
@@ -174,14 +113,7 @@ private:
             not_checked(path, label, opened.message);
             return count;
         }
-        ReadAhead ahead(file.file(), window_);
-        disk::FileStore plain(file.file());
-        disk::Disk d;
-        if (const std::string why = d.open(file.disk().is_d88() ? static_cast<disk::Store&>(ahead) : plain, chosen);
-            !why.empty()) {
-            not_checked(path, label, path + ": " + why);
-            return count;
-        }
+        disk::Disk& d = file.disk();
         if (!d.is_d88() && d.length() < least_length) {
             not_checked(path, label, "the image is too short to hold a directory and a FAT");
             return count;
@@ -221,16 +153,7 @@ private:
                     } else {
                         // The image is read again from the start, as the next run would read it.
                         disk::ImageFile again;
-                        if (again.open(path, false, chosen)) {
-                            ReadAhead again_ahead(again.file(), window_);
-                            disk::FileStore again_plain(again.file());
-                            disk::Disk again_disk;
-                            if (again_disk
-                                    .open(again.disk().is_d88() ? static_cast<disk::Store&>(again_ahead) : again_plain,
-                                          chosen)
-                                    .empty())
-                                after = check_disk(again_disk);
-                        }
+                        if (again.open(path, false, chosen, &held_)) after = check_disk(again.disk());
                     }
                 }
             }
@@ -327,7 +250,7 @@ private:
     }
 
     const Options& o_;
-    std::vector<std::uint8_t> window_;  // the read-ahead window, one for the whole run
+    std::vector<std::uint8_t> held_;  // the disk image read in one host read, one buffer for the whole run
     int status_ = status_clean;
     int images_ = 0;
     std::optional<int> disk_;  // the disk image being checked, when the JSON names it

@@ -244,9 +244,15 @@ int run(int argc, char** argv) {
             error("File not found");
         }
         if (!host::lock(file, host::Lock::shared)) error(host::in_use_message);
+        // Extracting every file reads most sectors of the disk: its bytes are
+        // read in one host read (of the first disk image only, of a D88 file).
         disk::FileStore store(file);
+        disk::HeldStore held(store);
+        std::vector<std::uint8_t> held_bytes;
         disk::Disk image;
-        if (const std::string why = image.open(store, line.args.number('n')); !why.empty()) error(why);
+        if (const std::string why = disk::open_held(image, held, held_bytes, disk::Hold::any, line.args.number('n'));
+            !why.empty())
+            error(why);
 
         std::array<std::uint8_t, dir_size> dir;
         std::array<std::uint8_t, fat_size> fat;

@@ -96,15 +96,6 @@ void append_problems(std::string& out, const std::vector<std::string>& problems)
     out += ']';
 }
 
-const char* kind_word(std::uint8_t attr) {
-    switch (static_cast<filekind::FileKind>(attr)) {
-        case filekind::FileKind::ascii: return "ascii";
-        case filekind::FileKind::basic: return "basic";
-        case filekind::FileKind::machine: return "machine";
-    }
-    return "other";
-}
-
 // The title of a D88 disk image: its bytes up to the first zero.
 std::span<const std::uint8_t> title_of(const disk::Disk& d) {
     const auto& t = d.image().header.title;
@@ -171,9 +162,13 @@ FileInfo inspect(disk::Disk& d, const Tables& t, const fs::Owners& owners, int i
         const auto other = fs::entry(fs::Dir(t.dir), link.other).name;
         std::size_t n = other.size();
         while (n > 0 && other[n - 1] == ' ') --n;
+        // The other name stands inside a line of prose: its control bytes are
+        // '?' wherever the line goes, so a name cannot break the listing's lines.
+        std::string name(reinterpret_cast<const char*>(other.data()), n);
+        for (char& c : name)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
         f.problems.push_back("cluster " + fs::cluster_hex(link.cluster) + " also belongs to entry " +
-                             std::to_string(link.other) + " (" +
-                             host::shown(std::string_view(reinterpret_cast<const char*>(other.data()), n)) + ")");
+                             std::to_string(link.other) + " (" + host::shown(name) + ")");
     }
 
     Trouble missing, crc;
@@ -297,7 +292,7 @@ void json_file(const FileInfo& f, std::string& s) {
     s += "\", \"name_hex\": \"";
     json::append_hex(s, f.name);
     s += "\", \"kind\": \"";
-    s += kind_word(f.attr);
+    s += filekind::kind_word(f.attr);
     s += "\"";
     number(", \"attribute\": ", f.attr);
     number(", \"size\": ", f.size);
@@ -394,7 +389,13 @@ int run(int argc, char** argv) {
         if (o.json) host::write_text(host::Stream::out, "{\"images\": [");
         // The image files follow one another through one ImageFile, so a run
         // over a thousand images holds one file and one buffer at a time.
+        // A D88 listing asks for the state of every sector a file uses, and
+        // their record headers lie all over the disk image: it is read in one
+        // host read, into one buffer for the whole run. Of a 2D image only the
+        // directory track and the first sector of each machine-language file
+        // are read.
         disk::ImageFile file;
+        std::vector<std::uint8_t> held;
         bool stop = false;
         std::size_t written = 0;
         for (std::size_t i = 0; i < images.size() && !stop; ++i) {
@@ -407,7 +408,7 @@ int run(int argc, char** argv) {
                 std::string label = path;
                 try {
                     if (k == 0) {
-                        const auto opened = file.open(path, false, o.image);
+                        const auto opened = file.open(path, false, o.image, &held, disk::Hold::d88);
                         if (!opened) error(opened.message);
                         if (!o.image) count = file.disk().image_count();
                     }

@@ -357,10 +357,10 @@ int run_many(int argc, char** argv) {
             if (*it == "-") {
                 item.label = "-: ";
                 item.name = names::typed_name(*stdin_name);
-            } else if (const auto name = names::name_from_host(*it)) {
-                item.name = *name;
+            } else if (const names::HostField f = names::field_of_host_name(*it)) {
+                item.name = f.field;
             } else {
-                error(item.label + "the name does not fit: at most 6 bytes, a '.' and 3 bytes");
+                error(item.label + f.problem);
             }
             if (const auto problem = names::name_problem(item.name)) error(item.label + *problem);
             items.push_back(item);

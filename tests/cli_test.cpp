@@ -33,14 +33,26 @@ struct Read {
     std::string out, err;
 };
 
-Read read(std::vector<std::string> args) {
+// Options that take a host file's name or one of auto, always and never.
+constexpr cli::Option value_options[] = {
+    {0, "out", cli::Value::file, "write to FILE"},
+    {0, "color", cli::Value::when, "colour"},
+    {'q', nullptr, cli::Value::none, "quiet"},
+};
+constexpr cli::Operand value_operands[] = {{"IMAGE", "an image"}};
+constexpr cli::Command value_command = {
+    "tool", "tool does things", "[--out FILE] [--color=WHEN] IMAGE", value_options, value_operands,
+    "Exit status: 0, or 2 for a bad command line.", 1, 1, 2,
+};
+
+Read read(std::vector<std::string> args, const cli::Command& command = test_command) {
     args.insert(args.begin(), "tool");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     Read r;
     host::capture_console(&r.out, &r.err);
-    r.parsed = cli::parse(test_command, static_cast<int>(args.size()), argv.data());
+    r.parsed = cli::parse(command, static_cast<int>(args.size()), argv.data());
     host::capture_console(nullptr, nullptr);
     return r;
 }
@@ -140,6 +152,61 @@ TEST(Cli, HelpExplainsEveryOptionAndVersionNamesTheTool) {
     EXPECT_EQ(operand.parsed.args.operands(), std::vector<std::string>{"--help"});
 }
 
+TEST(Cli, AFileNameOrAWhenJoinedOrApartTheLastOneTaken) {
+    const struct {
+        std::vector<std::string> args;
+        const char* out;    // nullptr: not given
+        const char* color;  // nullptr: not given
+    } cases[] = {
+        {{"A"}, nullptr, nullptr},
+        {{"--out", "M.SVG", "A"}, "M.SVG", nullptr},
+        {{"A", "--out=M.SVG"}, "M.SVG", nullptr},
+        {{"--out", "-q", "A"}, "-q", nullptr},  // a value given apart is taken as it stands
+        {{"--out=X", "--out=Y", "A"}, "Y", nullptr},
+        {{"--color=never", "A"}, nullptr, "never"},
+        {{"A", "--color", "always"}, nullptr, "always"},
+        {{"--color=always", "--color=auto", "-q", "A", "--out=a=b"}, "a=b", "auto"},
+    };
+    for (const auto& c : cases) {
+        const Read r = read(c.args, value_command);
+        ASSERT_FALSE(r.parsed.status.has_value()) << r.err;
+        EXPECT_EQ(r.parsed.args.operands(), std::vector<std::string>{"A"});
+        const auto out = r.parsed.args.text("out");
+        const auto color = r.parsed.args.text("color");
+        EXPECT_EQ(out.has_value(), c.out != nullptr);
+        EXPECT_EQ(out.value_or("(none)"), c.out ? c.out : "(none)");
+        EXPECT_EQ(color.has_value(), c.color != nullptr);
+        EXPECT_EQ(color.value_or("(none)"), c.color ? c.color : "(none)");
+    }
+}
+
+TEST(Cli, AValueThatDoesNotFitIsABadCommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{"--color=sometimes", "A"}, "--color takes auto, always or never, not sometimes"},
+        {{"--color=", "A"}, "--color takes auto, always or never, not "},
+        {{"A", "--color"}, "option --color needs a value"},
+        {{"--out=", "A"}, "--out takes the name of a file"},
+        {{"A", "--out"}, "option --out needs a value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const Read r = read(c.args, value_command);
+        EXPECT_EQ(r.parsed.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("tool: ") + c.reason + "\r\nusage: tool [--out FILE] [--color=WHEN] IMAGE\r\n");
+    }
+}
+
+TEST(Cli, HelpNamesTheValues) {
+    const Read r = read({"--help"}, value_command);
+    EXPECT_EQ(r.parsed.status, 0);
+    EXPECT_NE(r.out.find("\r\n  --out=FILE    write to FILE\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\n  --color=WHEN  colour\r\n"), std::string::npos) << r.out;
+}
+
 namespace {
 
 // A writable D88 file of one disk image holding file F, on which every newer
@@ -171,6 +238,7 @@ const std::vector<Tool>& newer_tools() {
         {"dskcheck", {"D.D88"}, true, 16, "usage: dskcheck [-r [-s DIR]] [-q] [--json] [-n N] IMAGE...", {}},
         {"dskprotect", {"D.D88", "on"}, true, 2, "usage: dskprotect [-n N] IMAGE [on|off]", {"D.D88", "on", "off"}},
         {"dskformat", {"NEW.2D"}, false, 2, "usage: dskformat [--] IMAGE", {"NEW.2D", "OTHER.2D"}},
+        {"dskmap", {"D.D88"}, true, 2, "usage: dskmap [-n N] [--color=WHEN] [--svg FILE | --json] IMAGE", {"D.D88", "E.D88"}},
     };
     return tools;
 }

@@ -224,3 +224,38 @@ TEST(D88Tools, TheFirstRoadOfANewUserRefusesThenStoresAfterTheProtectionIsLifted
     want.resize(256, 0xFF);  // a whole sector, as the blank disk held it behind the text
     EXPECT_EQ(box.read("X_____.   "), want);
 }
+
+TEST(D88Tools, ReadersOfAD88FileCutShortNameExactlyTheFilesTheCutHurts) {
+    // WHOLE lies on track 8, LAST in cluster 159, the second half of track 79,
+    // whose records the cut takes away with the last 100 bytes of the file.
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "WHOLE TXT", 0x00, 0x10);
+    fx::chain(img, {0x10}, 0xC2);
+    fx::put_entry(img, 1, "LAST  TXT", 0x00, 159);
+    fx::chain(img, {159}, 0xC8);
+    Bytes cut = writable_d88(img);
+    cut.resize(cut.size() - 100);
+    fx::Sandbox box;
+    box.write("C.D88", cut);
+
+    const auto ls = box.run("dskls", {"C.D88"});
+    EXPECT_EQ(ls.status, 1);
+    const auto line_of = [&](const std::string& name) {
+        const auto at = ls.out.find(name);
+        return at == std::string::npos ? std::string() : ls.out.substr(at, ls.out.find('\n', at) - at);
+    };
+    EXPECT_EQ(line_of("WHOLE TXT").find("damaged"), std::string::npos) << ls.out;
+    EXPECT_NE(line_of("LAST  TXT").find("damaged"), std::string::npos) << ls.out;
+
+    const auto whole = box.run("dskcat", {"C.D88", "WHOLE TXT"});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.out, std::string(img.begin() + 0x10 * 2048, img.begin() + 0x10 * 2048 + 512));
+    const auto last = box.run("dskcat", {"C.D88", "LAST  TXT"});
+    EXPECT_EQ(last.status, 1);
+    EXPECT_NE(last.err.find("track 79"), std::string::npos) << last.err;
+
+    const auto check = box.run("dskcheck", {"C.D88"});
+    EXPECT_EQ(check.status, 4);
+    EXPECT_NE(check.out.find("1 of 2 files hurt"), std::string::npos) << check.out;
+    EXPECT_EQ(box.read("C.D88"), cut);
+}

@@ -349,3 +349,170 @@ TEST(DiskRead, AFailedReadIsAnErrorAndNeverAForm) {
     EXPECT_EQ(d.write_sector({2, 1, 1}, Bytes(256, 0)), disk::Sector::failed);
     EXPECT_EQ(d.unwritable(), "cannot read track 5 of the image: the host reported a read error");
 }
+
+namespace {
+
+// A store that counts the reads and writes that reach it, and the largest read.
+class CountingStore final : public disk::Store {
+public:
+    explicit CountingStore(disk::Store& inner) : inner_(inner) {}
+    std::optional<std::uint64_t> length() override { return inner_.length(); }
+    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override {
+        ++reads;
+        largest = std::max(largest, into.size());
+        return inner_.read_at(at, into);
+    }
+    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override {
+        ++writes;
+        return inner_.write_at(at, from);
+    }
+    bool flush() override { return inner_.flush(); }
+    bool failed() const override { return inner_.failed(); }
+    int reads = 0, writes = 0;
+    std::size_t largest = 0;
+
+private:
+    disk::Store& inner_;
+};
+
+// A disk opened as the tools that read it once open it, over counted bytes.
+struct HeldOpen {
+    Bytes bytes;
+    disk::MemoryStore mem{bytes};
+    CountingStore counted{mem};
+    disk::HeldStore held{counted};
+    std::vector<std::uint8_t> buffer;
+    disk::Disk disk;
+    std::string why;
+    HeldOpen(Bytes b, disk::Hold what, std::optional<int> image = std::nullopt) : bytes(std::move(b)) {
+        why = disk::open_held(disk, held, buffer, what, image);
+    }
+};
+
+// Every record header of every track as the walk saw it, to compare two walks.
+std::vector<std::uint64_t> record_offsets(disk::Disk& d) {
+    std::vector<std::uint64_t> out;
+    for (int t = 0; t < 80; ++t) {
+        const disk::TrackScan& s = d.scan_track(t);
+        out.push_back(s.records.size());
+        for (const disk::Record& r : s.records) out.push_back(r.offset + static_cast<std::uint64_t>(r.verdict));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(DiskHeld, ADiskImageIsReadInOneReadAndReadsAsItWouldFromTheFile) {
+    const Bytes img = fx::sample_bytes(327680, 21);
+    const Bytes one = fx::d88_of(img);
+    const Bytes other = fx::sample_bytes(327680, 22);
+    const Bytes four = fx::d88_file({fx::d88_disk_of(other), fx::d88_disk_of(img), fx::d88_disk_of(other),
+                                     fx::d88_disk_of(other)});
+    struct Case {
+        const char* what;
+        Bytes file;
+        disk::Hold hold;
+        std::optional<int> image;
+        int reads;              // host reads in all, opening and reading every sector and record header
+        std::size_t largest;    // the largest of them: never more than one disk image
+    };
+    const Case cases[] = {
+        {"a D88 file of one disk", one, disk::Hold::d88, std::nullopt, 1, one.size()},
+        {"its disk image 0 chosen", one, disk::Hold::d88, 0, 1, one.size()},
+        // The header of each of the four is read as the file is classified.
+        {"disk image 1 of four", four, disk::Hold::d88, 1, 5, one.size()},
+        {"a 2D image, every disk held", img, disk::Hold::any, std::nullopt, 1, img.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldOpen o(c.file, c.hold, c.image);
+        ASSERT_EQ(o.why, "");
+        const Bytes sectors = all_sectors(o.disk);
+        const auto records = record_offsets(o.disk);
+        EXPECT_EQ(o.disk.unwritable(), std::nullopt);
+        EXPECT_EQ(o.counted.reads, c.reads);
+        EXPECT_EQ(o.counted.largest, c.largest);
+        EXPECT_LE(o.buffer.size(), disk::HeldStore::most);
+
+        Opened plain(c.file, c.image);
+        ASSERT_EQ(plain.why, "");
+        EXPECT_EQ(sectors, img);
+        EXPECT_EQ(sectors, all_sectors(plain.disk));
+        EXPECT_EQ(records, record_offsets(plain.disk));
+    }
+}
+
+TEST(DiskHeld, WhatIsNotHeldIsReadByItself) {
+    const Bytes img = fx::sample_bytes(327680, 23);
+    // A 2D image is not held for a tool that holds D88 disk images only: the
+    // directory track is read by itself.
+    {
+        HeldOpen o(img, disk::Hold::d88);
+        ASSERT_EQ(o.why, "");
+        disk::Tables t;
+        ASSERT_EQ(disk::read_tables(o.disk, t), std::nullopt);
+        EXPECT_TRUE(o.buffer.empty());
+        EXPECT_LE(o.counted.largest, 688u);
+    }
+    // A disk image larger than a buffer may hold, and one whose records cannot
+    // all be read, are read record by record and report what they report so.
+    Bytes big = fx::d88_disk_of(img).bytes();
+    const std::size_t grown = disk::HeldStore::most + 1;
+    const Bytes size = fx::le32(static_cast<std::uint32_t>(grown));
+    std::copy(size.begin(), size.end(), big.begin() + 28);
+    big.resize(grown, 0);
+    HeldOpen o(big, disk::Hold::d88);
+    ASSERT_EQ(o.why, "");
+    EXPECT_EQ(all_sectors(o.disk), img);
+    EXPECT_TRUE(o.buffer.empty());
+
+    Bytes d88 = fx::d88_of(img);
+    disk::MemoryStore fail_mem(d88);
+    fx::ReadsFailFrom failing(fail_mem, record_data(5, 1) - 16);
+    disk::HeldStore failing_held(failing);
+    disk::Disk f;
+    std::vector<std::uint8_t> buffer;
+    ASSERT_EQ(disk::open_held(f, failing_held, buffer, disk::Hold::d88), "");
+    std::array<std::uint8_t, 256> s;
+    EXPECT_EQ(f.read_sector({2, 1, 1}, s), disk::Sector::failed);
+    EXPECT_EQ(f.read_sector({0, 0, 1}, s), disk::Sector::ok);
+    EXPECT_EQ(f.unwritable(), "cannot read track 5 of the image: the host reported a read error");
+}
+
+TEST(DiskHeld, WritesGoOutAtFlushAsOneWriteAndLaterReadsSeeThem) {
+    const Bytes img = fx::sample_bytes(327680, 24);
+    const Bytes before = fx::d88_of(img);
+    HeldOpen o(before, disk::Hold::d88);
+    ASSERT_EQ(o.why, "");
+    disk::Disk& d = o.disk;
+    const Bytes& bytes = o.bytes;
+    CountingStore& counted = o.counted;
+    // The three FAT copies, records apart on the directory track.
+    const Bytes fat(256, 0x5A);
+    for (const int r : {14, 15, 16}) EXPECT_EQ(d.write_sector({18, 1, r}, fat), disk::Sector::ok);
+    EXPECT_EQ(counted.writes, 0);
+    EXPECT_EQ(bytes, before);
+    std::array<std::uint8_t, 256> s;
+    EXPECT_EQ(d.read_sector({18, 1, 15}, s), disk::Sector::ok);
+    EXPECT_TRUE(std::equal(s.begin(), s.end(), fat.begin()));
+    ASSERT_TRUE(d.flush());
+    EXPECT_EQ(counted.writes, 1);
+
+    // The same changes made on a disk read straight from its bytes.
+    Opened plain(before);
+    for (const int r : {14, 15, 16}) plain.disk.write_sector({18, 1, r}, fat);
+    ASSERT_TRUE(plain.disk.flush());
+    EXPECT_EQ(bytes, plain.bytes);
+
+    // A write outside what is held sends out what was kept first; a read of
+    // bytes the store below holds sees both.
+    const Bytes title(4, 'T');
+    EXPECT_TRUE(o.held.write_at(record_data(0, 1), title));
+    EXPECT_TRUE(o.held.write_at(400000, title));
+    EXPECT_EQ(counted.writes, 3);
+    Bytes back(4);
+    EXPECT_EQ(o.mem.read_at(record_data(0, 1), back), 4u);
+    EXPECT_EQ(back, title);
+    EXPECT_EQ(o.held.read_at(record_data(0, 1), back), 4u);
+    EXPECT_EQ(back, title);
+}

@@ -372,7 +372,9 @@ TEST(Dskcat, AWriteThatFailsIsAnError) {
     host::init_console(host::LineEnd::crlf);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, fx::native("dskcat: cannot write to standard output\n"));
+    // The routine ran in this test's own process, a POSIX one, whatever
+    // programs bin/ holds.
+    EXPECT_EQ(err, "dskcat: cannot write to standard output\n");
 }
 
 TEST(Dskcat, CopiesFromADiskInMemory) {

@@ -212,6 +212,22 @@ TEST(Dskls, FilesThatShareAClusterAreBothMarked) {
                          "3 files (2 damaged), 154 free clusters, 315392 free bytes\n"));
 }
 
+TEST(Dskls, TheOtherNameOfACrossLinkCannotBreakALine) {
+    // TWO's name holds a line feed: its own column keeps the disk's bytes, as
+    // every name does, but inside ONE's damage text it is a '?'.
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "ONE", 0x00, 0x20);
+    fx::chain(img, {0x20, 0x21}, 0xC2);
+    fx::put_entry(img, 1, "T\nO", 0x00, 0x30);
+    fx::set_fat(img, 0x30, 0x21);
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    const auto r = box.run("dskls", {"d.2d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("cluster 21 also belongs to entry 1 (T?O)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cluster 21 also belongs to entry 0 (ONE)"), std::string::npos) << r.out;
+}
+
 TEST(Dskls, SectorsTheImageLacksOrReadBadlyMarkTheirFile) {
     Bytes img = fx::patterned_disk();
     fx::put_entry(img, 0, "ONE", 0x00, 0x10);

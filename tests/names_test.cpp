@@ -121,39 +121,58 @@ TEST(Names, ATypedNameFindsItsEntryAsRawBytesFirstThenInItsUtf8Form) {
     }
 }
 
-TEST(Names, AHostFileNameGivesBackTheInternalNameTheExtractorMadeItFrom) {
-    const struct {
-        const char* path;
-        const char* name;  // nullptr: does not fit
-    } cases[] = {
-        {"GAME.BAS", "GAME  BAS"},
-        {"GAME_.BAS", "GAME  BAS"},
-        {"GAME__.BAS", "GAME  BAS"},
-        {"dir.d/sub/A_B___.txt", "A B   txt"},
-        {"PROG", "PROG     "},
-        {"F_____.   ", "F        "},
-        {"a.b.c", "a.b   c  "},
-        {"%80%E0.%FF", "\x80\xE0    \xFF  "},
-        {"%B1%B2.%B3", "%B1%B2%B3"},
-        {"\xEF\xBD\xB1.BIN", "\xB1     BIN"},
-        {"SEVENXX.BAS", nullptr},
-        {"GAME.BASE", nullptr},
-        {"", "         "},
+// The name field a host name stands for, the reverse of the host names
+// dskget gives: each case is the host name, then the field or nothing.
+TEST(Names, AHostNameGivesTheNameFieldItStandsFor) {
+    struct Case {
+        const char* host;
+        const char* field;  // nullptr: refused
+        bool too_long;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const auto name = names::name_from_host(c.path);
-        if (!c.name) {
-            EXPECT_FALSE(name) << *name;
-            continue;
+    const Case cases[] = {
+        {"GAME_.BAS", "GAME  BAS", false},
+        {"GAME.BAS", "GAME  BAS", false},
+        {"GAME__.BAS", "GAME  BAS", false},
+        {"notes.txt", "notes txt", false},    // letters keep their case
+        {"dir/sub/PROG.BIN", "PROG  BIN", false},  // the last path component alone
+        {"README", "README   ", false},       // no '.': no extension
+        {"A.B.C", "A.B   C  ", false},        // split at the last '.'
+        {"X.", "X        ", false},
+        {"ext_.a_b", "ext   a_b", false},     // '_' is a blank in the name part only
+        {"\xef\xbd\xb1.BAS", "\xb1     BAS", false},  // the UTF-8 form of a katakana byte
+        {"%FF.BAS", nullptr, false},          // byte FF first would mark the entry free
+        {"LONGNAME.BAS", nullptr, true},
+        {"GAME.BASIC", nullptr, true},
+        {"SEVENXX", nullptr, true},
+        {"", nullptr, false},
+        {"dir/", nullptr, false},
+        {".", nullptr, false},
+        {"..", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const names::HostField f = names::field_of_host_name(c.host);
+        if (c.field) {
+            ASSERT_TRUE(f) << f.problem;
+            EXPECT_EQ(f.field, c.field);
+        } else {
+            EXPECT_FALSE(f);
+            EXPECT_TRUE(f.field.empty());
+            EXPECT_EQ(f.too_long, c.too_long);
         }
-        ASSERT_TRUE(name);
-        EXPECT_EQ(*name, c.name);
     }
-    // What the extractor names a file, read back, is the file's own name field.
-    for (const char* field : {"GAME  BAS", "A B   TXT", "X        ", "\xB1\xB2\xB3   BIN"}) {
-        SCOPED_TRACE(field);
-        EXPECT_EQ(names::name_from_host(names::portable_host_name(entry_named(field))), std::string(field));
-        EXPECT_EQ(names::name_from_host(names::utf8_host_name(entry_named(field))), std::string(field));
+}
+
+// Every name field of letters, digits and inner blanks comes back from the
+// host name made of it.
+TEST(Names, AHostNameMadeOfAFieldGivesThatFieldBack) {
+    for (const char* field : {"GAME  BAS", "A     B  ", "AB CD XY ", "PROG12BIN", "X        "}) {
+        std::array<std::uint8_t, 16> raw{};
+        std::copy_n(field, 9, raw.begin());
+        const std::string host = names::portable_host_name(raw);
+        SCOPED_TRACE(host);
+        const names::HostField f = names::field_of_host_name(host);
+        ASSERT_TRUE(f) << f.problem;
+        EXPECT_EQ(f.field, field);
     }
 }

@@ -101,5 +101,6 @@ fi
 
 if has dskls; then step dskls WORK.2D WORK.D88; fi
 if has dskcheck; then step dskcheck WORK.D88; fi
+if has dskmap; then step dskmap WORK.D88; fi
 echo
 echo "The demo's files are in $(pwd)"

@@ -2,7 +2,9 @@
 // of its own (fuzz::map_d88):
 //   byte 0      below 0x80: the disk opens as a tool opens it; from 0x80 on,
 //               disk image byte 0 - 0x80 is chosen
-//   byte 1      how many sector writes follow (modulo 9)
+//   byte 1      bits 0-6: how many sector writes follow (modulo 9); bit 7:
+//               the rest is a disk in fuzz::image_from_input's layout (a
+//               whole 2D image or D88 file from a few KB), else the file
 //   bytes 2-33  8 writes of 4 bytes: track (modulo 80), R (1 + modulo 16),
 //               bytes written (0: a whole sector), a seed for the data, which
 //               comes from the file's own bytes
@@ -21,6 +23,7 @@
 #include <optional>
 
 #include "common/disk.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -66,6 +69,16 @@ private:
 
 int sector_index(int t, int r) { return t * 16 + r - 1; }
 
+// Whether the disk layer opens the file's disk image `choice` (without one,
+// as a tool opens it): a file with no D88 disk image is a 2D image, opened
+// only without a choice; a D88 file's image must be there and of this
+// machine's media.
+bool should_open(const fuzz::Bytes& file, std::optional<int> choice) {
+    const std::vector<std::uint64_t> starts = fuzz::d88_starts(file);
+    const std::size_t index = choice ? static_cast<std::size_t>(*choice) : 0;
+    return starts.empty() ? !choice : index < starts.size() && !fuzz::other_media(file, starts[index]);
+}
+
 // What check_reads read: the sectors as a 2D image, and their states.
 fuzz::Bytes view(image_size);
 std::array<disk::Sector, 1280> states;
@@ -109,7 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* control = data;
     // Kept from run to run: large allocations would cost more than the layer's work.
     static fuzz::Bytes file, original, model;
-    file.assign(data + control_size, data + size);
+    static fuzz::Image built;
+    if (control[1] & 0x80) {
+        fuzz::image_from_input(data + control_size, size - control_size, built);
+        file.swap(built.bytes);
+    } else {
+        file.assign(data + control_size, data + size);
+    }
     original = file;
     const std::vector<std::uint64_t> starts = fuzz::d88_starts(file);
 
@@ -125,9 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (control[0] >= 0x80) choice = control[0] - 0x80;
     disk::Disk d;
     const std::string why = d.open(store, choice);
-    const std::size_t index = choice ? static_cast<std::size_t>(*choice) : 0;
-    const bool opens = starts.empty() ? !choice
-                                      : index < starts.size() && !fuzz::other_media(file, starts[index]);
+    const bool opens = should_open(file, choice);
     FUZZ_CHECK(why.empty() == opens);
     FUZZ_CHECK(file == original);
     if (!opens) return 0;
@@ -196,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     model = original;
     std::map<std::uint64_t, std::uint8_t> status;  // what the walk took each record's status to be
     std::map<int, fuzz::Bytes> last;                // the last bytes written to each sector
-    const int writes = control[1] % (max_writes + 1);
+    const int writes = (control[1] & 0x7F) % (max_writes + 1);
     for (int w = 0; w < writes; ++w) {
         const std::uint8_t* wr = control + 2 + 4 * w;
         const int t = wr[0] % 80, r = 1 + wr[1] % 16;
@@ -257,10 +274,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Watched again(file);
     disk::Disk fresh;
     const bool fresh_opens = fresh.open(again, choice).empty();
-    FUZZ_CHECK(fresh_opens == (choice ? *choice < static_cast<int>(fuzz::d88_starts(file).size()) : true));
+    FUZZ_CHECK(fresh_opens == should_open(file, choice));
     if (!fresh_opens) return 0;
     std::optional<fuzz::D88Map> fresh_map;
     if (fresh.is_d88()) fresh_map = fuzz::map_d88(file, fresh.image().start);
     check_reads(fresh, file, fresh_map);
     return 0;
+}
+
+// Changes the writes, or a field of the disk or of the file read as a D88 file.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    if (size > control_size && (data[1] & 0x80)) return fuzz::mutate_layout(data, size, max_size, seed, control_size);
+    return fuzz::mutate_file(data, size, max_size, seed, control_size);
 }

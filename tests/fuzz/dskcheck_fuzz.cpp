@@ -17,6 +17,7 @@
 #include "common/d88.hpp"
 #include "common/disk.hpp"
 #include "dskcheck/dskcheck.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mode & 8) {
         image.assign(data + 1, data + size);
     } else if (mode & 4) {
-        plain = fuzz::disk_from_input(data, size);
+        fuzz::disk_from_input(data, size, plain);
         d88_of(plain, image);
         for (std::size_t k = 0; k + 3 <= tail; k += 3) {
             const std::size_t record = (poke[k] | poke[k + 1] << 8) % (tracks * sectors_per_track);
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             image[d88::header_size + record * d88::record_size_2d + field] = poke[k + 2];
         }
     } else {
-        image = fuzz::disk_from_input(data, size);
+        fuzz::disk_from_input(data, size, image);
         if (image.size() >= fat_offset + fat_copies * fat_size) {
             for (std::size_t k = 0; k + 3 <= tail; k += 3) {
                 const std::size_t copy = 1 + poke[k + 1] % 2;
@@ -165,4 +166,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(!same);
         }
     return 0;
+}
+
+// Changes the mode, a poke, or a field of the disk the input describes.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    // The last bytes poke the FAT copies or the D88 record headers.
+    fuzz::Random rng(seed);
+    if (size > pokes * 3 && rng.one_in(8)) {
+        data[size - 1 - rng.below(pokes * 3)] = rng.byte();
+        return size;
+    }
+    return fuzz::mutate_layout(data, size, max_size, rng.next());
 }

@@ -1,7 +1,9 @@
 // dskclean's two passes on any disk in memory, a 2D image or a D88 file (see
 // fuzz::image_from_input):
 //   byte 0     below 0x80: a second cleaning of the same disk runs with write
-//              number (bits 0-6) failing; from 0x80 on it does not run
+//              number (bits 0-6) failing; from 0x80 on, or when the clean
+//              run made no more writes than that, it does not run (it would
+//              be the clean run again)
 //   the rest   the disk
 // No crash; an error leaves the disk as it was; a clean run changes only
 // deleted entries, free clusters and the unused sectors of last clusters,
@@ -19,6 +21,7 @@
 #include "common/tool.hpp"
 #include "dskcheck/dskcheck.hpp"
 #include "dskclean/dskclean.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -39,6 +42,10 @@ int clean(disk::Store& store) {
 int clean(fuzz::Bytes& file) {
     disk::MemoryStore store(file);
     return clean(store);
+}
+
+bool same(const fuzz::Bytes& a, const fuzz::Bytes& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The checker's word on the bytes as a disk: a clean disk that a tool
@@ -63,9 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<fuzz::D88Map> map;
     if (fuzz::is_d88(file)) map = fuzz::map_d88(file, 0);
     fuzz::view_of(file, image);
-    const bool was_clean = checks_clean(before);
 
-    const int status = clean(file);
+    // Its writes are counted: a run whose failing write comes later than
+    // the last is this run again.
+    fuzz::FlakyStore counted(file, -1);
+    const int status = clean(counted);
     FUZZ_CHECK(status == 0 || status == 1);
     if (status != 0) {
         FUZZ_CHECK(file == before);
@@ -103,14 +112,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    std::equal(image.begin() + from + kept, image.begin() + from + 2048, after.begin() + from + kept));
     }
 
-    again = file;
-    FUZZ_CHECK(clean(again) == 0);
-    FUZZ_CHECK(again == file);
-    FUZZ_CHECK(!was_clean || checks_clean(file));
+    // A cleaning that changed nothing would run on the same bytes again.
+    if (!same(file, before)) {
+        again = file;
+        FUZZ_CHECK(clean(again) == 0);
+        FUZZ_CHECK(again == file);
+    }
+    // The disk before, asked only now: most runs end before this.
+    FUZZ_CHECK(!checks_clean(before) || checks_clean(file));
 
     // The same cleaning with one write failing: it ends with an error, and
     // every byte is either as it was or as the clean run left it.
-    if (data[0] >= 0x80) return 0;
+    if (data[0] >= 0x80 || data[0] >= counted.writes()) return 0;
     flaky = before;
     fuzz::FlakyStore store(flaky, data[0]);
     const int flaky_status = clean(store);
@@ -124,4 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = at; i < at + n; ++i) FUZZ_CHECK(flaky[i] == before[i] || flaky[i] == file[i]);
     }
     return 0;
+}
+
+// Changes the failing write or a field of the disk the input describes.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    return fuzz::mutate_layout(data, size, max_size, seed, 1);
 }

@@ -13,6 +13,7 @@
 
 #include "common/tool.hpp"
 #include "dskget/dskget.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -29,8 +30,32 @@ private:
     fuzz::Bytes& bytes_;
 };
 
+// The 2D road of a D88 file, noting whether a read took a byte of a sector
+// the D88 file lacks: a run that took none reads the same bytes whatever the
+// missing sectors hold.
+class RoadStore final : public disk::Store {
+public:
+    RoadStore(fuzz::Bytes& bytes, const fuzz::D88Map& map) : mem_(bytes), map_(map) {}
+    bool read_missing() const { return read_missing_; }
+    std::optional<std::uint64_t> length() override { return mem_.length(); }
+    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override {
+        for (std::uint64_t s = at / 256; s < map_.sectors.size() && s * 256 < at + into.size(); ++s)
+            read_missing_ |= !map_.sectors[static_cast<std::size_t>(s)];
+        return mem_.read_at(at, into);
+    }
+    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override { return mem_.write_at(at, from); }
+    bool flush() override { return true; }
+    bool failed() const override { return false; }
+
+private:
+    disk::MemoryStore mem_;
+    const fuzz::D88Map& map_;
+    bool read_missing_ = false;
+};
+
 // One run of the tool's work over a disk, as its run() does it, with the
-// files kept in memory (their buffers are reused from run to run).
+// files kept in memory (their buffers are reused from run to run) and
+// without the "Creating" line of each, which names what the listing named.
 struct Run {
     int status = 0;
     std::string out, err;
@@ -53,7 +78,6 @@ void extract_all(disk::Store& store, Run& run) {
         std::array<std::uint8_t, layout2d::fat_size> fat;
         bool sound = dskget::read_tables(image, dir, fat);
         for (const dskget::Slot& slot : dskget::scan_directory(dir)) {
-            host::print(host::Stream::out, "Creating %s\n", host::shown(slot.host_name).c_str());
             if (run.count == run.files.size()) run.files.emplace_back();
             fuzz::Bytes& file = run.files[run.count++];
             file.clear();
@@ -106,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The 2D road: the converter's 2D image of the D88 file.
     const fuzz::D88Map map = fuzz::map_d88(before, 0);
     fuzz::road_2d(before, map, road);
-    disk::MemoryStore road_store(road);
+    RoadStore road_store(road, map);
     extract_all(road_store, road_run);
     const bool whole = std::all_of(map.sectors.begin(), map.sectors.end(), [](const auto& s) { return s.has_value(); });
     if (whole) {
@@ -119,17 +143,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (run.err.empty()) {
         // A sector the D88 lacks cuts a file short, never fills it: each file
         // is the start of its copy from the 2D road, whatever the road holds
-        // where the sectors are missing.
-        fuzz::road_2d(before, map, road, 0x00);
-        disk::MemoryStore zero_store(road);
-        extract_all(zero_store, zero_run);
-        FUZZ_CHECK(run.count == road_run.count && run.count == zero_run.count);
+        // where the sectors are missing (0xFF, or 0x00 in a second road,
+        // which gives what the first gave when that read none of them).
+        Run* zero = &road_run;
+        if (road_store.read_missing()) {
+            fuzz::road_2d(before, map, road, 0x00);
+            disk::MemoryStore zero_store(road);
+            extract_all(zero_store, zero_run);
+            zero = &zero_run;
+        }
+        FUZZ_CHECK(run.count == road_run.count && run.count == zero->count);
         for (std::size_t k = 0; k < run.count; ++k) {
             const fuzz::Bytes& got = run.files[k];
-            for (const fuzz::Bytes* full : {&road_run.files[k], &zero_run.files[k]})
+            for (const fuzz::Bytes* full : {&road_run.files[k], &zero->files[k]})
                 FUZZ_CHECK(got.size() <= full->size() && std::equal(got.begin(), got.end(), full->begin()));
             if (got.size() < road_run.files[k].size()) FUZZ_CHECK(run.status == 1);
         }
     }
     return 0;
+}
+
+// Changes the fields of the disk the input describes.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    return fuzz::mutate_layout(data, size, max_size, seed);
 }

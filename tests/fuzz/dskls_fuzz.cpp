@@ -15,6 +15,7 @@
 #include "common/disk.hpp"
 #include "common/tool.hpp"
 #include "dskls/dskls.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -129,29 +130,6 @@ private:
     int depth_ = 0;
 };
 
-// The disk's bytes, which a listing may only read: any write stops the
-// fuzzer, so the bytes stay as they were without a copy to compare.
-class ReadOnlyStore final : public disk::Store {
-public:
-    explicit ReadOnlyStore(const fuzz::Bytes& bytes) : bytes_(bytes) {}
-    std::optional<std::uint64_t> length() override { return bytes_.size(); }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override {
-        if (at >= bytes_.size()) return 0;
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), bytes_.size() - at));
-        std::memcpy(into.data(), bytes_.data() + at, n);
-        return n;
-    }
-    bool write_at(std::uint64_t, std::span<const std::uint8_t>) override {
-        FUZZ_CHECK(!"a listing wrote to the disk");
-        return false;
-    }
-    bool flush() override { return true; }
-    bool failed() const override { return false; }
-
-private:
-    const fuzz::Bytes& bytes_;
-};
-
 // 192 entries, each with a chain of at most 160 clusters and a few problems,
 // and the lines around them.
 constexpr std::size_t max_listing = 192 * 2048 + 4096;
@@ -160,10 +138,13 @@ constexpr std::size_t max_listing = 192 * 2048 + 4096;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Byte 0 bit 1 makes the input a D88 file with damaged records.
-    const fuzz::Bytes image = fuzz::image_from_input(data, size).bytes;
+    // Kept from run to run: a disk's worth of memory each run costs more than the listing.
+    static fuzz::Image disk;
+    fuzz::image_from_input(data, size, disk);
+    const fuzz::Bytes& image = disk.bytes;
     fuzz::QuietConsole quiet;
 
-    ReadOnlyStore store(image);
+    fuzz::ReadOnlyStore store(image);
     disk::Disk d;
     if (d.open(store).empty()) {
         // Byte 0 bits 3 to 7 choose the listing: the short one, -l or --json.
@@ -198,4 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(quiet.out.empty() && quiet.err.empty());
     return 0;
+}
+
+// Changes the fields of the disk the input describes.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    return fuzz::mutate_layout(data, size, max_size, seed);
 }

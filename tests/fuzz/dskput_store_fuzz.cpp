@@ -24,6 +24,7 @@
 #include "dskget/dskget.hpp"
 #include "dskcheck/dskcheck.hpp"
 #include "dskput/dskput.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -83,7 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<fuzz::D88Map> map;
     if (fuzz::is_d88(file)) map = fuzz::map_d88(file, 0);
     fuzz::view_of(file, image);
-    const bool was_clean = checks_clean(before);
 
     host.resize(length);
     for (std::size_t i = 0; i < length; ++i) host[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8) + 1);
@@ -191,6 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(back.size() == (stored.size() + 255) / 256 * 256);
     FUZZ_CHECK(std::equal(stored.begin(), stored.end(), back.begin()));
-    FUZZ_CHECK(!was_clean || checks_clean(file));
+    // The disk before, asked only now: most runs end before this.
+    FUZZ_CHECK(!checks_clean(before) || checks_clean(file));
     return 0;
+}
+
+// Changes the host file, the failing write or a field of the disk the input describes.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    return fuzz::mutate_layout(data, size, max_size, seed, 7);
 }

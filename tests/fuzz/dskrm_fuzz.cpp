@@ -18,6 +18,7 @@
 #include "common/tool.hpp"
 #include "dskcheck/dskcheck.hpp"
 #include "dskrm/dskrm.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -163,11 +164,12 @@ void check_delete(const Bytes& before, const Bytes& after, const std::string& na
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fuzz::Image input = fuzz::image_from_input(data, size);
-    const Bytes& before = input.bytes;
     // The buffers stay from run to run: a fresh 320 KB each time costs more
     // than the delete itself.
+    static fuzz::Image input;
     static Bytes after, road, road_after;
+    fuzz::image_from_input(data, size, input);
+    const Bytes& before = input.bytes;
     std::optional<fuzz::D88Map> map;
     if (fuzz::is_d88(before)) {
         map = fuzz::map_d88(before, fuzz::d88_starts(before)[0]);
@@ -176,14 +178,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name = name_from(data, size, map ? road : before);
 
     after.assign(before.begin(), before.end());
-    const bool was_clean = checks_clean(after);
     const bool done = remove(after, name);
     FUZZ_CHECK(after.size() == before.size());
     if (!done) {
         FUZZ_CHECK(after == before);
         return 0;
     }
-    FUZZ_CHECK(!was_clean || checks_clean(after));
+    // The disk before, asked only now: most deletes end in an error.
+    FUZZ_CHECK(!checks_clean(input.bytes) || checks_clean(after));
     if (!map) {
         check_delete(before, after, name);
         return 0;
@@ -195,4 +197,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_delete(road, road_after, name);
     }
     return 0;
+}
+
+// Changes the name to delete, or a field of the disk the input describes.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    // The last byte chooses the name.
+    fuzz::Random rng(seed);
+    if (size > 0 && rng.one_in(8)) {
+        data[size - 1] = rng.byte();
+        return size;
+    }
+    return fuzz::mutate_layout(data, size, max_size, rng.next());
 }

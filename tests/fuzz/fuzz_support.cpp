@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -20,7 +21,11 @@ WorkDir& WorkDir::get() {
 }
 
 WorkDir::WorkDir() {
-    std::string templ = (fs::temp_directory_path() / "disktools-fuzz-XXXXXX").string();
+    // A file system in memory when there is one: the tools' outputs of a
+    // whole disk each run cost a disk's journal far more than the tool's work.
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string templ = (base / "disktools-fuzz-XXXXXX").string();
     if (!mkdtemp(templ.data())) fail("mkdtemp", __FILE__, __LINE__);
     dir_ = templ;
     // Each process removes its directory when it ends normally; the path is
@@ -39,6 +44,15 @@ void WorkDir::clear() {
     }
 }
 
+void WorkDir::remove(const std::vector<std::pair<std::string, long long>>& listed) {
+    for (const auto& [name, size] : listed) {
+        const std::string p = path(name);
+        if (size >= 0 && unlink(p.c_str()) == 0) continue;
+        std::error_code ec;
+        fs::remove_all(p, ec);
+    }
+}
+
 void WorkDir::write(const std::string& name, const std::uint8_t* data, std::size_t size) {
     std::ofstream out(dir_ + "/" + name, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -46,14 +60,26 @@ void WorkDir::write(const std::string& name, const std::uint8_t* data, std::size
 }
 
 Bytes WorkDir::read(const std::string& name) const {
+    Bytes b;
+    read(name, b);
+    return b;
+}
+
+void WorkDir::read(const std::string& name, Bytes& into) const {
     // One read of the whole file: byte by byte through a stream buffer would
     // cost more than the tool's own run under the sanitizers.
+    into.clear();
     std::ifstream in(dir_ + "/" + name, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    Bytes b(static_cast<std::size_t>(in.tellg()));
+    if (!in) return;
+    into.resize(static_cast<std::size_t>(in.tellg()));
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    return b;
+    in.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
+}
+
+bool WorkDir::holds(const std::string& name, const std::uint8_t* data, std::size_t size) const {
+    static Bytes got;
+    read(name, got);
+    return got.size() == size && (size == 0 || std::memcmp(got.data(), data, size) == 0);
 }
 
 bool WorkDir::exists(const std::string& name) const { return fs::exists(fs::symlink_status(dir_ + "/" + name)); }
@@ -128,6 +154,8 @@ Bytes disk_from_input(const std::uint8_t* data, std::size_t size) {
     return image;
 }
 
+void disk_from_input(const std::uint8_t* data, std::size_t size, Bytes& image) { layout_2d(data, size, true, image); }
+
 Bytes input_from_disk(const Bytes& image) {
     Bytes in(4, 0);
     if (image.size() != image_size) {
@@ -141,7 +169,9 @@ Bytes input_from_disk(const Bytes& image) {
     int highest = -1;
     for (int n = 0; n < 160; ++n)
         if (full[fat_offset + n] < 0xFE && n != 74 && n != 75) highest = n;
-    in.insert(in.end(), full.begin(), full.begin() + (highest + 1) * 2048);
+    // Nothing past the end of an image cut short: the cut drops it.
+    const std::size_t data = std::min<std::size_t>(static_cast<std::size_t>(highest + 1) * 2048, image.size());
+    in.insert(in.end(), full.begin(), full.begin() + static_cast<std::ptrdiff_t>(data));
     return in;
 }
 
@@ -246,45 +276,55 @@ void image_from_input(const std::uint8_t* data, std::size_t size, Image& out) {
         }
     }
 
+    // The file's length first, so that it is sized once and each record
+    // copied straight into place.
+    std::size_t total = d88_header;
+    for (const Track& track : tracks)
+        if (!track.dropped)
+            for (const Rec& rec : track.recs) total += d88_record_header + rec.length;
     Bytes& file = out.bytes;
-    file.assign(d88_header, 0);
+    file.resize(total + trailing);
+    std::fill_n(file.begin(), d88_header, std::uint8_t{0});
     const char title[] = "FUZZ";
     std::copy(title, title + 4, file.begin());
     file[wp_at] = (data[0] & protect_bit) ? 0x10 : 0x00;
     file[media_at] = 0x00;
     std::array<std::uint32_t, table_entries> table{};
     std::optional<std::size_t> cut_at;
+    std::size_t end = d88_header;
     for (int t = 0; t < d88_tracks; ++t) {
         const Track& track = tracks[static_cast<std::size_t>(t)];
         if (track.dropped) continue;
-        table[static_cast<std::size_t>(t)] = static_cast<std::uint32_t>(file.size());
+        table[static_cast<std::size_t>(t)] = static_cast<std::uint32_t>(end);
         for (std::size_t k = 0; k < track.recs.size(); ++k) {
-            if (cut && cut->t == t && cut->place == k) cut_at = file.size() + cut->into;
+            if (cut && cut->t == t && cut->place == k) cut_at = end + cut->into;
             const Rec& rec = track.recs[k];
             const std::size_t secn = k == 0 && track.secn ? *track.secn : track.recs.size();
-            const std::size_t at = file.size();
-            file.insert(file.end(), rec.head.begin(), rec.head.end());
-            file[at + secn_at] = static_cast<std::uint8_t>(secn);
-            file[at + secn_at + 1] = static_cast<std::uint8_t>(secn >> 8);
+            std::uint8_t* at = file.data() + end;
+            std::copy(rec.head.begin(), rec.head.end(), at);
+            at[secn_at] = static_cast<std::uint8_t>(secn);
+            at[secn_at + 1] = static_cast<std::uint8_t>(secn >> 8);
+            std::uint8_t* bytes = at + d88_record_header;
             const std::size_t own = std::min<std::size_t>(rec.length, 256);
-            file.insert(file.end(), image.begin() + static_cast<std::ptrdiff_t>(rec.from),
-                        image.begin() + static_cast<std::ptrdiff_t>(rec.from + own));
+            std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(rec.from), own, bytes);
+            std::fill(bytes + own, bytes + rec.length, std::uint8_t{0xE5});
             if (rec.flip)
-                for (std::size_t j = at + d88_record_header; j < file.size(); ++j) file[j] ^= rec.flip;
-            file.resize(file.size() + rec.length - own, 0xE5);
+                for (std::size_t j = 0; j < own; ++j) bytes[j] ^= rec.flip;
+            end += d88_record_header + rec.length;
         }
         if (cut && cut->t == t && !cut_at) cut_at = table[static_cast<std::size_t>(t)];
     }
-    if (cut_at && *cut_at < file.size()) {
+    if (cut_at && *cut_at < end) {
         // Tracks that begin at or past the new end are not there.
         for (auto& entry : table)
             if (entry >= *cut_at) entry = 0;
-        file.resize(*cut_at);
+        end = *cut_at;
     }
-    put_le32(file, disk_size_at, static_cast<std::uint32_t>(file.size()));
+    put_le32(file, disk_size_at, static_cast<std::uint32_t>(end));
     for (int k = 0; k < table_entries; ++k)
         put_le32(file, table_at + 4 * static_cast<std::size_t>(k), table[static_cast<std::size_t>(k)]);
-    for (std::size_t i = 0; i < trailing; ++i) file.push_back(static_cast<std::uint8_t>(0xA5 ^ i));
+    for (std::size_t i = 0; i < trailing; ++i) file[end + i] = static_cast<std::uint8_t>(0xA5 ^ i);
+    file.resize(end + trailing);
 }
 
 Bytes input_from_d88(const Bytes& image, const Bytes& edits) {
@@ -436,15 +476,24 @@ InWorkDir::~InWorkDir() {
     close(saved_);
 }
 
-QuietConsole::QuietConsole() { host::capture_console(&out, &err); }
+namespace {
+std::string quiet_out, quiet_err;
+}  // namespace
+
+QuietConsole::QuietConsole() : out(quiet_out), err(quiet_err) {
+    out.clear();
+    err.clear();
+    host::capture_console(&out, &err);
+}
 QuietConsole::~QuietConsole() { host::capture_console(nullptr, nullptr); }
 
-int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std::string* out) {
+int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std::string* out, bool in_work_dir) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    InWorkDir in_dir;
+    std::optional<InWorkDir> in_dir;
+    if (in_work_dir) in_dir.emplace();
     QuietConsole quiet;
     host::reset_keyboard();
     const int status = run(static_cast<int>(copy.size()), argv.data());
@@ -455,6 +504,18 @@ int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std:
 void fail(const char* what, const char* file, int line) {
     std::fprintf(stderr, "fuzz invariant broken: %s (%s:%d)\n", what, file, line);
     std::abort();
+}
+
+std::size_t ReadOnlyStore::read_at(std::uint64_t at, std::span<std::uint8_t> into) {
+    if (at >= bytes_.size()) return 0;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), bytes_.size() - at));
+    std::memcpy(into.data(), bytes_.data() + at, n);
+    return n;
+}
+
+bool ReadOnlyStore::write_at(std::uint64_t, std::span<const std::uint8_t>) {
+    FUZZ_CHECK(!"a tool that only reads wrote to the disk");
+    return false;
 }
 
 }  // namespace fuzz

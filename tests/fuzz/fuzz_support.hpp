@@ -26,10 +26,19 @@ class WorkDir {
 public:
     static WorkDir& get();
     const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void clear();  // removes everything in it
+    // Removes what a listing of entries() named: the files a run made,
+    // without another look at the directory.
+    void remove(const std::vector<std::pair<std::string, long long>>& listed);
     void write(const std::string& name, const std::uint8_t* data, std::size_t size);
     void write(const std::string& name, const Bytes& data) { write(name, data.data(), data.size()); }
     Bytes read(const std::string& name) const;
+    // The same into `into`, whose storage is reused (empty when the file
+    // cannot be read).
+    void read(const std::string& name, Bytes& into) const;
+    // True when the file holds exactly these bytes.
+    bool holds(const std::string& name, const std::uint8_t* data, std::size_t size) const;
     bool exists(const std::string& name) const;
     // Names of the entries in the directory, with their sizes; subdirectories
     // are reported with size -1.
@@ -54,12 +63,17 @@ private:
     int saved_;
 };
 
-// Console text goes into strings for the lifetime of this object.
+// Console text goes into strings for the lifetime of this object. The
+// strings are the process's own, emptied for each object, so their storage
+// stays from run to run: one at a time.
 class QuietConsole {
 public:
     QuietConsole();
     ~QuietConsole();
-    std::string out, err;
+    QuietConsole(const QuietConsole&) = delete;
+    QuietConsole& operator=(const QuietConsole&) = delete;
+    std::string& out;
+    std::string& err;
 };
 
 // A 2D image from a fuzz input, laid out so that most mutations land in the
@@ -71,8 +85,11 @@ public:
 //   the rest    the image from offset 0 on (file data), over a fixed pattern
 // An input shorter than 4 bytes is taken as the whole image.
 Bytes disk_from_input(const std::uint8_t* data, std::size_t size);
+// The same into `image`, whose storage is reused.
+void disk_from_input(const std::uint8_t* data, std::size_t size, Bytes& image);
 // The input that disk_from_input turns back into image (for seed corpora):
-// the tables, and the data up to the end of the highest cluster in use.
+// the tables, and the data up to the end of the highest cluster in use or
+// of the image, whichever comes first.
 Bytes input_from_disk(const Bytes& image);
 
 // A disk for the image targets: a 2D image, or a D88 file made from one.
@@ -159,6 +176,8 @@ public:
     bool flush() override { return true; }
     bool failed() const override { return false; }
     bool has_failed() const { return has_failed_; }
+    // The writes that began in [from, to), the failed one among them.
+    long writes() const { return counted_; }
 
 private:
     disk::MemoryStore mem_;
@@ -169,11 +188,28 @@ private:
 };
 
 // Runs a tool's frame with a command line, as its main would, in the work
-// directory and with its console text kept; what it printed on standard
+// directory (unless in_work_dir is false: then its paths name where the
+// files are) and with its console text kept; what it printed on standard
 // output goes to *out when given.
-int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std::string* out = nullptr);
+int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std::string* out = nullptr,
+             bool in_work_dir = true);
 
 [[noreturn]] void fail(const char* what, const char* file, int line);
+
+// The bytes of a disk that a tool may only read: any write stops the fuzzer,
+// so the bytes stay as they were without a copy to compare.
+class ReadOnlyStore final : public disk::Store {
+public:
+    explicit ReadOnlyStore(const Bytes& bytes) : bytes_(bytes) {}
+    std::optional<std::uint64_t> length() override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override;
+    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override;
+    bool flush() override { return true; }
+    bool failed() const override { return false; }
+
+private:
+    const Bytes& bytes_;
+};
 
 }  // namespace fuzz
 

@@ -3,9 +3,12 @@
 // one D88 file, and damaged variants of each: D88 records with CRC errors,
 // missing records and tracks, records of other sectors, a disk image cut short.
 //   make_seeds <folder>   makes <folder>/<target>/<seed files>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +44,36 @@ Bytes disk_with_files() {
 Bytes concat(const Bytes& a, const Bytes& b) {
     Bytes out = a;
     out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+std::uint32_t get_le32(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+void put_le32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (std::size_t k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+// The D88 file of one disk image with only the given tracks kept, in their
+// order, the others' table entries 0: a small file whose every run is quick,
+// and whose missing tracks are a case of their own. A track's bytes run from
+// its entry to the next entry above it, or to the end of the disk image.
+Bytes few_tracks(const Bytes& d88, std::initializer_list<int> keep) {
+    const std::uint32_t disk_size = std::min<std::uint32_t>(get_le32(d88, 28), static_cast<std::uint32_t>(d88.size()));
+    Bytes out(d88.begin(), d88.begin() + 688);
+    for (std::size_t k = 0; k < 164; ++k) put_le32(out, 32 + 4 * k, 0);
+    for (const int t : keep) {
+        const std::uint32_t from = get_le32(d88, 32 + 4 * static_cast<std::size_t>(t));
+        if (from == 0 || from >= disk_size) continue;
+        std::uint32_t to = disk_size;
+        for (std::size_t k = 0; k < 164; ++k) {
+            const std::uint32_t e = get_le32(d88, 32 + 4 * k);
+            if (e > from && e < to) to = e;
+        }
+        put_le32(out, 32 + 4 * static_cast<std::size_t>(t), static_cast<std::uint32_t>(out.size()));
+        out.insert(out.end(), d88.begin() + from, d88.begin() + to);
+    }
+    put_le32(out, 28, static_cast<std::uint32_t>(out.size()));
     return out;
 }
 
@@ -81,7 +114,7 @@ int main(int argc, char** argv) {
 
     // The targets that take a disk in image_from_input's layout; those that
     // begin with control bytes get them in front.
-    const char* const image_targets[] = {"dskget_fuzz", "dskls_fuzz", "dskrm_fuzz", "dskcheck_fuzz"};
+    const char* const image_targets[] = {"dskget_fuzz", "dskls_fuzz", "dskrm_fuzz", "dskcheck_fuzz", "dskmap_fuzz"};
     for (const auto& [name, disk] : disks) {
         std::vector<std::pair<std::string, Bytes>> inputs = {{name, fuzz::input_from_disk(*disk)}};
         for (const auto& [edits_name, edits] : edit_sets) {
@@ -90,7 +123,13 @@ int main(int argc, char** argv) {
             inputs.emplace_back(std::string(name) + "-" + edits_name, in);
         }
         for (const auto& [in_name, in] : inputs) {
-            for (const char* target : image_targets) seed(target, in_name, in);
+            for (const char* target : image_targets) {
+                // The full directory's entries are one file 188 times: once
+                // a FAT change makes its chain loop, each extraction copies
+                // 30000 clusters, three times a run.
+                if (std::string(target) == "dskget_fuzz" && std::string(name) == "fulldir") continue;
+                seed(target, in_name, in);
+            }
             // dskclean: no failing write, or the first or the 40th.
             for (const std::uint8_t fail : {0xFF, 0x00, 0x27}) seed("dskclean_fuzz", in_name + "-" + std::to_string(fail), concat({fail}, in));
             // dskput: kind, start address, host file length (3 bytes), the
@@ -143,28 +182,46 @@ int main(int argc, char** argv) {
                      std::string(*edits_name ? edits_name : "2d") + "-" + std::to_string(writer) + "-" + c.name, s);
             }
     }
-    // D88 files: a plain one, one with files, two disks, one cut short, a bare header.
-    const Bytes d88 = fx::d88_of(files, "SEED");
+    // D88 files for the targets that take any file: a plain one, one with
+    // files, two disks, one cut short, a bare header, each holding only the
+    // tracks of the boot sector, the files and the directory.
+    const std::initializer_list<int> used_tracks = {0, 1, 2, 4, 37};
+    const Bytes d88 = few_tracks(fx::d88_of(files, "SEED"), used_tracks);
     Bytes d88_cut = d88;
     d88_cut.resize(688 + 4352 * 3 + 100);
-    Bytes d88_odd = fx::d88_of(blank);
+    Bytes d88_odd = few_tracks(fx::d88_of(blank), used_tracks);
     d88_odd[688 + 2] = 17;       // R 17
     d88_odd[688 + 272 + 3] = 2;  // N 2
     d88_odd[688 + 4352 + 4] = 15;  // secn 15 on track 1
     d88_odd[688 + 8] = 0xB0;     // a CRC error
-    for (int i = 0; i < 4; ++i) d88_odd[32 + 4 * 5 + i] = 0;  // track 5 missing
+    for (int i = 0; i < 4; ++i) d88_odd[32 + 4 * 2 + i] = 0;  // track 2 missing
     std::vector<std::pair<std::string, Bytes>> d88s = {
-        {"plain", fx::d88_of(blank)}, {"files", d88}, {"two", concat(d88, fx::d88_of(blank, "B"))},
+        {"plain", few_tracks(fx::d88_of(blank), used_tracks)}, {"files", d88},
+        {"two", concat(d88, few_tracks(fx::d88_of(blank, "B"), {0, 37}))},
         {"cut", d88_cut}, {"odd", d88_odd}, {"header", Bytes(d88.begin(), d88.begin() + 688)},
     };
     for (const auto& [edits_name, edits] : edit_sets) {
         const Bytes in = fuzz::input_from_d88(files, edits);
-        d88s.emplace_back(std::string("built-") + edits_name, fuzz::image_from_input(in.data(), in.size()).bytes);
+        // The tracks that the edits change.
+        d88s.emplace_back(std::string("built-") + edits_name,
+                          few_tracks(fuzz::image_from_input(in.data(), in.size()).bytes, {0, 1, 2, 3, 4, 5, 6, 7, 37, 60, 70}));
     }
+    // Whole disks described in image_from_input's layout, for the targets
+    // that take a description as well as a file: 2D images and D88 files of
+    // every track.
+    std::vector<std::pair<std::string, Bytes>> described = {
+        {"files", fuzz::input_from_disk(files)}, {"loop", fuzz::input_from_disk(loop)}, {"cut", fuzz::input_from_disk(cut)},
+        {"blank-d88", fuzz::input_from_d88(blank, {})},
+    };
+    for (const auto& [edits_name, edits] : edit_sets)
+        described.emplace_back(std::string("files-") + edits_name, fuzz::input_from_d88(files, edits));
+
+    // imgconv: the mode (which of the two files are described), then the file.
     for (const auto& [name, data] : d88s) {
-        seed("imgconv_fuzz", name, data);
+        seed("imgconv_fuzz", name, concat({0x00}, data));
         seed("trkdump_fuzz", name, data);
     }
+    for (const auto& [name, data] : described) seed("imgconv_fuzz", "described-" + name, concat({0x03}, data));
 
     // The disk layer: control bytes (the disk image chosen, the writes), then the file.
     const Bytes no_writes(34, 0);
@@ -186,8 +243,12 @@ int main(int argc, char** argv) {
         seed("disk_fuzz", name + "-bad-writes", concat(bad_ones, data));
         if (name == "two") seed("disk_fuzz", name + "-second", concat(second, data));
     }
-    seed("disk_fuzz", "2d", concat(writes, files));
     seed("disk_fuzz", "2d-cut", concat(writes, cut));
+    for (const auto& [suffix, how] : {std::pair<std::string, const Bytes*>{"", &writes}, {"-bad", &bad_ones}}) {
+        Bytes control = *how;
+        control[1] |= 0x80;  // a described disk follows
+        for (const auto& [name, data] : described) seed("disk_fuzz", "described-" + name + suffix, concat(control, data));
+    }
 
     // Load-header files.
     Bytes ml = {0x00, 0x10, 0x23, 0x11};
@@ -197,6 +258,8 @@ int main(int argc, char** argv) {
     seed("hdrstrip_fuzz", "empty-range", {0x00, 0x10, 0x00, 0x10});
     seed("hdrstrip_fuzz", "wrap", concat({0x00, 0xE0, 0x00, 0x10}, fx::sample_bytes(0x3000, 4)));
     seed("hdrstrip_fuzz", "short", {0x00, 0x10, 0x00, 0x20, 0x01});
+    // A file the size of a 2D image, which is never cut to a load range.
+    seed("hdrstrip_fuzz", "2d-image", files);
 
     for (const char* text : {"C000", "c000", "0", "12345", "FFFF", "-b", "-a", "0x1000", "$1000", "1000H", ""})
         seed("dskput_addr_fuzz", std::string("a") + std::to_string(std::hash<std::string>{}(text) % 100000),

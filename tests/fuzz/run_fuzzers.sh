@@ -12,10 +12,23 @@ if [ "${1:-}" = "--one" ]; then
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
   seeds="$work/seeds/$t"
   [ -d "$seeds" ] || seeds=""
-  # Disk images are 327680 bytes and D88 files hold several of them. The
-  # tools look for ESC between clusters: standard input is no terminal.
+  # The image targets' inputs describe a disk in a few KB (its tables and
+  # edits, see fuzz_support.hpp) or are small D88 files of a few tracks; the
+  # load-header target takes files up to the size of a 2D image, which it
+  # must refuse, the address target short text. Small inputs keep every run quick. The tools
+  # look for ESC between clusters: standard input is no terminal.
+  case $t in
+    trkdump_fuzz|imgconv_fuzz|disk_fuzz) max_len=49152 ;;
+    hdrstrip_fuzz) max_len=327680 ;;
+    dskput_addr_fuzz) max_len=64 ;;
+    *) max_len=24576 ;;
+  esac
+  # Inputs that take long (a directory full of files whose chains loop) are
+  # kept but mutated less often than quick ones; no other process adds to
+  # the corpus, so it is never read again.
   if "$bin/$t" "$work/corpus/$t" $seeds \
-      -max_total_time="$seconds" -max_len=720000 -timeout=10 -rss_limit_mb=2048 \
+      -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+      -entropic_scale_per_exec_time=1 -reload=0 \
       -artifact_prefix="$work/artifacts/$t/" -print_final_stats=1 \
       > "$work/$t.log" 2>&1 < /dev/null; then
     :
@@ -52,7 +65,7 @@ for t in $targets; do
     failed="$failed $t"
     tail -n 60 "$work/$t.log"
   fi
-  grep -E '^stat::number_of_executed_units|^Done|DONE' "$work/$t.log" || true
+  grep -E '^stat::number_of_executed_units|^stat::average_exec_per_sec|^Done|DONE' "$work/$t.log" || true
 done
 echo "== wall time: $(( $(date +%s) - started ))s"
 

@@ -26,6 +26,7 @@
 #include "dskput/dskput.hpp"
 #include "dskren/dskren.hpp"
 #include "dskrm/dskrm.hpp"
+#include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -96,16 +97,23 @@ std::optional<std::vector<bool>> writable_bytes(const Bytes& f) {
     return may;
 }
 
-// The file from the input: the disk image_from_input builds, then one change.
-Bytes file_from(const std::uint8_t* data, std::size_t size) {
+// The file from the input: the disk image_from_input builds, then one change,
+// into f (kept from run to run: a disk's worth of memory each run costs more
+// than a writer's run).
+void file_from(const std::uint8_t* data, std::size_t size, Bytes& f) {
     const std::uint8_t op = size > 1 ? data[1] : 0;
     const std::uint32_t value = size > 5 ? static_cast<std::uint32_t>(data[2]) | data[3] << 8 | data[4] << 16 |
                                                static_cast<std::uint32_t>(data[5]) << 24
                                          : 0;
     const std::uint8_t* rest = data + std::min<std::size_t>(size, 6);
     const std::size_t rest_size = size - std::min<std::size_t>(size, 6);
-    if ((op & 0x7F) % 8 == 6) return Bytes(rest, rest + rest_size);
-    Bytes f = fuzz::image_from_input(rest, rest_size).bytes;
+    if ((op & 0x7F) % 8 == 6) {
+        f.assign(rest, rest + rest_size);
+        return;
+    }
+    static fuzz::Image built;
+    fuzz::image_from_input(rest, rest_size, built);
+    f.swap(built.bytes);
     const bool d88 = f.size() >= header;
     switch ((op & 0x7F) % 8) {
     case 1:  // cut short
@@ -149,7 +157,6 @@ Bytes file_from(const std::uint8_t* data, std::size_t size) {
     default: break;
     }
     if (!(op & 0x80) && f.size() > protect_at && begins_with_header(f)) f[protect_at] = 0x00;
-    return f;
 }
 
 // The name field of the disk's first file entry, as a 2D view of it gives it.
@@ -167,7 +174,8 @@ std::string first_name(const Bytes& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const int writer = size > 0 ? data[0] % 7 : 0;
-    const Bytes before = file_from(data, size);
+    static Bytes before, after;
+    file_from(data, size, before);
     fuzz::WorkDir& dir = fuzz::WorkDir::get();
     dir.clear();
     dir.write("W", before);
@@ -181,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5: fuzz::run_tool(dskprotect::run, {"dskprotect", "W", "on"}); break;
     default: fuzz::run_tool(dskprotect::run, {"dskprotect", "W", "off"}); break;
     }
-    const Bytes after = dir.read("W");
+    dir.read("W", after);
     if (after == before) return 0;
     FUZZ_CHECK(after.size() == before.size());
     if (before.size() == disk_size) {
@@ -193,4 +201,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < before.size(); ++i)
         if (before[i] != after[i]) FUZZ_CHECK((*may)[i] || (writer >= 5 && i == protect_at));
     return 0;
+}
+
+// Changes the writer, the change, or a field of the disk or of the file read
+// as a D88 file.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+    if (size > 6 && (data[1] & 0x7F) % 8 == 6) return fuzz::mutate_file(data, size, max_size, seed, 6);
+    return fuzz::mutate_layout(data, size, max_size, seed, 6);
 }

@@ -124,4 +124,10 @@ Bytes d88_of(const Bytes& image2d, std::string_view title) {
     return out;
 }
 
+Bytes writable_d88_of(const Bytes& image2d) {
+    Bytes d = d88_of(image2d);
+    d[26] = 0x00;
+    return d;
+}
+
 }  // namespace fx

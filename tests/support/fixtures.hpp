@@ -46,5 +46,8 @@ Bytes sample_bytes(std::size_t n, unsigned seed = 1);
 
 // A D88 image as the converter writes it, from a 2D image.
 Bytes d88_of(const Bytes& image2d, std::string_view title = "88Disk");
+// The same with its write-protect flag cleared (the converter sets it), so
+// that the writers change it.
+Bytes writable_d88_of(const Bytes& image2d);
 
 }  // namespace fx

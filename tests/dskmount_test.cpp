@@ -1,0 +1,759 @@
+// dskmount: the folder in-process (names, sizes, bytes, kinds, every change
+// and its errno), then through a real mount of 2D images and D88 files,
+// compared with what dskls, dskcat, dskget and dskcheck make of the same disk
+// after unmounting. Where /dev/fuse cannot be opened the mount tests say so
+// and are skipped.
+#include "dskmount/dskmount.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fixtures.hpp"
+#include "tests/support/runner.hpp"
+
+using fx::Bytes;
+
+namespace {
+
+constexpr std::size_t dir_at = 0x25000;
+
+// Files of every kind, two that share a host name, and a damaged one.
+Bytes sample_disk() {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "GAME  BAS", 0x80, 0x10);
+    fx::chain(img, {0x10, 0x11}, 0xC3);
+    fx::put_entry(img, 1, "PROG  BIN", 0x01, 0x20);
+    fx::chain(img, {0x20}, 0xC2);
+    const Bytes header = {0x00, 0xC0, 0x00, 0xC1};  // c000 - c0ff
+    std::copy(header.begin(), header.end(), fx::cluster(img, 0x20).begin());
+    fx::put_entry(img, 2, "NOTE  TXT", 0x00, 0x21);
+    fx::chain(img, {0x21}, 0xC1);
+    fx::put_entry(img, 3, "NOTE  TXT", 0x00, 0x22);  // the same host name
+    fx::chain(img, {0x22}, 0xC1);
+    fx::put_entry(img, 4, "BROKE DAT", 0x00, 0x30);  // its chain ends on a free cluster
+    fx::set_fat(img, 0x30, 0x31);
+    return img;
+}
+
+// ---- The folder in-process ----------------------------------------------------------------------
+
+struct InMemory {
+    explicit InMemory(Bytes b, bool writable = true, dskmount::NewKind kind = {})
+        : bytes(std::move(b)), store(bytes) {
+        EXPECT_EQ(disk.open(store), "");
+        volume = std::make_unique<dskmount::Volume>(disk, writable, kind);
+    }
+    Bytes bytes;
+    disk::MemoryStore store;
+    disk::Disk disk;
+    std::unique_ptr<dskmount::Volume> volume;
+
+    // The whole file as a program reads it, or the errno that stopped it.
+    int read_all(const std::string& name, Bytes& out) {
+        std::uint64_t h = 0;
+        if (const int r = volume->open(name, false, false, h); r != 0) return r;
+        out.clear();
+        int status = 0;
+        for (;;) {
+            std::uint8_t buf[4096];
+            const long n = volume->read(h, out.size(), buf);
+            if (n < 0) status = static_cast<int>(n);
+            if (n <= 0) break;
+            out.insert(out.end(), buf, buf + n);
+        }
+        volume->release(h);
+        return status;
+    }
+    // Creates or overwrites name with data, as cp does; the errno of the
+    // first call that failed.
+    int put(const std::string& name, const Bytes& data) {
+        std::uint64_t h = 0;
+        int r = volume->create(name, h);
+        if (r == -EEXIST) r = volume->open(name, true, true, h);
+        if (r != 0) return r;
+        const long n = volume->write(h, 0, data);
+        const int flushed = volume->flush(h);
+        volume->release(h);
+        return n < 0 ? static_cast<int>(n) : flushed;
+    }
+};
+
+}  // namespace
+
+TEST(MountFolder, NamesAreDskgetsWithLaterCollidingEntriesSuffixed) {
+    InMemory m(sample_disk());
+    EXPECT_EQ(m.volume->names(),
+              (std::vector<std::string>{"GAME__.BAS", "PROG__.BIN", "NOTE__.TXT", "NOTE__.TXT~2", "BROKE_.DAT"}));
+    // Any host name that maps to a name field finds its file.
+    dskmount::Stat st;
+    EXPECT_EQ(m.volume->stat("GAME.BAS", st), 0);
+    EXPECT_EQ(st.size, 2048u + 3 * 256);
+    EXPECT_EQ(m.volume->stat("GAME_.BAS", st), 0);
+    EXPECT_EQ(m.volume->stat("NOTE__.TXT~2", st), 0);
+    EXPECT_EQ(m.volume->stat("game.bas", st), -ENOENT);  // letters keep their case
+    EXPECT_EQ(m.volume->stat("NONE.BAS", st), -ENOENT);
+
+    // A name that would be "." or ".." is never hidden.
+    Bytes dots = fx::blank_disk();
+    fx::put_entry(dots, 0, std::string_view("..\0", 3), 0x00, 0x01);
+    fx::chain(dots, {0x01}, 0xC1);
+    InMemory d(dots);
+    const auto names = d.volume->names();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(names[0], "..");
+    EXPECT_NE(names[0], ".");
+}
+
+TEST(MountFolder, ADamagedFileCountsUpToItsFirstBadSectorAndAReadThereFails) {
+    InMemory m(sample_disk());
+    dskmount::Stat st;
+    ASSERT_EQ(m.volume->stat("BROKE_.DAT", st), 0);
+    EXPECT_EQ(st.size, 2048u + 256);
+    Bytes got;
+    EXPECT_EQ(m.read_all("BROKE_.DAT", got), -EIO);
+    EXPECT_EQ(got, fx::cluster_bytes(sample_disk(), 0x30));  // what reads before the break
+    // Its bytes cannot be kept by a rewrite: writing it is refused, emptying it is not.
+    std::uint64_t h = 0;
+    EXPECT_EQ(m.volume->open("BROKE_.DAT", true, false, h), -EIO);
+    EXPECT_EQ(m.volume->truncate("BROKE_.DAT", 0, 10), -EIO);
+    EXPECT_EQ(m.bytes, sample_disk());
+    EXPECT_EQ(m.read_all("GAME__.BAS", got), 0);
+    EXPECT_EQ(got, fx::concat({fx::cluster_bytes(sample_disk(), 0x10), fx::cluster_bytes(sample_disk(), 0x11, 768)}));
+}
+
+TEST(MountFolder, KindsAndLoadAddressesAreAttributes) {
+    InMemory m(sample_disk());
+    std::string v;
+    EXPECT_EQ(m.volume->get_attribute("GAME__.BAS", "user.kind", v), 0);
+    EXPECT_EQ(v, "basic");
+    EXPECT_EQ(m.volume->get_attribute("PROG__.BIN", "user.kind", v), 0);
+    EXPECT_EQ(v, "machine");
+    EXPECT_EQ(m.volume->get_attribute("PROG__.BIN", "user.load", v), 0);
+    EXPECT_EQ(v, "c000 - c0ff");
+    EXPECT_EQ(m.volume->get_attribute("GAME__.BAS", "user.load", v), -ENODATA);
+    std::vector<std::string> list;
+    EXPECT_EQ(m.volume->list_attributes("PROG__.BIN", list), 0);
+    EXPECT_EQ(list, (std::vector<std::string>{"user.kind", "user.load"}));
+    EXPECT_EQ(m.volume->set_attribute("GAME__.BAS", "user.kind", "ascii"), 0);
+    EXPECT_EQ(m.bytes[dir_at + 9], 0x00);
+    EXPECT_EQ(m.volume->set_attribute("GAME__.BAS", "user.kind", "text"), -EINVAL);
+    EXPECT_EQ(m.volume->set_attribute("GAME__.BAS", "user.load", "c000 - c0ff"), -ENOTSUP);
+}
+
+TEST(MountFolder, CreatedFilesAreStoredWholeAtCloseAndEmptyOnesGo) {
+    InMemory m(fx::blank_disk());
+    const Bytes data = fx::sample_bytes(5000, 4);
+    std::uint64_t h = 0;
+    ASSERT_EQ(m.volume->create("notes.txt", h), 0);
+    ASSERT_EQ(m.volume->write(h, 0, data), 5000);
+    // Nothing reaches the disk before the close.
+    EXPECT_EQ(m.bytes, fx::blank_disk());
+    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"notes_.txt"}));
+    EXPECT_EQ(m.volume->flush(h), 0);
+    EXPECT_EQ(m.volume->release(h), 0);
+    EXPECT_EQ(std::string(m.bytes.begin() + dir_at, m.bytes.begin() + dir_at + 10), std::string("notes txt\0", 10));
+    Bytes got;
+    EXPECT_EQ(m.read_all("notes.txt", got), 0);
+    ASSERT_EQ(got.size(), 5120u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+
+    // Created and closed empty: no entry, and the name goes.
+    const Bytes before = m.bytes;
+    ASSERT_EQ(m.volume->create("EMPTY", h), 0);
+    EXPECT_EQ(m.volume->release(h), 0);
+    EXPECT_EQ(m.bytes, before);
+    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"notes_.txt"}));
+
+    // Names the disk cannot hold.
+    EXPECT_EQ(m.volume->create("LONGNAME.TXT", h), -ENAMETOOLONG);
+    EXPECT_EQ(m.volume->create("%FF", h), -EINVAL);
+    EXPECT_EQ(m.volume->create("notes_.txt", h), -EEXIST);
+}
+
+TEST(MountFolder, MachineFilesAreALoadHeaderAndData) {
+    InMemory m(fx::blank_disk());
+    std::uint64_t h = 0;
+    ASSERT_EQ(m.volume->create("P.BIN", h), 0);
+    ASSERT_EQ(m.volume->set_attribute("P.BIN", "user.kind", "machine"), 0);
+    ASSERT_EQ(m.volume->write(h, 0, Bytes{0x00, 0xC0}), 2);
+    EXPECT_EQ(m.volume->flush(h), -EINVAL);  // too short for its header
+    ASSERT_EQ(m.volume->write(h, 2, Bytes{0x10, 0xC0, 1, 2, 3}), 5);
+    EXPECT_EQ(m.volume->flush(h), -EINVAL);  // the header wants 16 bytes of data, 3 follow
+    ASSERT_EQ(m.volume->write(h, 2, Bytes{0x03, 0xC0}), 2);
+    EXPECT_EQ(m.volume->flush(h), 0);
+    m.volume->release(h);
+    EXPECT_EQ(m.bytes[dir_at + 9], 0x01);
+    std::string v;
+    EXPECT_EQ(m.volume->get_attribute("P_____.BIN", "user.load", v), 0);
+    EXPECT_EQ(v, "c000 - c002");
+
+    // -o kind=machine:ADDR: the bytes are the data, the header is made.
+    InMemory k(fx::blank_disk(), true, *dskmount::parse_kind("machine:d000"));
+    ASSERT_EQ(k.put("Q.BIN", Bytes{9, 8, 7}), 0);
+    EXPECT_EQ(fx::cluster_bytes(k.bytes, 0, 7), (Bytes{0x00, 0xD0, 0x03, 0xD0, 9, 8, 7}));
+    EXPECT_FALSE(dskmount::parse_kind("machine:12345"));
+    EXPECT_FALSE(dskmount::parse_kind("machine:"));
+    EXPECT_FALSE(dskmount::parse_kind("text"));
+}
+
+TEST(MountFolder, WritesGiveEnospcAsSoonAsTheOpenFilesNoLongerFit) {
+    Bytes img = fx::blank_disk();
+    for (int n = 4; n < 160; ++n)
+        if (n != 74 && n != 75) fx::set_fat(img, n, 0xC8);  // 4 clusters free
+    InMemory m(img);
+    std::uint64_t a = 0, b = 0;
+    ASSERT_EQ(m.volume->create("A", a), 0);
+    ASSERT_EQ(m.volume->create("B", b), 0);
+    EXPECT_EQ(m.volume->write(a, 0, fx::sample_bytes(3 * 2048)), 3 * 2048);
+    EXPECT_EQ(m.volume->write(b, 0, fx::sample_bytes(2048)), 2048);
+    EXPECT_EQ(m.volume->write(b, 2048, fx::sample_bytes(1)), -ENOSPC);
+    EXPECT_EQ(m.volume->flush(a), 0);
+    EXPECT_EQ(m.volume->flush(b), -ENOSPC);  // the close says it
+    m.volume->release(a);
+    m.volume->release(b);
+    // A stored; nothing of B, which had no room.
+    dskmount::Space s = m.volume->space();
+    EXPECT_EQ(s.free, 1u);
+    EXPECT_EQ(s.clusters, 158u);
+    EXPECT_EQ(s.free_entries, 191u);
+}
+
+TEST(MountFolder, RenameReplacesAndDeleteFreesTheEntry) {
+    InMemory m(sample_disk());
+    ASSERT_EQ(m.put("new.bas", fx::sample_bytes(300)), 0);
+    // Over an existing file, as an editor saves: its entry and clusters go.
+    ASSERT_EQ(m.volume->rename("new.bas", "GAME.BAS", false), 0);
+    EXPECT_EQ(m.volume->names(),
+              (std::vector<std::string>{"PROG__.BIN", "NOTE__.TXT", "NOTE__.TXT~2", "BROKE_.DAT", "GAME__.BAS"}));
+    EXPECT_EQ(Bytes(m.bytes.begin() + dir_at, m.bytes.begin() + dir_at + 16), Bytes(16, 0xFF));
+    EXPECT_EQ(fx::fat(m.bytes, 0x10), 0xFF);
+    EXPECT_EQ(m.volume->rename("GAME.BAS", "PROG.BIN", true), -EEXIST);
+    EXPECT_EQ(m.volume->rename("GAME.BAS", "TOOLONGNAME", false), -ENAMETOOLONG);
+    EXPECT_EQ(m.volume->unlink("PROG__.BIN"), 0);
+    EXPECT_EQ(Bytes(m.bytes.begin() + dir_at + 16, m.bytes.begin() + dir_at + 32), Bytes(16, 0xFF));
+    EXPECT_EQ(fx::fat(m.bytes, 0x20), 0xFF);
+    EXPECT_EQ(m.volume->unlink("PROG__.BIN"), -ENOENT);
+}
+
+TEST(MountFolder, AReadOnlyFolderRefusesEveryChange) {
+    InMemory m(sample_disk(), false);
+    std::uint64_t h = 0;
+    EXPECT_EQ(m.volume->create("X", h), -EROFS);
+    EXPECT_EQ(m.volume->open("GAME__.BAS", true, false, h), -EROFS);
+    EXPECT_EQ(m.volume->unlink("GAME__.BAS"), -EROFS);
+    EXPECT_EQ(m.volume->rename("GAME__.BAS", "X", false), -EROFS);
+    EXPECT_EQ(m.volume->truncate("GAME__.BAS", 0, 1), -EROFS);
+    EXPECT_EQ(m.volume->set_attribute("GAME__.BAS", "user.kind", "ascii"), -EROFS);
+    EXPECT_EQ(m.bytes, sample_disk());
+}
+
+// ---- Through a real mount -----------------------------------------------------------------------
+
+namespace {
+
+// Why this host cannot mount, or nothing.
+std::optional<std::string> no_fuse() {
+    const int fd = ::open("/dev/fuse", O_RDWR);
+    if (fd < 0) return std::string("/dev/fuse cannot be opened (") + std::strerror(errno) + "): mount tests skipped";
+    ::close(fd);
+    if (access("/usr/bin/fusermount3", X_OK) != 0 && std::system("command -v fusermount3 >/dev/null 2>&1") != 0)
+        return std::string("fusermount3 is not installed: mount tests skipped");
+    return std::nullopt;
+}
+
+#define SKIP_WITHOUT_FUSE()                                       \
+    do {                                                          \
+        if (const auto why = no_fuse()) GTEST_SKIP() << *why;     \
+    } while (0)
+
+// A shell command in dir, held to 30 seconds; its status and output.
+struct Shell {
+    int status = -1;
+    std::string out;
+};
+Shell shell(const std::string& dir, const std::string& command) {
+    const std::string out = dir + "/.shell-out";
+    const std::string line = "cd '" + dir + "' && timeout 30 sh -c '" + command + "' >'" + out + "' 2>&1";
+    Shell s;
+    const int r = std::system(line.c_str());
+    s.status = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+    std::ifstream in(out, std::ios::binary);
+    s.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::remove(out.c_str());
+    return s;
+}
+
+// dskmount -f on IMAGE in the sandbox's folder "mnt", as a child of the test.
+class Mount {
+public:
+    Mount(const fx::Sandbox& sb, const std::vector<std::string>& args) : sb_(sb), dir_(sb.path("mnt")) {
+        ::mkdir(dir_.c_str(), 0755);
+        std::vector<std::string> all = {"-f"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("mnt");
+        const fx::ToolArgv argv("dskmount", all);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(sb.dir().c_str()) != 0) _exit(127);
+            const int log = ::open(sb.path("mount.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(log, 1);
+            dup2(log, 2);
+            execv(argv.path(), argv.argv());
+            _exit(127);
+        }
+        // Ready when the folder is another file system than the sandbox.
+        struct stat top {};
+        ::stat(sb.dir().c_str(), &top);
+        for (int i = 0; i < 1000; ++i) {
+            struct stat st {};
+            if (::stat(dir_.c_str(), &st) == 0 && st.st_dev != top.st_dev) {
+                ready_ = true;
+                return;
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Mount() {
+        if (pid_ <= 0) return;
+        shell(sb_.dir(), "fusermount3 -uz mnt");
+        if (!wait_exit(10)) {
+            kill(pid_, SIGKILL);
+            wait_exit(10);
+        }
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string log() const {
+        std::ifstream in(sb_.path("mount.log"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // fusermount3 -u, then dskmount's exit status.
+    int unmount() {
+        if (pid_ <= 0) return status_;
+        if (shell(sb_.dir(), "fusermount3 -u mnt").status != 0) return -2;
+        return wait_exit(10) ? status_ : -3;
+    }
+    // SIGTERM, then dskmount's exit status.
+    int terminate() {
+        if (pid_ <= 0) return status_;
+        kill(pid_, SIGTERM);
+        return wait_exit(10) ? status_ : -3;
+    }
+    // kill -9, and the dead mount cleared as a user would.
+    void kill9() {
+        kill(pid_, SIGKILL);
+        wait_exit(10);
+        shell(sb_.dir(), "fusermount3 -uz mnt");
+    }
+
+private:
+    bool wait_exit(int seconds) {
+        for (int i = 0; i < seconds * 100; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                pid_ = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    const fx::Sandbox& sb_;
+    std::string dir_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool ready_ = false;
+};
+
+struct Form {
+    const char* file;
+    bool d88;
+    Bytes of(const Bytes& img) const { return d88 ? fx::writable_d88_of(img) : img; }
+};
+const Form forms[] = {{"W.2D", false}, {"W.D88", true}};
+
+std::string xattr(const std::string& path, const char* name) {
+    char buf[64];
+    const ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+    return n < 0 ? std::string("errno ") + std::to_string(errno) : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// dskcheck finds the disk clean.
+void expect_clean(const fx::Sandbox& sb, const std::string& image) {
+    const fx::RunResult r = sb.run("dskcheck", {image});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace
+
+TEST(Mount, TheFolderShowsWhatDskgetAndDskcatGiveOnBothForms) {
+    SKIP_WITHOUT_FUSE();
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.file);
+        fx::Sandbox sb;
+        sb.write(form.file, form.of(sample_disk()));
+        // dskcat reads before the mount holds the image.
+        const char* const whole[] = {"GAME__.BAS", "PROG__.BIN", "NOTE__.TXT"};
+        std::vector<Bytes> cat;
+        for (const char* name : whole) cat.push_back(fx::text_bytes(sb.run("dskcat", {form.file, name}).out));
+        Mount m(sb, {form.file});
+        ASSERT_TRUE(m.ready()) << m.log();
+
+        // ls -l: the sizes dskget writes; the damaged file's up to and
+        // including its first sector that cannot be read.
+        const Shell ls = shell(sb.dir(), "ls -l mnt | awk \"NR > 1 { print \\$5, \\$9 }\"");
+        EXPECT_EQ(ls.out, "2304 BROKE_.DAT\n2816 GAME__.BAS\n256 NOTE__.TXT\n256 NOTE__.TXT~2\n512 PROG__.BIN\n");
+        // Every whole file as dskcat writes it; the damaged one fails to copy.
+        for (std::size_t k = 0; k < std::size(whole); ++k) {
+            SCOPED_TRACE(whole[k]);
+            const Shell cp = shell(sb.dir(), std::string("cp mnt/") + whole[k] + " out.bin");
+            EXPECT_EQ(cp.status, 0) << cp.out;
+            EXPECT_FALSE(cat[k].empty());
+            EXPECT_EQ(sb.read("out.bin"), cat[k]);
+        }
+        const Shell broken = shell(sb.dir(), "cp mnt/BROKE_.DAT out.bin");
+        EXPECT_NE(broken.status, 0);
+        EXPECT_NE(broken.out.find("Input/output error"), std::string::npos) << broken.out;
+        EXPECT_EQ(sb.read("out.bin"), fx::cluster_bytes(sample_disk(), 0x30));  // as far as it reads
+        EXPECT_EQ(xattr(m.path("PROG__.BIN"), "user.kind"), "machine");
+        EXPECT_EQ(xattr(m.path("PROG__.BIN"), "user.load"), "c000 - c0ff");
+        EXPECT_EQ(xattr(m.path("GAME__.BAS"), "user.kind"), "basic");
+        struct statvfs vfs {};
+        ASSERT_EQ(statvfs(m.path("").c_str(), &vfs), 0);
+        EXPECT_EQ(vfs.f_frsize, 2048u);
+        EXPECT_EQ(vfs.f_blocks, 158u);
+        EXPECT_EQ(vfs.f_bfree, 158u - 6);  // GAME 2, PROG, NOTE twice, BROKE's first
+        EXPECT_EQ(m.unmount(), 0);
+        EXPECT_EQ(sb.read(form.file), form.of(sample_disk()));
+    }
+}
+
+TEST(Mount, ChangesThroughTheFolderAreWholeOnTheDiskAndDskcheckFindsItClean) {
+    SKIP_WITHOUT_FUSE();
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.file);
+        fx::Sandbox sb;
+        Bytes img = fx::blank_disk();
+        sb.write(form.file, form.of(img));
+        const Bytes data = fx::sample_bytes(9000, 5);
+        sb.write("data.bin", data);
+        const char* steps[] = {
+            "cp data.bin mnt/data.txt",
+            "cp data.bin mnt/two.bas && setfattr -n user.kind -v basic mnt/two.bas",
+            "mv mnt/two_.bas mnt/three.bas",
+            "rm mnt/data_.txt",
+            "printf abc > mnt/three.bas",
+            // Files are whole sectors, as dskget writes them: the text goes behind the first.
+            "printf xyz >> mnt/three.bas",
+        };
+        for (const char* step : steps) {
+            SCOPED_TRACE(step);
+            Mount m(sb, {form.file});
+            ASSERT_TRUE(m.ready()) << m.log();
+            const Shell s = shell(sb.dir(), step);
+            if (std::string(step).find("setfattr") != std::string::npos &&
+                s.out.find("not found") != std::string::npos)
+                GTEST_SKIP() << "setfattr is not installed (the attr package)";
+            EXPECT_EQ(s.status, 0) << s.out;
+            EXPECT_EQ(m.unmount(), 0) << m.log();
+            expect_clean(sb, form.file);
+        }
+        // What the disk holds now, as the other tools see it.
+        const fx::RunResult ls = sb.run("dskls", {form.file});
+        EXPECT_NE(ls.out.find("three bas"), std::string::npos) << ls.out;
+        EXPECT_EQ(ls.out.find("data"), std::string::npos) << ls.out;
+        EXPECT_NE(ls.out.find("BASIC"), std::string::npos) << ls.out;  // the kind survives rename and rewrite
+        const fx::RunResult cat = sb.run("dskcat", {form.file, "three_.bas"});
+        ASSERT_EQ(cat.out.size(), 512u);
+        EXPECT_EQ(cat.out.substr(0, 3), "abc");
+        EXPECT_EQ(cat.out.substr(256, 3), "xyz");
+    }
+}
+
+TEST(Mount, CopyInAndOutGivesTheBytesBackAndMatchesDskget) {
+    SKIP_WITHOUT_FUSE();
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.file);
+        fx::Sandbox sb;
+        sb.write(form.file, form.of(fx::blank_disk()));
+        Bytes text = fx::sample_bytes(4096 * 3, 9);  // whole sectors come back as they went in
+        sb.write("t.txt", text);
+        {
+            Mount m(sb, {form.file});
+            ASSERT_TRUE(m.ready()) << m.log();
+            EXPECT_EQ(shell(sb.dir(), "cp t.txt mnt/t.txt && cp mnt/t.txt back.txt").status, 0);
+            EXPECT_EQ(sb.read("back.txt"), text);
+            // A stored file ends at a whole sector, seen at once.
+            sb.write("odd.txt", fx::sample_bytes(1000));
+            const Shell odd = shell(sb.dir(), "cp odd.txt mnt/ && stat -c %s mnt/odd_.txt mnt/odd.txt && head -c 1000 mnt/odd.txt | cmp - odd.txt");
+            EXPECT_EQ(odd.out, "1024\n1024\n");
+            EXPECT_EQ(odd.status, 0);
+            EXPECT_EQ(m.unmount(), 0);
+        }
+        ::mkdir(sb.path("get").c_str(), 0755);
+        const Shell get = shell(sb.dir(), std::string("cd get && ") + fx::tool_path("dskget") + " ../" + form.file);
+        EXPECT_EQ(get.status, 0) << get.out;
+        EXPECT_EQ(sb.read("get/t_____.txt"), text);
+        expect_clean(sb, form.file);
+    }
+}
+
+TEST(Mount, AKillDuringALargeCopyLeavesTheDiskAsBefore) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    Bytes img = sample_disk();
+    fx::set_fat(img, 0x30, 0xC1);  // mended, and the second NOTE renamed, so that dskcheck finds the disk clean
+    img[dir_at + 3 * 16] = 'M';
+    sb.write("W.2D", img);
+    Mount m(sb, {"W.2D"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    const int fd = ::open(m.path("big.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const Bytes data = fx::sample_bytes(100 * 2048);
+    ASSERT_EQ(::write(fd, data.data(), data.size() / 2), static_cast<ssize_t>(data.size() / 2));
+    m.kill9();
+    ::close(fd);
+    EXPECT_EQ(sb.read("W.2D"), img);
+    expect_clean(sb, "W.2D");
+}
+
+TEST(Mount, SigtermEndsTheMountStoringAFileStillOpenWhenWhole) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    sb.write("W.2D", fx::blank_disk());
+    Mount m(sb, {"W.2D"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    const int whole = ::open(m.path("KEPT.TXT").c_str(), O_WRONLY | O_CREAT, 0644);
+    const int cut = ::open(m.path("CUT.BIN").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(whole, 0);
+    ASSERT_GE(cut, 0);
+    ASSERT_EQ(::write(whole, "kept\n", 5), 5);
+    ASSERT_EQ(setxattr(m.path("CUT.BIN").c_str(), "user.kind", "machine", 7, 0), 0);
+    ASSERT_EQ(::write(cut, "\x00", 1), 1);  // too short for a load header
+    EXPECT_EQ(m.terminate(), 0);
+    ::close(whole);
+    ::close(cut);
+    shell(sb.dir(), "fusermount3 -uz mnt");
+    EXPECT_NE(m.log().find("KEPT__.TXT: still open at the end; stored"), std::string::npos) << m.log();
+    EXPECT_NE(m.log().find("CUT___.BIN: still open at the end; dropped"), std::string::npos) << m.log();
+    const fx::RunResult cat = sb.run("dskcat", {"W.2D", "KEPT__.TXT"});
+    EXPECT_EQ(cat.out.substr(0, 5), "kept\n");
+    EXPECT_EQ(sb.run("dskcat", {"W.2D", "CUT___.BIN"}).status, 1);
+    expect_clean(sb, "W.2D");
+}
+
+TEST(Mount, AFileDeletedWhileOpenIsStillItsProgramsAndNeverStored) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    sb.write("W.2D", fx::blank_disk());
+    Mount m(sb, {"W.2D"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    const int fd = ::open(m.path("GONE.TXT").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ASSERT_EQ(::unlink(m.path("GONE.TXT").c_str()), 0);
+    EXPECT_EQ(::ftruncate(fd, 1), 0);
+    EXPECT_EQ(::pwrite(fd, "xy", 2, 1), 2);
+    char back[4] = {};
+    EXPECT_EQ(::pread(fd, back, sizeof back, 0), 3);
+    EXPECT_EQ(std::string(back, 3), "axy");
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(shell(sb.dir(), "ls -A mnt").out, "");
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(sb.read("W.2D"), fx::blank_disk());
+}
+
+TEST(Mount, AFullDiskGivesEnospcAndStoresNothing) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    Bytes img = sample_disk();
+    fx::set_fat(img, 0x30, 0xC1);
+    img[dir_at + 3 * 16] = 'M';
+    sb.write("W.2D", img);
+    Mount m(sb, {"W.2D"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    const Bytes data = fx::sample_bytes(153 * 2048);  // 152 clusters are free
+    const int fd = ::open(m.path("big.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::size_t written = 0;
+    int error = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, std::min<std::size_t>(4096, data.size() - written));
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(written, 152u * 2048);
+    // The close says it too, and nothing of the file is stored.
+    EXPECT_EQ(::close(fd), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(sb.read("W.2D"), img);
+    expect_clean(sb, "W.2D");
+}
+
+TEST(Mount, AnEditorsSaveHundredsOfTimesNeverFillsTheDirectory) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    sb.write("W.D88", fx::writable_d88_of(fx::blank_disk()));
+    Mount m(sb, {"W.D88"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    for (int i = 0; i < 300; ++i) {
+        const std::string text = "version " + std::to_string(i) + "\n";
+        const int fd = ::open(m.path("notes.tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(::close(fd), 0) << i;
+        ASSERT_EQ(::rename(m.path("notes.tmp").c_str(), m.path("notes.txt").c_str()), 0) << i << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(shell(sb.dir(), "ls mnt").out, "notes_.txt\n");
+    EXPECT_EQ(m.unmount(), 0);
+    expect_clean(sb, "W.D88");
+    const fx::RunResult cat = sb.run("dskcat", {"W.D88", "notes_.txt"});
+    EXPECT_EQ(cat.out.substr(0, 12), "version 299\n");
+}
+
+TEST(Mount, ImagesTheWritersRefuseMountReadOnlyAndRefuseEveryWrite) {
+    SKIP_WITHOUT_FUSE();
+    Bytes cpm = fx::blank_disk();
+    std::fill_n(cpm.begin() + dir_at, 4096, std::uint8_t{0xE5});
+    Bytes cut = fx::writable_d88_of(sample_disk());
+    cut.resize(cut.size() - 5000);
+    struct Case {
+        const char* what;
+        const char* file;
+        Bytes bytes;
+        std::vector<std::string> options;
+        const char* line;  // in the mount's line, or nullptr: none
+    } cases[] = {
+        {"a write-protected D88", "P.D88", fx::d88_of(sample_disk()), {}, "write-protected"},
+        {"a D88 cut short", "C.D88", cut, {}, "read-only"},
+        {"another machine's disk", "F.2D", cpm, {}, "no file system"},
+        {"-r", "R.2D", sample_disk(), {"-r"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Sandbox sb;
+        sb.write(c.file, c.bytes);
+        std::vector<std::string> args = c.options;
+        args.push_back(c.file);
+        Mount m(sb, args);
+        ASSERT_TRUE(m.ready()) << m.log();
+        if (c.line) {
+            EXPECT_NE(m.log().find(c.line), std::string::npos) << m.log();
+        }
+        errno = 0;
+        EXPECT_LT(::open(m.path("NEW.TXT").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+        EXPECT_EQ(errno, EROFS);
+        const std::vector<std::string> names = [&] {
+            std::vector<std::string> v;
+            const Shell ls = shell(sb.dir(), "ls -1 mnt");
+            std::size_t at = 0;
+            while (at < ls.out.size()) {
+                const std::size_t nl = ls.out.find('\n', at);
+                v.push_back(ls.out.substr(at, nl - at));
+                at = nl + 1;
+            }
+            return v;
+        }();
+        if (!names.empty()) {
+            const std::string first = m.path(names.front());
+            errno = 0;
+            EXPECT_LT(::open(first.c_str(), O_WRONLY), 0);
+            EXPECT_EQ(errno, EROFS);
+            EXPECT_NE(::unlink(first.c_str()), 0);
+            EXPECT_EQ(errno, EROFS);
+            EXPECT_NE(::rename(first.c_str(), m.path("X").c_str()), 0);
+            EXPECT_EQ(errno, EROFS);
+            EXPECT_NE(setxattr(first.c_str(), "user.kind", "ascii", 5, 0), 0);
+            EXPECT_EQ(errno, EROFS);
+        }
+        EXPECT_EQ(m.unmount(), 0);
+        EXPECT_EQ(sb.read(c.file), c.bytes);
+    }
+}
+
+TEST(Mount, InTheBackgroundUntilDskmountMinusU) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    sb.write("W.2D", sample_disk());
+    ::mkdir(sb.path("mnt").c_str(), 0755);
+    const fx::RunResult r = sb.run("dskmount", {"W.2D", "mnt"}, fx::Sandbox::Bounds{10});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(shell(sb.dir(), "ls mnt | wc -l").out, "5\n");
+    // The image is held: a writer says it is in use.
+    const fx::RunResult rm = sb.run("dskrm", {"W.2D", "GAME.BAS"}, fx::Sandbox::Bounds{20});
+    EXPECT_EQ(rm.status, 1);
+    EXPECT_NE(rm.err.find("in use"), std::string::npos) << rm.err;
+    const fx::RunResult u = sb.run("dskmount", {"-u", "mnt"});
+    EXPECT_EQ(u.status, 0) << u.err;
+    if (u.status != 0) shell(sb.dir(), "fusermount3 -uz mnt");
+    EXPECT_EQ(shell(sb.dir(), "ls mnt | wc -l").out, "0\n");
+}
+
+TEST(MountLine, BadCommandLinesAndImagesThatCannotServe) {
+    fx::Sandbox sb;
+    sb.write("W.2D", sample_disk());
+    ::mkdir(sb.path("mnt").c_str(), 0755);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{}, 2, "usage: dskmount"},
+        {{"W.2D"}, 2, "2 operands expected"},
+        {{"-u"}, 2, "usage: dskmount"},
+        {{"-u", "mnt", "x"}, 2, "-u takes the folder alone"},
+        {{"-o", "kind=text", "W.2D", "mnt"}, 2, "-o takes kind="},
+        {{"-x", "W.2D", "mnt"}, 2, "unknown option -x"},
+        {{"NONE.2D", "mnt"}, 1, "NONE.2D"},
+        {{"W.2D", "W.2D"}, 1, "Not a directory"},
+        {{"W.2D", "nothere"}, 1, "nothere: No such file or directory"},
+        {{"-n", "1", "W.2D", "mnt"}, 1, "dskmount: "},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const fx::RunResult r = sb.run("dskmount", c.args, fx::Sandbox::Bounds{10});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const fx::RunResult help = sb.run("dskmount", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("kind=machine:ADDR"), std::string::npos);
+    EXPECT_EQ(sb.read("W.2D"), sample_disk());
+}
