@@ -111,6 +111,8 @@ for f in "${files[@]}"; do
   total=$((total + size))
 done
 bytes 10000 99 > TEN.BIN                      # what dskput stores in the benchmark
+"$bin/dskformat" EMPTY.2D                      # what dskput stores the 20 files into in one call
+hostfiles=$(for f in "${files[@]}"; do read -r name ext _ <<<"$f"; printf '../%s.%s ' "$name" "$ext"; done)
 "$bin/imgconv" -d88 FULL.2D FULL >/dev/null   # FULL.D88, write-protected as imgconv makes it
 # The writers get OPEN.D88, the same D88 with its protection lifted. Without
 # dskprotect the flag byte (offset 26 of the D88 header) is cleared by hand.
@@ -161,7 +163,12 @@ rows=(
   "dskget FULL.2D (whole disk)|x2d|2d|all|find . -type f -delete|null|$bin/dskget ../FULL.2D"
   "cp of its 20 files (yardstick)|.|2d|all|find copies -type f -delete|null|cp -t copies $extracted"
   "mcopy of the 20 files (peer)|fat|2d|all|find . -type f -delete|null|mcopy -n -i ../FAT.IMG \"::*\" ."
+  "dskget -q FULL.2D (whole disk)|x2d|2d|all|find . -type f -delete|null|$bin/dskget -q ../FULL.2D"
   "dskput FULL.2D (10 KB file)|put|2d|all|cp ../FULL.2D PUT.2D|null|$bin/dskput PUT.2D ../TEN.BIN \"TEN   BIN\" C000"
+  # The yardstick of a store of many files: the image and the files copied
+  # once into one file (its label does not begin with cat: it is no input's cat row).
+  "copy by cat: EMPTY.2D + 20 files|put|2d|all||OUT|cat ../EMPTY.2D $hostfiles"
+  "dskput -b of 20 files, 1 call|put|2d|all|cp ../EMPTY.2D MANY.2D|null|$bin/dskput -b MANY.2D $hostfiles"
   "dskclean FULL.2D|clean|2d|all|cp ../FULL.2D CLEAN.2D|null|$bin/dskclean CLEAN.2D"
   "dskls FULL.2D > OUT|.|2d|all||OUT|$bin/dskls FULL.2D"
   "dskcat FULL.2D (30 KB file)|.|2d|all||OUT|$bin/dskcat FULL.2D \"BIG   BIN\""
@@ -204,6 +211,8 @@ targets=(
   "dskget FULL.D88 (whole disk)|at-most|mcopy of the 20 files (peer)|0.7"
   "dskget FULL.2D (whole disk)|at-most|cat|1.3"
   "dskput FULL.2D (10 KB file)|at-most|cat|1.3"
+  "dskput -b of 20 files, 1 call|at-most|copy by cat: EMPTY.2D + 20 files|1.3"
+  "dskget -q FULL.2D (whole disk)|at-most|dskget FULL.2D (whole disk)|1.0"
   "dskclean FULL.2D|at-most|cat|1.3"
   "imgconv -d88 FULL.2D|at-most|cat|1.3"
   "imgconv -2d FULL.D88|at-most|cat|1.3"

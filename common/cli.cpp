@@ -15,6 +15,9 @@ const char* value_name(Value v) {
         case Value::file: return "FILE";
         case Value::when: return "WHEN";
         case Value::text: return "OPT";
+        case Value::folder: return "DIR";
+        case Value::name: return "NAME";
+        case Value::address: return "ADDR";
         case Value::none:
         case Value::image_number: break;
     }
@@ -62,6 +65,13 @@ bool Args::has(std::string_view word) const {
                        [&](const Given& g) { return g.option->word != nullptr && word == g.option->word; });
 }
 
+std::optional<std::string> Args::text(char letter) const {
+    std::optional<std::string> t;
+    for (const Given& g : given_)
+        if (g.option->letter == letter) t = g.text;
+    return t;
+}
+
 std::optional<int> Args::number(char letter) const {
     std::optional<int> n;
     for (const Given& g : given_)
@@ -89,6 +99,7 @@ struct Reader {
     Args args;
     std::optional<std::string> reason;
     bool answered = false;  // --help or --version was given
+    bool leading = false;   // options stand only before the first operand; no --help, no count
 
     const Option* by_letter(char c) const {
         for (const Option& o : command.options)
@@ -127,7 +138,7 @@ struct Reader {
         const std::string_view body = a.substr(2);
         const std::size_t eq = body.find('=');
         const std::string_view word = body.substr(0, eq);
-        if (word == "help" || word == "version") {
+        if (!leading && (word == "help" || word == "version")) {
             if (eq != std::string_view::npos) {
                 reason = "option --" + std::string(word) + " takes no value";
                 return;
@@ -184,6 +195,7 @@ struct Reader {
             // A lone "-" is an operand, as everywhere.
             if (options_done || a.size() < 2 || a[0] != '-') {
                 args.operands_.emplace_back(a);
+                if (leading) options_done = true;
             } else if (a == "--") {
                 options_done = true;
             } else if (a[1] == '-') {
@@ -192,7 +204,7 @@ struct Reader {
                 short_options(a, i, argc, argv);
             }
         }
-        if (reason || answered) return;
+        if (reason || answered || leading) return;
         const int n = static_cast<int>(args.operands_.size());
         const int least = command.min_operands;
         const int most = command.max_operands;
@@ -208,13 +220,20 @@ struct Reader {
 };
 
 Parsed parse(const Command& command, int argc, char** argv) {
-    Reader r{command, {}, {}, false};
+    Reader r{command, {}, {}, false, false};
     r.read(argc, argv);
     Parsed p;
     p.args = std::move(r.args);
     if (r.answered) p.status = 0;
     if (r.reason) p.status = bad_usage(command, *r.reason);
     return p;
+}
+
+Leading parse_leading(std::span<const Option> options, int argc, char** argv) {
+    const Command command{"", "", "", options, {}, "", 0, -1, 0};
+    Reader r{command, {}, {}, false, true};
+    r.read(argc, argv);
+    return {std::move(r.args), std::move(r.reason)};
 }
 
 std::string usage_line(const Command& command) {

@@ -22,13 +22,16 @@ enum class Value : unsigned char {
     file,          // the name of a host file, any text; named FILE
     when,          // when colour is used: auto, always or never; named WHEN
     text,          // any text, which the tool judges itself
+    folder,        // a host folder, named DIR
+    name,          // a name, named NAME
+    address,       // a load address, named ADDR; the tool reads its digits
 };
 
 struct Option {
     char letter;       // the short form (-l); 0 when there is none
     const char* word;  // the long form without its "--" (json); nullptr when there is none
     Value value;
-    const char* help;  // its line in --help (a \n begins another); the value is named N, FILE, WHEN or OPT
+    const char* help;  // its line in --help (a \n begins another); the value is named N, FILE, WHEN, OPT, DIR, NAME or ADDR
 };
 
 struct Operand {
@@ -56,8 +59,9 @@ public:
     // The number given with the option, the last one when it was given more
     // than once; empty when it was not given.
     std::optional<int> number(char letter) const;
-    // The text given with a long option that takes a file or a word, the
-    // last one when it was given more than once; empty when it was not given.
+    // The text given with an option that takes a text of any kind, the last
+    // one when it was given more than once; empty when it was not given.
+    std::optional<std::string> text(char letter) const;
     std::optional<std::string> text(std::string_view word) const;
     // The texts given with a text option, in the order given.
     std::vector<std::string> texts(char letter) const;
@@ -82,6 +86,18 @@ struct Parsed {
 };
 
 Parsed parse(const Command& command, int argc, char** argv);
+
+// The command line of an older tool that has gained options: they stand
+// before its first operand (so a later argument that begins with '-' is an
+// operand, as the tool always took it) or up to "--"; there is no --help or
+// --version (the tool answers those itself, as its only argument) and no count
+// of operands. When an option is bad, the reason; the tool then prints its own
+// usage text and gives its own status.
+struct Leading {
+    Args args;
+    std::optional<std::string> reason;
+};
+Leading parse_leading(std::span<const Option> options, int argc, char** argv);
 
 // "usage: dskls [-l] [--json] [-n N] IMAGE..."
 std::string usage_line(const Command& command);

@@ -533,6 +533,8 @@ std::string open_held(Disk& d, HeldStore& held, std::vector<std::uint8_t>& buffe
 ImageFile::Opened ImageFile::open(const std::string& path, bool update, std::optional<int> image,
                                   std::vector<std::uint8_t>* buffer, Hold what) {
     held_.reset();
+    buffer_ = buffer;
+    what_ = what;
     file_ = host::File(path, update ? host::Mode::update : host::Mode::read);
     if (!file_) {
         if (file_.not_a_file())
@@ -549,6 +551,11 @@ ImageFile::Opened ImageFile::open(const std::string& path, bool update, std::opt
         return {Problem::not_a_disk, path + ": " + why};
     }
     return {};
+}
+
+std::string ImageFile::select(int image) {
+    if (!held_.flush()) return "a write to the image failed";
+    return buffer_ ? open_held(disk_, held_, *buffer_, what_, image) : disk_.open(store_, image);
 }
 
 bool ImageFile::close() {

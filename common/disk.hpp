@@ -254,6 +254,9 @@ public:
     // A D88 disk, or a 2D file that holds all 1280 sectors.
     bool whole() const { return length_ >= layout2d::image_size; }
 
+    // The disk images of the file: those of a D88 file, 1 for a 2D image.
+    // Known once open() has read the file, also when it refused the image.
+    int image_count() const { return is_d88() ? static_cast<int>(form_.images.size()) : 1; }
     // The D88 disk image: which one, and its header.
     int image_index() const { return image_index_; }
     const ImageInfo& image() const { return image_; }
@@ -385,6 +388,10 @@ public:
     // buffer, the disk's bytes are read into it in one host read (open_held).
     Opened open(const std::string& path, bool update, std::optional<int> image = std::nullopt,
                 std::vector<std::uint8_t>* buffer = nullptr, Hold what = Hold::d88);
+    // Opens another disk image of the file already open, under the same lock
+    // and in the same way (held or not): the reason as Disk::open gives it,
+    // or an empty text. What writes were kept goes out first.
+    std::string select(int image);
     Disk& disk() { return disk_; }
     host::File& file() { return file_; }
     // Writes out and closes (the lock goes with it); false when a write failed.
@@ -395,6 +402,8 @@ private:
     FileStore store_{file_};
     HeldStore held_{store_};
     Disk disk_;
+    std::vector<std::uint8_t>* buffer_ = nullptr;  // as open() was given them
+    Hold what_ = Hold::d88;
 };
 
 }  // namespace disk

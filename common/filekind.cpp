@@ -34,4 +34,43 @@ std::array<std::uint8_t, load_header_size> LoadHeader::encode() const {
     return raw;
 }
 
+void TextFromDisk::put(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+    for (const std::uint8_t b : in) {
+        if (ended_) return;
+        if (cr_) {
+            cr_ = false;
+            if (b == '\n') {
+                out.insert(out.end(), line_end_.begin(), line_end_.end());
+                continue;
+            }
+            out.push_back('\r');
+        }
+        if (b == end_of_file) {
+            ended_ = true;
+        } else if (b == '\r') {
+            cr_ = true;
+        } else {
+            out.push_back(b);
+        }
+    }
+}
+
+void TextFromDisk::finish(std::vector<std::uint8_t>& out) {
+    if (cr_) out.push_back('\r');
+    cr_ = false;
+}
+
+std::vector<std::uint8_t> text_to_disk(std::span<const std::uint8_t> text) {
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() + text.size() / 16 + 1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::uint8_t b = text[i];
+        if (b == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // its LF writes the pair
+        if (b == '\n') out.push_back('\r');
+        out.push_back(b);
+    }
+    if (out.empty() || out.back() != end_of_file) out.push_back(end_of_file);
+    return out;
+}
+
 }  // namespace filekind

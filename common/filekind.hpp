@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace filekind {
 
@@ -37,5 +39,33 @@ struct LoadHeader {
     std::uint16_t data_length() const { return static_cast<std::uint16_t>(end_addr - start_addr); }
     std::uint16_t last_addr() const { return static_cast<std::uint16_t>(end_addr - 1); }
 };
+
+// ---- Text mode, for ASCII files ---------------------------------------------
+
+// The machine ends the lines of its ASCII files with CR LF and the text with
+// the end-of-file mark 0x1A; a text on a modern host has its own line ends
+// and no mark.
+inline constexpr std::uint8_t end_of_file = 0x1A;
+
+// A text as it comes off the disk, in pieces, made a host's text: it ends at
+// the first 0x1A (or where the stored bytes end), and each CR LF becomes
+// line_end. A lone CR or LF stays as it is.
+class TextFromDisk {
+public:
+    explicit TextFromDisk(std::string_view line_end) : line_end_(line_end) {}
+    // The converted bytes of the next piece, appended to out.
+    void put(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
+    // The end of the stored bytes: a CR held back for a LF that never came.
+    void finish(std::vector<std::uint8_t>& out);
+
+private:
+    std::string_view line_end_;
+    bool cr_ = false;     // a CR was the last byte, and a LF may follow
+    bool ended_ = false;  // the end-of-file mark was met: the rest is no text
+};
+
+// A host's text made the machine's: each LF and each CR LF becomes CR LF,
+// and one 0x1A is added unless the text ends with one already.
+std::vector<std::uint8_t> text_to_disk(std::span<const std::uint8_t> text);
 
 }  // namespace filekind

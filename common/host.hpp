@@ -127,6 +127,9 @@ std::string reason(int error);
 // it, so no name opens a device, an alternate data stream or another folder.
 // Elsewhere the name stays as it is.
 std::string local_name(std::string_view name);
+// The last component of a path: what follows its last folder separator ('/',
+// and on Windows also '\\' and a drive's ':').
+std::string_view last_component(std::string_view path);
 // The Windows mapping itself, on every host, so that it is tested everywhere;
 // COM and LPT with a superscript digit (bytes B9, B2, B3) count as devices too.
 std::string windows_name(std::string_view name);
@@ -235,6 +238,15 @@ bool is_pipe(const std::string& path);
 // and not a running program); it is opened without blocking and closed at
 // once, never emptied.
 bool can_write(const std::string& path);
+// True when path names a folder (or a symlink to one).
+bool is_folder(const std::string& path);
+// The path of a file called name inside the folder: "DIR/name", with no
+// second separator when the folder's name ends in one.
+std::string in_folder(const std::string& folder, const std::string& name);
+// All the bytes of standard input, read as bytes (no line end changed), up
+// to its end or to more than `most` bytes, whichever comes first; nothing
+// when a read failed.
+std::optional<std::string> read_standard_input(std::size_t most);
 
 // The one handler of the signals that end a tool (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM; on Windows SIGINT, SIGTERM and
@@ -284,6 +296,8 @@ std::string to_crlf(std::string_view text);
 // POSIX, CR LF on Windows) for the newer ones, whose output is read by grep
 // and awk.
 enum class LineEnd { crlf, host };
+// The line end of this host's text files: LF, or CR LF on Windows.
+std::string_view text_line_end();
 
 // Writes text to the console, each LF as the tool's line end.
 void write_text(Stream s, std::string_view text);

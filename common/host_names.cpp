@@ -50,4 +50,13 @@ NameRules name_rules() { return NameRules::exact; }
 #endif
 #endif
 
+std::string_view last_component(std::string_view path) {
+#ifdef _WIN32
+    const std::size_t last = path.find_last_of("/\\:");
+#else
+    const std::size_t last = path.find_last_of('/');
+#endif
+    return last == std::string_view::npos ? path : path.substr(last + 1);
+}
+
 }  // namespace host

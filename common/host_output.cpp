@@ -545,4 +545,39 @@ bool can_write(const std::string& path) {
 #endif
 }
 
+bool is_folder(const std::string& path) {
+#ifdef _WIN32
+    const DWORD a = GetFileAttributesA(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+#else
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+#endif
+}
+
+std::string in_folder(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    const char last = folder.back();
+#ifdef _WIN32
+    if (last == '\\' || last == ':') return folder + name;
+#endif
+    return last == '/' ? folder + name : folder + "/" + name;
+}
+
+std::optional<std::string> read_standard_input(std::size_t most) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    std::string bytes;
+    char block[File::block_size];
+    for (;;) {
+        const std::size_t n = std::fread(block, 1, sizeof block, stdin);
+        bytes.append(block, n);
+        if (bytes.size() > most) return bytes;
+        if (n < sizeof block) break;
+    }
+    if (std::ferror(stdin)) return std::nullopt;
+    return bytes;
+}
+
 }  // namespace host

@@ -156,6 +156,14 @@ std::string format(const char* fmt, ...) {
     return s;
 }
 
+std::string_view text_line_end() {
+#ifdef _WIN32
+    return "\r\n";
+#else
+    return "\n";
+#endif
+}
+
 std::string to_crlf(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);

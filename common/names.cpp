@@ -210,12 +210,7 @@ std::optional<std::string> name_problem(std::string_view name) {
 }
 
 HostField field_of_host_name(std::string_view path) {
-    std::size_t cut = path.find_last_of('/');
-#ifdef _WIN32
-    const std::size_t win = path.find_last_of("\\:");
-    if (win != std::string_view::npos && (cut == std::string_view::npos || win > cut)) cut = win;
-#endif
-    const std::string_view component = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    const std::string_view component = host::last_component(path);
     HostField r;
     if (component.empty() || component == "." || component == "..") {
         r.problem = "the host name \"" + std::string(component) + "\" names no file";

@@ -16,46 +16,69 @@ using namespace layout2d;
 
 namespace {
 
+constexpr const char* write_failed = "cannot write to standard output";
+
 constexpr cli::Option options[] = {
     {'x', nullptr, cli::Value::none, "a machine-language file's data bytes alone, without its load header"},
+    {'t', nullptr, cli::Value::none, "text: an ASCII file up to its end-of-file mark 0x1A, each CR LF as\n"
+                                      "this host's line end; other files as they are"},
     {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
 };
 constexpr cli::Operand operands[] = {
     {"IMAGE", "a 2D image or a D88 file, only read"},
     {"NAME", "the name field (trailing blanks ignored) or the host name that\n"
-             "dskget gives; the first file in directory order that it names"},
+             "dskget gives; the first file in directory order that it names;\n"
+             "several files are written one after another"},
 };
 constexpr cli::Command command = {
     "dskcat",
-    "dskcat writes one file of a 2D image or a D88 file to standard output",
-    "[-x] [-n N] IMAGE NAME",
+    "dskcat writes files of a 2D image or a D88 file to standard output",
+    "[-x] [-t] [-n N] IMAGE NAME...",
     options,
     operands,
     "Exit status: 0 when the file came out whole, 1 when it is damaged, cut short or\n"
-    "cannot be found or written, 2 for a bad command line.",
+    "cannot be found or written (any of them), 2 for a bad command line.",
     2,
-    2,
+    -1,
     2,
 };
 
 // Hands on only the bytes of the file from `skip` on, at most `limit` of
 // them: the whole file, or a machine-language file's data bytes.
+// In text mode the bytes pass through the conversion on their way.
 class Window {
 public:
-    Window(Sink& out, std::uint32_t skip, std::uint32_t limit) : out_(out), skip_(skip), limit_(limit) {}
+    Window(Sink& out, std::uint32_t skip, std::uint32_t limit, filekind::TextFromDisk* text)
+        : out_(out), skip_(skip), limit_(limit), text_(text) {}
     void put(std::span<const std::uint8_t> bytes) {
         const std::size_t drop = std::min<std::size_t>(skip_, bytes.size());
         skip_ -= static_cast<std::uint32_t>(drop);
         bytes = bytes.subspan(drop);
         bytes = bytes.first(std::min<std::size_t>(bytes.size(), limit_));
         limit_ -= static_cast<std::uint32_t>(bytes.size());
-        if (!bytes.empty() && !out_.write(bytes)) error("cannot write to standard output");
+        if (!text_) return write(bytes);
+        converted_.clear();
+        text_->put(bytes, converted_);
+        write(converted_);
+    }
+    // The end of the file's bytes.
+    void finish() {
+        if (!text_) return;
+        converted_.clear();
+        text_->finish(converted_);
+        write(converted_);
     }
 
 private:
+    void write(std::span<const std::uint8_t> bytes) {
+        if (!bytes.empty() && !out_.write(bytes)) error(write_failed);
+    }
+
     Sink& out_;
     std::uint32_t skip_;
     std::uint32_t limit_;
+    filekind::TextFromDisk* text_;
+    std::vector<std::uint8_t> converted_;
 };
 
 // The copy's lines on standard error, and the file's bytes into the window.
@@ -101,7 +124,7 @@ Tables read_tables(disk::Disk& d) {
 
 std::optional<int> find_entry(const Tables& t, std::string_view name) { return fs::find_file(fs::Dir(t.dir), name); }
 
-bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& out) {
+bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& out, bool text) {
     const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), index);
     const DirEnt e = DirEnt::decode(raw);
     // Standard output carries the file: the name goes out on standard error.
@@ -139,15 +162,23 @@ bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& 
         }
     }
 
-    Window window(out, skip, limit);
+    // Text mode converts ASCII files only; any other kind is written as it is.
+    if (text && e.attr != static_cast<std::uint8_t>(filekind::FileKind::ascii)) {
+        host::print(host::Stream::err, "dskcat: %s is not an ASCII file (attribute %02X); written as it is\n",
+                    name.c_str(), e.attr);
+        text = false;
+    }
+    filekind::TextFromDisk converter(host::text_line_end());
+    Window window(out, skip, limit, text ? &converter : nullptr);
     Copy copy(window, name);
     // As dskget copies it: a chain that runs round a loop is followed up to 160 clusters.
     const fs::FileRead r = fs::read_file(d, t.fat, e.start_cluster, copy, fs::as_copied);
+    window.finish();
     switch (r.end) {
         case fs::ReadEnd::whole: return !r.crc_error;
         case fs::ReadEnd::failed:
             error("cannot read " + disk::where(disk::cluster_sector(r.cluster, r.sector)) + " of the image");
-        case fs::ReadEnd::not_taken: error("cannot write to standard output");
+        case fs::ReadEnd::not_taken: error(write_failed);
         case fs::ReadEnd::missing:
         case fs::ReadEnd::past_end:
         case fs::ReadEnd::chain: break;
@@ -160,11 +191,12 @@ int run(int argc, char** argv, Sink& out) {
     const cli::Parsed line = cli::parse(command, argc, argv);
     if (line.status) return *line.status;
     const bool data_only = line.args.has('x');
+    const bool text = line.args.has('t');
     const std::optional<int> image = line.args.number('n');
 
     return tool::run_frame(host::Stream::err, "dskcat: ", [&] {
-        const std::string& path = line.args.operands()[0];
-        const std::string& name = line.args.operands()[1];
+        const std::vector<std::string>& operands = line.args.operands();
+        const std::string& path = operands[0];
         disk::ImageFile file;
         const auto opened = file.open(path, false, image);
         if (!opened) error(opened.message);
@@ -174,11 +206,23 @@ int run(int argc, char** argv, Sink& out) {
         } catch (const tool::ToolError& e) {
             error(path + ": " + e.message);
         }
-        const auto index = find_entry(t, name);
-        if (!index) error("no file on " + path + " is named " + name);
-        const bool whole = copy_file(file.disk(), t, *index, data_only, out);
-        if (!out.finish()) error("cannot write to standard output");
-        return whole && !t.crc_error ? 0 : 1;
+        // As cat does: one file after another, and a file that fails does
+        // not keep the next from being written; a failed write ends it all.
+        bool whole = !t.crc_error;
+        for (std::size_t k = 1; k < operands.size(); ++k) {
+            const std::string& name = operands[k];
+            try {
+                const auto index = find_entry(t, name);
+                if (!index) error("no file on " + path + " is named " + name);
+                whole &= copy_file(file.disk(), t, *index, data_only, out, text);
+            } catch (const tool::ToolError& e) {
+                if (e.message == write_failed) throw;
+                host::print(host::Stream::err, "dskcat: %s\n", e.message.c_str());
+                whole = false;
+            }
+        }
+        if (!out.finish()) error(write_failed);
+        return whole ? 0 : 1;
     });
 }
 

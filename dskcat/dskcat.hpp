@@ -1,4 +1,4 @@
-// dskcat: writes one file of a disk (a 2D image or a D88 file) to standard
+// dskcat: writes files of a disk (a 2D image or a D88 file) to standard
 // output: the used sectors of its cluster chain whole, exactly as dskget
 // writes them into a host file, or with -x a machine-language file's data
 // bytes alone, as hdrstrip leaves them. It only reads the image.
@@ -57,7 +57,10 @@ std::optional<int> find_entry(const Tables& t, std::string_view name);
 // sector that the image lacks, ends the copy with a line on standard error
 // after the bytes before it; a sector with a CRC error is copied as read,
 // with a line. Gives true when the file came out whole and clean.
-bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& out);
+// With text, an ASCII file comes out as a text of this host
+// (filekind::TextFromDisk); a file of another kind as it is, with a line on
+// standard error.
+bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& out, bool text = false);
 
 [[noreturn]] void error(const std::string& message);
 

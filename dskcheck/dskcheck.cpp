@@ -25,9 +25,12 @@ constexpr int status_usage = 16;
 
 constexpr cli::Option options[] = {
     {'r', nullptr, cli::Value::none, "repair what has one sound answer (in the FAT), saying each change"},
+    {'s', nullptr, cli::Value::folder, "with -r, write each lost chain into DIR as LOSTnn.BIN (nn: its first\n"
+                                        "cluster) before it is freed; an existing file is never replaced"},
     {'q', nullptr, cli::Value::none, "only the summary line of each image"},
     {0, "json", cli::Value::none, "one JSON document for scripts instead of the lines"},
-    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
+    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it every one, as\n"
+                                                "IMAGE disk N when there are several"},
 };
 constexpr cli::Operand operands[] = {
     {"IMAGE", "a 2D image or a D88 file; only read without -r"},
@@ -36,7 +39,7 @@ constexpr cli::Command command = {
     "dskcheck",
     "dskcheck checks the file system of 2D images and D88 files and maps a dump's\n"
     "damage onto its files",
-    "[-r] [-q] [--json] [-n N] IMAGE...",
+    "[-r [-s DIR]] [-q] [--json] [-n N] IMAGE...",
     options,
     operands,
     "Exit status: the highest of the images' 0 (clean), 1 (problems found, all\n"
@@ -52,6 +55,7 @@ using namespace parts;
 
 struct Options {
     bool repair = false;
+    std::optional<std::string> save;  // -s DIR: where lost chains are saved
     bool quiet = false;
     bool json = false;
     std::optional<int> image;
@@ -80,43 +84,68 @@ public:
         if (o_.json) host::write_text(host::Stream::out, "],\"status\":" + std::to_string(status_) + "}\n");
     }
 
+    // Without -n every disk image of a D88 file is checked, each under the
+    // name "IMAGE disk N" when there are several.
     void image(const std::string& path) {
+        if (o_.image) {
+            one(path, *o_.image, path);
+            return;
+        }
+        const int count = one(path, 0, path);
+        for (int k = 1; k < count; ++k) one(path, k, path + " disk " + std::to_string(k));
+    }
+
+private:
+    // Checks disk image n of the file (0 for a 2D image) under the name
+    // label; gives the number of disk images the file holds, 1 when it could
+    // not be opened.
+    int one(const std::string& path, int n, std::string label) {
+        const std::optional<int> chosen = o_.image ? o_.image : n > 0 ? std::optional<int>(n) : std::nullopt;
         disk::ImageFile file;
         // A D88 check looks at the header of every sector record: its disk
         // image is read in one host read. A 2D image's check needs the
         // directory track and a few sectors only, which are read by themselves.
-        const disk::ImageFile::Opened opened = file.open(path, o_.repair, o_.image, &held_);
+        const disk::ImageFile::Opened opened = file.open(path, o_.repair, chosen, &held_);
+        const int count = o_.image ? 1 : file.disk().image_count();
+        if (n == 0 && count > 1) label = path + " disk 0";
+        disk_ = count > 1 ? std::optional<int>(n) : std::nullopt;
         if (!opened) {
-            not_checked(path, opened.message);
-            return;
+            not_checked(path, label, opened.message);
+            return count;
         }
         disk::Disk& d = file.disk();
         if (!d.is_d88() && d.length() < least_length) {
-            not_checked(path, "the image is too short to hold a directory and a FAT");
-            return;
+            not_checked(path, label, "the image is too short to hold a directory and a FAT");
+            return count;
         }
         const Report first = check_disk(d);
         if (file.file().failed()) {
-            not_checked(path, "a read of the image failed");
-            return;
+            not_checked(path, label, "a read of the image failed");
+            return count;
         }
         if (!first.checked) {
-            not_checked(path, first.why);
-            return;
+            not_checked(path, label, first.why);
+            return count;
         }
         if (!o_.quiet && !o_.json)
-            for (const Finding& f : first.findings) out_line(path, line(first, f));
+            for (const Finding& f : first.findings) out_line(label, line(first, f));
 
         std::optional<Report> after;
         std::vector<Change> changes;
         std::vector<std::string> refused;
+        std::vector<std::string> saved;
         if (o_.repair && !is_clean(first)) {
-            const Plan plan = plan_repairs(d, first);
+            Plan plan = plan_repairs(d, first);
             refused = plan.why;
             if (!plan.changes.empty()) {
-                if (const auto why = disk::refuse_change(d, path)) {
+                if (const auto why = disk::refuse_change(d, label)) {
                     refused.push_back(*why);
                 } else {
+                    // The data of lost chains is kept before they are freed.
+                    if (o_.save) {
+                        saved = save_lost(d, plan, *o_.save);
+                        refused = plan.why;
+                    }
                     const bool written = apply(d, plan) && d.flush() && file.close();
                     if (written) changes = plan.changes;
                     if (!written) {
@@ -124,13 +153,14 @@ public:
                     } else {
                         // The image is read again from the start, as the next run would read it.
                         disk::ImageFile again;
-                        if (again.open(path, false, o_.image, &held_)) after = check_disk(again.disk());
+                        if (again.open(path, false, chosen, &held_)) after = check_disk(again.disk());
                     }
                 }
             }
             if (!o_.quiet && !o_.json) {
-                for (const Change& c : changes) out_line(path, c.text);
-                for (const std::string& why : refused) out_line(path, "not repaired: " + why);
+                for (const std::string& text : saved) out_line(label, text);
+                for (const Change& c : changes) out_line(label, c.text);
+                for (const std::string& why : refused) out_line(label, "not repaired: " + why);
             }
         }
 
@@ -150,7 +180,7 @@ public:
                                  [&](const Finding& f) { return same_problem(f, g); }))
                     fresh.push_back(&g);
         if (!o_.quiet && !o_.json)
-            for (const Finding* g : fresh) out_line(path, line(last, *g));
+            for (const Finding* g : fresh) out_line(label, line(last, *g));
 
         const int status = problems == 0 ? status_clean : left == 0 ? status_repaired : status_left;
         status_ = std::max(status_, status);
@@ -164,8 +194,8 @@ public:
             summary += ", " + num(last.files_hurt()) + " of " + plural(last.files, "file", "files") + " hurt";
         }
         if (!o_.json) {
-            out_line(path, "summary: " + summary);
-            return;
+            out_line(label, "summary: " + summary);
+            return count;
         }
         std::string j = separator() + "{\"image\":" + json_host(path) + ",\"checked\":true,\"form\":\"" +
                         (d.is_d88() ? "d88" : "2d") + "\"";
@@ -180,6 +210,11 @@ public:
                 j += (k ? "," : "") + json_finding(first, first.findings[k]);
             j += "]";
             if (o_.repair) {
+                if (o_.save) {
+                    j += ",\"saved\":[";
+                    for (std::size_t k = 0; k < saved.size(); ++k) j += (k ? "," : "") + json_host(saved[k]);
+                    j += "]";
+                }
                 j += ",\"repairs\":[";
                 for (std::size_t k = 0; k < changes.size(); ++k) {
                     j += (k ? ",{" : "{");
@@ -197,26 +232,28 @@ public:
             }
         }
         host::write_text(host::Stream::out, j + "}");
+        return count;
     }
 
-private:
     std::string separator() { return images_++ ? "," : ""; }
 
-    void not_checked(const std::string& path, const std::string& why) {
+    void not_checked(const std::string& path, const std::string& label, const std::string& why) {
         status_ = std::max(status_, status_not_checked);
         if (!o_.json) {
-            out_line(path, "summary: not checked: " + why);
+            out_line(label, "summary: not checked: " + why);
             return;
         }
-        host::write_text(host::Stream::out,
-                         separator() + "{\"image\":" + json_host(path) +
-                             ",\"checked\":false,\"status\":8,\"summary\":" + json_host("not checked: " + why) + "}");
+        host::write_text(host::Stream::out, separator() + "{\"image\":" + json_host(path) +
+                                                (disk_ ? ",\"disk\":" + std::to_string(*disk_) : std::string()) +
+                                                ",\"checked\":false,\"status\":8,\"summary\":" +
+                                                json_host("not checked: " + why) + "}");
     }
 
     const Options& o_;
     std::vector<std::uint8_t> held_;  // the disk image read in one host read, one buffer for the whole run
     int status_ = status_clean;
     int images_ = 0;
+    std::optional<int> disk_;  // the disk image being checked, when the JSON names it
 };
 }  // namespace
 
@@ -226,6 +263,12 @@ int run(int argc, char** argv) {
     if (line.status) return *line.status;
     Options o;
     o.repair = line.args.has('r');
+    o.save = line.args.text('s');
+    if (o.save && !o.repair) return cli::bad_usage(command, "-s saves the lost chains that -r frees: it needs -r");
+    if (o.save && !host::is_folder(*o.save)) {
+        host::print(host::Stream::err, "dskcheck: %s is no folder\n", o.save->c_str());
+        return status_not_checked;
+    }
     o.quiet = line.args.has('q');
     o.json = line.args.has("json");
     o.image = line.args.number('n');

@@ -136,6 +136,15 @@ struct Plan {
     std::array<bool, layout2d::fat_copies> rewrite{};
 };
 Plan plan_repairs(disk::Disk& d, const Report& r);
+// Before the plan frees lost clusters, writes each lost chain into a new file
+// of folder: a chain starts at a lost cluster that no lost cluster's code
+// points to, and follows the codes through lost clusters to a last code or a
+// break. The file LOSTnn.BIN (nn: the start cluster in hex) holds its whole
+// clusters, the last one's sectors as its last code says. An existing file is
+// never replaced: a chain that cannot be saved is not freed either (the plan
+// loses those changes, and why says so). Lost clusters in a loop that no
+// chain starts are freed unsaved. Gives a line for each chain saved or not.
+std::vector<std::string> save_lost(disk::Disk& d, Plan& p, const std::string& folder);
 // Writes the three FAT sectors when the plan changes any of them; false when
 // a write failed (the caller flushes the disk and checks that too).
 bool apply(disk::Disk& d, const Plan& p);

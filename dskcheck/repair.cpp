@@ -107,6 +107,87 @@ Plan plan_repairs(disk::Disk& d, const Report& r) {
     return p;
 }
 
+std::vector<std::string> save_lost(disk::Disk& d, Plan& p, const std::string& folder) {
+    std::vector<std::string> lines;
+    std::array<bool, cluster_count> lost{};
+    for (const Change& c : p.changes)
+        if (c.kind == Kind::lost_cluster && c.cluster >= 0) lost[static_cast<std::size_t>(c.cluster)] = true;
+    // The codes as the disk holds them (the plan has freed the lost ones).
+    const Fat codes = fs::read_dir_track(d).fat[0];
+    const auto next_lost = [&](int n) {
+        const std::uint8_t code = codes[static_cast<std::size_t>(n)];
+        return fs::code_kind(code) == fs::Code::next && code < cluster_count && lost[code] ? int{code} : -1;
+    };
+    std::array<bool, cluster_count> pointed_to{};
+    for (int n = 0; n < cluster_count; ++n)
+        if (lost[static_cast<std::size_t>(n)] && next_lost(n) >= 0) pointed_to[static_cast<std::size_t>(next_lost(n))] = true;
+
+    std::array<bool, cluster_count> saved_or_kept{};
+    std::vector<int> not_freed;
+    for (int start = 0; start < cluster_count; ++start) {
+        if (!lost[static_cast<std::size_t>(start)] || pointed_to[static_cast<std::size_t>(start)]) continue;
+        std::vector<int> chain;
+        std::array<bool, cluster_count> seen{};
+        for (int n = start; n >= 0 && !seen[static_cast<std::size_t>(n)]; n = next_lost(n)) {
+            seen[static_cast<std::size_t>(n)] = true;
+            chain.push_back(n);
+        }
+        const std::string name = host::format("LOST%02X.BIN", start);
+        const std::string path = host::in_folder(folder, name);
+        const bool taken = host::name_taken(path);
+        host::Output out;
+        if (!taken) out = host::Output(path);
+        bool ok = out.is_open();
+        std::uint32_t bytes = 0;
+        std::array<std::uint8_t, cluster_size> buffer{};
+        for (const int n : chain) {
+            // Whole clusters; the last one's sectors as its last code says.
+            const int used = n == chain.back() && fs::code_kind(codes[static_cast<std::size_t>(n)]) == fs::Code::last
+                                 ? fs::used_sectors(codes[static_cast<std::size_t>(n)])
+                                 : sectors_per_cluster;
+            const auto part = std::span(buffer).first(static_cast<std::size_t>(used) * sector_size);
+            const disk::ClusterIo io = d.read_cluster(n, part);
+            ok = ok && io.first(disk::Sector::failed) < 0 && out.file().write(part.data(), part.size());
+            bytes += static_cast<std::uint32_t>(part.size());
+        }
+        ok = ok && out.commit_new();
+        for (const int n : chain) saved_or_kept[static_cast<std::size_t>(n)] = true;
+        if (ok) {
+            lines.push_back("FAT: cluster " + fs::cluster_hex(start) + ": saved as " + path + " (" +
+                            plural(static_cast<long long>(chain.size()), "cluster", "clusters") + ", " +
+                            plural(bytes, "byte", "bytes") + ")");
+            continue;
+        }
+        out.discard();
+        const std::string why =
+            taken || host::name_taken(path) ? path + " stands there already" : "writing " + path + " failed";
+        p.why.push_back("FAT: cluster " + fs::cluster_hex(start) + ": not saved and not freed: " + why);
+        not_freed.insert(not_freed.end(), chain.begin(), chain.end());
+    }
+
+    int unsaved = 0;
+    for (int n = 0; n < cluster_count; ++n)
+        if (lost[static_cast<std::size_t>(n)] && !saved_or_kept[static_cast<std::size_t>(n)]) ++unsaved;
+    if (unsaved > 0)
+        lines.push_back("FAT: " + plural(unsaved, "lost cluster", "lost clusters") +
+                        " in a loop that no chain starts: not saved");
+
+    // A chain that could not be saved keeps its codes in every copy.
+    const Fat& as_read = codes;
+    for (const int n : not_freed)
+        for (auto& copy : p.fat) copy[static_cast<std::size_t>(n)] = as_read[static_cast<std::size_t>(n)];
+    p.changes.erase(std::remove_if(p.changes.begin(), p.changes.end(),
+                                   [&](const Change& c) {
+                                       return c.kind == Kind::lost_cluster &&
+                                              std::find(not_freed.begin(), not_freed.end(), c.cluster) !=
+                                                  not_freed.end();
+                                   }),
+                    p.changes.end());
+    const fs::Fats now = fs::read_dir_track(d).fat;
+    for (std::size_t copy = 0; copy < fat_copies; ++copy) p.rewrite[copy] = p.fat[copy] != now[copy];
+    return lines;
+}
+
 bool apply(disk::Disk& d, const Plan& p) {
     // The three copies go out together, the kept ones with their own bytes:
     // they are one run of bytes on a 2D image, and the tool holds a D88's

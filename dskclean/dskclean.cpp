@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "common/cli.hpp"
 #include "common/fs.hpp"
 #include "common/messages.hpp"
 #include "common/tool.hpp"
@@ -122,12 +123,14 @@ bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat) {
     return false;
 }
 
-int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "dskclean", msg::dskclean_usage)) return *status;
-    if (argc < 2) {
-        host::print(host::Stream::out, "%s\n", msg::dskclean_usage);
-        return 1;
-    }
+namespace {
+
+// Options stand before the images; the images are cleaned one after another.
+constexpr cli::Option options[] = {
+    {'n', nullptr, cli::Value::image_number, "disk image N of each D88 file"},
+};
+
+int clean_image(const std::string& path, std::optional<int> n) {
     return tool::run_frame(host::Stream::out, "dskclean: ", [&] {
         const std::unique_ptr<std::array<std::uint8_t, cluster_size>> buffer(
             new (std::nothrow) std::array<std::uint8_t, cluster_size>);
@@ -135,17 +138,33 @@ int run(int argc, char** argv) {
 
         // The name is taken as given: no ".2D" is added.
         disk::ImageFile image;
-        const auto opened = image.open(argv[1], true);
+        const auto opened = image.open(path, true, n);
         if (opened.problem == disk::ImageFile::Problem::cannot_open) error("fopen error");
         if (!opened) error(opened.message);
-        if (const auto refusal = disk::refuse_change(image.disk(), argv[1])) error(*refusal);
-        if (const auto refusal = fs::refuse_change(image.disk(), argv[1])) error(*refusal);
+        if (const auto refusal = disk::refuse_change(image.disk(), path)) error(*refusal);
+        if (const auto refusal = fs::refuse_change(image.disk(), path)) error(*refusal);
 
         const Fat fat = clean_directory(*buffer, image.disk());
         const bool whole = clean_clusters(*buffer, image.disk(), fat);
         if (!image.close()) error("cannot write the image");
         return whole ? 0 : 1;
     });
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    if (const auto status = tool::standard_option(argc, argv, "dskclean", msg::dskclean_usage)) return *status;
+    const cli::Leading line = cli::parse_leading(options, argc, argv);
+    if (line.reason || line.args.operands().empty()) {
+        host::print(host::Stream::out, "%s\n", msg::dskclean_usage);
+        return 1;
+    }
+    // An image that fails does not keep the ones after it from being cleaned.
+    int status = 0;
+    for (const std::string& path : line.args.operands())
+        status = std::max(status, clean_image(path, line.args.number('n')));
+    return status;
 }
 
 }  // namespace dskclean

@@ -37,9 +37,10 @@ bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat);
 
 [[noreturn]] void error(const std::string& message);
 
-// The whole tool: argv[1] names the image, used as given. Gives the exit
-// status: 1 also when the cluster pass ended at an invalid code, so that a
-// script sees the clusters behind it were not cleared.
+// The whole tool: [-n N] IMAGE..., each image used as given and cleaned in
+// turn. Gives the exit status: 1 when any image failed, also when its
+// cluster pass ended at an invalid code, so that a script sees the clusters
+// behind it were not cleared.
 int run(int argc, char** argv);
 
 }  // namespace dskclean

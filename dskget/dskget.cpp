@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/cli.hpp"
+#include "common/filekind.hpp"
 #include "common/fs.hpp"
 #include "common/messages.hpp"
 #include "common/names.hpp"
@@ -43,6 +45,29 @@ private:
     std::size_t used_ = 0;
 };
 
+// A text on its way into a host file: the bytes of an ASCII file converted
+// to this host's text (filekind::TextFromDisk), then on to the file.
+class TextSink final : public Sink {
+public:
+    explicit TextSink(Sink& to) : to_(to), text_(host::text_line_end()) {}
+    bool write(std::span<const std::uint8_t> bytes) override {
+        converted_.clear();
+        text_.put(bytes, converted_);
+        return to_.write(converted_);
+    }
+    // The end of the file's bytes.
+    bool finish() {
+        converted_.clear();
+        text_.finish(converted_);
+        return to_.write(converted_);
+    }
+
+private:
+    Sink& to_;
+    filekind::TextFromDisk text_;
+    std::vector<std::uint8_t> converted_;
+};
+
 }  // namespace
 
 void error(const std::string& message) { throw tool::ToolError{message}; }
@@ -61,13 +86,7 @@ std::string shown_host_name(const std::string& host_name) {
 
 std::string image_name(const std::string& arg) {
     // Only the file's own name counts: a dot in a folder's name is no extension.
-    std::size_t last = arg.find_last_of('/');
-#ifdef _WIN32
-    const std::size_t win = arg.find_last_of("\\:");
-    if (win != std::string::npos && (last == std::string::npos || win > last)) last = win;
-#endif
-    const std::size_t from = last == std::string::npos ? 0 : last + 1;
-    return arg.find('.', from) == std::string::npos ? arg + ".2D" : arg;
+    return host::last_component(arg).find('.') == std::string_view::npos ? arg + ".2D" : arg;
 }
 
 std::vector<Slot> scan_directory(std::span<const std::uint8_t> dir) {
@@ -77,7 +96,7 @@ std::vector<Slot> scan_directory(std::span<const std::uint8_t> dir) {
         const auto raw = dir_entry(dir, i);
         const DirEnt e = DirEnt::decode(raw);
         if (!e.is_file()) continue;  // a free entry does not end the directory
-        table.push_back({host_file_name(raw), e.start_cluster});
+        table.push_back({host_file_name(raw), e.start_cluster, i});
         host::print(host::Stream::out, "File:%s StartAddr:%04x GoAddr:%04x\n",
                     shown_host_name(table.back().host_name).c_str(), e.start_addr, e.go_addr);
     }
@@ -125,9 +144,12 @@ namespace {
 // clusters.
 class Copy final : public fs::ReadEvents {
 public:
-    Copy(std::span<const std::uint8_t> fat, Sink& out, const std::string& host_name, const std::string& shown)
-        : fat_(fat), out_(out), host_name_(host_name), shown_(shown) {}
-    void cluster(int n) override { seek_cluster(fat_, n); }
+    Copy(std::span<const std::uint8_t> fat, Sink& out, const std::string& host_name, const std::string& shown,
+         bool trace)
+        : fat_(fat), out_(out), host_name_(host_name), shown_(shown), trace_(trace) {}
+    void cluster(int n) override {
+        if (trace_) seek_cluster(fat_, n);
+    }
     void crc_error(int n, int k) override {
         host::print(host::Stream::out, "%s: cl=%02x, %s has a CRC error in the D88 image; copied as it was read\n",
                     shown_.c_str(), n, disk::where(disk::cluster_sector(n, k)).c_str());
@@ -145,16 +167,17 @@ private:
     Sink& out_;
     const std::string& host_name_;
     const std::string& shown_;
+    bool trace_;
 };
 
 }  // namespace
 
 Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& out, const std::string& host_name,
-                    int start_cluster) {
+                    int start_cluster, bool trace) {
     const std::string shown_name = shown_host_name(host_name);
     fs::Fat codes{};
     std::copy_n(fat.begin(), std::min(fat.size(), codes.size()), codes.begin());
-    Copy copy(fat, out, host_name, shown_name);
+    Copy copy(fat, out, host_name, shown_name, trace);
     // A chain of a valid disk visits each of the 160 clusters at most once; the
     // copy follows one that runs longer round its loop up to 160 clusters.
     const fs::FileRead r = fs::read_file(image, codes, start_cluster, copy, fs::as_copied);
@@ -171,14 +194,49 @@ Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& 
     return Copied::cut;
 }
 
+namespace {
+
+// Options stand before the image; the names of the files to write follow it.
+constexpr cli::Option options[] = {
+    {'d', nullptr, cli::Value::folder, "write the files into DIR, which must exist"},
+    {'q', nullptr, cli::Value::none, "no trace line for each cluster"},
+    {'t', nullptr, cli::Value::none, "ASCII files as texts of this host"},
+    {'n', nullptr, cli::Value::image_number, "disk image N of a D88 file"},
+};
+
+// The file entries a list of names and patterns chooses, each entry once in
+// directory order; a name that matches nothing gets an error line. Without
+// names, every file entry.
+std::vector<bool> chosen_entries(fs::Dir dir, std::span<const std::string> wanted, bool& all_found) {
+    std::vector<bool> chosen(dir_entries, wanted.empty());
+    all_found = true;
+    for (const std::string& name : wanted) {
+        const std::vector<int> found = fs::matching_files(dir, name);
+        for (const int i : found) chosen[static_cast<std::size_t>(i)] = true;
+        if (found.empty()) {
+            host::print(host::Stream::err, "dskget: no file matches %s\n", host::shown(name, host::Stream::err).c_str());
+            all_found = false;
+        }
+    }
+    return chosen;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
     if (const auto status = tool::standard_option(argc, argv, "dskget", msg::dskget_usage)) return *status;
-    if (argc < 2) {
+    const cli::Leading line = cli::parse_leading(options, argc, argv);
+    if (line.reason || line.args.operands().empty()) {
         host::print(host::Stream::out, "%s\n", msg::dskget_usage);
         return 1;
     }
+    const std::vector<std::string>& operands = line.args.operands();
+    const std::optional<std::string> folder = line.args.text('d');
+    const bool trace = !line.args.has('q');
+    const bool text = line.args.has('t');
     return tool::run_frame(host::Stream::err, "dskget: ", [&] {
-        const std::string name = image_name(argv[1]);
+        const std::string name = image_name(operands[0]);
+        if (folder && !host::is_folder(*folder)) error(*folder + " is no folder");
 
         host::File file(name, host::Mode::read);
         if (!file) {
@@ -192,7 +250,8 @@ int run(int argc, char** argv) {
         disk::HeldStore held(store);
         std::vector<std::uint8_t> held_bytes;
         disk::Disk image;
-        if (const std::string why = disk::open_held(image, held, held_bytes, disk::Hold::any); !why.empty())
+        if (const std::string why = disk::open_held(image, held, held_bytes, disk::Hold::any, line.args.number('n'));
+            !why.empty())
             error(why);
 
         std::array<std::uint8_t, dir_size> dir;
@@ -200,32 +259,52 @@ int run(int argc, char** argv) {
         bool sound = read_tables(image, dir, fat);
 
         const std::vector<Slot> table = scan_directory(dir);
+        bool all_found = true;
+        const std::vector<bool> chosen =
+            chosen_entries(fs::Dir(dir), std::span(operands).subspan(1), all_found);
         // Every entry is still copied, a later one over an earlier one of the
         // same host file, but a run that lost a file's bytes that way fails.
-        sound &= !report_shared_names(dir);
+        // Only the entries written count: the others are marked free here.
+        std::array<std::uint8_t, dir_size> written = dir;
+        for (int i = 0; i < dir_entries; ++i)
+            if (!chosen[static_cast<std::size_t>(i)]) written[static_cast<std::size_t>(i) * dir_entry_size] = entry_free;
+        sound &= !report_shared_names(written);
 
         // One buffer, as large as the largest file a disk holds.
         static std::array<std::uint8_t, max_file> gathered;
         host::KeyboardSession keyboard;
         for (const Slot& slot : table) {
+            if (!chosen[static_cast<std::size_t>(slot.entry)]) continue;
             host::print(host::Stream::out, "Creating %s\n", shown_host_name(slot.host_name).c_str());
+            const std::string path = folder ? host::in_folder(*folder, slot.host_name) : slot.host_name;
             // The host file appears under its name only when it is written:
             // a run that fails leaves whatever stood there before, and a
             // symlink or FIFO in the way is replaced, never followed.
-            host::Output out(slot.host_name);
-            if (out.replaces(file)) error("cannot create " + slot.host_name + ": it is the image being read");
-            if (!out.is_open()) error("cannot create " + slot.host_name);
+            host::Output out(path);
+            if (out.replaces(file)) error("cannot create " + path + ": it is the image being read");
+            if (!out.is_open()) error("cannot create " + path);
             FileSink sink(out.file(), gathered);
+            // Text mode converts ASCII files only; any other kind is written as it is.
+            const std::uint8_t attr = DirEnt::decode(dir_entry(std::span<const std::uint8_t>(dir), slot.entry)).attr;
+            const bool as_text = text && attr == static_cast<std::uint8_t>(filekind::FileKind::ascii);
+            if (text && !as_text)
+                host::print(host::Stream::err, "dskget: %s is not an ASCII file (attribute %02X); written as it is\n",
+                            host::shown(slot.host_name, host::Stream::err).c_str(), attr);
+            TextSink text_sink(sink);
+            Sink& into = as_text ? static_cast<Sink&>(text_sink) : sink;
+            const auto finish = [&] {
+                if ((as_text && !text_sink.finish()) || !sink.finish() || !out.commit()) error("cannot write " + path);
+            };
             try {
-                sound &= extract_file(image, fat, sink, slot.host_name, slot.start_cluster) == Copied::whole;
+                sound &= extract_file(image, fat, into, path, slot.start_cluster, trace) == Copied::whole;
             } catch (const tool::ToolBreak&) {
                 // ESC keeps the clusters copied so far, as a file of its own.
-                if (!sink.finish() || !out.commit()) error("cannot write " + slot.host_name);
+                finish();
                 throw;
             }
-            if (!sink.finish() || !out.commit()) error("cannot write " + slot.host_name);
+            finish();
         }
-        return sound ? 0 : 1;
+        return sound && all_found ? 0 : 1;
     });
 }
 

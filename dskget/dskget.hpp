@@ -1,6 +1,6 @@
 // dskget: lists the directory of a disk (a 2D image or a D88 file) and copies
-// every file out to the current directory, whole sectors at a time, in chain
-// order.
+// every file, or the files named, out to the current directory or another
+// folder, whole sectors at a time, in chain order.
 #pragma once
 
 #include <array>
@@ -19,6 +19,7 @@ namespace dskget {
 struct Slot {
     std::string host_name;
     std::uint8_t start_cluster = 0;
+    int entry = 0;  // its directory entry, 0 to 191
 };
 
 // Where the bytes of a file go: a host file, or memory under tests and fuzzers.
@@ -52,11 +53,12 @@ enum class Copied : std::uint8_t {
     damaged,   // whole, but a sector had a CRC error in the D88 (a line says so)
 };
 
-// Copies the chain from start_cluster into out. A 2D image that ends inside
-// the chain, a failed read or a failed write is an error; ESC between
-// clusters ends the tool.
+// Copies the chain from start_cluster into out, with a trace line for each
+// cluster unless trace is false. A 2D image that ends inside the chain, a
+// failed read or a failed write is an error; ESC between clusters ends the
+// tool.
 Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& out, const std::string& host_name,
-                    int start_cluster);
+                    int start_cluster, bool trace = true);
 
 // Reads the directory and the first FAT copy; a disk that cannot hold them is
 // an error. Gives false when one of their sectors had a CRC error (a line
@@ -70,7 +72,8 @@ std::string image_name(const std::string& arg);
 
 [[noreturn]] void error(const std::string& message);
 
-// The whole tool: argv[1] names the image. Gives the exit status.
+// The whole tool: [-d DIR] [-q] [-n N] IMAGE [NAME...]. Gives the exit
+// status.
 int run(int argc, char** argv);
 
 }  // namespace dskget

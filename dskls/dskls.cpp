@@ -19,7 +19,8 @@ namespace {
 constexpr cli::Option options[] = {
     {'l', nullptr, cli::Value::none, "also the start cluster, StartAddr, GoAddr and the cluster chain"},
     {0, "json", cli::Value::none, "one JSON document for scripts instead of the listing"},
-    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
+    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it every one,\n"
+                                                "each headed \"IMAGE disk N:\" when there are several"},
 };
 constexpr cli::Operand operands[] = {
     {"IMAGE", "a 2D image or a D88 file, only read; several are listed in turn"},
@@ -385,7 +386,6 @@ int run(int argc, char** argv) {
 
     return tool::run_frame(host::Stream::err, "dskls: ", [&] {
         int status = 0;
-        bool listed = false;
         if (o.json) host::write_text(host::Stream::out, "{\"images\": [");
         // The image files follow one another through one ImageFile, so a run
         // over a thousand images holds one file and one buffer at a time.
@@ -396,38 +396,52 @@ int run(int argc, char** argv) {
         // are read.
         disk::ImageFile file;
         std::vector<std::uint8_t> held;
-        for (std::size_t i = 0; i < images.size(); ++i) {
+        bool stop = false;
+        std::size_t written = 0;
+        for (std::size_t i = 0; i < images.size() && !stop; ++i) {
             const std::string& path = images[i];
-            std::string body;
-            try {
-                const auto opened = file.open(path, false, o.image, &held, disk::Hold::d88);
-                if (!opened) error(opened.message);
+            // Without -n every disk image of a D88 file is listed, each under
+            // its own heading when there are several.
+            int count = 1;
+            for (int k = 0; k < count && !stop; ++k) {
+                std::string body;
+                std::string label = path;
                 try {
-                    if (list_disk(file.disk(), o, body)) status = 1;
+                    if (k == 0) {
+                        const auto opened = file.open(path, false, o.image, &held, disk::Hold::d88);
+                        if (!opened) error(opened.message);
+                        if (!o.image) count = file.disk().image_count();
+                    }
+                    if (count > 1) label = path + " disk " + std::to_string(k);
+                    if (k > 0)
+                        if (const std::string why = file.select(k); !why.empty()) error(label + ": " + why);
+                    try {
+                        if (list_disk(file.disk(), o, body)) status = 1;
+                    } catch (const tool::ToolError& e) {
+                        error(label + ": " + e.message);
+                    }
                 } catch (const tool::ToolError& e) {
-                    error(path + ": " + e.message);
+                    host::print(host::Stream::err, "dskls: %s\n", e.message.c_str());
+                    status = 1;
+                    if (!o.json) continue;
+                    body = (count > 1 ? host::format("\"disk_image\": %d, ", k) : std::string()) + "\"error\": \"" +
+                           host_json(e.message) + "\"";
                 }
-                file.close();
-            } catch (const tool::ToolError& e) {
-                file.close();
-                host::print(host::Stream::err, "dskls: %s\n", e.message.c_str());
-                status = 1;
-                if (!o.json) continue;
-                body = "\"error\": \"" + host_json(e.message) + "\"";
+                if (o.json) {
+                    host::write_text(host::Stream::out, std::string(written ? ",\n" : "\n") + "{\"path\": " + "\"" +
+                                                            host_json(path) + "\", " + body + "}");
+                } else {
+                    std::string text;
+                    if (written) text += "\n";
+                    if (images.size() > 1 || count > 1) text += label + ":\n";
+                    host::write_text(host::Stream::out, text + body);
+                }
+                ++written;
+                // Once standard output takes no more (a full disk, a closed
+                // pipe), the images left are not read in vain.
+                stop = host::console_failed();
             }
-            if (o.json) {
-                host::write_text(host::Stream::out, std::string(i ? ",\n" : "\n") + "{\"path\": " +
-                                                        "\"" + host_json(path) + "\", " + body + "}");
-            } else {
-                std::string text;
-                if (listed) text += "\n";
-                if (images.size() > 1) text += path + ":\n";
-                host::write_text(host::Stream::out, text + body);
-                listed = true;
-            }
-            // Once standard output takes no more (a full disk, a closed
-            // pipe), the images left are not read in vain.
-            if (host::console_failed()) break;
+            file.close();
         }
         if (o.json) host::write_text(host::Stream::out, "\n]}\n");
         return status;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,24 @@ std::optional<std::uint16_t> parse_start_addr(std::string_view text);
 // then differ. Errors go through error().
 void store_file(disk::Store& source, disk::Disk& image, std::string_view name, filekind::FileKind kind,
                 std::uint16_t start_addr);
+
+// One file of a store of many: where its bytes come from, the bytes of its
+// name field (blanks are added up to 9), its kind and load address, and the
+// label its messages begin with ("GAME.BAS: "; empty in the one-file form).
+struct Item {
+    disk::Store* source = nullptr;
+    std::string name;
+    filekind::FileKind kind = filekind::FileKind::ascii;
+    std::uint16_t start_addr = 0;
+    std::string label;
+};
+
+// Stores every file as store_file stores one, all or nothing: every check
+// for every file (and, with unique_names, that no name is on the disk or
+// taken twice in the call) comes before the first write; then the data of
+// all files, the FAT once, the entries. A kill on the way leaves every file
+// stored whole or not at all: at worst clusters that no entry reaches.
+void store_files(std::span<const Item> items, disk::Disk& image, bool unique_names);
 
 // The tool's one error routine: ends the run with "dskput: <message>" on
 // standard output and exit status 1.

@@ -18,6 +18,8 @@ using namespace layout2d;
 namespace {
 
 constexpr cli::Option options[] = {
+    {'f', nullptr, cli::Value::none, "a NAME that matches no file is no error"},
+    {'v', nullptr, cli::Value::none, "a line for each file deleted, with its size"},
     {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
 };
 constexpr cli::Operand operands[] = {
@@ -29,7 +31,7 @@ constexpr cli::Operand operands[] = {
 constexpr cli::Command command = {
     "dskrm",
     "dskrm deletes files from a 2D image or a D88 file",
-    "[-n N] IMAGE NAME...",
+    "[-f] [-v] [-n N] IMAGE NAME...",
     options,
     operands,
     "Exit status: 0 when every file was deleted whole, 1 after an error or a chain\n"
@@ -107,7 +109,8 @@ void write_sector(disk::Disk& d, const std::string& image_name, int r, std::span
 
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
-bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const std::string> wanted) {
+bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const std::string> wanted, bool force,
+                  bool verbose) {
     if (const auto why = disk::refuse_change(d, image_name)) error(*why);
     if (const auto why = fs::refuse_change(d, image_name)) error(*why);
     if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
@@ -141,7 +144,7 @@ bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const 
         for (const int i : found) doomed[static_cast<std::size_t>(i)] = true;
         if (found.empty()) unmatched.push_back(name);
     }
-    if (!unmatched.empty()) {
+    if (!unmatched.empty() && !force) {
         for (std::size_t k = 0; k + 1 < unmatched.size(); ++k)
             host::print(host::Stream::err, "dskrm: %s: no file matches %s\n", image_name.c_str(),
                         std::string(unmatched[k]).c_str());
@@ -159,9 +162,11 @@ bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const 
     }
 
     std::array<bool, cluster_count> to_free{};
+    std::array<std::uint32_t, dir_entries> sizes{};  // the bytes of each deleted file's chain
     for (int i = 0; i < dir_entries; ++i) {
         if (!doomed[static_cast<std::size_t>(i)]) continue;
         const fs::Chain chain = fs::walk(fat, fs::entry(fs::Dir(dir), i).start_cluster, fs::as_checked);
+        sizes[static_cast<std::size_t>(i)] = chain.bytes;
         const std::string name = shown_name(entries, i);
         const std::string broken = break_line(name, chain);
         if (!broken.empty()) {
@@ -213,6 +218,11 @@ bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const 
     }
     if (!d.flush())
         error("cannot write the FAT of " + image_name + "; the files are deleted, their clusters not yet freed");
+    if (verbose)
+        for (int i = 0; i < dir_entries; ++i)
+            if (doomed[static_cast<std::size_t>(i)])
+                host::print(host::Stream::out, "%s: deleted %s, %lu bytes\n", image_name.c_str(),
+                            shown_name(entries, i).c_str(), static_cast<unsigned long>(sizes[static_cast<std::size_t>(i)]));
     return complete;
 }
 
@@ -226,7 +236,7 @@ int run(int argc, char** argv) {
         const std::vector<std::string> names(operands.begin() + 1, operands.end());
         disk::ImageFile file;
         if (const auto opened = file.open(path, true, image); !opened) error(opened.message);
-        const bool complete = remove_files(file.disk(), path, names);
+        const bool complete = remove_files(file.disk(), path, names, line.args.has('f'), line.args.has('v'));
         if (!file.close()) error("cannot write " + path);
         return complete ? 0 : 1;
     });

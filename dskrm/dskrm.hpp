@@ -24,13 +24,17 @@ namespace dskrm {
 // FAT code that belongs in no chain, a loop, the directory track), and a
 // cluster that is also in the chain of a file that stays is kept; each such
 // finding prints a line. True when there was none.
-bool remove_files(disk::Disk& disk, const std::string& image_name, std::span<const std::string> names);
+// With force, a name that matches no file is no error; with verbose, a line
+// on standard output for each file deleted gives its name and the bytes of
+// its chain.
+bool remove_files(disk::Disk& disk, const std::string& image_name, std::span<const std::string> names,
+                  bool force = false, bool verbose = false);
 
 // The tool's one error routine: ends the run with "dskrm: <message>" on
 // standard error and exit status 1.
 [[noreturn]] void error(const std::string& message);
 
-// The whole tool: [-n N] IMAGE NAME... Gives the exit status.
+// The whole tool: [-f] [-v] [-n N] IMAGE NAME... Gives the exit status.
 int run(int argc, char** argv);
 
 }  // namespace dskrm

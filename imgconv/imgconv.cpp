@@ -118,12 +118,7 @@ void error(const std::string& message) { throw tool::ToolError{message}; }
 std::string base_name(std::string_view image_arg) {
     // The folder part ends at the last separator; on Windows a drive's ':'
     // ends it too (A:GAME.2D).
-#ifdef _WIN32
-    const std::size_t sep = image_arg.find_last_of("/\\:");
-#else
-    const std::size_t sep = image_arg.rfind('/');
-#endif
-    const std::size_t from = sep == std::string_view::npos ? 0 : sep + 1;
+    const std::size_t from = image_arg.size() - host::last_component(image_arg).size();
     return std::string(image_arg.substr(0, image_arg.find('.', from)));
 }
 

@@ -136,6 +136,8 @@ const std::vector<Writer>& writers() {
     static const std::vector<Writer> all = {
         {"dskput", "dskput", {"@", "new.bin", "NEWFILE", "-b"}, 0, true, true, clean},
         {"dskput over a deleted file", "dskput", {"@", "new.bin", "NEWFILE", "-b"}, 0, true},
+        // Two files in one call: both data first, the FAT once, the entries.
+        {"dskput of two files", "dskput", {"-b", "@", "new.bin", "two.bin"}, 0, true, true, clean},
         {"dskrm", "dskrm", {"@", "VICTIM"}, 0, true},
         {"dskren", "dskren", {"@", "VICTIM", "RENAMED"}, 0, true},
         {"dskclean", "dskclean", {"@"}, 0, false},
@@ -173,6 +175,7 @@ void kill_at_every_write(const Writer& w, Form form) {
     // The clean run: how many writes it makes, and what it leaves.
     fx::Sandbox box;
     box.write("new.bin", new_file);
+    box.write("two.bin", fx::sample_bytes(3000, 78));
     box.write(name, start);
     shim::Settings counting;
     counting.target = name;
@@ -246,6 +249,8 @@ TEST(Crash, DskputOn2D) { run_writer("dskput", Form::raw2d); }
 TEST(Crash, DskputOnD88) { run_writer("dskput", Form::d88); }
 TEST(Crash, DskputOverADeletedFileOn2D) { run_writer("dskput over a deleted file", Form::raw2d); }
 TEST(Crash, DskputOverADeletedFileOnD88) { run_writer("dskput over a deleted file", Form::d88); }
+TEST(Crash, DskputOfTwoFilesOn2D) { run_writer("dskput of two files", Form::raw2d); }
+TEST(Crash, DskputOfTwoFilesOnD88) { run_writer("dskput of two files", Form::d88); }
 TEST(Crash, DskrmOn2D) { run_writer("dskrm", Form::raw2d); }
 TEST(Crash, DskrmOnD88) { run_writer("dskrm", Form::d88); }
 TEST(Crash, DskrenOn2D) { run_writer("dskren", Form::raw2d); }

@@ -312,17 +312,16 @@ TEST(Dskcat, MinusNChoosesTheDiskImageOfAD88File) {
 TEST(Dskcat, ArgumentsItCannotTakeShowTheUsage) {
     fx::Sandbox box;
     box.write("d.2d", fx::blank_disk());
-    const std::string usage = "usage: dskcat [-x] [-n N] IMAGE NAME\n";
+    const std::string usage = "usage: dskcat [-x] [-t] [-n N] IMAGE NAME...\n";
     const struct {
         std::vector<std::string> args;
         const char* reason;
     } bad[] = {
-        {{}, "2 operands expected, 0 given"},
-        {{"d.2d"}, "2 operands expected, 1 given"},
-        {{"d.2d", "A", "B"}, "2 operands expected, 3 given"},
+        {{}, "at least 2 operands expected, 0 given"},
+        {{"d.2d"}, "at least 2 operands expected, 1 given"},
         {{"-l", "d.2d", "A"}, "unknown option -l"},
         {{"-n", "d.2d", "A"}, "-n takes the number of a disk image, from 0, not d.2d"},
-        {{"-x", "d.2d"}, "2 operands expected, 1 given"},
+        {{"-x", "d.2d"}, "at least 2 operands expected, 1 given"},
         {{"d.2d", "A", "-n"}, "option -n needs a value"},
     };
     for (const auto& c : bad) {

@@ -489,7 +489,7 @@ TEST(Dskcheck, StatusOfARunIsTheHighestOfItsImages) {
                               "folder: summary: not checked: folder is not a regular file or a block device\n"));
     EXPECT_EQ(q.status, 8);
     const auto usage = box.run("dskcheck", {"-x"});
-    EXPECT_EQ(usage.err, fx::native("dskcheck: unknown option -x\nusage: dskcheck [-r] [-q] [--json] [-n N] IMAGE...\n"));
+    EXPECT_EQ(usage.err, fx::native("dskcheck: unknown option -x\nusage: dskcheck [-r [-s DIR]] [-q] [--json] [-n N] IMAGE...\n"));
 }
 
 TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
@@ -548,7 +548,14 @@ TEST(Dskcheck, ChoosesTheDiskImageOfAD88FileWithN) {
     const Bytes file = fx::d88_file({fx::d88_disk_of(two_files()), fx::d88_disk_of(damaged)});
     fx::Sandbox box;
     box.write("two.d88", file);
-    EXPECT_EQ(box.run("dskcheck", {"two.d88"}).status, 0);
+    // Without -n both are checked, each under its own name.
+    const auto both = box.run("dskcheck", {"two.d88"});
+    EXPECT_EQ(both.status, 4);
+    EXPECT_NE(both.out.find(fx::native("two.d88 disk 0: summary: clean, 2 files\n")), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find(fx::native("two.d88 disk 1: \"ONE      \": cluster 02: the chain loops back to cluster 01\n")),
+              std::string::npos)
+        << both.out;
+    EXPECT_EQ(box.run("dskcheck", {"-n", "0", "two.d88"}).status, 0);
     const auto second = box.run("dskcheck", {"-n", "1", "two.d88"});
     EXPECT_EQ(second.status, 4);
     EXPECT_NE(second.out.find(fx::native("two.d88: \"ONE      \": cluster 02: the chain loops back to cluster 01\n")),

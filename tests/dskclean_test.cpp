@@ -185,7 +185,7 @@ TEST(Dskclean, SecondRunLeavesTheImageAsTheFirstLeftIt) {
     EXPECT_EQ(box.read("d.2d"), once);
 }
 
-TEST(Dskclean, UsageTheNameAsGivenAndFurtherArgumentsIgnored) {
+TEST(Dskclean, UsageTheNameAsGivenAndEveryImageCleaned) {
     fx::Sandbox box;
     const auto usage = box.run("dskclean", {});
     EXPECT_EQ(usage.status, 1);
@@ -217,8 +217,10 @@ TEST(Dskclean, UsageTheNameAsGivenAndFurtherArgumentsIgnored) {
     }
     EXPECT_EQ(box.read("DISK.2D"), img);
 
-    const auto r = box.run("dskclean", {"DISK.2D", "OTHER.2D"});
-    EXPECT_EQ(r.status, 0);
+    // Every image given is cleaned; one that fails does not stop the others.
+    const auto r = box.run("dskclean", {"OTHER.2D", "DISK.2D"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "dskclean: fopen error\r\n");
     EXPECT_EQ(fx::cluster_bytes(box.read("DISK.2D"), 3), Bytes(2048, 0xFF));
     EXPECT_FALSE(box.exists("OTHER.2D"));
 }

@@ -137,7 +137,7 @@ TEST(Dskget, ImageNameGetsDot2DOnlyWhenItsOwnNameHoldsNoDot) {
 
     // A dot in a folder's name is no extension of the image's own name.
     for (const char* arg : {"DISK", "DISK.IMG", "sub.d/DISK", "./DISK", "sub.d/../DISK"}) {
-        const auto r = box.run("dskget", {arg, "ignored"});
+        const auto r = box.run("dskget", {arg});
         EXPECT_EQ(r.status, 0) << arg << r.err;
         EXPECT_EQ(r.out, "\r\n") << arg;
     }

@@ -272,9 +272,9 @@ TEST(Dskrm, RefusesADiskItMayNotChangeWithEveryByteKept) {
         {"-n past the last image", one_image, {"-n", "1", "W", "GAME  BAS"},
          "dskrm: W: the D88 file holds 1 disk image; there is no disk image 1\n"},
         {"-n not a number", one_image, {"-n", "x1", "W", "GAME  BAS"},
-         "dskrm: -n takes the number of a disk image, from 0, not x1\nusage: dskrm [-n N] IMAGE NAME...\n", 2},
+         "dskrm: -n takes the number of a disk image, from 0, not x1\nusage: dskrm [-f] [-v] [-n N] IMAGE NAME...\n", 2},
         {"-n negative", one_image, {"-n", "-1", "W", "GAME  BAS"},
-         "dskrm: -n takes the number of a disk image, from 0, not -1\nusage: dskrm [-n N] IMAGE NAME...\n", 2},
+         "dskrm: -n takes the number of a disk image, from 0, not -1\nusage: dskrm [-f] [-v] [-n N] IMAGE NAME...\n", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -431,11 +431,11 @@ TEST(Dskrm, UsageHelpAndVersion) {
         const auto r = box.run("dskrm", c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, fx::native(std::string("dskrm: ") + c.reason + "\nusage: dskrm [-n N] IMAGE NAME...\n"));
+        EXPECT_EQ(r.err, fx::native(std::string("dskrm: ") + c.reason + "\nusage: dskrm [-f] [-v] [-n N] IMAGE NAME...\n"));
     }
     const auto help = box.run("dskrm", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find(fx::native("usage: dskrm [-n N] IMAGE NAME...\n")), std::string::npos);
+    EXPECT_NE(help.out.find(fx::native("usage: dskrm [-f] [-v] [-n N] IMAGE NAME...\n")), std::string::npos);
     const auto version = box.run("dskrm", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("dskrm ", 0), 0u);
