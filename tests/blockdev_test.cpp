@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "tests/support/fixtures.hpp"
@@ -29,8 +30,19 @@ public:
         if (pclose(p) != 0) device_.clear();
         while (!device_.empty() && (device_.back() == '\n' || device_.back() == '\r')) device_.pop_back();
     }
-    ~Loop() {
-        if (!device_.empty()) std::system(("losetup -d '" + device_ + "' 2>/dev/null").c_str());
+    ~Loop() { detach(); }
+    // Writes the device's cached blocks out to the file (a tool's writes to a
+    // block device stay in its cache until then, as any program's do) and
+    // detaches it.
+    void detach() {
+        if (device_.empty()) return;
+        const int fd = open(device_.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+        std::system(("losetup -d '" + device_ + "' 2>/dev/null").c_str());
+        device_.clear();
     }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -62,6 +74,7 @@ TEST(BlockDevice, A2DImageOnALoopDeviceIsReadAndWrittenByEveryTool) {
     EXPECT_EQ(check.status, 0) << check.out;
     const auto clean = box.run("dskclean", {dev});
     EXPECT_EQ(clean.status, 0) << clean.out;
+    loop.detach();
     EXPECT_EQ(box.run("dskls", {box.path("W.2D")}).out, ls.out);
 }
 
@@ -85,5 +98,6 @@ TEST(BlockDevice, AD88FileOnALoopDeviceReadsAsCutShortAndIsNeverWritten) {
     EXPECT_NE(put.out.find("a D88 file cut short: its header gives 348848 bytes, the file has 348672"),
               std::string::npos)
         << put.out;
+    loop.detach();
     EXPECT_EQ(box.read("W.D88"), d88);
 }
