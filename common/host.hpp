@@ -288,6 +288,14 @@ std::string format(const char* fmt, ...)
 #endif
     ;
 
+// The same, appended to out: a long text made of many formatted pieces
+// costs no string for each.
+void append_format(std::string& out, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
 // Every LF of text becomes CR LF.
 std::string to_crlf(std::string_view text);
 
@@ -319,6 +327,11 @@ bool print(File& f, const char* fmt, ...)
 // Sends console text to the given strings instead of the console (nullptr:
 // back to the console), so routines can run in-process under tests and fuzzers.
 void capture_console(std::string* out, std::string* err);
+// Throws all console text away until capture_console is called again, for
+// in-process callers that check none of it: print then returns before it
+// formats anything. The streams count as captured (no terminal, no colour),
+// so the routines run as they would with their text kept.
+void discard_console();
 
 // Prepares the console for a tool's run: the tool's line end (CR LF until
 // this is called); binary standard streams on Windows, so that CR LF is not

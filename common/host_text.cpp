@@ -50,6 +50,7 @@ bool is_control(unsigned char b) { return b < 0x20 || b == 0x7F; }
 
 std::string* captured_out = nullptr;
 std::string* captured_err = nullptr;
+bool console_discarded = false;
 bool console_write_failed = false;
 
 void pad(std::string& out, std::string_view digits, int width, bool zero, bool left) {
@@ -70,23 +71,27 @@ void pad(std::string& out, std::string_view digits, int width, bool zero, bool l
     out.append(digits);
 }
 
-std::string unsigned_digits(std::uint32_t v, unsigned base, bool upper) {
-    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+// The digits of v, written backwards from the end of buf (room for a sign
+// and the ten digits of any 32-bit value): a number costs no string of its own.
+struct Digits {
     char buf[16];
-    int n = 0;
+};
+std::string_view unsigned_digits(std::uint32_t v, unsigned base, bool upper, Digits& d, bool minus = false) {
+    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char* at = d.buf + sizeof d.buf;
     do {
-        buf[n++] = set[v % base];
+        *--at = set[v % base];
         v /= base;
     } while (v != 0);
-    std::string s;
-    while (n > 0) s.push_back(buf[--n]);
-    return s;
+    if (minus) *--at = '-';
+    return {at, static_cast<std::size_t>(d.buf + sizeof d.buf - at)};
 }
 
 }  // namespace
 
-std::string vformat(const char* fmt, std::va_list ap) {
-    std::string out;
+namespace {
+
+void vformat_to(std::string& out, const char* fmt, std::va_list ap) {
     for (const char* p = fmt; *p != '\0'; ++p) {
         if (*p != '%') {
             // The text up to the next conversion in one piece.
@@ -125,9 +130,9 @@ std::string vformat(const char* fmt, std::va_list ap) {
             case 'd': {
                 const long long v = is_long ? static_cast<long long>(static_cast<std::int32_t>(va_arg(ap, long)))
                                             : static_cast<long long>(static_cast<std::int16_t>(va_arg(ap, int)));
-                std::string digits = v < 0 ? "-" : "";
-                digits += unsigned_digits(static_cast<std::uint32_t>(v < 0 ? -v : v), 10, false);
-                pad(out, digits, width, zero, left);
+                Digits d;
+                pad(out, unsigned_digits(static_cast<std::uint32_t>(v < 0 ? -v : v), 10, false, d, v < 0), width, zero,
+                    left);
                 break;
             }
             case 'u':
@@ -135,17 +140,35 @@ std::string vformat(const char* fmt, std::va_list ap) {
             case 'X': {
                 const std::uint32_t v = is_long ? static_cast<std::uint32_t>(va_arg(ap, unsigned long))
                                                 : static_cast<std::uint16_t>(va_arg(ap, unsigned));
-                pad(out, unsigned_digits(v, *p == 'u' ? 10 : 16, *p == 'X'), width, zero, left);
+                Digits d;
+                pad(out, unsigned_digits(v, *p == 'u' ? 10 : 16, *p == 'X', d), width, zero, left);
                 break;
             }
-            case '\0': return out;  // a lone % at the end
+            case '\0': return;  // a lone % at the end
             default:  // not a conversion the tools use: keep it as it stands
                 out.push_back('%');
                 out.push_back(*p);
                 break;
         }
     }
+}
+
+}  // namespace
+
+std::string vformat(const char* fmt, std::va_list ap) {
+    std::string out;
+    // Room for the text and a few numbers at once: a line that outgrows the
+    // string's own small buffer is not copied again and again as it grows.
+    if (const std::size_t n = std::strlen(fmt); n > 8) out.reserve(n + 24);
+    vformat_to(out, fmt, ap);
     return out;
+}
+
+void append_format(std::string& out, const char* fmt, ...) {
+    std::va_list ap;
+    va_start(ap, fmt);
+    vformat_to(out, fmt, ap);
+    va_end(ap);
 }
 
 std::string format(const char* fmt, ...) {
@@ -182,6 +205,7 @@ std::string to_crlf(std::string_view text) {
 }
 
 void write_text(Stream s, std::string_view text) {
+    if (console_discarded) return;
     const std::string crlf = with_line_ends(text);
     std::string* capture = s == Stream::out ? captured_out : captured_err;
     if (capture) {
@@ -198,6 +222,7 @@ bool write_text(File& f, std::string_view text) {
 }
 
 void print(Stream s, const char* fmt, ...) {
+    if (console_discarded) return;
     std::va_list ap;
     va_start(ap, fmt);
     const std::string text = vformat(fmt, ap);
@@ -216,6 +241,13 @@ bool print(File& f, const char* fmt, ...) {
 void capture_console(std::string* out, std::string* err) {
     captured_out = out;
     captured_err = err;
+    console_discarded = false;
+}
+
+void discard_console() {
+    captured_out = nullptr;
+    captured_err = nullptr;
+    console_discarded = true;
 }
 
 void init_console(LineEnd line_end) {
@@ -318,7 +350,9 @@ std::string terminal_title(std::string_view title, bool utf8) {
 
 namespace {
 
-bool raw_to(Stream stream) { return (stream == Stream::out ? captured_out : captured_err) || !stream_is_terminal(stream); }
+bool raw_to(Stream stream) {
+    return console_discarded || (stream == Stream::out ? captured_out : captured_err) || !stream_is_terminal(stream);
+}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <tuple>
 
 #include "common/cli.hpp"
 #include "common/host.hpp"
@@ -62,10 +63,24 @@ struct Options {
 };
 
 // Two findings are the same problem when they agree in kind and place.
-bool same_problem(const Finding& a, const Finding& b) {
-    return a.kind == b.kind && a.entry == b.entry && a.other == b.other && a.cluster == b.cluster &&
-           a.track == b.track && a.sector == b.sector;
-}
+using Problem = std::tuple<Kind, int, int, int, int, int>;
+Problem problem_of(const Finding& f) { return {f.kind, f.entry, f.other, f.cluster, f.track, f.sector}; }
+
+// The problems of a report, sorted to be looked up: a disk that lacks whole
+// tracks has a finding for each of its 1280 sectors, and each finding of one
+// report is looked for among those of another.
+class Problems {
+public:
+    explicit Problems(const std::vector<Finding>& findings) {
+        sorted_.reserve(findings.size());
+        for (const Finding& f : findings) sorted_.push_back(problem_of(f));
+        std::sort(sorted_.begin(), sorted_.end());
+    }
+    bool has(const Finding& f) const { return std::binary_search(sorted_.begin(), sorted_.end(), problem_of(f)); }
+
+private:
+    std::vector<Problem> sorted_;
+};
 
 void out_line(const std::string& image, const std::string& text) {
     host::write_text(host::Stream::out, image + ": " + host::shown(text) + "\n");
@@ -168,17 +183,18 @@ private:
         const int problems = static_cast<int>(first.findings.size());
         const int left = static_cast<int>(last.findings.size());
         int repaired = 0;
-        for (const Finding& f : first.findings)
-            if (std::none_of(last.findings.begin(), last.findings.end(),
-                             [&](const Finding& g) { return same_problem(f, g); }))
-                ++repaired;
+        if (after) {
+            const Problems still(last.findings);
+            for (const Finding& f : first.findings)
+                if (!still.has(f)) ++repaired;
+        }
         // Problems the repair brought to light are listed too.
         std::vector<const Finding*> fresh;
-        if (after)
+        if (after) {
+            const Problems before(first.findings);
             for (const Finding& g : after->findings)
-                if (std::none_of(first.findings.begin(), first.findings.end(),
-                                 [&](const Finding& f) { return same_problem(f, g); }))
-                    fresh.push_back(&g);
+                if (!before.has(g)) fresh.push_back(&g);
+        }
         if (!o_.quiet && !o_.json)
             for (const Finding* g : fresh) out_line(label, line(last, *g));
 

@@ -355,7 +355,7 @@ private:
 
 // A row's left columns and its first cluster: " 0   0 0  00 ".
 void row_start(std::string& out, int t) {
-    out += host::format("%2d  %2d %d  ", t, t / heads, t % heads);
+    host::append_format(out, "%2d  %2d %d  ", t, t / heads, t % heads);
     out += fs::cluster_hex(t * 2);
     out += ' ';
 }
@@ -506,9 +506,10 @@ std::string file_words(const File& f) {
     return std::string(1, f.mark) + " " + xml_jis(quoted_name(f)) + " (" + filekind::kind_text(f.dirent.attr) + ")";
 }
 
-// The tooltip of a cell: the sector, what holds it, how it was read.
-std::string cell_title(const Map& m, int t, int r, const Cell& c) {
-    std::string s = host::format("track %d sector %d (C %d, H %d)", t, r, t / heads, t % heads);
+// The tooltip of a cell (the sector, what holds it, how it was read),
+// appended to s: the picture is made of 1280 of them.
+void add_cell_title(std::string& s, const Map& m, int t, int r, const Cell& c) {
+    host::append_format(s, "track %d sector %d (C %d, H %d)", t, r, t / heads, t % heads);
     if (c.cluster >= 0) s += ", cluster " + fs::cluster_hex(c.cluster);
     s += ": ";
     switch (c.holder) {
@@ -520,11 +521,12 @@ std::string cell_title(const Map& m, int t, int r, const Cell& c) {
         case Holder::lost: s += "lost: the FAT calls it used, but no file's chain reaches it"; break;
         case Holder::reserved: s += "reserved"; break;
         case Holder::directory: s += "directory"; break;
-        case Holder::fat: s += host::format("FAT copy %d", r - first_fat_sector + 1); break;
+        case Holder::fat: host::append_format(s, "FAT copy %d", r - first_fat_sector + 1); break;
         case Holder::unused: s += "unused sector of the directory track"; break;
         case Holder::unknown: s += m.file_system ? "use unknown" : "no file system of this machine"; break;
     }
-    return s + "; " + state_words(c);
+    s += "; ";
+    s += state_words(c);
 }
 
 constexpr int cell_w = 16, cell_h = 11;
@@ -556,28 +558,30 @@ std::string svg(const Map& m, const std::string& name) {
     width = std::max(width, 16 + static_cast<int>(shown_width(head)) * 8);  // 13 pixels, bold
     body += "<title>" + head + "</title>\n";
     body += "<text x=\"8\" y=\"18\" font-size=\"13\" font-weight=\"bold\">" + head + "</text>\n";
-    body += host::format("<text x=\"8\" y=\"%d\">track C H</text>\n", grid_y - 4);
+    host::append_format(body, "<text x=\"8\" y=\"%d\">track C H</text>\n", grid_y - 4);
     for (int r = 1; r <= sectors_per_track; ++r)
-        body += host::format("<text x=\"%d\" y=\"%d\">%d</text>\n", cell_x(r) + 2, grid_y - 4, r);
+        host::append_format(body, "<text x=\"%d\" y=\"%d\">%d</text>\n", cell_x(r) + 2, grid_y - 4, r);
     for (int t = 0; t < tracks; ++t) {
         const int y = grid_y + t * cell_h;
-        body += host::format("<text x=\"8\" y=\"%d\">%2d %2d %d</text>\n", y + cell_h - 2, t, t / heads, t % heads);
+        host::append_format(body, "<text x=\"8\" y=\"%d\">%2d %2d %d</text>\n", y + cell_h - 2, t, t / heads, t % heads);
         for (int r = 1; r <= sectors_per_track; ++r) {
             const Cell& c = m.cell(t, r);
             const int x = cell_x(r);
-            body += host::format("<g id=\"s%d-%d\"><title>", t, r) + cell_title(m, t, r, c) + "</title>";
-            body += host::format("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"", x, y, cell_w - 1,
-                                 cell_h - 1, cell_fill(m, c));
+            host::append_format(body, "<g id=\"s%d-%d\"><title>", t, r);
+            add_cell_title(body, m, t, r, c);
+            body += "</title>";
+            host::append_format(body, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"", x, y,
+                                cell_w - 1, cell_h - 1, cell_fill(m, c));
             if (c.damaged()) body += " stroke=\"#d00000\" stroke-width=\"1.5\"";
             body += "/>";
             const char h = holder_char(m, c);
             const bool dark = c.holder == Holder::directory || c.holder == Holder::fat;
-            body += host::format("<text x=\"%d\" y=\"%d\"%s>", x + 2, y + cell_h - 3, dark ? " fill=\"#ffffff\"" : "");
+            host::append_format(body, "<text x=\"%d\" y=\"%d\"%s>", x + 2, y + cell_h - 3, dark ? " fill=\"#ffffff\"" : "");
             xml_escape_cp(body, static_cast<unsigned char>(h));
             body += "</text>";
             if (c.damaged())
-                body += host::format("<text x=\"%d\" y=\"%d\" fill=\"#d00000\" font-weight=\"bold\">%c</text>", x + 8,
-                                     y + cell_h - 3, state_char(c));
+                host::append_format(body, "<text x=\"%d\" y=\"%d\" fill=\"#d00000\" font-weight=\"bold\">%c</text>",
+                                    x + 8, y + cell_h - 3, state_char(c));
             body += "</g>\n";
         }
     }
@@ -739,7 +743,8 @@ std::string json(const Map& m, const std::string& name) {
         for (int r = 1; r <= sectors_per_track; ++r) {
             const Cell& c = m.cell(t, r);
             out += t == 0 && r == 1 ? "\n  " : ",\n  ";
-            out += host::format("{\"track\": %d, \"c\": %d, \"h\": %d, \"r\": %d, \"cluster\": ", t, t / heads, t % heads, r);
+            host::append_format(out, "{\"track\": %d, \"c\": %d, \"h\": %d, \"r\": %d, \"cluster\": ", t, t / heads,
+                                t % heads, r);
             out += entry_or_null(c.cluster);
             out += ", \"holder\": \"";
             out += holder_word(c.holder);

@@ -113,6 +113,26 @@ TEST(TextWriter, EveryLineFeedGoesOutAsCrLf) {
     EXPECT_EQ(err, "e\r\n");
 }
 
+// Text thrown away reaches neither the strings of an earlier capture nor the
+// console; the streams count as no terminal meanwhile, and a capture after it
+// keeps text again.
+TEST(TextWriter, DiscardedTextGoesNowhereUntilCapturedAgain) {
+    std::string out = "kept", err;
+    host::capture_console(&out, &err);
+    host::discard_console();
+    host::print(host::Stream::out, "Track %02d\n", 3);
+    host::write_text(host::Stream::err, "e\n");
+    EXPECT_FALSE(host::is_terminal(host::Stream::out));
+    EXPECT_FALSE(host::is_terminal(host::Stream::err));
+    EXPECT_FALSE(host::colour_wanted(host::Stream::out));
+    host::capture_console(&out, &err);
+    host::print(host::Stream::out, "%s\n", "after");
+    host::capture_console(nullptr, nullptr);
+    EXPECT_EQ(out, "keptafter\r\n");
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(host::console_failed());
+}
+
 
 TEST(Messages, ShiftJisBytesSayWhatTheUtf8TextSays) {
     ASSERT_GT(msg::count, 10u);

@@ -28,6 +28,19 @@ void put_le16(std::uint8_t* p, unsigned v) {
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
+// The disk images of a D88 file as their headers' disk sizes chain them,
+// up to the first size too small for a header.
+constexpr std::size_t max_disk_images = 8;
+std::size_t disk_images(const std::uint8_t* file, std::size_t length) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at + d88_header <= length && n < max_disk_images; ++n) {
+        const std::uint32_t disk_size = get_le32(file + at + 28);
+        if (disk_size < d88_header) return n + 1;
+        at += disk_size;
+    }
+    return n;
+}
+
 // Makes the input at least `need` bytes long when max_size allows, the new
 // bytes `fill`; false when it cannot be.
 bool reach(std::uint8_t* data, std::size_t& size, std::size_t max_size, std::size_t need, std::uint8_t fill) {
@@ -317,9 +330,12 @@ std::size_t mutate_file(std::uint8_t* data, std::size_t size, std::size_t max_si
         }
         case 13: {
             // A second disk image behind the first: a copy of its header and
-            // of what fits of its tracks.
+            // of what fits of its tracks. A few disk images reach every path
+            // of the walk from one to the next; a file of dozens would make
+            // each run convert or list them all (the seeds hold one).
             const std::size_t room = max_size - size;
-            if (room < d88_header) return LLVMFuzzerMutate(data, size, max_size);
+            if (room < d88_header || disk_images(file, length) >= max_disk_images)
+                return LLVMFuzzerMutate(data, size, max_size);
             const std::size_t n = std::min(length, room);
             std::memmove(data + size, file, n);
             put_le32(file + 28, static_cast<std::uint32_t>(length));

@@ -494,10 +494,18 @@ int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std:
     argv.push_back(nullptr);
     std::optional<InWorkDir> in_dir;
     if (in_work_dir) in_dir.emplace();
-    QuietConsole quiet;
     host::reset_keyboard();
+    if (!out) {
+        // No text is checked: thrown away, it costs no formatting.
+        struct Discarded {
+            Discarded() { host::discard_console(); }
+            ~Discarded() { host::capture_console(nullptr, nullptr); }
+        } discarded;
+        return run(static_cast<int>(copy.size()), argv.data());
+    }
+    QuietConsole quiet;
     const int status = run(static_cast<int>(copy.size()), argv.data());
-    if (out) *out = quiet.out;
+    *out = quiet.out;
     return status;
 }
 

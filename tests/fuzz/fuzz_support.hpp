@@ -189,8 +189,8 @@ private:
 
 // Runs a tool's frame with a command line, as its main would, in the work
 // directory (unless in_work_dir is false: then its paths name where the
-// files are) and with its console text kept; what it printed on standard
-// output goes to *out when given.
+// files are). What it printed on standard output goes to *out when given;
+// without out its console text is thrown away unformatted.
 int run_tool(int (*run)(int, char**), const std::vector<std::string>& args, std::string* out = nullptr,
              bool in_work_dir = true);
 

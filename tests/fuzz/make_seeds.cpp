@@ -221,6 +221,15 @@ int main(int argc, char** argv) {
         seed("imgconv_fuzz", name, concat({0x00}, data));
         seed("trkdump_fuzz", name, data);
     }
+    // More disk images than the 2D files have names for, each of one record
+    // of track 0: the mutators add a few disk images at most.
+    Bytes tiny = few_tracks(fx::d88_of(blank), {0});
+    tiny.resize(688 + 272);
+    tiny[688 + 4] = 1;  // secn 1
+    put_le32(tiny, 28, static_cast<std::uint32_t>(tiny.size()));
+    Bytes many = {0x00};
+    for (int k = 0; k < 38; ++k) many.insert(many.end(), tiny.begin(), tiny.end());
+    seed("imgconv_fuzz", "many", many);
     for (const auto& [name, data] : described) seed("imgconv_fuzz", "described-" + name, concat({0x03}, data));
 
     // The disk layer: control bytes (the disk image chosen, the writes), then the file.
