@@ -300,7 +300,11 @@ std::optional<std::string> Disk::unwritable() {
         if (scan.failed) return host::format("cannot read track %d of the image: the host reported a read error", t);
         for (const Record& r : scan.records) {
             const auto at = static_cast<unsigned long>(r.offset);
-            if (r.verdict == Verdict::cut)
+            // A record the walk rejects for its ID still lies where the walk
+            // stepped over it: one that runs past the disk image means the
+            // image does not end where its header says.
+            const bool past_end = r.offset + d88::sector_header_size + d88::data_length(r.header.n) > end();
+            if (r.verdict == Verdict::cut || past_end)
                 return host::format("a record of track %d at offset %08lx runs past the end of its disk image%s; "
                                     "it is only read",
                                     t, at, in_image.c_str());

@@ -4,6 +4,7 @@
 // header) with one line that says what the file is, exit status 1 (dskcheck
 // -r: 4, or 8 for a disk it cannot read at all), and every byte kept.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,15 @@ std::vector<Refused> refused_files() {
     cut.resize(cut.size() - 100);
     Bytes other_disk = d88;
     other_disk[27] = 0x10;
+    // The header's disk size 100 bytes short of the last record, which holds
+    // another track's ID: the walk rejects it, but it still runs past the
+    // disk image's end.
+    Bytes short_size = d88;
+    short_size.resize(short_size.size() - 100);
+    constexpr std::size_t last_record = 688 + (79 * 16 + 15) * 272;
+    short_size[last_record] = 0x05;
+    const auto size = static_cast<std::uint32_t>(short_size.size());
+    for (int k = 0; k < 4; ++k) short_size[28 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(size >> (8 * k));
     // A 2D image whose first sectors hold a D88 header: its directory track is
     // this machine's, so only the header stands in the way of a write.
     Bytes header_2d = img;
@@ -55,6 +65,8 @@ std::vector<Refused> refused_files() {
     return {
         {"a D88 file cut short", cut,
          "a D88 file cut short: its header gives 348848 bytes, the file has 348748; it is only read", false},
+        {"a D88 whose last record runs past its disk size", short_size,
+         "a record of track 79 at offset 000551a0 runs past the end of its disk image; it is only read", false},
         {"a D88 of another kind of disk", other_disk,
          "a D88 of another kind of disk: its media type is 0x10, not the 0x00 of a 2D disk", true},
         {"a 2D image 4 bytes too long", fx::concat({img, Bytes(4, 0)}),
