@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "common/disk.hpp"
 #include "common/layout2d.hpp"
@@ -60,27 +62,35 @@ void report_record(const char* message, std::uint64_t fpos, int t, int k, const 
                 static_cast<std::int8_t>(rec.h), static_cast<std::int8_t>(rec.r), static_cast<std::int8_t>(rec.n));
 }
 
+// The D88 file as -2d reads it: the disk image being split held in memory
+// where it fits, every other byte read from the file itself.
+struct Source {
+    disk::HeldStore& store;
+    const host::File& file;
+    std::uint64_t length;
+};
+
 // Reads the 16-byte header at pos; a header that the file cuts short is fatal.
-d88::D88SectorHeader read_sector_header(host::File& in, std::uint64_t pos, std::uint64_t length) {
+d88::D88SectorHeader read_sector_header(const Source& in, std::uint64_t pos) {
     std::array<std::uint8_t, d88::sector_header_size> raw{};
-    if (pos >= length || !in.seek(pos) || in.read(raw.data(), raw.size()) != raw.size()) file_ends_early(in);
+    if (pos >= in.length || in.store.read_at(pos, raw) != raw.size()) file_ends_early(in.file);
     return d88::D88SectorHeader::decode(raw);
 }
 
-// Reads one track of the disk image into buffer, placing each taken record by
+// Reads one track of the disk image into track, placing each taken record by
 // its R, and reports what it rejects and what is missing. Gives the file
 // position where the reading of the track's records ended.
-std::uint64_t read_track(host::File& in, std::uint64_t length, std::uint64_t track_pos, int t, Buffer buffer) {
+std::uint64_t read_track(const Source& in, std::uint64_t track_pos, int t, std::span<std::uint8_t> track) {
     std::array<bool, layout2d::sectors_per_track> present{};
     std::uint64_t pos = track_pos;
 
     // secn comes from the track's first record, its low byte as a signed
     // value: 0 or less reads no record, so at most 127 are read.
-    const int secn = static_cast<std::int8_t>(read_sector_header(in, pos, length).secn & 0xFF);
+    const int secn = static_cast<std::int8_t>(read_sector_header(in, pos).secn & 0xFF);
     if (secn != layout2d::sectors_per_track) host::print(host::Stream::out, msg::imgconv_bad_secn, t, secn);
 
     for (int k = 0; k < secn; ++k) {
-        const d88::D88SectorHeader rec = read_sector_header(in, pos, length);
+        const d88::D88SectorHeader rec = read_sector_header(in, pos);
         const int c = static_cast<std::int8_t>(rec.c);
         const int h = static_cast<std::int8_t>(rec.h);
         const int r = static_cast<std::int8_t>(rec.r);
@@ -101,7 +111,8 @@ std::uint64_t read_track(host::File& in, std::uint64_t length, std::uint64_t tra
         pos += d88::sector_header_size;
         // A later record with the same R replaces the earlier one's data.
         const std::size_t at = static_cast<std::size_t>(r - 1) * layout2d::sector_size;
-        if (in.read(buffer.data() + at, layout2d::sector_size) != layout2d::sector_size) file_ends_early(in);
+        if (in.store.read_at(pos, track.subspan(at, layout2d::sector_size)) != layout2d::sector_size)
+            file_ends_early(in.file);
         pos += layout2d::sector_size;
         present[static_cast<std::size_t>(r - 1)] = true;
     }
@@ -148,10 +159,10 @@ void to_d88(host::File& image, const std::string& base, Buffer buffer, std::stri
     if (!output.is_open()) error("Write-File cannot create.");
     host::File& out = output.file();
 
-    // The header is written before any sector is read and never rewritten:
-    // a short image still gets the full disk size and all 80 track offsets.
+    // A short image still gets the full disk size and all 80 track offsets.
     const auto header = d88::D88Header::for_2d(title).bytes();
-    write_or_fail(out, header.data(), header.size(), name);
+    std::copy(header.begin(), header.end(), buffer.begin());
+    std::size_t at = header.size();
 
     d88::D88SectorHeader rec;
     rec.c = 0;
@@ -163,25 +174,39 @@ void to_d88(host::File& image, const std::string& base, Buffer buffer, std::stri
 
     // The 2D image's own order is cylinder by cylinder, head 0 before head 1,
     // R from 1 to 16, so each record's ID names the place of its bytes.
+    // Each group of tracks is read in one read into the buffer's tail, each
+    // sector then moves forward to behind its record's header, and the group
+    // goes out in one write: a sector's new place never lies past where a
+    // later sector of the group still waits.
+    constexpr std::size_t group_bytes = group_tracks * layout2d::track_size;
+    constexpr std::size_t tail = buffer_size - group_bytes;
     image.seek(0);
-    while (rec.c < layout2d::cylinders) {
-        if (image.read(buffer.data(), layout2d::sector_size) != layout2d::sector_size) {
+    bool whole = true;
+    for (int g = 0; whole && g < layout2d::tracks / group_tracks; ++g) {
+        const std::size_t got = image.read(buffer.data() + tail, group_bytes);
+        if (got < group_bytes) {
             if (image.failed()) read_failed();
-            host::print(host::Stream::out, "%s\n", msg::imgconv_image_unreadable);
-            break;
+            whole = false;
         }
-        const auto raw = rec.bytes();
-        write_or_fail(out, raw.data(), raw.size(), name);
-        write_or_fail(out, buffer.data(), layout2d::sector_size, name);
-        if (++rec.r > layout2d::sectors_per_track) {
-            rec.r = 1;
-            if (++rec.h >= layout2d::heads) {
-                rec.h = 0;
-                ++rec.c;
+        for (std::size_t k = 0; k < got / layout2d::sector_size; ++k) {
+            const auto raw = rec.bytes();
+            std::copy(raw.begin(), raw.end(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+            at += raw.size();
+            std::memmove(buffer.data() + at, buffer.data() + tail + k * layout2d::sector_size, layout2d::sector_size);
+            at += layout2d::sector_size;
+            if (++rec.r > layout2d::sectors_per_track) {
+                rec.r = 1;
+                if (++rec.h >= layout2d::heads) {
+                    rec.h = 0;
+                    ++rec.c;
+                }
             }
         }
+        write_or_fail(out, buffer.data(), at, name);
+        at = 0;
     }
     // A short image still gives the D88 of the sectors it had.
+    if (!whole) host::print(host::Stream::out, "%s\n", msg::imgconv_image_unreadable);
     commit_or_fail(output);
 }
 
@@ -189,7 +214,19 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
     // Only a D88 file of 2D disks is split: a 2D image, a file too short for
     // a header or one that begins with none is said so in one line, and so is
     // a disk image of another kind of disk, before its output is made.
-    disk::FileStore store(d88file);
+    // The file is read in windows of a header's and a group of tracks'
+    // records' size, each in one read: the first before the file is looked
+    // at, then one from each track's records on that the window does not
+    // hold. Records elsewhere are read from the file itself.
+    constexpr std::size_t window = buffer_size;
+    disk::FileStore file_store(d88file);
+    disk::HeldStore store(file_store);
+    std::vector<std::uint8_t> held;
+    const std::uint64_t length = store.length().value_or(0);
+    const auto hold_from = [&](std::uint64_t at) {
+        if (at < length) store.hold(at, std::min<std::uint64_t>(window, length - at), held);
+    };
+    hold_from(0);
     disk::FileForm form;
     if (const std::string why = disk::classify(store, form); !why.empty()) {
         if (d88file.failed()) read_failed();
@@ -203,8 +240,7 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
                                    "the 0x00 of a 2D disk",
                                    static_cast<int>(k), form.images[k].header.media_type));
     };
-    const std::uint64_t length = d88file.length().value_or(0);
-    d88file.seek(0);
+    const Source in{store, d88file, length};
 
     std::uint64_t disk_start = 0;
     for (int disk = 0;; ++disk) {
@@ -220,7 +256,7 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
         // They are read before the output is created, so that bytes behind
         // the last disk image too few for a header leave no empty 2D file.
         std::array<std::uint8_t, d88::header_size> raw{};
-        if (!d88file.seek(disk_start) || d88file.read(raw.data(), header_copy_size) != header_copy_size)
+        if (store.read_at(disk_start, std::span(raw).first(header_copy_size)) != header_copy_size)
             file_ends_early(d88file);
         const d88::D88Header header = d88::D88Header::decode(raw);
         other_disk(disk_start);
@@ -238,9 +274,13 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
         const auto title_end = std::find(raw.begin(), raw.begin() + header_copy_size, std::uint8_t{0});
         host::print(host::Stream::out, "Converting ->%s\n", host::shown_title(std::string(raw.begin(), title_end)).c_str());
 
+        // Each group of tracks is built in the buffer and goes out in one write.
+        const std::span<std::uint8_t> group = std::span(buffer).first(group_tracks * layout2d::track_size);
         std::uint64_t next_start = disk_start;
         for (int t = 0; t < d88::tracks_2d; ++t) {
-            std::fill(buffer.begin(), buffer.end(), std::uint8_t{0xFF});
+            if (t % group_tracks == 0) std::fill(group.begin(), group.end(), std::uint8_t{0xFF});
+            const std::span<std::uint8_t> track =
+                group.subspan(static_cast<std::size_t>(t % group_tracks) * layout2d::track_size, layout2d::track_size);
             const std::uint32_t entry = header.track_table[static_cast<std::size_t>(t)];
             if (entry == 0) {
                 // A track the disk image does not hold: all 16 sectors missing.
@@ -248,9 +288,10 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
                     host::print(host::Stream::out, msg::imgconv_sector_missing, t, s);
             } else {
                 // 64-bit: the disk start plus an entry never wraps around.
-                next_start = read_track(d88file, length, disk_start + entry, t, buffer);
+                if (!store.holds(disk_start + entry, d88::track_size_2d)) hold_from(disk_start + entry);
+                next_start = read_track(in, disk_start + entry, t, track);
             }
-            write_or_fail(out, buffer.data(), buffer.size(), *name);
+            if (t % group_tracks == group_tracks - 1) write_or_fail(out, group.data(), group.size(), *name);
         }
         commit_or_fail(output);
 

@@ -15,8 +15,14 @@
 
 namespace imgconv {
 
-// The frame's one buffer: one track of a 2D image.
-inline constexpr std::size_t buffer_size = 4096;
+// Both directions work 16 tracks at a time: a group is read in one read and
+// written in one write, and the few pages of memory it takes are used over
+// again instead of a whole disk's worth touched once.
+inline constexpr int group_tracks = 16;
+// The frame's one buffer: a group of D88 records behind the D88 file's
+// header, in which -d88 builds its output from the 2D image's sectors read
+// into the buffer's tail, and -2d builds a group of 2D tracks.
+inline constexpr std::size_t buffer_size = d88::header_size + group_tracks * d88::track_size_2d;
 using Buffer = std::span<std::uint8_t, buffer_size>;
 
 // The image-file argument up to the first '.' of its last component (behind
