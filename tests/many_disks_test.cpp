@@ -125,7 +125,7 @@ TEST(ManyDisks, OlderToolsTakeTheirNewOptionsBeforeTheImageOnly) {
         bool d88_changed;
         bool d2_changed;
     } cases[] = {
-        // The spec's forms, unchanged.
+        // The one-image forms the cleaner always had, unchanged.
         {"dskclean", {}, 1, dskclean_usage, false, "", false, false},
         {"dskclean", {"d.2d"}, 0, "", false, "", false, true},
         {"dskget", {}, 1, dskget_usage, false, "", false, false},

@@ -286,7 +286,7 @@ TEST(ManyFiles, DskputKeepsItsOneFileFormAndTakesTheOtherOnlyAfterItsOptions) {
         std::vector<const char*> fields;  // the entries 0, 1, ... afterwards
         std::uint8_t attr;
     } cases[] = {
-        // The spec's form: four arguments; a name may be stored twice.
+        // The four-argument form of one file: a name may be stored twice.
         {{"d.2d", "f.bin", "F", "-b"}, nullptr, 0, "", {"F        "}, 0x80},
         {{"d.2d", "f.bin", "F"}, nullptr, 1, usage, {}, 0},
         {{"d.2d", "f.bin", "F", "-b", "x"}, nullptr, 1, usage, {}, 0},
@@ -323,7 +323,7 @@ TEST(ManyFiles, DskputKeepsItsOneFileFormAndTakesTheOtherOnlyAfterItsOptions) {
             EXPECT_EQ(e[9], c.attr);
         }
     }
-    // A second entry of the same name through the spec's form.
+    // A second entry of the same name through the four-argument form.
     box.write("d.2d", img);
     ASSERT_EQ(box.run("dskput", {"d.2d", "f.bin", "F", "-b"}).status, 0);
     ASSERT_EQ(box.run("dskput", {"d.2d", "f.bin", "F", "-b"}).status, 0);
