@@ -200,15 +200,6 @@ FileInfo inspect(disk::Disk& d, const Tables& t, const fs::Owners& owners, int i
 
 int free_clusters(const Tables& t) { return static_cast<int>(fs::free_clusters(t.fat).size()); }
 
-std::string kind_text(std::uint8_t attr) {
-    switch (static_cast<filekind::FileKind>(attr)) {
-        case filekind::FileKind::ascii: return "ASCII";
-        case filekind::FileKind::basic: return "BASIC";
-        case filekind::FileKind::machine: return "machine";
-    }
-    return "0x" + hex(attr, 2, true);
-}
-
 void text_line(const FileInfo& f, bool long_form, std::string& out) {
     // Built in place at the end of out: a listing has up to 192 lines.
     const std::size_t start = out.size();
@@ -218,7 +209,7 @@ void text_line(const FileInfo& f, bool long_form, std::string& out) {
     out += host::shown(std::string_view(reinterpret_cast<const char*>(f.name.data()), f.name.size()));
     out += "  ";
     const std::size_t kind_at = out.size();
-    out += kind_text(f.attr);
+    out += filekind::kind_text(f.attr);
     out.resize(kind_at + 7, ' ');
     append_column(out, f.size, 6);
     append_column(out, static_cast<unsigned>(f.clusters), 3);

@@ -68,9 +68,6 @@ FileInfo inspect(disk::Disk& d, const Tables& t, const fs::Owners& owners, int i
 // are never counted, whatever a damaged FAT says of them.
 int free_clusters(const Tables& t);
 
-// "ASCII", "BASIC", "machine", or the attribute byte as 0xNN.
-std::string kind_text(std::uint8_t attr);
-
 // The listing line of one file, without its line end: given back, or
 // appended to out.
 std::string text_line(const FileInfo& f, bool long_form);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/host.hpp"
+#include "common/filekind.hpp"
 #include "dskls/dskls.hpp"
 #include "tests/support/d88_builder.hpp"
 #include "tests/support/fixtures.hpp"
@@ -118,7 +119,7 @@ TEST(Dskls, KindNamesTheThreeFileKindsAndShowsAnyOtherAttributeInHex) {
         std::uint8_t attr;
         const char* text;
     } cases[] = {{0x00, "ASCII"}, {0x80, "BASIC"}, {0x01, "machine"}, {0x02, "0x02"}, {0xFF, "0xFF"}, {0x81, "0x81"}};
-    for (const auto& c : cases) EXPECT_EQ(dskls::kind_text(c.attr), c.text) << int(c.attr);
+    for (const auto& c : cases) EXPECT_EQ(filekind::kind_text(c.attr), c.text) << int(c.attr);
 }
 
 TEST(Dskls, DamagedEntriesAreListedMarkedAndMakeTheExitStatusOne) {
