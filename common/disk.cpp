@@ -532,6 +532,102 @@ std::string open_held(Disk& d, HeldStore& held, std::vector<std::uint8_t>& buffe
     return why;
 }
 
+// ---- A disk image as a 2D image -------------------------------------------------
+
+namespace {
+
+// Reads one track of a disk image into `track`, placing each taken record by
+// its R. Gives false when a record runs past the file's end.
+bool track_to_2d(HeldStore& store, std::uint64_t length, std::uint64_t track_pos, int t,
+                 std::span<std::uint8_t> track, To2dEvents& events, To2d& result) {
+    std::array<bool, sectors_per_track> present{};
+    std::array<bool, sectors_per_track> bad{};
+    std::uint64_t pos = track_pos;
+    const auto header_at = [&](std::uint64_t at, d88::D88SectorHeader& rec) {
+        std::array<std::uint8_t, d88::sector_header_size> raw{};
+        if (at >= length || store.read_at(at, raw) != raw.size()) return false;
+        rec = d88::D88SectorHeader::decode(raw);
+        return true;
+    };
+    d88::D88SectorHeader first;
+    if (!header_at(pos, first)) return false;
+    // secn comes from the track's first record, its low byte as a signed
+    // value: 0 or less reads no record, so at most 127 are read.
+    const int secn = static_cast<std::int8_t>(first.secn & 0xFF);
+    if (secn != sectors_per_track) events.secn(t, secn);
+    for (int k = 0; k < secn; ++k) {
+        d88::D88SectorHeader rec;
+        if (!header_at(pos, rec)) return false;
+        const int c = static_cast<std::int8_t>(rec.c);
+        const int h = static_cast<std::int8_t>(rec.h);
+        const int r = static_cast<std::int8_t>(rec.r);
+        const int n = static_cast<std::int8_t>(rec.n);
+        std::optional<Verdict> rejected;
+        if (d88::track_index(c, h) != t) {
+            rejected = Verdict::wrong_cylinder;
+        } else if (r < 1 || r > sectors_per_track || n != d88::size_code_2d) {
+            rejected = Verdict::wrong_sector;
+        }
+        if (rejected) {
+            events.rejected(*rejected, pos, t, k, rec);
+            // Stepped over by its N; for an N outside 1 to 6 the next header
+            // lies right behind this one.
+            pos += d88::sector_header_size + d88::data_length(rec.n);
+            continue;
+        }
+        pos += d88::sector_header_size;
+        const auto s = static_cast<std::size_t>(r - 1);
+        if (store.read_at(pos, track.subspan(s * sector_size, sector_size)) != sector_size) return false;
+        pos += sector_size;
+        present[s] = true;
+        bad[s] = rec.status != d88::status_normal || rec.deleted != 0;
+    }
+    for (int s = 0; s < sectors_per_track; ++s) {
+        if (!present[static_cast<std::size_t>(s)]) {
+            events.missing(t, s);
+            ++result.missing;
+        } else if (bad[static_cast<std::size_t>(s)]) {
+            ++result.bad;
+        }
+    }
+    result.end = pos;
+    return true;
+}
+
+}  // namespace
+
+To2d image_to_2d(HeldStore& store, std::vector<std::uint8_t>& held, std::size_t window, std::uint64_t length,
+                 std::uint64_t start, const d88::D88Header& header, std::span<std::uint8_t> buffer, To2dEvents& events) {
+    To2d result;
+    result.end = start;
+    const int group = static_cast<int>(buffer.size() / track_size);
+    for (int t = 0; t < d88::tracks_2d; ++t) {
+        if (t % group == 0) std::fill(buffer.begin(), buffer.end(), std::uint8_t{0xFF});
+        const std::span<std::uint8_t> track =
+            buffer.subspan(static_cast<std::size_t>(t % group) * track_size, track_size);
+        const std::uint32_t entry = header.track_table[static_cast<std::size_t>(t)];
+        if (entry == 0) {
+            // A track the disk image does not hold: all 16 sectors missing.
+            for (int s = 0; s < sectors_per_track; ++s) events.missing(t, s);
+            result.missing += sectors_per_track;
+        } else {
+            // 64-bit: the disk start plus an entry never wraps around.
+            const std::uint64_t at = start + entry;
+            if (!store.holds(at, d88::track_size_2d) && at < length)
+                store.hold(at, std::min<std::uint64_t>(window, length - at), held);
+            if (!track_to_2d(store, length, at, t, track, events, result)) {
+                result.ends_early = true;
+                return result;
+            }
+        }
+        if (t % group == group - 1 || t == d88::tracks_2d - 1) {
+            const int first = t - t % group;
+            events.tracks(first, buffer.first(static_cast<std::size_t>(t - first + 1) * track_size));
+        }
+    }
+    return result;
+}
+
 // ---- Image files ----------------------------------------------------------------
 
 ImageFile::Opened ImageFile::open(const std::string& path, bool update, std::optional<int> image,

@@ -329,6 +329,54 @@ private:
     bool write_failed_ = false;
 };
 
+// ---- A disk image as a 2D image -------------------------------------------------
+
+// The 327680 bytes the converter writes for one disk image of a D88 file, as
+// it walks it: track by track, from the track-table entry, as many records as
+// the first record's secn low byte (a signed value) says, each record's ID
+// checked (C x 2 + H the track's index, R from 1 to 16, N = 1), a later record
+// of one R replacing an earlier one's data. A sector no record holds stays
+// 0xFF. Records are read wherever the file holds them, not only inside the
+// disk size. What it meets goes to the events, in the order met; the tool
+// prints it. The bytes themselves go out a run of whole tracks at a time.
+class To2dEvents {
+public:
+    virtual ~To2dEvents() = default;
+    // The track's first record says it holds secn records, not 16.
+    virtual void secn(int, int) {}
+    // A record the walk steps over: its ID names another track (wrong_cylinder),
+    // or another R or N (wrong_sector). k is its place in the track's run.
+    virtual void rejected(Verdict, std::uint64_t, int, int, const d88::D88SectorHeader&) {}
+    // No record of sector s (0 to 15) of track t was taken.
+    virtual void missing(int, int) {}
+    // Tracks first, first + 1, ... built whole; the bytes are the caller's
+    // buffer, used again for the next run.
+    virtual void tracks(int first, std::span<const std::uint8_t> bytes) = 0;
+};
+
+struct To2d {
+    // A record's header or data runs past the end of the file (or a read
+    // failed: the store says which): the walk stopped there, and the track it
+    // was in, with those behind it, never went out.
+    bool ends_early = false;
+    // Where the reading of the last track read ended; the disk image's start
+    // when no track was read. The converter takes the next disk image from
+    // there.
+    std::uint64_t end = 0;
+    int missing = 0;  // sectors no record was taken for (0xFF in the bytes)
+    // Sectors taken from a record whose status is not 0x00 or that carries
+    // the deleted-data mark: their bytes are what the dump read, not what the
+    // disk held.
+    int bad = 0;
+};
+
+// Converts the disk image whose header (decoded) lies at `start` in the file
+// held by `store`, `length` bytes long. A track the store does not hold is
+// held from its first record on, `window` bytes of it where the file has them,
+// in `held`. `buffer` is a whole number of tracks (4096 bytes each), at least one.
+To2d image_to_2d(HeldStore& store, std::vector<std::uint8_t>& held, std::size_t window, std::uint64_t length,
+                 std::uint64_t start, const d88::D88Header& header, std::span<std::uint8_t> buffer, To2dEvents& events);
+
 // "track 37 sector 14": where a sector lies, for messages.
 std::string where(const Place& p);
 

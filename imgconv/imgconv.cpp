@@ -62,65 +62,25 @@ void report_record(const char* message, std::uint64_t fpos, int t, int k, const 
                 static_cast<std::int8_t>(rec.h), static_cast<std::int8_t>(rec.r), static_cast<std::int8_t>(rec.n));
 }
 
-// The D88 file as -2d reads it: the disk image being split held in memory
-// where it fits, every other byte read from the file itself.
-struct Source {
-    disk::HeldStore& store;
-    const host::File& file;
-    std::uint64_t length;
-};
-
-// Reads the 16-byte header at pos; a header that the file cuts short is fatal.
-d88::D88SectorHeader read_sector_header(const Source& in, std::uint64_t pos) {
-    std::array<std::uint8_t, d88::sector_header_size> raw{};
-    if (pos >= in.length || in.store.read_at(pos, raw) != raw.size()) file_ends_early(in.file);
-    return d88::D88SectorHeader::decode(raw);
-}
-
-// Reads one track of the disk image into track, placing each taken record by
-// its R, and reports what it rejects and what is missing. Gives the file
-// position where the reading of the track's records ended.
-std::uint64_t read_track(const Source& in, std::uint64_t track_pos, int t, std::span<std::uint8_t> track) {
-    std::array<bool, layout2d::sectors_per_track> present{};
-    std::uint64_t pos = track_pos;
-
-    // secn comes from the track's first record, its low byte as a signed
-    // value: 0 or less reads no record, so at most 127 are read.
-    const int secn = static_cast<std::int8_t>(read_sector_header(in, pos).secn & 0xFF);
-    if (secn != layout2d::sectors_per_track) host::print(host::Stream::out, msg::imgconv_bad_secn, t, secn);
-
-    for (int k = 0; k < secn; ++k) {
-        const d88::D88SectorHeader rec = read_sector_header(in, pos);
-        const int c = static_cast<std::int8_t>(rec.c);
-        const int h = static_cast<std::int8_t>(rec.h);
-        const int r = static_cast<std::int8_t>(rec.r);
-        const int n = static_cast<std::int8_t>(rec.n);
-        const char* rejected = nullptr;
-        if (d88::track_index(c, h) != t) {
-            rejected = msg::imgconv_bad_cylinder;
-        } else if (r < 1 || r > layout2d::sectors_per_track || n != d88::size_code_2d) {
-            rejected = msg::imgconv_bad_sector;
-        }
-        if (rejected) {
-            report_record(rejected, pos, t, k, rec);
-            // Stepped over by its N; for an N outside 1 to 6 the next header
-            // lies right behind this one.
-            pos += d88::sector_header_size + d88::data_length(rec.n);
-            continue;
-        }
-        pos += d88::sector_header_size;
-        // A later record with the same R replaces the earlier one's data.
-        const std::size_t at = static_cast<std::size_t>(r - 1) * layout2d::sector_size;
-        if (in.store.read_at(pos, track.subspan(at, layout2d::sector_size)) != layout2d::sector_size)
-            file_ends_early(in.file);
-        pos += layout2d::sector_size;
-        present[static_cast<std::size_t>(r - 1)] = true;
+// What -2d prints of a disk image as it splits it, and each group of tracks
+// written out in one write.
+class Split final : public disk::To2dEvents {
+public:
+    Split(host::File& out, const std::string& name) : out_(out), name_(name) {}
+    void secn(int t, int secn) override { host::print(host::Stream::out, msg::imgconv_bad_secn, t, secn); }
+    void rejected(disk::Verdict why, std::uint64_t fpos, int t, int k, const d88::D88SectorHeader& rec) override {
+        report_record(why == disk::Verdict::wrong_cylinder ? msg::imgconv_bad_cylinder : msg::imgconv_bad_sector, fpos,
+                      t, k, rec);
+    }
+    void missing(int t, int s) override { host::print(host::Stream::out, msg::imgconv_sector_missing, t, s); }
+    void tracks(int, std::span<const std::uint8_t> bytes) override {
+        write_or_fail(out_, bytes.data(), bytes.size(), name_);
     }
 
-    for (int s = 0; s < layout2d::sectors_per_track; ++s)
-        if (!present[static_cast<std::size_t>(s)]) host::print(host::Stream::out, msg::imgconv_sector_missing, t, s);
-    return pos;
-}
+private:
+    host::File& out_;
+    const std::string& name_;
+};
 
 }  // namespace
 
@@ -240,8 +200,6 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
                                    "the 0x00 of a 2D disk",
                                    static_cast<int>(k), form.images[k].header.media_type));
     };
-    const Source in{store, d88file, length};
-
     std::uint64_t disk_start = 0;
     for (int disk = 0;; ++disk) {
         if (disk_start >= length) return;
@@ -275,24 +233,11 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
         host::print(host::Stream::out, "Converting ->%s\n", host::shown_title(std::string(raw.begin(), title_end)).c_str());
 
         // Each group of tracks is built in the buffer and goes out in one write.
-        const std::span<std::uint8_t> group = std::span(buffer).first(group_tracks * layout2d::track_size);
-        std::uint64_t next_start = disk_start;
-        for (int t = 0; t < d88::tracks_2d; ++t) {
-            if (t % group_tracks == 0) std::fill(group.begin(), group.end(), std::uint8_t{0xFF});
-            const std::span<std::uint8_t> track =
-                group.subspan(static_cast<std::size_t>(t % group_tracks) * layout2d::track_size, layout2d::track_size);
-            const std::uint32_t entry = header.track_table[static_cast<std::size_t>(t)];
-            if (entry == 0) {
-                // A track the disk image does not hold: all 16 sectors missing.
-                for (int s = 0; s < layout2d::sectors_per_track; ++s)
-                    host::print(host::Stream::out, msg::imgconv_sector_missing, t, s);
-            } else {
-                // 64-bit: the disk start plus an entry never wraps around.
-                if (!store.holds(disk_start + entry, d88::track_size_2d)) hold_from(disk_start + entry);
-                next_start = read_track(in, disk_start + entry, t, track);
-            }
-            if (t % group_tracks == group_tracks - 1) write_or_fail(out, group.data(), group.size(), *name);
-        }
+        Split split(out, *name);
+        const disk::To2d done = disk::image_to_2d(store, held, window, length, disk_start, header,
+                                                  std::span(buffer).first(group_tracks * layout2d::track_size), split);
+        if (done.ends_early) file_ends_early(d88file);
+        const std::uint64_t next_start = done.end;
         commit_or_fail(output);
 
         // The next disk image begins where the reading of the last track read
