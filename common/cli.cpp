@@ -93,6 +93,13 @@ std::vector<std::string> Args::texts(char letter) const {
     return list;
 }
 
+std::vector<std::string> Args::texts(std::string_view word) const {
+    std::vector<std::string> list;
+    for (const Given& g : given_)
+        if (g.option->word != nullptr && word == g.option->word) list.push_back(g.text);
+    return list;
+}
+
 // Reads one command line into an Args; a reason when it is bad.
 struct Reader {
     const Command& command;

@@ -65,6 +65,7 @@ public:
     std::optional<std::string> text(std::string_view word) const;
     // The texts given with a text option, in the order given.
     std::vector<std::string> texts(char letter) const;
+    std::vector<std::string> texts(std::string_view word) const;
     const std::vector<std::string>& operands() const { return operands_; }
 
 private:
