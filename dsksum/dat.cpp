@@ -173,11 +173,39 @@ namespace {
 
 using State = DatReader::State;
 
+// Where a DOCTYPE names a DTD that is not read, expat drops a reference to an
+// entity it does not know from an attribute's value without a word; the
+// name of a game would then lose a part. The start tag's own bytes show such
+// a reference: any but the five predefined ones (every entity declaration
+// stops the reader) refuses the dat. A zero byte is no part of a name, so a
+// dat in UTF-16 is read the same way.
+void check_references(State& s) {
+    int offset = 0, size = 0;
+    const char* context = XML_GetInputContext(s.parser, &offset, &size);
+    const int count = XML_GetCurrentByteCount(s.parser);
+    if (!context || offset < 0 || count <= 0 || offset > size || count > size - offset) return;
+    const std::string_view tag(context + offset, static_cast<std::size_t>(count));
+    for (std::size_t i = tag.find('&'); i != std::string_view::npos; i = tag.find('&', i + 1)) {
+        std::string name;
+        std::size_t k = i + 1;
+        for (; k < tag.size() && tag[k] != ';' && name.size() < 64; ++k)
+            if (tag[k] != '\0') name.push_back(tag[k]);
+        if (name.empty() || name[0] == '#') continue;
+        if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos") continue;
+        return s.refuse("refers to the entity \"" + name + "\", which it does not declare");
+    }
+}
+
 void XMLCALL on_start(void* user, const XML_Char* element, const XML_Char** attrs) {
     State& s = *static_cast<State*>(user);
     ++s.depth;
     const std::string_view el = element;
-    if (el == "game" || el == "machine" || el == "software") {
+    const bool game = el == "game" || el == "machine" || el == "software";
+    if (game || el == "rom") {
+        check_references(s);
+        if (s.refusal) return;
+    }
+    if (game) {
         if (s.game_depth < 0) {
             s.game_depth = s.depth;
             s.game.clear();
