@@ -432,6 +432,13 @@ TEST(Dsksum, CommandLinesItRefusesAndImagesItCannotRead) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("usage: dsksum"), std::string::npos) << r.err;
     }
+    // --help and --version, as every newer tool answers them.
+    const auto help = box.run("dsksum", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: dsksum [-n N] [--files] [--md5] [--json] [--dat FILE.dat]... [--same] IMAGE..."),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(box.run("dsksum", {"--version"}).out, "dsksum " DISKTOOLS_VERSION "\n");
     // -n: one disk image of a D88 file; on a 2D image, or past the last, an error.
     const auto n = box.run("dsksum", {"-n", "0", "a.d88", "a.2d", "missing.2d"});
     EXPECT_EQ(n.status, 1);

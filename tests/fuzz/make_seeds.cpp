@@ -273,5 +273,21 @@ int main(int argc, char** argv) {
     for (const char* text : {"C000", "c000", "0", "12345", "FFFF", "-b", "-a", "0x1000", "$1000", "1000H", ""})
         seed("dskput_addr_fuzz", std::string("a") + std::to_string(std::hash<std::string>{}(text) % 100000),
              Bytes(text, text + std::char_traits<char>::length(text)));
+
+    // Catalogue files: both forms, a DOCTYPE, an internal subset, entities.
+    const std::pair<const char*, const char*> dats[] = {
+        {"datafile", "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile PUBLIC \"-//X//DTD D//EN\" \"d.dtd\">\n<datafile>"
+                     "<header><name>N &amp; M</name></header><game name=\"G &#x41;\"><rom name=\"g.2d\" size=\"327680\" "
+                     "crc=\"01234567\" md5=\"0123456789abcdef0123456789abcdef\" "
+                     "sha1=\"0123456789abcdef0123456789abcdef01234567\"/><rom name=\"x\"/></game></datafile>\n"},
+        {"softlist", "<softwarelist name=\"l\"><software name=\"s\"><part name=\"flop1\"><dataarea name=\"flop\" "
+                     "size=\"0x50000\"><rom name=\"s.d88\" size=\"348848\" crc=\"89abcdef\" offset=\"0\"/></dataarea>"
+                     "</part></software></softwarelist>"},
+        {"subset", "<!DOCTYPE d [<!ELEMENT d ANY><!ATTLIST rom name CDATA #REQUIRED>]><d><machine name=\"m\">"
+                   "<rom name=\"r\" size=\"1\" crc=\"00000000\"/></machine></d>"},
+        {"entity", "<!DOCTYPE d [<!ENTITY a \"b\">]><d>&a;</d>"},
+    };
+    for (const auto& [name, text] : dats)
+        seed("dsksum_dat_fuzz", name, Bytes(text, text + std::char_traits<char>::length(text)));
     return 0;
 }
