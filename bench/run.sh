@@ -17,7 +17,8 @@
 #
 # A collection of 1000 D88 images (copies of the full disk) is listed and
 # checked in one call and in one call per image, beside cat reading the same
-# files. mcopy (of mtools) extracting the same 20 files from a FAT disk image
+# files, and hashed by dsksum in one call beside sha1sum of the same files.
+# mcopy (of mtools) extracting the same 20 files from a FAT disk image
 # of the same size stands beside dskget as its peer. Each row names its goal
 # in the table; below it each goal is set against its yardstick, met or
 # missed by how much. A tool that is not in BUILD/bin loses its rows, with a
@@ -43,7 +44,7 @@ few=$((runs / 20 > 3 ? runs / 20 : 3))
 for tool in dskformat dskput dskget dskclean hdrstrip imgconv trkdump; do
   [ -x "$bin/$tool" ] || { echo "bench: $bin/$tool is missing; build the tools first" >&2; exit 2; }
 done
-for tool in dskls dskcat dskcheck dskmap; do
+for tool in dskls dskcat dskcheck dskmap dsksum; do
   [ -x "$bin/$tool" ] || echo "bench: $tool is not in $bin; its rows are left out" >&2
 done
 for prog in strace /usr/bin/time; do
@@ -198,6 +199,10 @@ rows=(
   "dskls, 1 call per image|.|many|few||null|find many -type f -exec $bin/dskls {} \\;"
   "dskcheck -q 1000 images|.|many|few||null|$bin/dskcheck -q $collection"
   "dskcheck -q, 1 call per image|.|many|few||null|find many -type f -exec $bin/dskcheck -q {} \\;"
+  # dsksum's default output hashes each file (CRC32, SHA-1) and the content
+  # of its disk image (a second SHA-1): sha1sum of the same files is its yardstick.
+  "sha1sum 1000 images (yardstick)|.|many|few||null|sha1sum $collection"
+  "dsksum 1000 images, 1 call|.|many|few||null|$bin/dsksum $collection"
 )
 
 # The targets: a row's median time at most LIMIT times its yardstick's
@@ -231,6 +236,7 @@ targets=(
   "dskls 1000 images, 1 call|faster|dskls, 1 call per image|10"
   "dskcheck -q 1000 images|at-most|cat|1.0"
   "dskcheck -q 1000 images|faster|dskcheck -q, 1 call per image|10"
+  "dsksum 1000 images, 1 call|at-most|sha1sum 1000 images (yardstick)|1.2"
 )
 
 # Runs a row's command once in the current folder, with its stdout.
