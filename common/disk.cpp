@@ -51,9 +51,16 @@ bool HeldStore::hold(std::uint64_t at, std::uint64_t n, std::vector<std::uint8_t
     len_ = 0;
     if (n == 0 || n > most) return false;
     const auto count = static_cast<std::size_t>(n);
-    if (buffer.size() < count) buffer.resize(count);
-    if (under_.read_at(at, std::span(buffer.data(), count)) != count) return false;
-    bytes_ = buffer.data();
+    // The host copies a read out of its page cache several times faster into
+    // memory that starts on a cache line (64 bytes) than into memory 16 bytes
+    // past one, where a large allocation's bytes begin: the disk image's bytes
+    // go to the buffer's first such line.
+    constexpr std::size_t line = 64;
+    if (buffer.size() < count + line) buffer.resize(count + line);
+    const std::size_t skew = reinterpret_cast<std::uintptr_t>(buffer.data()) % line;
+    std::uint8_t* const into = buffer.data() + (skew ? line - skew : 0);
+    if (under_.read_at(at, std::span(into, count)) != count) return false;
+    bytes_ = into;
     pos_ = at;
     len_ = count;
     return true;
