@@ -272,13 +272,17 @@ std::optional<std::pair<int, int>> Disk::overlapping_tracks() {
         int track;
     };
     std::vector<Span> spans;
+    spans.reserve(static_cast<std::size_t>(tracks) * layout2d::sectors_per_track);
     for (int t = 0; t < tracks; ++t)
         for (const Record& r : scan_track(t).records)
             if (r.verdict != Verdict::cut)
                 spans.push_back({r.offset, r.offset + d88::sector_header_size + d88::data_length(r.header.n), t});
     // A track run that begins inside another's records shares bytes with
     // them: a write to one sector's data would change the other's headers.
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+    // The tracks of a D88 file nearly always follow one another in the file,
+    // so the spans are usually in order already and need no sort.
+    const auto earlier = [](const Span& a, const Span& b) { return a.from < b.from; };
+    if (!std::is_sorted(spans.begin(), spans.end(), earlier)) std::sort(spans.begin(), spans.end(), earlier);
     for (std::size_t k = 1; k < spans.size(); ++k) {
         const Span& a = spans[k - 1];
         const Span& b = spans[k];
