@@ -307,14 +307,23 @@ awk -F'|' '{
          t[3], t[4], t[5], $5, $6, $7, $8, $9, $10, goal
 }' "$work/results.txt"
 
-printf '\n%-14s %14s %15s %7s  %s\n' "memory" "1000 images KB" "10000 images KB" "ratio" "goal"
+# Memory over many images: each tool over 1000 and over 10000 images beside
+# cat over the same. The argument list itself grows with the images (cat's
+# growth is that alone); a tool may hold one copy of each image's name beside
+# it, and nothing of the disks it has read: at most 128 bytes an image more
+# than cat's growth.
+cat_small=$(peak_rss "" null "cat $collection")
+cat_large=$(peak_rss "" null "cat $collection10k")
+printf '\n%-14s %14s %15s %16s  %s\n' "memory" "1000 images KB" "10000 images KB" "bytes/image more" "goal"
+printf '%-14s %14d %15d %16s  %s\n' "cat (floor)" "$cat_small" "$cat_large" "-" "-"
 for m in "${memory[@]}"; do
   IFS='|' read -r label cmd cmd10k <<<"$m"
   row_works "$label over 1000" "" null "$cmd" || { printf '%-14s left out\n' "$label"; continue; }
   small=$(peak_rss "" null "$cmd")
   large=$(peak_rss "" null "$cmd10k")
-  awk -v l="$label" -v s="$small" -v b="$large" 'BEGIN {
-    r = b / s; printf "%-14s %14d %15d %7.2f  flat (<= 1.10x): %s\n", l, s, b, r, r <= 1.10 ? "met" : "missed" }'
+  awk -v l="$label" -v s="$small" -v b="$large" -v cs="$cat_small" -v cb="$cat_large" 'BEGIN {
+    more = ((b - s) - (cb - cs)) * 1024 / 9000
+    printf "%-14s %14d %15d %16d  <= 128: %s\n", l, s, b, more, more <= 128 ? "met" : "missed" }'
 done
 
 if [ -s "$work/skipped.txt" ]; then
