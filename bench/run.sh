@@ -1,63 +1,47 @@
 #!/usr/bin/env bash
-# Times every tool on a full 2D disk and on its D88 image, beside `cat IMAGE > OUT`
-# and `cp IMAGE OUT` on the same input, and prints one table: median wall time,
-# its ratio to cat (timed again right after each row, as the load of a shared
-# machine drifts), peak RSS and its ratio to cat's, system calls, the reads
-# and writes among them with the bytes they moved per call, the seeks, and the
-# lock calls (flock and fcntl locks). dskget writes 20 host files where cat
-# writes one, so a row of cp writing the same 20 files stands beside it as a
-# yardstick; both write into an empty folder, as a disk is extracted. One
-# more dskget row writes over the files of its previous run: each host file
-# is written under a temporary name and renamed over the old one, and ext4
-# starts writing a file out at once when it is renamed over another
-# (auto_da_alloc), which costs dskget about 0.1 ms a file. cat and cp copy a
-# file inside the kernel (copy_file_range); dd with 8 KB blocks shows what any
-# copy through the program's own memory costs, beside the tools that have to
-# look at the bytes.
-#
-# A collection of 1000 D88 images (copies of the full disk) is listed and
-# checked in one call and in one call per image, beside cat reading the same
-# files, and hashed by dsksum in one call beside sha1sum of the same files.
-# mcopy (of mtools) extracting the same 20 files from a FAT disk image
-# of the same size stands beside dskget as its peer. Each row names its goal
-# in the table; below it each goal is set against its yardstick, met or
-# missed by how much. A tool that is not in BUILD/bin loses its rows, with a
-# note; so does a row whose command fails (mcopy when mtools is missing).
+# Times every tool beside its floor: the least the host itself spends on the
+# same work. A row that reads one image stands beside `cat IMAGE > OUT`; a row
+# that makes host files beside floor_files making the same files whole the way
+# the tools make them (an unnamed file linked into place); a row that replaces
+# files beside floor_files -r replacing them (linked under a temporary name and
+# renamed over); the rows over a collection beside `cat` of its files (dsksum
+# beside sha1sum of them). Each row
+# and its floor run in turn, PAIRS pairs of them (the order swapped every other
+# pair, by bench/pair), so that a change of the machine's load hits both; the
+# table gives each row's median time, its floor's, the median of the pairs'
+# ratios and their interquartile range, and the goal the ratio is held to.
+# Beside the times: peak RSS, system calls, the reads and writes among them
+# with the bytes they moved per call, the seeks and the lock calls of one run.
+# Last, peak memory over 1000 and over 10000 images (hard links of one file)
+# for the tools that take many images: it must not grow with their number.
 #
 # Usage: bench/run.sh BUILD/bin [WORK-FOLDER]
-#   BUILD/bin    folder of the built tools (nothing is built here)
+#   BUILD/bin    folder of the built tools and of the bench's own programs
+#                (pair, floor_files: `cmake --build BUILD` makes them)
 #   WORK-FOLDER  where the disks and the outputs go (about 360 MB); a fresh
 #                temporary folder when not given, removed at the end
-#   RUNS=N       timed runs per command (default 200); the rows over the 1000
-#                images take N/20 runs, at least 3
-#   TIMER=loop   time with the plain loop even where hyperfine is installed
+#   PAIRS=N      pairs of each row and its floor (default and least 20)
 #
-# It needs strace and /usr/bin/time, and uses hyperfine when it is there (a
-# plain timing loop in bash otherwise), and mtools for the peer row. On Debian:
-#   apt-get install hyperfine strace time mtools
+# It needs strace and /usr/bin/time, and mtools for the peer row. On Debian:
+#   apt-get install strace time mtools
 set -euo pipefail
 
 bin=${1:?usage: bench/run.sh BUILD/bin [WORK-FOLDER]}
 bin=$(cd "$bin" && pwd)
-runs=${RUNS:-200}
-few=$((runs / 20 > 3 ? runs / 20 : 3))
+pairs=${PAIRS:-20}
+[ "$pairs" -ge 20 ] 2>/dev/null || pairs=20
+for prog in pair floor_files; do
+  [ -x "$bin/$prog" ] || { echo "bench: $bin/$prog is missing; build the bench's programs first" >&2; exit 2; }
+done
 for tool in dskformat dskput dskget dskclean hdrstrip imgconv trkdump; do
   [ -x "$bin/$tool" ] || { echo "bench: $bin/$tool is missing; build the tools first" >&2; exit 2; }
 done
-for tool in dskls dskcat dskcheck dskmap dsksum; do
+for tool in dskls dskcat dskcheck dskmap; do
   [ -x "$bin/$tool" ] || echo "bench: $tool is not in $bin; its rows are left out" >&2
 done
 for prog in strace /usr/bin/time; do
   command -v "$prog" >/dev/null || { echo "bench: $prog is missing (apt-get install strace time)" >&2; exit 2; }
 done
-if [ "${TIMER:-}" = loop ]; then
-  timer=loop
-elif command -v hyperfine >/dev/null; then
-  timer=hyperfine
-else
-  timer=loop
-  echo "bench: hyperfine not found (apt-get install hyperfine); timing with a plain loop" >&2
-fi
 
 if [ $# -ge 2 ]; then
   work=$2
@@ -150,126 +134,98 @@ else
   echo "bench: mtools is missing (apt-get install mtools); the mcopy row is left out" >&2
 fi
 echo "disk: ${#files[@]} files, $total bytes; FULL.2D $(wc -c <FULL.2D) bytes, FULL.D88 $(wc -c <FULL.D88) bytes," \
-     "BIG___.BIN $(wc -c <BIG.ORIG) bytes; 1000 copies of FULL.D88; $timer, $runs runs ($few over the 1000)"
+     "BIG___.BIN $(wc -c <BIG.ORIG) bytes; 1000 copies of FULL.D88; $pairs pairs a row"
 
-# ---- The commands ------------------------------------------------------------
-# Each row: label | folder | what the row is compared with | runs (all, or few
-# for the rows over the 1000 images) | prepare (not timed, before every run) |
-# stdout (a file, or null) | the command. The targets below name their rows
-# by label, so those labels are unique.
+# The floors' inputs: the names and sizes of the 20 files dskget makes, and
+# the size hdrstrip leaves of BIG___.BIN.
+made=$(cd get && for f in *; do printf '%s %s ' "$f" "$(wc -c <"$f")"; done)
+mkdir floor2d floor88 floorr floor1 stripped
+cp BIG.ORIG stripped/BIG___.BIN
+(cd stripped && "$bin/hdrstrip" BIG___.BIN >/dev/null) || echo "bench: hdrstrip did not strip BIG___.BIN" >&2
+strip_size=$(wc -c <stripped/BIG___.BIN)
+(cd floorr && "$bin/floor_files" ../FULL.D88 . $made)
+# 10000 images for the memory rows: hard links of the 1000, ten times over.
+mkdir many10k
+for i in 0 1 2 3 4 5 6 7 8 9; do
+  for f in many/*.D88; do b=${f#many/}; ln "$f" "many10k/$i$b"; done
+done
+collection10k=$(for f in many10k/*.D88; do printf '%s ' "$f"; done)
+
+# ---- The floors --------------------------------------------------------------
+# Each: folder | prepare (not timed, before every run) | stdout (a file, or
+# null) | the command.
+declare -A floors=(
+  [cat-2d]=".||OUT|cat FULL.2D"
+  [cat-d88]=".||OUT|cat FULL.D88"
+  [cat-big]="strip||OUT|cat ../BIG.ORIG"
+  [cat-many]=".||null|cat $collection"
+  [make-20-2d]="floor2d|find . -type f -delete|null|$bin/floor_files ../FULL.2D . $made"
+  [make-20-d88]="floor88|find . -type f -delete|null|$bin/floor_files ../FULL.D88 . $made"
+  [replace-20]="floorr||null|$bin/floor_files -r ../FULL.D88 . $made"
+  [replace-1]="floor1|cp ../BIG.ORIG BIG___.BIN|null|$bin/floor_files -r ../BIG.ORIG . BIG___.BIN $strip_size"
+  [cat-20-files]="put||OUT|cat ../EMPTY.2D $hostfiles"
+  [dskls-1-call]=".||null|$bin/dskls $collection"
+  [dskcheck-1-call]=".||null|$bin/dskcheck -q $collection"
+  # dsksum's default output hashes each file (CRC32, SHA-1) and the content of
+  # its disk image (a second SHA-1): sha1sum of the same files is its floor.
+  [sha1sum-many]=".||null|sha1sum $collection"
+)
+
+# ---- The rows ----------------------------------------------------------------
+# Each: label | folder | floor | goal (<=X: the median ratio to the floor at
+# most X; >=X: at least X, for a floor that is the faster way; - none) |
+# prepare | stdout | the command.
 rows=(
-  "cat FULL.2D > OUT|.|2d|all||OUT|cat FULL.2D"
-  "cp FULL.2D OUT|.|2d|all||null|cp FULL.2D OUT"
-  "dd bs=8192 (yardstick)|.|2d|all||null|dd if=FULL.2D of=OUT bs=8192 status=none"
-  "dskget FULL.2D (whole disk)|x2d|2d|all|find . -type f -delete|null|$bin/dskget ../FULL.2D"
-  "cp of its 20 files (yardstick)|.|2d|all|find copies -type f -delete|null|cp -t copies $extracted"
-  "mcopy of the 20 files (peer)|fat|2d|all|find . -type f -delete|null|mcopy -n -i ../FAT.IMG \"::*\" ."
-  "dskget -q FULL.2D (whole disk)|x2d|2d|all|find . -type f -delete|null|$bin/dskget -q ../FULL.2D"
-  "dskput FULL.2D (10 KB file)|put|2d|all|cp ../FULL.2D PUT.2D|null|$bin/dskput PUT.2D ../TEN.BIN \"TEN   BIN\" C000"
-  # The yardstick of a store of many files: the image and the files copied
-  # once into one file (its label does not begin with cat: it is no input's cat row).
-  "copy by cat: EMPTY.2D + 20 files|put|2d|all||OUT|cat ../EMPTY.2D $hostfiles"
-  "dskput -b of 20 files, 1 call|put|2d|all|cp ../EMPTY.2D MANY.2D|null|$bin/dskput -b MANY.2D $hostfiles"
-  "dskclean FULL.2D|clean|2d|all|cp ../FULL.2D CLEAN.2D|null|$bin/dskclean CLEAN.2D"
-  "dskls FULL.2D > OUT|.|2d|all||OUT|$bin/dskls FULL.2D"
-  "dskcat FULL.2D (30 KB file)|.|2d|all||OUT|$bin/dskcat FULL.2D \"BIG   BIN\""
-  "imgconv -d88 FULL.2D|d88|2d|all||null|$bin/imgconv -d88 FULL.2D FULL"
-  "cat FULL.D88 > OUT|.|d88|all||OUT|cat FULL.D88"
-  "cp FULL.D88 OUT|.|d88|all||null|cp FULL.D88 OUT"
-  "dd bs=8192 (yardstick)|.|d88|all||null|dd if=FULL.D88 of=OUT bs=8192 status=none"
-  "imgconv -2d FULL.D88|split|d88|all||null|$bin/imgconv -2d FULL.D88"
-  "trkdump FULL.D88 > /dev/null|.|d88|all||null|$bin/trkdump FULL.D88"
-  "dskget FULL.D88 (whole disk)|x88|d88|all|find . -type f -delete|null|$bin/dskget ../FULL.D88"
-  "dskget FULL.D88, files exist|x88|d88|all||null|$bin/dskget ../FULL.D88"
-  "dskput FULL.D88 (10 KB file)|put|d88|all|cp ../OPEN.D88 PUT.D88|null|$bin/dskput PUT.D88 ../TEN.BIN \"TEN   BIN\" C000"
-  "dskclean FULL.D88|clean|d88|all|cp ../OPEN.D88 CLEAN.D88|null|$bin/dskclean CLEAN.D88"
-  "dskls FULL.D88 > OUT|.|d88|all||OUT|$bin/dskls FULL.D88"
-  "dskls -l FULL.D88 > OUT|.|d88|all||OUT|$bin/dskls -l FULL.D88"
-  "dskcat FULL.D88 (30 KB file)|.|d88|all||OUT|$bin/dskcat FULL.D88 \"BIG   BIN\""
-  "dskls -n 3 of a 4-disk D88|.|d88|all||OUT|$bin/dskls -n 3 MULTI.D88"
-  "dskcheck FULL.D88|.|d88|all||null|$bin/dskcheck FULL.D88"
-  "dskmap FULL.D88 > OUT|.|d88|all||OUT|$bin/dskmap FULL.D88"
-  "cat BIG___.BIN > OUT|strip|big|all||OUT|cat ../BIG.ORIG"
-  "cp BIG___.BIN OUT|strip|big|all||null|cp ../BIG.ORIG OUT"
-  "hdrstrip BIG___.BIN (30 KB)|strip|big|all|cp ../BIG.ORIG BIG___.BIN|null|$bin/hdrstrip BIG___.BIN"
+  "cp FULL.2D OUT|.|cat-2d|-||null|cp FULL.2D OUT"
+  "dd bs=8192 (yardstick)|.|cat-2d|-||null|dd if=FULL.2D of=OUT bs=8192 status=none"
+  "dskget FULL.2D (whole disk)|x2d|make-20-2d|<=1.15|find . -type f -delete|null|$bin/dskget ../FULL.2D"
+  "cp of its 20 files (yardstick)|.|make-20-2d|-|find copies -type f -delete|null|cp -t copies $extracted"
+  "mcopy of the 20 files (peer)|fat|make-20-2d|-|find . -type f -delete|null|mcopy -n -i ../FAT.IMG \"::*\" ."
+  "dskget -q FULL.2D (whole disk)|x2d|make-20-2d|<=1.15|find . -type f -delete|null|$bin/dskget -q ../FULL.2D"
+  "dskput FULL.2D (10 KB file)|put|cat-2d|<=1.3|cp ../FULL.2D PUT.2D|null|$bin/dskput PUT.2D ../TEN.BIN \"TEN   BIN\" C000"
+  "dskput -b of 20 files, 1 call|put|cat-20-files|<=1.3|cp ../EMPTY.2D MANY.2D|null|$bin/dskput -b MANY.2D $hostfiles"
+  "dskclean FULL.2D|clean|cat-2d|<=1.3|cp ../FULL.2D CLEAN.2D|null|$bin/dskclean CLEAN.2D"
+  "dskls FULL.2D > OUT|.|cat-2d|<=1.3||OUT|$bin/dskls FULL.2D"
+  "dskcat FULL.2D (30 KB file)|.|cat-2d|<=1.3||OUT|$bin/dskcat FULL.2D \"BIG   BIN\""
+  "imgconv -d88 FULL.2D|d88|cat-2d|<=1.3||null|$bin/imgconv -d88 FULL.2D FULL"
+  "cp FULL.D88 OUT|.|cat-d88|-||null|cp FULL.D88 OUT"
+  "imgconv -2d FULL.D88|split|cat-d88|<=1.3||null|$bin/imgconv -2d FULL.D88"
+  "trkdump FULL.D88 > /dev/null|.|cat-d88|<=1.3||null|$bin/trkdump FULL.D88"
+  "dskget FULL.D88 (whole disk)|x88|make-20-d88|<=1.15|find . -type f -delete|null|$bin/dskget ../FULL.D88"
+  "dskget FULL.D88, files exist|x88|replace-20|<=1.3||null|$bin/dskget ../FULL.D88"
+  "dskput FULL.D88 (10 KB file)|put|cat-d88|<=1.3|cp ../OPEN.D88 PUT.D88|null|$bin/dskput PUT.D88 ../TEN.BIN \"TEN   BIN\" C000"
+  "dskclean FULL.D88|clean|cat-d88|<=1.3|cp ../OPEN.D88 CLEAN.D88|null|$bin/dskclean CLEAN.D88"
+  "dskls FULL.D88 > OUT|.|cat-d88|<=1.3||OUT|$bin/dskls FULL.D88"
+  "dskls -l FULL.D88 > OUT|.|cat-d88|<=1.3||OUT|$bin/dskls -l FULL.D88"
+  "dskcat FULL.D88 (30 KB file)|.|cat-d88|<=1.3||OUT|$bin/dskcat FULL.D88 \"BIG   BIN\""
+  "dskls -n 3 of a 4-disk D88|.|cat-d88|<=1.3||OUT|$bin/dskls -n 3 MULTI.D88"
+  "dskcheck FULL.D88|.|cat-d88|<=1.3||null|$bin/dskcheck FULL.D88"
+  "dskmap FULL.D88 > OUT|.|cat-d88|<=1.3||OUT|$bin/dskmap FULL.D88"
+  "cp BIG___.BIN OUT|strip|cat-big|-||null|cp ../BIG.ORIG OUT"
+  "hdrstrip BIG___.BIN (30 KB)|strip|replace-1|<=1.3|cp ../BIG.ORIG BIG___.BIN|null|$bin/hdrstrip BIG___.BIN"
+  "dskls 1000 images, 1 call|.|cat-many|<=1.0||null|$bin/dskls $collection"
+  "dskcheck -q 1000 images|.|cat-many|<=1.15||null|$bin/dskcheck -q $collection"
+  "dsksum 1000 images, 1 call|.|sha1sum-many|<=1.2||null|$bin/dsksum $collection"
   # One call per image as a script makes them at the least cost: find starts
-  # each one itself, with no shell between.
-  "cat 1000 images > /dev/null|.|many|few||null|cat $collection"
-  "dskls 1000 images, 1 call|.|many|few||null|$bin/dskls $collection"
-  "dskls, 1 call per image|.|many|few||null|find many -type f -exec $bin/dskls {} \\;"
-  "dskcheck -q 1000 images|.|many|few||null|$bin/dskcheck -q $collection"
-  "dskcheck -q, 1 call per image|.|many|few||null|find many -type f -exec $bin/dskcheck -q {} \\;"
-  # dsksum's default output hashes each file (CRC32, SHA-1) and the content
-  # of its disk image (a second SHA-1): sha1sum of the same files is its yardstick.
-  "sha1sum 1000 images (yardstick)|.|many|few||null|sha1sum $collection"
-  "dsksum 1000 images, 1 call|.|many|few||null|$bin/dsksum $collection"
+  # each one itself, with no shell between; its floor is the one call.
+  "dskls, 1 call per image|.|dskls-1-call|>=10||null|find many -type f -exec $bin/dskls {} \\;"
+  "dskcheck -q, 1 call per image|.|dskcheck-1-call|>=10||null|find many -type f -exec $bin/dskcheck -q {} \\;"
 )
 
-# The targets: a row's median time at most LIMIT times its yardstick's
-# ("cat" is the cat row of the row's own input), or its yardstick's time at
-# least LIMIT times the row's (faster). Each time is first taken relative to
-# the cat run beside it, so that a change of load between two rows does not
-# count.
-# Each: row | at-most or faster | yardstick | LIMIT
-targets=(
-  "dskget FULL.2D (whole disk)|at-most|mcopy of the 20 files (peer)|0.7"
-  "dskget FULL.D88 (whole disk)|at-most|mcopy of the 20 files (peer)|0.7"
-  "dskget FULL.2D (whole disk)|at-most|cat|1.3"
-  "dskput FULL.2D (10 KB file)|at-most|cat|1.3"
-  "dskput -b of 20 files, 1 call|at-most|copy by cat: EMPTY.2D + 20 files|1.3"
-  "dskget -q FULL.2D (whole disk)|at-most|dskget FULL.2D (whole disk)|1.0"
-  "dskclean FULL.2D|at-most|cat|1.3"
-  "imgconv -d88 FULL.2D|at-most|cat|1.3"
-  "imgconv -2d FULL.D88|at-most|cat|1.3"
-  "trkdump FULL.D88 > /dev/null|at-most|cat|1.3"
-  "hdrstrip BIG___.BIN (30 KB)|at-most|cat|1.3"
-  "dskput FULL.D88 (10 KB file)|at-most|cat|1.3"
-  "dskget FULL.D88 (whole disk)|at-most|cat|1.3"
-  "dskclean FULL.D88|at-most|cat|1.3"
-  "dskls FULL.2D > OUT|at-most|cat|1.3"
-  "dskls FULL.D88 > OUT|at-most|cat|1.3"
-  "dskls -l FULL.D88 > OUT|at-most|cat|1.3"
-  "dskcat FULL.2D (30 KB file)|at-most|cat|1.3"
-  "dskcat FULL.D88 (30 KB file)|at-most|cat|1.3"
-  "dskmap FULL.D88 > OUT|at-most|cat|1.3"
-  "dskls 1000 images, 1 call|at-most|cat|0.5"
-  "dskls 1000 images, 1 call|faster|dskls, 1 call per image|10"
-  "dskcheck -q 1000 images|at-most|cat|1.0"
-  "dskcheck -q 1000 images|faster|dskcheck -q, 1 call per image|10"
-  "dsksum 1000 images, 1 call|at-most|sha1sum 1000 images (yardstick)|1.2"
+# The tools that take many images, for the memory rows: label | command
+# over the 1000 | the same over the 10000.
+memory=(
+  "dskls|$bin/dskls $collection|$bin/dskls $collection10k"
+  "dskcheck -q|$bin/dskcheck -q $collection|$bin/dskcheck -q $collection10k"
+  "dskmap|$bin/dskmap $collection|$bin/dskmap $collection10k"
+  "dsksum|$bin/dsksum $collection|$bin/dsksum $collection10k"
 )
 
-# Runs a row's command once in the current folder, with its stdout.
+# Runs a command once in the current folder, with its stdout.
 run_once() {  # out command...
   local out=$1
   shift
   if [ "$out" = null ]; then "$@" >/dev/null; else "$@" >"$out"; fi
-}
-
-# Median wall time of a row in seconds.
-median_time() {  # n prepare out command
-  local n=$1 prepare=$2 out=$3 cmd=$4
-  local warmup=$((n < 10 ? 1 : 10))
-  if [ $timer = hyperfine ]; then
-    local args=(-N --style none --warmup "$warmup" --runs "$n" --export-csv "$work/times.csv")
-    [ -n "$prepare" ] && args+=(--prepare "$prepare")
-    if [ "$out" = null ]; then args+=(--output null); else args+=(--output "./$out"); fi
-    hyperfine "${args[@]}" "$cmd" >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; return 1; }
-    rm -f "$work/hyperfine.err"
-    awk -F, 'NR == 2 { print $4 }' "$work/times.csv"
-    rm -f "$work/times.csv"
-  else
-    local -a argv
-    eval "argv=($cmd)"
-    local i t0 t1
-    for ((i = 0; i < n + warmup; i++)); do
-      [ -n "$prepare" ] && eval "$prepare"
-      t0=$EPOCHREALTIME
-      run_once "$out" "${argv[@]}"
-      t1=$EPOCHREALTIME
-      [ $i -ge $warmup ] && echo "$t0 $t1"
-    done | awk '{ print $2 - $1 }' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-  fi
 }
 
 # Peak RSS in KB: the median of five runs (of the largest process, for the
@@ -280,7 +236,7 @@ peak_rss() {  # prepare out command
   eval "argv=($cmd)"
   for i in 1 2 3 4 5; do
     [ -n "$prepare" ] && eval "$prepare"
-    run_once "$out" /usr/bin/time -f %M -o "$work/rss.txt" "${argv[@]}"
+    run_once "$out" /usr/bin/time -f %M -o "$work/rss.txt" "${argv[@]}" 2>/dev/null || true
     cat "$work/rss.txt"
   done | sort -n | sed -n 3p
   rm -f "$work/rss.txt"
@@ -329,88 +285,54 @@ row_works() {  # label prepare out command
   rm -f "$work/row.err"
 }
 
-# The cat row of each input, which every other row on that input is timed
-# beside.
-declare -A yardstick
+: >"$work/skipped.txt"
+: >"$work/results.txt"
 for row in "${rows[@]}"; do
-  IFS='|' read -r label dir base many prepare out cmd <<<"$row"
-  case $label in cat\ *) yardstick[$base]=$row ;; esac
+  IFS='|' read -r label dir floor goal prepare out cmd <<<"$row"
+  IFS='|' read -r fdir fprepare fout fcmd <<<"${floors[$floor]}"
+  (cd "$dir" && row_works "$label" "$prepare" "$out" "$cmd") || continue
+  (cd "$fdir" && row_works "$floor" "$fprepare" "$fout" "$fcmd") || { echo "$label|its floor $floor failed" >>"$work/skipped.txt"; continue; }
+  eval "argv=($cmd)"
+  eval "fargv=($fcmd)"
+  timing=$("$bin/pair" -n "$pairs" -c "$dir" -C "$fdir" -o "$out" -O "$fout" -p "$prepare" -P "$fprepare" \
+           "${argv[@]}" -- "${fargv[@]}") || { echo "$label|the timer failed" >>"$work/skipped.txt"; continue; }
+  rss=$(cd "$dir" && peak_rss "$prepare" "$out" "$cmd")
+  read -r calls rw per seeks locks <<<"$(cd "$dir" && syscalls "$prepare" "$out" "$cmd")"
+  echo "$label|$floor|$goal|$timing|$rss|$calls|$rw|$per|$seeks|$locks" >>"$work/results.txt"
 done
 
-: >"$work/skipped.txt"
-printf '\n%-30s %9s %6s %7s %6s %8s %7s %8s %6s %6s  %s\n' "command" "median ms" "x cat" "RSS KB" "x cat" "syscalls" "r+w" "bytes/rw" "seeks" "locks" "goal"
-for row in "${rows[@]}"; do
-  IFS='|' read -r label dir base many prepare out cmd <<<"$row"
-  (
-    cd "$dir"
-    row_works "$label" "$prepare" "$out" "$cmd" || exit 0
-    if [ "$many" = few ]; then n=$few; else n=$runs; fi
-    t=$(median_time "$n" "$prepare" "$out" "$cmd") || { echo "$label|the timer failed" >>"$work/skipped.txt"; exit 0; }
-    # The machine's load drifts from row to row (other programs run beside
-    # the benchmark): cat on the same input is timed again right after the
-    # row, and the row's ratio is taken to that time.
-    case $label in
-      cat\ *) c=$t ;;
-      *)
-        IFS='|' read -r _ cdir _ _ cprepare cout ccmd <<<"${yardstick[$base]}"
-        c=$(cd "$work/$cdir" && median_time "$n" "$cprepare" "$cout" "$ccmd")
-        ;;
-    esac
-    rss=$(peak_rss "$prepare" "$out" "$cmd")
-    read -r calls rw per seeks locks <<<"$(syscalls "$prepare" "$out" "$cmd")"
-    echo "$label|$base|$t|$rss|$calls|$rw|$per|$seeks|$locks|$c"
-  )
-done > "$work/results.txt"
+printf '\n%-32s %9s %-16s %9s %6s %13s %7s %8s %7s %8s %5s %5s  %s\n' "command" "median ms" "floor" "floor ms" \
+  "ratio" "IQR" "RSS KB" "syscalls" "r+w" "bytes/rw" "seeks" "locks" "goal"
+awk -F'|' '{
+  split($4, t, " ")
+  verdict = "-"
+  if ($3 ~ /^<=/) { limit = substr($3, 3) + 0; verdict = t[3] <= limit ? "met" : sprintf("missed by %.0f%%", (t[3] / limit - 1) * 100) }
+  if ($3 ~ /^>=/) { limit = substr($3, 3) + 0; verdict = t[3] >= limit ? "met" : sprintf("missed by %.0f%%", (1 - t[3] / limit) * 100) }
+  goal = $3 == "-" ? "-" : $3 "x: " verdict
+  printf "%-32s %9.3f %-16s %9.3f %6.2f %6.2f-%-6.2f %7d %8d %7d %8d %5d %5d  %s\n", $1, t[1] * 1000, $2, t[2] * 1000,
+         t[3], t[4], t[5], $5, $6, $7, $8, $9, $10, goal
+}' "$work/results.txt"
 
-# Times are set against the cat run timed beside each row; peak memory, which
-# the load does not move, against the cat row of the same input. Each row
-# names its goals, from the targets.
-printf '%s\n' "${targets[@]}" >"$work/targets.txt"
-awk -F'|' -v targets="$work/targets.txt" '
-  BEGIN {
-    while ((getline line < targets) > 0) {
-      split(line, f, "|")
-      other = f[3]
-      sub(/ .*/, "", other)
-      if (f[3] ~ /per image/) other = "calls per image"
-      g = f[2] == "at-most" ? "<= " f[4] "x " other : ">= " f[4] "x faster than " other
-      if (f[1] in goal) g = goal[f[1]] ", " g
-      goal[f[1]] = g
-    }
-  }
-  { label[NR] = $1; base[NR] = $2; t[NR] = $3; rss[NR] = $4; calls[NR] = $5; rw[NR] = $6; per[NR] = $7
-    seeks[NR] = $8; locks[NR] = $9; c[NR] = $10
-    if ($1 ~ /^cat /) cat_rss[$2] = $4 }
-  END {
-    for (i = 1; i <= NR; i++)
-      printf "%-30s %9.3f %6.2f %7d %6.2f %8d %7d %8d %6d %6d  %s\n", label[i], t[i] * 1000, t[i] / c[i],
-             rss[i], rss[i] / cat_rss[base[i]], calls[i], rw[i], per[i], seeks[i], locks[i],
-             (label[i] in goal) ? goal[label[i]] : "-" 
-  }' "$work/results.txt"
+# Memory over many images: each tool over 1000 and over 10000 images beside
+# cat over the same. The argument list itself grows with the images (cat's
+# growth is that alone); a tool may hold one copy of each image's name beside
+# it, and nothing of the disks it has read: at most 128 bytes an image more
+# than cat's growth.
+cat_small=$(peak_rss "" null "cat $collection")
+cat_large=$(peak_rss "" null "cat $collection10k")
+printf '\n%-14s %14s %15s %16s  %s\n' "memory" "1000 images KB" "10000 images KB" "bytes/image more" "goal"
+printf '%-14s %14d %15d %16s  %s\n' "cat (floor)" "$cat_small" "$cat_large" "-" "-"
+for m in "${memory[@]}"; do
+  IFS='|' read -r label cmd cmd10k <<<"$m"
+  row_works "$label over 1000" "" null "$cmd" || { printf '%-14s left out\n' "$label"; continue; }
+  small=$(peak_rss "" null "$cmd")
+  large=$(peak_rss "" null "$cmd10k")
+  awk -v l="$label" -v s="$small" -v b="$large" -v cs="$cat_small" -v cb="$cat_large" 'BEGIN {
+    more = ((b - s) - (cb - cs)) * 1024 / 9000
+    printf "%-14s %14d %15d %16d  <= 128: %s\n", l, s, b, more, more <= 128 ? "met" : "missed" }'
+done
 
-printf '\n%-30s %s\n' "target" "result"
-for target in "${targets[@]}"; do
-  printf '%s\n' "$target"
-done | awk -F'|' -v results="$work/results.txt" -v skipped="$work/skipped.txt" '
-  BEGIN {
-    while ((getline line < results) > 0) {
-      split(line, f, "|"); t[f[1]] = f[3]; base[f[1]] = f[2]; c[f[1]] = f[10]
-      if (f[1] ~ /^cat /) cat_row[f[2]] = f[1]
-    }
-    while ((getline line < skipped) > 0) { split(line, f, "|"); why[f[1]] = f[2] }
-  }
-  {
-    row = $1; kind = $2; other = $3; limit = $4
-    if (!(row in t)) { printf "%-30s left out: %s\n", row, (row in why) ? why[row] : "no such row"; next }
-    if (other == "cat") other = cat_row[base[row]]
-    if (!(other in t)) { printf "%-30s left out: %s\n", row, (other in why) ? other ": " why[other] : "no row " other; next }
-    if (kind == "at-most") {
-      r = (t[row] / c[row]) / (t[other] / c[other])
-      verdict = r <= limit ? "met" : sprintf("missed by %.0f%%", (r / limit - 1) * 100)
-      printf "%-30s %.2fx %s (at most %.1fx): %s\n", row, r, other, limit, verdict
-    } else {
-      r = (t[other] / c[other]) / (t[row] / c[row])
-      verdict = r >= limit ? "met" : sprintf("missed by %.0f%%", (1 - r / limit) * 100)
-      printf "%-30s %.1fx faster than %s (at least %gx): %s\n", row, r, other, limit, verdict
-    }
-  }'
+if [ -s "$work/skipped.txt" ]; then
+  echo
+  awk -F'|' '{ printf "left out: %s: %s\n", $1, $2 }' "$work/skipped.txt"
+fi

@@ -51,9 +51,16 @@ bool HeldStore::hold(std::uint64_t at, std::uint64_t n, std::vector<std::uint8_t
     len_ = 0;
     if (n == 0 || n > most) return false;
     const auto count = static_cast<std::size_t>(n);
-    if (buffer.size() < count) buffer.resize(count);
-    if (under_.read_at(at, std::span(buffer.data(), count)) != count) return false;
-    bytes_ = buffer.data();
+    // The host copies a read out of its page cache several times faster into
+    // memory that starts on a cache line (64 bytes) than into memory 16 bytes
+    // past one, where a large allocation's bytes begin: the disk image's bytes
+    // go to the buffer's first such line.
+    constexpr std::size_t line = 64;
+    if (buffer.size() < count + line) buffer.resize(count + line);
+    const std::size_t skew = reinterpret_cast<std::uintptr_t>(buffer.data()) % line;
+    std::uint8_t* const into = buffer.data() + (skew ? line - skew : 0);
+    if (under_.read_at(at, std::span(into, count)) != count) return false;
+    bytes_ = into;
     pos_ = at;
     len_ = count;
     return true;
@@ -265,13 +272,17 @@ std::optional<std::pair<int, int>> Disk::overlapping_tracks() {
         int track;
     };
     std::vector<Span> spans;
+    spans.reserve(static_cast<std::size_t>(tracks) * layout2d::sectors_per_track);
     for (int t = 0; t < tracks; ++t)
         for (const Record& r : scan_track(t).records)
             if (r.verdict != Verdict::cut)
                 spans.push_back({r.offset, r.offset + d88::sector_header_size + d88::data_length(r.header.n), t});
     // A track run that begins inside another's records shares bytes with
     // them: a write to one sector's data would change the other's headers.
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+    // The tracks of a D88 file nearly always follow one another in the file,
+    // so the spans are usually in order already and need no sort.
+    const auto earlier = [](const Span& a, const Span& b) { return a.from < b.from; };
+    if (!std::is_sorted(spans.begin(), spans.end(), earlier)) std::sort(spans.begin(), spans.end(), earlier);
     for (std::size_t k = 1; k < spans.size(); ++k) {
         const Span& a = spans[k - 1];
         const Span& b = spans[k];

@@ -69,6 +69,24 @@ for t in $targets; do
 done
 echo "== wall time: $(( $(date +%s) - started ))s"
 
+# Each target's rate, so that a slow one is seen. The goals hold for a target
+# run alone on one processor (FUZZ_JOBS=1 and taskset), where a run side by
+# side with others shares the machine's caches and memory bandwidth: 1000
+# executions a second, 300 for the writers' target, which runs every writer
+# on each input.
+echo "== executions a second ($jobs at a time on $(nproc 2>/dev/null || echo '?') processors)"
+for t in $targets; do
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/$t.log" | tail -n 1)
+  case $t in writers_fuzz) goal=300 ;; *) goal=1000 ;; esac
+  if [ -z "$rate" ]; then
+    printf '%-22s %8s  goal alone %5d\n' "$t" "?" "$goal"
+  elif [ "$rate" -lt "$goal" ]; then
+    printf '%-22s %8d  goal alone %5d  below it here\n' "$t" "$rate" "$goal"
+  else
+    printf '%-22s %8d  goal alone %5d\n' "$t" "$rate" "$goal"
+  fi
+done
+
 if [ -n "$failed" ]; then
   echo "fuzzing found problems in:$failed (inputs in $work/artifacts)"
   exit 1
