@@ -36,7 +36,7 @@ done
 for tool in dskformat dskput dskget dskclean hdrstrip imgconv trkdump; do
   [ -x "$bin/$tool" ] || { echo "bench: $bin/$tool is missing; build the tools first" >&2; exit 2; }
 done
-for tool in dskls dskcat dskcheck dskmap; do
+for tool in dskls dskcat dskcheck dskmap dsksum; do
   [ -x "$bin/$tool" ] || echo "bench: $tool is not in $bin; its rows are left out" >&2
 done
 for prog in strace /usr/bin/time; do
