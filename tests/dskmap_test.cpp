@@ -437,6 +437,14 @@ std::vector<long long> numbers(const Json& array) {
     return out;
 }
 
+// A sound disk of one file, ONE TXT in clusters 10 and 11.
+Bytes sound_disk() {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 3, "ONE   TXT", 0x00, 0x10);
+    fx::chain(img, {0x10, 0x11}, 0xC2);
+    return img;
+}
+
 }  // namespace
 
 // ---- The text map -------------------------------------------------------------
@@ -504,9 +512,7 @@ TEST(Dskmap, ColourOnlyOnATerminalAndNeverUnderNoColor) {
 }
 
 TEST(Dskmap, ASoundDiskIsDrawnWithStatusZeroOnBothForms) {
-    Bytes img = fx::patterned_disk();
-    fx::put_entry(img, 3, "ONE   TXT", 0x00, 0x10);
-    fx::chain(img, {0x10, 0x11}, 0xC2);
+    const Bytes img = sound_disk();
     fx::Sandbox box;
     box.write("S.2D", img);
     box.write("S.D88", fx::d88_of(img, "SOUND"));
@@ -896,11 +902,8 @@ TEST(Dskmap, DrawsTheDiskImageThatDashNChooses) {
 // name as dskls heads them, an image that cannot be read a line of its own,
 // and the status the worst of them; JSON gives one document after another.
 TEST(Dskmap, SeveralImagesAreMappedOneAfterAnother) {
-    Bytes img = fx::patterned_disk();
-    fx::put_entry(img, 3, "ONE   TXT", 0x00, 0x10);
-    fx::chain(img, {0x10, 0x11}, 0xC2);
     fx::Sandbox box;
-    box.write("S.2D", img);
+    box.write("S.2D", sound_disk());
     box.write("F.D88", fixture_d88());
     const std::string sound = box.run("dskmap", {"S.2D"}).out;
     const std::string damaged = box.run("dskmap", {"F.D88"}).out;
