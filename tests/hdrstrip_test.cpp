@@ -353,7 +353,10 @@ TEST(Hdrstrip, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
     fx::Sandbox box;
     const auto help = box.run("hdrstrip", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, "usage: hdrstrip <filename> [files...]\r\n");
+    EXPECT_EQ(help.out, fx::crlf("usage: hdrstrip <filename> [files...]\n"
+                                 "       hdrstrip [-f] [--] <filename> [files...]\n"
+                                 "  -f  strip also a file with more than one sector (256 bytes) behind its\n"
+                                 "      load range, which is no machine-language file as dskget writes it\n"));
     const auto version = box.run("hdrstrip", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("hdrstrip ") + DISKTOOLS_VERSION + "\r\n");
