@@ -184,7 +184,7 @@ std::optional<std::string> beyond_2d(Store& store) {
         return host::format("is cut short: its header gives %lu bytes, the file holds %lu",
                             static_cast<unsigned long>(image.header.disk_size), static_cast<unsigned long>(image.held));
     if (form.length > image.held)
-        return host::format("holds %lu bytes behind its disk image", static_cast<unsigned long>(form.length - image.held));
+        return "holds " + std::to_string(form.length - image.held) + " bytes behind its disk image";
     if (std::string why = d.open(store); !why.empty()) return "is " + why;
     for (int t = 0; t < tracks; ++t) {
         const TrackScan& scan = d.scan_track(t);

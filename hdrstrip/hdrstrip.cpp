@@ -29,14 +29,16 @@ constexpr const char* help =
 constexpr std::size_t max_data = 0xFFFF;
 
 // dskget writes a file out in whole sectors, so behind the data bytes of a
-// machine-language file it copied lie fewer than 256 bytes.
+// machine-language file it copied lie fewer than 256 bytes; up to one whole
+// sector is still taken for one.
 constexpr std::uint64_t most_tail = layout2d::sector_size;
 
 constexpr cli::Option options[] = {
     {'f', nullptr, cli::Value::none, "strip files longer than a machine-language file as dskget writes it"},
 };
 
-unsigned long ul(std::uint64_t n) { return static_cast<unsigned long>(n); }
+// A count in decimal; a file may be longer than a long holds on every host.
+std::string dec(std::uint64_t n) { return std::to_string(n); }
 
 }  // namespace
 
@@ -53,21 +55,22 @@ std::optional<std::string> disk_image(std::span<const std::uint8_t> head, std::u
 Judged judge(std::span<const std::uint8_t> head, std::uint64_t length, bool force) {
     Judged j;
     if (length < load_header_size) {
-        j.why = host::format("%lu bytes, too short for a load header of 4 bytes; it is left as it is", ul(length));
+        j.why = host::format("%s bytes, too short for a load header of 4 bytes; it is left as it is",
+                             dec(length).c_str());
         return j;
     }
     j.header = LoadHeader::decode(head);
     const std::uint64_t range = j.header.data_length();
     if (length - load_header_size < range) {
-        j.why = host::format("%lu bytes, too short for its load header %04x - %04x, which gives a range of %lu "
+        j.why = host::format("%s bytes, too short for its load header %04x - %04x, which gives a range of %s "
                              "bytes; it is left as it is",
-                             ul(length), j.header.start_addr, j.header.last_addr(), ul(range));
+                             dec(length).c_str(), j.header.start_addr, j.header.last_addr(), dec(range).c_str());
         return j;
     }
     if (!force && length - load_header_size - range > most_tail)
-        j.why = host::format("%lu bytes, but its header gives a range of %lu bytes: not a machine-language file as "
+        j.why = host::format("%s bytes, but its header gives a range of %s bytes: not a machine-language file as "
                              "dskget writes it; -f strips it anyway",
-                             ul(length), ul(range));
+                             dec(length).c_str(), dec(range).c_str());
     return j;
 }
 
