@@ -166,6 +166,13 @@ struct Reader {
             return;
         }
         if (eq != std::string_view::npos) return take(*o, body.substr(eq + 1));
+        // "--color" alone means always, as GNU ls has it; the next argument is
+        // its value only when it is one of the three words.
+        if (o->value == Value::when) {
+            const std::string_view next = i + 1 < argc ? std::string_view(argv[i + 1]) : std::string_view();
+            if (next == "auto" || next == "always" || next == "never") return take(*o, argv[++i]);
+            return take(*o, "always");
+        }
         if (i + 1 >= argc) {
             reason = "option --" + std::string(word) + " needs a value";
             return;

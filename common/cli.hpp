@@ -20,7 +20,7 @@ enum class Value : unsigned char {
     none,          // a flag
     image_number,  // the number of a disk image of a D88 file, from 0: decimal digits alone
     file,          // the name of a host file, any text; named FILE
-    when,          // when colour is used: auto, always or never; named WHEN
+    when,          // when colour is used: auto, always or never; named WHEN; alone, always
     text,          // any text, which the tool judges itself
     folder,        // a host folder, named DIR
     name,          // a name, named NAME

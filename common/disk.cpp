@@ -180,6 +180,45 @@ std::optional<std::string> no_d88(const FileForm& form) {
     return std::string("the file is a 2D image (327680 bytes), not a D88 file");
 }
 
+std::optional<std::string> beyond_2d(Store& store) {
+    Disk d;
+    FileForm form;
+    if (std::string why = classify(store, form); !why.empty()) return "cannot be read: " + why;
+    if (form.shape != Shape::d88) return std::nullopt;
+    if (form.images.size() > 1) return host::format("holds %d disk images", static_cast<int>(form.images.size()));
+    const ImageInfo& image = form.images.front();
+    if (image.state == ImageState::cut_short)
+        return host::format("is cut short: its header gives %lu bytes, the file holds %lu",
+                            static_cast<unsigned long>(image.header.disk_size), static_cast<unsigned long>(image.held));
+    if (form.length > image.held)
+        return "holds " + std::to_string(form.length - image.held) + " bytes behind its disk image";
+    if (std::string why = d.open(store); !why.empty()) return "is " + why;
+    for (int t = 0; t < tracks; ++t) {
+        const TrackScan& scan = d.scan_track(t);
+        if (scan.failed) return host::format("cannot be read: the host reported a read error in track %d", t);
+        for (std::size_t k = 0; k < scan.records.size(); ++k) {
+            const d88::D88SectorHeader& h = scan.records[k].header;
+            const Place p{t / heads, t % heads, h.r};
+            if (scan.records[k].verdict != Verdict::taken)
+                return host::format("has a record with no place on a 2D disk: record %d of track %02d reads C=%d "
+                                    "H=%d R=%d N=%d",
+                                    static_cast<int>(k + 1), t, h.c, h.h, h.r, h.n);
+            if (scan.taken[static_cast<std::size_t>(h.r - 1)] != static_cast<int>(k))
+                return "has two records of " + where(p);
+            if (h.status != 0x00) return host::format("has a record of status 0x%02X: ", h.status) + where(p);
+            if (!clean_record(h)) return "has a record with the deleted-data mark: " + where(p);
+        }
+        for (int r = 1; r <= sectors_per_track; ++r)
+            if (scan.taken[static_cast<std::size_t>(r - 1)] < 0) return "lacks " + where({t / heads, t % heads, r});
+    }
+    if (d.overlapping_tracks()) return std::string("has records that share bytes");
+    if (image.header.disk_size != d88::disk_size_2d)
+        return host::format("gives a disk size of %lu bytes, where the records of a 2D disk take %lu",
+                            static_cast<unsigned long>(image.header.disk_size),
+                            static_cast<unsigned long>(d88::disk_size_2d));
+    return std::nullopt;
+}
+
 std::string where(const Place& p) { return host::format("track %02d sector %d", p.track(), p.r); }
 
 std::optional<std::string> read_tables(Disk& d, Tables& t) {

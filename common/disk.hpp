@@ -377,6 +377,21 @@ struct To2d {
 To2d image_to_2d(HeldStore& store, std::vector<std::uint8_t>& held, std::size_t window, std::uint64_t length,
                  std::uint64_t start, const d88::D88Header& header, std::span<std::uint8_t> buffer, To2dEvents& events);
 
+// A record holds good data: its status byte is 0x00 and it has no
+// deleted-data mark.
+constexpr bool clean_record(const d88::D88SectorHeader& h) { return h.status == 0x00 && h.deleted == 0x00; }
+
+// What a D88 file holds that a 2D image cannot give back, so that a D88 file
+// made again from one would lose it: a second disk image, bytes behind its
+// disk image, a record that is not clean, a record with no place on a 2D disk
+// (an ID outside cylinders 0-39, heads 0-1, R 1-16, N other than 1, or a
+// second record of one sector), a sector no record holds, or bytes of the
+// disk image in no record. A plain English phrase that follows the file's
+// name ("holds 2 disk images"); nothing for a D88 file of exactly the 1280
+// sectors of a 2D disk, each in one clean record, and for a file that is no
+// D88 file. A read that fails gives its reason too.
+std::optional<std::string> beyond_2d(Store& store);
+
 // "track 37 sector 14": where a sector lies, for messages.
 std::string where(const Place& p);
 

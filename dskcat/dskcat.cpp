@@ -28,6 +28,7 @@ constexpr cli::Operand operands[] = {
     {"IMAGE", "a 2D image or a D88 file, only read"},
     {"NAME", "the name field (trailing blanks ignored) or the host name that\n"
              "dskget gives; the first file in directory order that it names;\n"
+             "with * or ?, every file it matches, as dskget matches them;\n"
              "several files are written one after another"},
 };
 constexpr cli::Command command = {
@@ -211,14 +212,28 @@ int run(int argc, char** argv, Sink& out) {
         bool whole = !t.crc_error;
         for (std::size_t k = 1; k < operands.size(); ++k) {
             const std::string& name = operands[k];
-            try {
-                const auto index = find_entry(t, name);
-                if (!index) error("no file on " + path + " is named " + name);
-                whole &= copy_file(file.disk(), t, *index, data_only, out, text);
-            } catch (const tool::ToolError& e) {
-                if (e.message == write_failed) throw;
-                host::print(host::Stream::err, "dskcat: %s\n", e.message.c_str());
+            // A pattern writes every file it matches, in directory order, as
+            // dskget chooses them; a plain name the first file it names.
+            const bool pattern = names::has_wildcards(name);
+            std::vector<int> found;
+            if (pattern) {
+                found = fs::matching_files(fs::Dir(t.dir), name);
+            } else if (const auto index = find_entry(t, name)) {
+                found.push_back(*index);
+            }
+            if (found.empty()) {
+                host::print(host::Stream::err, "dskcat: no file on %s %s %s\n", path.c_str(),
+                            pattern ? "matches" : "is named", name.c_str());
                 whole = false;
+            }
+            for (const int index : found) {
+                try {
+                    whole &= copy_file(file.disk(), t, index, data_only, out, text);
+                } catch (const tool::ToolError& e) {
+                    if (e.message == write_failed) throw;
+                    host::print(host::Stream::err, "dskcat: %s\n", e.message.c_str());
+                    whole = false;
+                }
             }
         }
         if (!out.finish()) error(write_failed);

@@ -19,24 +19,27 @@ constexpr cli::Option options[] = {
     {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
     {0, "color", cli::Value::when,
      "colour the text map: auto (the default: on a terminal only,\n"
-     "and never when NO_COLOR is set), always or never"},
-    {0, "svg", cli::Value::file, "write the map as one standalone SVG picture to FILE instead"},
-    {0, "json", cli::Value::none, "one JSON document with every sector instead of the text map"},
+     "and never when NO_COLOR is set), always or never; alone, always"},
+    {0, "svg", cli::Value::file, "write the map of one image as one standalone SVG picture to\n"
+                                 "FILE instead; - is standard output"},
+    {0, "json", cli::Value::none, "one JSON document for each image, with every sector, instead of\n"
+                                  "the text map"},
 };
 constexpr cli::Operand operands[] = {
-    {"IMAGE", "a 2D image or a D88 file, only read"},
+    {"IMAGE", "a 2D image or a D88 file, only read; of several, one map after\n"
+              "another, each headed with the image's name"},
 };
 constexpr cli::Command command = {
     "dskmap",
     "dskmap draws a map of a disk: where every file lies and where a dump is damaged",
-    "[-n N] [--color=WHEN] [--svg FILE | --json] IMAGE",
+    "[-n N] [--color[=WHEN]] [--svg FILE | --json] IMAGE...",
     options,
     operands,
     "Exit status: 0 when the map is drawn and nothing is damaged, 1 for damage (a bad\n"
     "sector, a hurt file, a lost cluster), a disk with no file system of this machine\n"
-    "or an image that cannot be read, 2 for a bad command line.",
+    "or an image that cannot be read (any of the images), 2 for a bad command line.",
     1,
-    1,
+    -1,
     2,
 };
 
@@ -786,30 +789,54 @@ int run(int argc, char** argv) {
     if (svg_file && as_json) return cli::bad_usage(command, "--svg and --json cannot be given together");
     const std::string when = line.args.text("color").value_or("auto");
     const bool colour = when == "always" || (when == "auto" && host::colour_wanted(host::Stream::out));
-    const std::string& path = line.args.operands().front();
+    const std::vector<std::string>& images = line.args.operands();
+    if (svg_file && images.size() > 1) return cli::bad_usage(command, "--svg draws the map of one image");
+    const bool to_stdout = svg_file && *svg_file == "-";
 
     return tool::run_frame(host::Stream::err, "dskmap: ", [&] {
-        disk::ImageFile file;
-        const auto opened = file.open(path, false, line.args.number('n'));
-        if (!opened) error(opened.message);
-        // A picture written over the image would take its place.
-        if (svg_file && host::is_same_file(*svg_file, file.file())) error(*svg_file + " is the image; it is not replaced");
-        Map m;
-        try {
-            m = build(file.disk());
-        } catch (const tool::ToolError& e) {
-            error(path + ": " + e.message);
+        // An image that cannot be mapped does not keep the ones after it from
+        // being mapped.
+        int status = 0;
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            const std::string& path = images[i];
+            try {
+                disk::ImageFile file;
+                const auto opened = file.open(path, false, line.args.number('n'));
+                if (!opened) error(opened.message);
+                // A picture written over the image would take its place.
+                if (svg_file && !to_stdout && host::is_same_file(*svg_file, file.file()))
+                    error(*svg_file + " is the image; it is not replaced");
+                Map m;
+                try {
+                    m = build(file.disk());
+                } catch (const tool::ToolError& e) {
+                    error(path + ": " + e.message);
+                }
+                file.close();
+                if (to_stdout) {
+                    host::write_text(host::Stream::out, svg(m, path));
+                } else if (svg_file) {
+                    const std::string picture = svg(m, path);
+                    host::Output out(*svg_file);
+                    if (!out.is_open()) error(*svg_file + ": " + host::reason(out.open_error()));
+                    if (!out.file().write(picture.data(), picture.size()) || !out.commit())
+                        error("cannot write " + *svg_file);
+                } else if (as_json) {
+                    host::write_text(host::Stream::out, json(m, path));
+                } else {
+                    // Several maps are headed as dskls heads several images.
+                    const std::string head = images.size() > 1 ? (i ? "\n" : "") + host::shown_text(path) + ":\n" : "";
+                    host::write_text(host::Stream::out, head + text(m, path, colour));
+                }
+                if (m.damaged()) status = 1;
+            } catch (const tool::ToolError& e) {
+                host::print(host::Stream::err, "dskmap: %s\n", e.message.c_str());
+                status = 1;
+            }
+            // Once standard output takes no more, the images left are not read in vain.
+            if (host::console_failed()) break;
         }
-        file.close();
-        if (svg_file) {
-            const std::string picture = svg(m, path);
-            host::Output out(*svg_file);
-            if (!out.is_open()) error(*svg_file + ": " + host::reason(out.open_error()));
-            if (!out.file().write(picture.data(), picture.size()) || !out.commit()) error("cannot write " + *svg_file);
-        } else {
-            host::write_text(host::Stream::out, as_json ? json(m, path) : text(m, path, colour));
-        }
-        return m.damaged() ? 1 : 0;
+        return status;
     });
 }
 

@@ -12,24 +12,25 @@ namespace dskprotect {
 namespace {
 
 constexpr cli::Option options[] = {
-    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of the D88 file: only its flag is shown or\n"
+    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of each D88 file: only its flag is shown or\n"
                                              "changed; without it on and off change the first"},
 };
 constexpr cli::Operand operands[] = {
-    {"IMAGE", "a D88 file (or a 2D image, which has no flag)"},
-    {"on, off", "set or clear the flag; without it, whether each disk image of the\n"
-                "file is write-protected"},
+    {"IMAGE", "a D88 file (or a 2D image, which has no flag); several are handled\n"
+              "one after another"},
+    {"on, off", "last: set or clear the flag of every IMAGE; without it, whether\n"
+                "each disk image of each file is write-protected"},
 };
 constexpr cli::Command command = {
     "dskprotect",
     "dskprotect shows or sets the write-protect flag of a D88 file",
-    "[-n N] IMAGE [on|off]",
+    "[-n N] IMAGE... [on|off]",
     options,
     operands,
-    "Exit status: 0 when the flags were shown or set, 1 after an error, 2 for a bad\n"
-    "command line.",
+    "Exit status: 0 when the flags were shown or set, 1 after an error (with any of\n"
+    "the images), 2 for a bad command line.",
     1,
-    2,
+    -1,
     2,
 };
 
@@ -75,27 +76,44 @@ int run(int argc, char** argv) {
     const cli::Parsed line = cli::parse(command, argc, argv);
     if (line.status) return *line.status;
     const std::vector<std::string>& operands = line.args.operands();
-    const bool change = operands.size() == 2;
-    const std::string state = change ? operands[1] : "";
-    if (change && state != "on" && state != "off")
-        return cli::bad_usage(command, "the state is on or off, not " + state);
+    // The state stands last; with one operand alone, that is the image.
+    const std::string& last = operands.back();
+    const bool change = operands.size() >= 2 && (last == "on" || last == "off");
+    const std::vector<std::string> images(operands.begin(), change ? operands.end() - 1 : operands.end());
+    // A mistyped state ("ON", "yes") or a second one is no image: the whole
+    // line is refused before any flag is shown or changed. A file of that
+    // name is an image all the same.
+    const auto no_file = [](const std::string& s) { return !host::file_id(s) && !host::is_folder(s); };
+    if (operands.size() >= 2 && !change && no_file(last))
+        return cli::bad_usage(command, "the state is on or off, not " + last);
+    for (const std::string& path : images)
+        if ((path == "on" || path == "off") && no_file(path))
+            return cli::bad_usage(command, "the state is given once, after the images, not " + path);
     const std::optional<int> image = line.args.number('n');
     return tool::run_frame(host::Stream::err, "dskprotect: ", [&] {
-        const std::string& path = operands[0];
-        disk::ImageFile file;
-        // Reading the flags needs a shared lock only; changing one, the exclusive lock.
-        if (const auto opened = file.open(path, change, image); !opened) error(opened.message);
-        if (!change && !image) {
-            disk::FileStore store(file.file());
-            show(store, path);
-            return 0;
+        // An image that fails does not keep the ones after it from being shown or set.
+        int status = 0;
+        for (const std::string& path : images) {
+            try {
+                disk::ImageFile file;
+                // Reading the flags needs a shared lock only; changing one, the exclusive lock.
+                if (const auto opened = file.open(path, change, image); !opened) error(opened.message);
+                if (!change && !image) {
+                    disk::FileStore store(file.file());
+                    show(store, path);
+                    continue;
+                }
+                if (change) {
+                    set(file.disk(), path, last == "on");
+                    if (!file.close()) error("cannot write the header of " + path);
+                }
+                host::write_text(host::Stream::out, state_line(path, image.value_or(0), file.disk().image()));
+            } catch (const tool::ToolError& e) {
+                host::print(host::Stream::err, "dskprotect: %s\n", e.message.c_str());
+                status = 1;
+            }
         }
-        if (change) {
-            set(file.disk(), path, state == "on");
-            if (!file.close()) error("cannot write the header of " + path);
-        }
-        host::write_text(host::Stream::out, state_line(path, image.value_or(0), file.disk().image()));
-        return 0;
+        return status;
     });
 }
 

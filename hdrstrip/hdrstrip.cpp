@@ -4,7 +4,9 @@
 #include <array>
 #include <utility>
 
+#include "common/cli.hpp"
 #include "common/d88.hpp"
+#include "common/disk.hpp"
 #include "common/layout2d.hpp"
 #include "common/tool.hpp"
 
@@ -16,30 +18,27 @@ using filekind::load_header_size;
 namespace {
 
 constexpr const char* usage = "usage: hdrstrip <filename> [files...]";
+// --help: the usage line, then the form with its option.
+constexpr const char* help =
+    "usage: hdrstrip <filename> [files...]\n"
+    "       hdrstrip [-f] [--] <filename> [files...]\n"
+    "  -f  strip also a file with more than one sector (256 bytes) behind its\n"
+    "      load range, which is no machine-language file as dskget writes it";
 
 // The largest data length a 16-bit header can describe.
 constexpr std::size_t max_data = 0xFFFF;
 
-// Some writers of D88 files give the track table 160 entries, so the first
-// track's records may begin at 0x2A0 rather than behind the 164-entry table.
-constexpr std::uint32_t shortest_header = d88::track_table_offset + 4 * 160;
+// dskget writes a file out in whole sectors, so behind the data bytes of a
+// machine-language file it copied lie fewer than 256 bytes; up to one whole
+// sector is still taken for one.
+constexpr std::uint64_t most_tail = layout2d::sector_size;
 
-// A D88 header of any kind of disk (2D, 2DD, 2HD), whether or not the file
-// holds the whole disk image it describes: the title's zero byte, the nine
-// reserved bytes zero, a disk size no shorter than a header, and the first
-// track it gives records for beginning behind its track table and inside the
-// disk image. A machine-language file's first 688 bytes, a load header and
-// code, meet all of that only by a rare chance; a real D88 always does.
-bool begins_with_d88_header(std::span<const std::uint8_t> head) {
-    if (head.size() < d88::header_size) return false;
-    const d88::D88Header h = d88::D88Header::decode(head.first<d88::header_size>());
-    if (h.title[d88::title_max] != 0) return false;
-    if (std::any_of(h.reserved.begin(), h.reserved.end(), [](std::uint8_t b) { return b != 0; })) return false;
-    if (h.disk_size < shortest_header) return false;
-    for (const std::uint32_t first : h.track_table)
-        if (first != 0) return first >= shortest_header && first < h.disk_size;
-    return true;  // a disk image whose tracks are all unformatted
-}
+constexpr cli::Option options[] = {
+    {'f', nullptr, cli::Value::none, "strip files longer than a machine-language file as dskget writes it"},
+};
+
+// A count in decimal; a file may be longer than a long holds on every host.
+std::string dec(std::uint64_t n) { return std::to_string(n); }
 
 }  // namespace
 
@@ -47,27 +46,37 @@ std::optional<std::string> disk_image(std::span<const std::uint8_t> head, std::u
     // A 2D image is its sectors alone: nothing in its bytes tells it from a
     // file, but no machine-language file that dskget writes is that long.
     if (length == layout2d::image_size) return std::string("a 2D disk image (327680 bytes)");
-    if (begins_with_d88_header(head)) return std::string("a D88 disk image (it begins with a D88 header)");
+    if (head.size() >= d88::header_size &&
+        disk::is_d88_header(d88::D88Header::decode(head.first<d88::header_size>())))
+        return std::string("a D88 disk image (it begins with a D88 header)");
     return std::nullopt;
+}
+
+Judged judge(std::span<const std::uint8_t> head, std::uint64_t length, bool force) {
+    Judged j;
+    if (length < load_header_size) {
+        j.why = host::format("%s bytes, too short for a load header of 4 bytes; it is left as it is",
+                             dec(length).c_str());
+        return j;
+    }
+    j.header = LoadHeader::decode(head);
+    const std::uint64_t range = j.header.data_length();
+    if (length - load_header_size < range) {
+        j.why = host::format("%s bytes, too short for its load header %04x - %04x, which gives a range of %s "
+                             "bytes; it is left as it is",
+                             dec(length).c_str(), j.header.start_addr, j.header.last_addr(), dec(range).c_str());
+        return j;
+    }
+    if (!force && length - load_header_size - range > most_tail)
+        j.why = host::format("%s bytes, but its header gives a range of %s bytes: not a machine-language file as "
+                             "dskget writes it; -f strips it anyway",
+                             dec(length).c_str(), dec(range).c_str());
+    return j;
 }
 
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
-LoadHeader checked_header(std::span<const std::uint8_t> head, std::uint64_t length, const std::string& name) {
-    if (length == 0) error("cannot malloc");
-    if (length < load_header_size)
-        error(host::format("%s is too short for a load header of 4 bytes: it holds %lu", name.c_str(),
-                           static_cast<unsigned long>(length)));
-    const LoadHeader header = LoadHeader::decode(head);
-    const std::uint64_t held = length - load_header_size;
-    if (held < header.data_length())
-        error(host::format("%s is too short for its load header %04x - %04x: it holds %lu of the %lu data bytes",
-                           name.c_str(), header.start_addr, header.last_addr(), static_cast<unsigned long>(held),
-                           static_cast<unsigned long>(header.data_length())));
-    return header;
-}
-
-Handled strip_file(const std::string& name) {
+Handled strip_file(const std::string& name, bool force) {
     host::File in(name, host::Mode::read);
     if (in.not_a_file()) error("cannot open file: " + name + " is not a regular file or a block device");
     if (!in) error("cannot open file");
@@ -87,7 +96,12 @@ Handled strip_file(const std::string& name) {
         host::print(host::Stream::err, "hdrstrip: %s: %s; it is left as it is\n", name.c_str(), image->c_str());
         return {};
     }
-    const LoadHeader header = checked_header(std::span(head).first(got), *length, name);
+    const Judged judged = judge(std::span(head).first(got), *length, force);
+    if (judged.why) {
+        host::print(host::Stream::err, "hdrstrip: %s: %s\n", name.c_str(), judged.why->c_str());
+        return {};
+    }
+    const LoadHeader header = judged.header;
 
     static std::array<std::uint8_t, max_data> data;
     const std::size_t n = header.data_length();
@@ -125,19 +139,20 @@ Handled strip_file(const std::string& name) {
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "hdrstrip", usage)) return *status;
-    if (argc < 2) {
+    if (const auto status = tool::standard_option(argc, argv, "hdrstrip", help)) return *status;
+    const cli::Leading line = cli::parse_leading(options, argc, argv);
+    if (line.reason || line.args.operands().empty()) {
         host::print(host::Stream::out, "%s\n", usage);
-        return 0;
+        return line.reason ? 1 : 0;
     }
+    const bool force = line.args.has('f');
     return tool::run_frame(host::Stream::err, "hdrstrip: ", [&] {
         // A second strip of the same file would take its first four data bytes
         // as a header: the files stripped so far, by identity, with the
         // argument that named each.
         std::vector<std::pair<host::FileId, std::string>> stripped;
         bool left_alone = false;
-        for (int i = 1; i < argc; ++i) {
-            const std::string name = argv[i];
+        for (const std::string& name : line.args.operands()) {
             const auto id = host::file_id(name);
             const auto seen = std::find_if(stripped.begin(), stripped.end(),
                                            [&](const auto& s) { return id && s.first == *id; });
@@ -156,7 +171,7 @@ int run(int argc, char** argv) {
                 left_alone = true;
                 continue;
             }
-            const Handled done = strip_file(name);
+            const Handled done = strip_file(name, force);
             if (!done.stripped) left_alone = true;
             if (done.id) stripped.emplace_back(*done.id, name);
         }

@@ -34,6 +34,21 @@ void refuse_input_as_output(const std::string& name, const host::File& input) {
         error("Write-File cannot create: " + name + " is the image file being read");
 }
 
+// A D88 file of the output's name is replaced only when the new one holds
+// all it held: one disk image of the 1280 sectors, each in a clean record.
+// Anything else (a second disk image, a CRC mark, a deleted-data mark, a sector
+// that is not there) would be lost to the rebuilt file. A file of that name that
+// is no D88 file is replaced as before.
+void refuse_richer_d88(const std::string& name) {
+    host::File old(name, host::Mode::read);
+    if (!old) return;
+    if (!host::lock(old, host::Lock::shared)) error("Write-File cannot create: " + name + ": " + host::in_use_message);
+    disk::FileStore store(old);
+    if (const auto why = disk::beyond_2d(store))
+        error("Write-File cannot create: " + name + " " + *why +
+              ", which a D88 file made from one 2D image cannot hold; it is left as it is");
+}
+
 void write_or_fail(host::File& out, const void* p, std::size_t n, const std::string& name) {
     if (!out.write(p, n)) error("cannot write " + name);
 }
@@ -114,6 +129,7 @@ void to_d88(host::File& image, const std::string& base, Buffer buffer, std::stri
     if (form.shape == disk::Shape::d88) error("the file is a D88 file, not a 2D image: imgconv -2d splits it");
     const std::string name = d88_name(base);
     refuse_input_as_output(name, image);
+    refuse_richer_d88(name);
     // Written under a temporary name and put in place when whole.
     host::Output output(name);
     if (!output.is_open()) error("Write-File cannot create.");

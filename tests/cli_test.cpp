@@ -166,6 +166,11 @@ TEST(Cli, AFileNameOrAWhenJoinedOrApartTheLastOneTaken) {
         {{"--color=never", "A"}, nullptr, "never"},
         {{"A", "--color", "always"}, nullptr, "always"},
         {{"--color=always", "--color=auto", "-q", "A", "--out=a=b"}, "a=b", "auto"},
+        // Alone it means always and leaves the next argument an operand.
+        {{"--color", "A"}, nullptr, "always"},
+        {{"A", "--color"}, nullptr, "always"},
+        {{"--color=never", "--color", "A"}, nullptr, "always"},
+        {{"--color", "never", "A"}, nullptr, "never"},
     };
     for (const auto& c : cases) {
         const Read r = read(c.args, value_command);
@@ -187,7 +192,6 @@ TEST(Cli, AValueThatDoesNotFitIsABadCommandLine) {
     } cases[] = {
         {{"--color=sometimes", "A"}, "--color takes auto, always or never, not sometimes"},
         {{"--color=", "A"}, "--color takes auto, always or never, not "},
-        {{"A", "--color"}, "option --color needs a value"},
         {{"--out=", "A"}, "--out takes the name of a file"},
         {{"A", "--out"}, "option --out needs a value"},
     };
@@ -236,9 +240,9 @@ const std::vector<Tool>& newer_tools() {
         {"dskrm", {"D.D88", "F"}, true, 2, "usage: dskrm [-f] [-v] [-n N] IMAGE NAME...", {}},
         {"dskren", {"D.D88", "F", "G"}, true, 2, "usage: dskren [-n N] IMAGE OLD NEW", {"D.D88", "F", "G", "H"}},
         {"dskcheck", {"D.D88"}, true, 16, "usage: dskcheck [-r [-s DIR]] [-q] [--json] [-n N] IMAGE...", {}},
-        {"dskprotect", {"D.D88", "on"}, true, 2, "usage: dskprotect [-n N] IMAGE [on|off]", {"D.D88", "on", "off"}},
+        {"dskprotect", {"D.D88", "on"}, true, 2, "usage: dskprotect [-n N] IMAGE... [on|off]", {}},
         {"dskformat", {"NEW.2D"}, false, 2, "usage: dskformat [--] IMAGE", {"NEW.2D", "OTHER.2D"}},
-        {"dskmap", {"D.D88"}, true, 2, "usage: dskmap [-n N] [--color=WHEN] [--svg FILE | --json] IMAGE", {"D.D88", "E.D88"}},
+        {"dskmap", {"D.D88"}, true, 2, "usage: dskmap [-n N] [--color[=WHEN]] [--svg FILE | --json] IMAGE...", {}},
     };
     return tools;
 }

@@ -173,6 +173,48 @@ TEST(Dskcat, NameFindsTheFirstEntryByItsFieldOrItsHostName) {
     }
 }
 
+// A name with * or ? writes every file it matches, in directory order, as
+// dskget chooses them; one that matches nothing is a line, and the files of
+// the other names are still written.
+TEST(Dskcat, WildcardsWriteEveryFileTheyMatch) {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, "PROG  BIN", 0x00, 0x02);
+    fx::chain(img, {0x02}, 0xC1);
+    fx::put_entry(img, 1, "NOTE  TXT", 0x00, 0x03);
+    fx::chain(img, {0x03}, 0xC2);
+    fx::put_entry(img, 2, "PROG2 BIN", 0x00, 0x04);
+    fx::chain(img, {0x04}, 0xC3);
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    box.write("d.d88", fx::d88_of(img));
+    const Bytes prog = part(img, 2, 256), note = part(img, 3, 512), prog2 = part(img, 4, 768);
+    const struct {
+        std::vector<std::string> names;
+        Bytes out;
+        const char* err;
+    } cases[] = {
+        {{"PROG*"}, fx::concat({prog, prog2}), ""},
+        {{"*"}, fx::concat({prog, note, prog2}), ""},
+        {{"NOTE??.TXT", "PROG*"}, fx::concat({note, prog, prog2}), ""},
+        {{"PROG*", "PROG  BIN"}, fx::concat({prog, prog2, prog}), ""},  // a file named twice is written twice
+        {{"Z*", "NOTE  TXT"}, note, "dskcat: no file on IMG matches Z*\n"},
+    };
+    for (const char* image : {"d.2d", "d.d88"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(image) + " " + c.names.front());
+            std::vector<std::string> args{image};
+            args.insert(args.end(), c.names.begin(), c.names.end());
+            const auto r = box.run("dskcat", args);
+            std::string err = c.err;
+            if (const auto at = err.find("IMG"); at != std::string::npos) err.replace(at, 3, image);
+            EXPECT_EQ(r.status, err.empty() ? 0 : 1);
+            EXPECT_EQ(bytes_of(r.out), c.out);
+            EXPECT_EQ(r.err, fx::native(err));
+        }
+    }
+    EXPECT_EQ(box.read("d.2d"), img);
+}
+
 TEST(Dskcat, ABrokenFileGivesWhatCameBeforeTheBreakAndALine) {
     Bytes img = fx::patterned_disk();
     fx::put_entry(img, 0, "BAD", 0x00, 0x20);

@@ -437,6 +437,14 @@ std::vector<long long> numbers(const Json& array) {
     return out;
 }
 
+// A sound disk of one file, ONE TXT in clusters 10 and 11.
+Bytes sound_disk() {
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 3, "ONE   TXT", 0x00, 0x10);
+    fx::chain(img, {0x10, 0x11}, 0xC2);
+    return img;
+}
+
 }  // namespace
 
 // ---- The text map -------------------------------------------------------------
@@ -504,9 +512,7 @@ TEST(Dskmap, ColourOnlyOnATerminalAndNeverUnderNoColor) {
 }
 
 TEST(Dskmap, ASoundDiskIsDrawnWithStatusZeroOnBothForms) {
-    Bytes img = fx::patterned_disk();
-    fx::put_entry(img, 3, "ONE   TXT", 0x00, 0x10);
-    fx::chain(img, {0x10, 0x11}, 0xC2);
+    const Bytes img = sound_disk();
     fx::Sandbox box;
     box.write("S.2D", img);
     box.write("S.D88", fx::d88_of(img, "SOUND"));
@@ -861,7 +867,7 @@ TEST(Dskmap, RefusesABadCommandLineWithStatusTwo) {
         {{"--color=sometimes", "F.D88"}, "--color takes auto, always or never, not sometimes"},
         {{"--svg=", "F.D88"}, "--svg takes the name of a file"},
         {{"F.D88", "--svg"}, "option --svg needs a value"},
-        {{"F.D88", "G.D88"}, "1 operand expected, 2 given"},
+        {{"--svg", "M.SVG", "F.D88", "F.D88"}, "--svg draws the map of one image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -871,7 +877,7 @@ TEST(Dskmap, RefusesABadCommandLineWithStatusTwo) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, fx::native(std::string("dskmap: ") + c.reason +
-                                    "\nusage: dskmap [-n N] [--color=WHEN] [--svg FILE | --json] IMAGE\n"));
+                                    "\nusage: dskmap [-n N] [--color[=WHEN]] [--svg FILE | --json] IMAGE...\n"));
         EXPECT_EQ(box.list(), std::vector<std::string>{"F.D88"});
     }
 }
@@ -890,4 +896,51 @@ TEST(Dskmap, DrawsTheDiskImageThatDashNChooses) {
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err.rfind("dskmap: TWO.D88: ", 0), 0u) << none.err;
+}
+
+// Several images: the maps one after another, each headed with its image's
+// name as dskls heads them, an image that cannot be read a line of its own,
+// and the status the worst of them; JSON gives one document after another.
+TEST(Dskmap, SeveralImagesAreMappedOneAfterAnother) {
+    fx::Sandbox box;
+    box.write("S.2D", sound_disk());
+    box.write("F.D88", fixture_d88());
+    const std::string sound = box.run("dskmap", {"S.2D"}).out;
+    const std::string damaged = box.run("dskmap", {"F.D88"}).out;
+    const fx::RunResult r = box.run("dskmap", {"S.2D", "NONE.D88", "F.D88"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, fx::native("S.2D:\n") + sound + fx::native("\nF.D88:\n") + damaged);
+    EXPECT_EQ(r.err, fx::native("dskmap: NONE.D88: No such file or directory\n"));
+    EXPECT_EQ(box.run("dskmap", {"S.2D", "S.2D"}).status, 0);
+
+    const std::string one = box.run("dskmap", {"--json", "S.2D"}).out;
+    const std::string two = box.run("dskmap", {"--json", "F.D88"}).out;
+    const fx::RunResult j = box.run("dskmap", {"--json", "S.2D", "F.D88"});
+    EXPECT_EQ(j.status, 1);
+    EXPECT_EQ(j.out, one + two);
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"F.D88", "S.2D"}));
+}
+
+// "--svg -" is standard output, the picture the file would hold; "--color"
+// alone is always, and the argument behind it stays an image.
+TEST(Dskmap, SvgToStandardOutputAndColourWithoutAValue) {
+    fx::Sandbox box;
+    box.write("F.D88", fixture_d88());
+    const fx::RunResult file = box.run("dskmap", {"--svg", "MAP.SVG", "F.D88"});
+    const fx::RunResult out = box.run("dskmap", {"--svg", "-", "F.D88"});
+    EXPECT_EQ(out.status, file.status);
+    EXPECT_EQ(out.err, "");
+    const Bytes svg = box.read("MAP.SVG");
+    EXPECT_EQ(out.out, std::string(svg.begin(), svg.end()));
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"F.D88", "MAP.SVG"}));
+
+    const std::string always = box.run("dskmap", {"--color=always", "F.D88"}).out;
+    ASSERT_NE(without_colour(always), always);
+    for (const auto& args : {std::vector<std::string>{"--color", "F.D88"}, {"F.D88", "--color"},
+                             {"--color", "always", "F.D88"}}) {
+        const fx::RunResult r = box.run("dskmap", args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, always);
+    }
+    EXPECT_EQ(box.run("dskmap", {"--color", "never", "F.D88"}).out, without_colour(always));
 }

@@ -186,6 +186,45 @@ TEST(Dskprotect, AFlagThatCannotBeWrittenIsAnError) {
     EXPECT_EQ(file, before);
 }
 
+// Several images, the state last: each is shown or set in turn; one that
+// fails (missing, a 2D image) has its line and does not keep the others.
+TEST(Dskprotect, SeveralImagesAreShownOrSetOneAfterAnother) {
+    const Bytes img = fx::blank_disk();
+    const Bytes a = fx::d88_disk_of(img, "A").write_protect(0x10).bytes();
+    const Bytes b = fx::d88_file({fx::d88_disk_of(img, "B").write_protect(0x00), fx::d88_disk_of(img, "C")});
+    fx::Sandbox box;
+    box.write("A.D88", a);
+    box.write("B.D88", b);
+    box.write("W.2D", img);
+    const auto shown = box.run("dskprotect", {"A.D88", "B.D88"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out, fx::native("A.D88: disk 0 \"A\" write-protected\n"
+                                    "B.D88: disk 0 \"B\" not write-protected\n"
+                                    "B.D88: disk 1 \"C\" write-protected\n"));
+    EXPECT_EQ(box.read("A.D88"), a);
+    EXPECT_EQ(box.read("B.D88"), b);
+
+    const auto off = box.run("dskprotect", {"A.D88", "NONE.D88", "W.2D", "B.D88", "off"});
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.out, fx::native("A.D88: disk 0 \"A\" not write-protected\n"
+                                  "B.D88: disk 0 \"B\" not write-protected\n"));
+    EXPECT_EQ(off.err, fx::native("dskprotect: NONE.D88: No such file or directory\n"
+                                  "dskprotect: W.2D: a 2D image, which has no write-protect flag\n"));
+    EXPECT_EQ(box.read("A.D88"), fx::d88_disk_of(img, "A").write_protect(0x00).bytes());
+    EXPECT_EQ(box.read("B.D88"), b);
+    EXPECT_EQ(box.read("W.2D"), img);
+
+    const auto on = box.run("dskprotect", {"-n", "1", "A.D88", "B.D88", "on"});
+    EXPECT_EQ(on.status, 1);
+    EXPECT_EQ(on.out, fx::native("B.D88: disk 1 \"C\" write-protected\n"));
+    EXPECT_EQ(box.read("B.D88"), b);
+    // A file named like a state is an image all the same.
+    box.write("on", a);
+    const auto named = box.run("dskprotect", {"on", "off"});
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(named.out, fx::native("on: disk 0 \"A\" not write-protected\n"));
+}
+
 TEST(Dskprotect, UsageErrorsHelpAndVersion) {
     fx::Sandbox box;
     box.write("P.D88", fx::d88_of(fx::blank_disk()));
@@ -196,7 +235,8 @@ TEST(Dskprotect, UsageErrorsHelpAndVersion) {
         {{}, "at least 1 operand expected, 0 given"},
         {{"P.D88", "ON"}, "the state is on or off, not ON"},
         {{"P.D88", "yes"}, "the state is on or off, not yes"},
-        {{"P.D88", "on", "off"}, "at most 2 operands expected, 3 given"},
+        {{"P.D88", "NONE.D88"}, "the state is on or off, not NONE.D88"},
+        {{"P.D88", "on", "off"}, "the state is given once, after the images, not on"},
         {{"-n", "P.D88", "on"}, "-n takes the number of a disk image, from 0, not P.D88"},
     };
     for (const auto& c : bad) {
@@ -204,7 +244,7 @@ TEST(Dskprotect, UsageErrorsHelpAndVersion) {
         const auto r = box.run("dskprotect", c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, fx::native(std::string("dskprotect: ") + c.reason + "\nusage: dskprotect [-n N] IMAGE [on|off]\n"));
+        EXPECT_EQ(r.err, fx::native(std::string("dskprotect: ") + c.reason + "\nusage: dskprotect [-n N] IMAGE... [on|off]\n"));
     }
     EXPECT_EQ(box.read("P.D88"), fx::d88_of(fx::blank_disk()));
     const auto missing = box.run("dskprotect", {"NONE.D88", "off"});

@@ -51,13 +51,6 @@ TEST(Hdrstrip, UsageWithoutArgumentsEndsWithStatusZeroAndNoLog) {
 
 TEST(Hdrstrip, CutsTheFileToTheDataBytesAndLogsTheRange) {
     const Bytes data_123 = fx::sample_bytes(0x123, 7);
-    // What only looks like a disk image is a file to strip: one byte more
-    // than a 2D image, or a D88 header with a reserved byte set, whose title
-    // "88Disk" reads as the load header 3838 - 6943.
-    const Bytes past_2d = machine_file(0x1000, 0x10, 327681 - 0x14, 8);
-    Bytes not_d88 = fx::d88_of(fx::blank_disk());
-    not_d88[20] = 0x01;
-    const Bytes not_d88_data(not_d88.begin() + 4, not_d88.begin() + 4 + 0x310C);
     struct Case {
         const char* what;
         Bytes file;
@@ -72,11 +65,8 @@ TEST(Hdrstrip, CutsTheFileToTheDataBytesAndLogsTheRange) {
         {"lower-case hex", machine_file(0xABCD, 0x22, 0, 3), "abcd - abee", fx::sample_bytes(0x22, 3)},
         {"exactly the data, no tail", machine_file(0x0100, 0x10, 0, 4), "0100 - 010f", fx::sample_bytes(0x10, 4)},
         {"the longest range", machine_file(0x0000, 0xFFFF, 0, 5), "0000 - fffe", fx::sample_bytes(0xFFFF, 5)},
-        // 65546 bytes: a 16-bit count of the length would see only 10 of them.
-        {"a file of 64 KB and more", machine_file(0x1000, 0x1000, 65546 - 0x1004, 6), "1000 - 1fff",
-         fx::sample_bytes(0x1000, 6)},
-        {"one byte longer than a 2D image", past_2d, "1000 - 100f", fx::sample_bytes(0x10, 8)},
-        {"a D88 header with a reserved byte set", not_d88, "3838 - 6943", not_d88_data},
+        {"a whole sector behind the range", machine_file(0x2000, 0x20, 256, 6), "2000 - 201f",
+         fx::sample_bytes(0x20, 6)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,6 +82,84 @@ TEST(Hdrstrip, CutsTheFileToTheDataBytesAndLogsTheRange) {
     }
 }
 
+// More than one sector behind the range is no file dskget wrote: the ASCII
+// BASIC listing whose "10 P" reads as 3031 - 501f, and files that only look
+// like one. Each is left byte for byte with its line, the run goes on to the
+// next file and ends with status 1; -f before the files strips them.
+TEST(Hdrstrip, AFileLongerThanDskgetWritesIsLeftAloneUnlessForced) {
+    Bytes listing;
+    for (int n = 10; listing.size() < 22528; n += 10) {
+        const std::string line = std::to_string(n) + " PRINT \"LINE " + std::to_string(n) + "\"\r\n";
+        listing.insert(listing.end(), line.begin(), line.end());
+    }
+    listing.resize(22528);
+    // A D88 header whose first track lies past its disk size is no D88 file;
+    // its title "88Disk" reads as 3838 - 6943.
+    Bytes not_d88 = fx::d88_of(fx::blank_disk());
+    for (std::size_t i = 0x20; i < 0x24; ++i) not_d88[i] = 0xFF;
+    struct Case {
+        const char* what;
+        Bytes file;
+        const char* why;
+        const char* range;
+    } cases[] = {
+        {"a BASIC listing", listing,
+         "22528 bytes, but its header gives a range of 8175 bytes", "3031 - 501f"},
+        {"257 bytes behind the range", machine_file(0x2000, 0x20, 257, 6),
+         "293 bytes, but its header gives a range of 32 bytes", "2000 - 201f"},
+        // 65546 bytes: a 16-bit count of the length would see only 10 of them.
+        {"a file of 64 KB and more", machine_file(0x1000, 0x1000, 65546 - 0x1004, 6),
+         "65546 bytes, but its header gives a range of 4096 bytes", "1000 - 1fff"},
+        {"one byte longer than a 2D image", machine_file(0x1000, 0x10, 327681 - 0x14, 8),
+         "327681 bytes, but its header gives a range of 16 bytes", "1000 - 100f"},
+        {"no D88 header", not_d88, "348848 bytes, but its header gives a range of 12556 bytes", "3838 - 6943"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint16_t start = c.file[0] | c.file[1] << 8;
+        const std::uint16_t end = c.file[2] | c.file[3] << 8;
+        const Bytes data(c.file.begin() + 4, c.file.begin() + 4 + static_cast<std::uint16_t>(end - start));
+        fx::Sandbox box;
+        box.write("T.BAS", c.file);
+        box.write("B.BIN", machine_file(0x9000, 8, 8, 2));
+        const auto r = box.run("hdrstrip", {"T.BAS", "B.BIN"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "9000 - 9007 :B.BIN\r\n");
+        EXPECT_EQ(r.err, std::string("hdrstrip: T.BAS: ") + c.why +
+                             ": not a machine-language file as dskget writes it; -f strips it anyway\r\n");
+        EXPECT_EQ(box.read("T.BAS"), c.file);
+        EXPECT_EQ(text(box.read("0000.log")), r.out);
+
+        const auto forced = box.run("hdrstrip", {"-f", "T.BAS"});
+        EXPECT_EQ(forced.status, 0);
+        EXPECT_EQ(forced.out, std::string(c.range) + " :T.BAS\r\n");
+        EXPECT_EQ(forced.err, "");
+        EXPECT_EQ(box.read("T.BAS"), data);
+    }
+}
+
+TEST(Hdrstrip, OptionsStandBeforeTheFilesAndABadOneIsAUsageError) {
+    fx::Sandbox box;
+    const Bytes long_file = machine_file(0x1000, 8, 300);
+    box.write("-f", machine_file(0x2000, 8, 8, 2));
+    box.write("L.BIN", long_file);
+    // After the first file, or after --, "-f" is a file.
+    const auto r = box.run("hdrstrip", {"--", "-f", "L.BIN"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "2000 - 2007 :-f\r\n");
+    EXPECT_EQ(box.read("L.BIN"), long_file);
+    for (const auto& args : {std::vector<std::string>{"-x", "L.BIN"}, {"-fx", "L.BIN"}}) {
+        const auto bad = box.run("hdrstrip", args);
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_EQ(bad.out, "usage: hdrstrip <filename> [files...]\r\n");
+        EXPECT_EQ(box.read("L.BIN"), long_file);
+    }
+    const auto alone = box.run("hdrstrip", {"-f"});
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.out, "usage: hdrstrip <filename> [files...]\r\n");
+    EXPECT_EQ(text(box.read("0000.log")), "2000 - 2007 :-f\r\n");
+}
+
 TEST(Hdrstrip, LogIsInTheCurrentDirectoryAndNamesTheArgumentAsGiven) {
     fx::Sandbox box;
     std::filesystem::create_directory(box.path("Sub"));
@@ -104,30 +172,46 @@ TEST(Hdrstrip, LogIsInTheCurrentDirectoryAndNamesTheArgumentAsGiven) {
     EXPECT_EQ(box.read("Sub/Prog.Bin"), fx::sample_bytes(3, 1));
 }
 
-TEST(Hdrstrip, FilesThatCannotHoldTheirDataAreRefusedBeforeAnythingIsLogged) {
+// A file too short for its header or for the range it gives is left byte
+// for byte, with its line, -f or not; the files after it are stripped.
+TEST(Hdrstrip, FilesThatCannotHoldTheirRangeAreLeftAloneEvenForced) {
+    const Bytes blank_d88 = fx::D88Disk().bytes();
+    const Bytes table_160 = fx::D88Disk().track(0, {fx::rec(0, 0, 1)}).set_entry(0, 0x2A0).bytes();
     struct Case {
         const char* what;
         Bytes file;
-        const char* message;
+        const char* why;
     } cases[] = {
-        {"empty", {}, "cannot malloc"},
-        {"one byte", {0x00}, "P.BIN is too short for a load header of 4 bytes: it holds 1"},
-        {"three bytes", {0x00, 0x10, 0x00}, "P.BIN is too short for a load header of 4 bytes: it holds 3"},
+        {"empty", {}, "0 bytes, too short for a load header of 4 bytes"},
+        {"one byte", {0x00}, "1 bytes, too short for a load header of 4 bytes"},
+        {"three bytes", {0x00, 0x10, 0x00}, "3 bytes, too short for a load header of 4 bytes"},
         {"data cut short", fx::concat({header(0x1000, 0x1123), Bytes(0x122, 1)}),
-         "P.BIN is too short for its load header 1000 - 1122: it holds 290 of the 291 data bytes"},
+         "294 bytes, too short for its load header 1000 - 1122, which gives a range of 291 bytes"},
         {"header only, data described", header(0x2000, 0x2001),
-         "P.BIN is too short for its load header 2000 - 2000: it holds 0 of the 1 data bytes"},
+         "4 bytes, too short for its load header 2000 - 2000, which gives a range of 1 bytes"},
+        // No track at all, or a table of 160 entries: no D88 file for any of
+        // the tools, and the title "88Disk" gives a range of 12556 bytes.
+        {"a D88 header of unformatted tracks alone", blank_d88,
+         "688 bytes, too short for its load header 3838 - 6943, which gives a range of 12556 bytes"},
+        {"a D88 whose table has 160 entries", table_160,
+         "960 bytes, too short for its load header 3838 - 6943, which gives a range of 12556 bytes"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fx::Sandbox box;
-        box.write("P.BIN", c.file);
-        const auto r = box.run("hdrstrip", {"P.BIN"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("hdrstrip: ") + c.message + "\r\n");
-        EXPECT_EQ(box.read("P.BIN"), c.file);
-        EXPECT_FALSE(box.exists("0000.log"));
+        for (const bool force : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (force ? ", -f" : ""));
+            fx::Sandbox box;
+            box.write("P.BIN", c.file);
+            box.write("Q.BIN", machine_file(0x4000, 2, 0));
+            std::vector<std::string> args{"P.BIN", "Q.BIN"};
+            if (force) args.insert(args.begin(), "-f");
+            const auto r = box.run("hdrstrip", args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "4000 - 4001 :Q.BIN\r\n");
+            EXPECT_EQ(r.err, std::string("hdrstrip: P.BIN: ") + c.why + "; it is left as it is\r\n");
+            EXPECT_EQ(box.read("P.BIN"), c.file);
+            EXPECT_EQ(text(box.read("0000.log")), r.out);
+            EXPECT_EQ(box.read("Q.BIN"), fx::sample_bytes(2, 1));
+        }
     }
 }
 
@@ -236,7 +320,8 @@ TEST(Hdrstrip, FileThatCannotBeRewrittenIsLoggedAndKeptAsItWas) {
     std::snprintf(line, sizeof line, "%04x - %04x :p.bin\r\n", before[0] | before[1] << 8,
                   ((before[2] | before[3] << 8) - 1) & 0xFFFF);
 
-    const auto r = box.run("hdrstrip", {"p.bin"});
+    // A copy of a program is far longer than its "load range": -f.
+    const auto r = box.run("hdrstrip", {"-f", "p.bin"});
     if (busy > 0) {
         kill(busy, SIGKILL);
         waitpid(busy, nullptr, 0);
@@ -268,7 +353,10 @@ TEST(Hdrstrip, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
     fx::Sandbox box;
     const auto help = box.run("hdrstrip", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, "usage: hdrstrip <filename> [files...]\r\n");
+    EXPECT_EQ(help.out, fx::crlf("usage: hdrstrip <filename> [files...]\n"
+                                 "       hdrstrip [-f] [--] <filename> [files...]\n"
+                                 "  -f  strip also a file with more than one sector (256 bytes) behind its\n"
+                                 "      load range, which is no machine-language file as dskget writes it\n"));
     const auto version = box.run("hdrstrip", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("hdrstrip ") + DISKTOOLS_VERSION + "\r\n");
@@ -330,7 +418,7 @@ TEST(Hdrstrip, AHugeFileIsStrippedWithoutBeingReadWhole) {
     std::error_code ec;
     std::filesystem::resize_file(box.path("HUGE"), 3ull << 30, ec);
     if (ec) GTEST_SKIP() << "cannot make a 3 GB sparse file here";
-    const auto r = box.run("hdrstrip", {"HUGE"}, fx::Sandbox::Bounds{30, 0});
+    const auto r = box.run("hdrstrip", {"-f", "HUGE"}, fx::Sandbox::Bounds{30, 0});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "c000 - c0ff :HUGE\r\n");
     EXPECT_EQ(box.read("HUGE"), fx::sample_bytes(0x100, 1));
@@ -356,8 +444,6 @@ TEST(Hdrstrip, ARunEndedByTheFileSizeLimitLeavesTheFileAndNoTemporaryFile) {
 // the files around them are stripped, and the run ends with status 1.
 TEST(Hdrstrip, DiskImagesAreLeftAsTheyAreAndTheOtherFilesStripped) {
     const Bytes d88 = fx::d88_of(fx::blank_disk());
-    const Bytes blank_d88 = fx::D88Disk("BLANK").bytes();
-    const Bytes table_160 = fx::D88Disk().track(0, {fx::rec(0, 0, 1)}).set_entry(0, 0x2A0).bytes();
     struct Case {
         const char* what;
         Bytes image;
@@ -369,8 +455,6 @@ TEST(Hdrstrip, DiskImagesAreLeftAsTheyAreAndTheOtherFilesStripped) {
         {"a D88 file cut short", Bytes(d88.begin(), d88.end() - 100), "a D88 disk image (it begins with a D88 header)"},
         {"a D88 of another kind of disk", fx::D88Disk().media_type(0x20).track(0, {fx::rec(0, 0, 1, 2)}).bytes(),
          "a D88 disk image (it begins with a D88 header)"},
-        {"a D88 of unformatted tracks alone", blank_d88, "a D88 disk image (it begins with a D88 header)"},
-        {"a D88 whose table has 160 entries", table_160, "a D88 disk image (it begins with a D88 header)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

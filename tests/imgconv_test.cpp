@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -371,6 +372,84 @@ TEST(ImgconvD88, BytesAfterThe1280thSectorAreNotRead) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(box.read("L.D88"), fx::d88_of(img));
+}
+
+// A D88 file of the output's name that holds what a D88 file made from one
+// 2D image cannot is kept byte for byte, with the error line and status 1:
+// the road `imgconv -2d TWO.D88; imgconv -d88 TWO.2D0` would lose disk 1.
+TEST(ImgconvD88, ADumpTheNewFileCannotHoldIsNotReplaced) {
+    const Bytes img = fx::patterned_disk();
+    const Bytes d88 = fx::d88_of(img);
+    const auto edited = [&](int track, const std::function<void(std::vector<D88Record>&)>& edit) {
+        return fx::d88_edited(img, [&](int t, std::vector<D88Record>& recs) {
+            if (t == track) edit(recs);
+        });
+    };
+    struct Case {
+        const char* what;
+        Bytes old;
+        const char* why;
+    } cases[] = {
+        {"two disk images", fx::d88_file({fx::d88_disk_of(img), fx::d88_disk_of(fx::blank_disk())}),
+         "holds 2 disk images"},
+        {"bytes behind the disk image", fx::concat({d88, Bytes(100, 0x00)}), "holds 100 bytes behind its disk image"},
+        {"cut short", slice(d88, 0, d88.size() - 100),
+         "is cut short: its header gives 348848 bytes, the file holds 348748"},
+        {"a CRC error", edited(37, [](auto& r) { r[0].status = 0xB0; }),
+         "has a record of status 0xB0: track 37 sector 1"},
+        {"another status", edited(2, [](auto& r) { r[15].status = 0xA0; }),
+         "has a record of status 0xA0: track 02 sector 16"},
+        {"a deleted-data mark", edited(5, [](auto& r) { r[2].deleted = 0x10; }),
+         "has a record with the deleted-data mark: track 05 sector 3"},
+        {"R outside 1-16", edited(3, [](auto& r) { r[0].r = 17; }),
+         "has a record with no place on a 2D disk: record 1 of track 03 reads C=1 H=1 R=17 N=1"},
+        {"C outside 0-39", edited(79, [](auto& r) { r[4].c = 40; }),
+         "has a record with no place on a 2D disk: record 5 of track 79 reads C=40 H=1 R=5 N=1"},
+        {"N other than 1", edited(0, [](auto& r) { r[7] = fx::rec(0, 0, 8, 2); }),
+         "has a record with no place on a 2D disk: record 8 of track 00 reads C=0 H=0 R=8 N=2"},
+        {"a second record of one sector", edited(10, [](auto& r) { r.push_back(r[4]); }),
+         "has two records of track 10 sector 5"},
+        {"a sector missing", edited(20, [](auto& r) { r.pop_back(); }), "lacks track 20 sector 16"},
+        {"bytes in no record", fx::d88_disk_of(img).raw(Bytes(256, 0xE5)).bytes(),
+         "gives a disk size of 349104 bytes, where the records of a 2D disk take 348848"},
+        {"another kind of disk", fx::d88_disk_of(img).media_type(0x20).bytes(),
+         "is a D88 of another kind of disk: its media type is 0x20, not the 0x00 of a 2D disk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Sandbox box;
+        box.write("W.2D", img);
+        box.write("W.D88", c.old);
+        const auto r = box.run("imgconv", {"-d88", "W.2D", "NEW"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, cat("imgkit: Write-File cannot create: W.D88 ", c.why,
+                             ", which a D88 file made from one 2D image cannot hold; it is left as it is\r\n"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("W.D88"), c.old);
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"W.2D", "W.D88"}));
+    }
+
+    // The road itself, through the tool.
+    fx::Sandbox box;
+    const Bytes two = fx::d88_file({fx::d88_disk_of(img), fx::d88_disk_of(fx::blank_disk())});
+    box.write("TWO.D88", two);
+    ASSERT_EQ(box.run("imgconv", {"-2d", "TWO.D88"}).status, 0);
+    const auto r = box.run("imgconv", {"-d88", "TWO.2D0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("TWO.D88"), two);
+}
+
+// One disk image of 1280 clean records is replaced whole, title and
+// write-protect flag included, also when its sectors were changed since.
+TEST(ImgconvD88, ACleanOneDiskD88IsReplacedWhole) {
+    const Bytes img = fx::patterned_disk();
+    fx::Sandbox box;
+    box.write("W.2D", img);
+    box.write("W.D88", fx::d88_disk_of(fx::blank_disk(), "OLD").write_protect(0x00).bytes());
+    const auto r = box.run("imgconv", {"-d88", "W.2D", "NEW"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(box.read("W.D88"), fx::d88_of(img, "NEW"));
 }
 
 // ---- "-2d" ---------------------------------------------------------------------

@@ -254,6 +254,50 @@ TEST(Trkdump, OnlyTheFirstDiskImageOfAFileIsListed) {
     EXPECT_EQ(list(pointed).out, fx::crlf(listing_with_track(2, lines)));
 }
 
+// -n N, before the image, lists disk image N, its entries counted from its
+// own start; a number past the last disk image, a 2D image or a bad option
+// lists nothing.
+TEST(Trkdump, MinusNListsThatDiskImage) {
+    std::vector<D88Record> odd;
+    for (int r = 16; r >= 1; --r) odd.push_back(fx::rec(0x20, 0x30, r, 1, 16));
+    D88Disk second("SECOND");
+    for (int t = 0; t < 80; ++t) second.track(t, odd);
+    const Bytes both = fx::d88_file({fx::d88_disk_of(fx::patterned_disk()), second});
+    std::string tracks;
+    for (int t = 0; t < 80; ++t) {
+        tracks += track_head(t);
+        for (int i = 0; i < 16; ++i) tracks += line(i + 1, 0x20, 0x30, 16 - i, 1);
+        tracks += "\n";
+    }
+    fx::Sandbox box;
+    box.write("D.D88", both);
+    box.write("W.2D", fx::patterned_disk());
+    for (const auto& args : {std::vector<std::string>{"-n", "1", "D.D88"}, {"-n1", "D.D88"}, {"-n", "1", "--", "D.D88"}}) {
+        const auto r = box.run("trkdump", args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, fx::crlf(tracks));
+    }
+    EXPECT_EQ(box.run("trkdump", {"-n", "0", "D.D88"}).out, fx::crlf(listing_of_2d()));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+    } refused[] = {
+        {{"-n", "2", "D.D88"}, 1, "trkdump: the D88 file holds 2 disk images; there is no disk image 2\n"},
+        {{"-n", "0", "W.2D"}, 1, "trkdump: the file is a 2D image (327680 bytes), not a D88 file\n"},
+        {{"-n", "x", "D.D88"}, 1, "usage: trkdump <D88-file>\n"},
+        {{"-q", "D.D88"}, 1, "usage: trkdump <D88-file>\n"},
+        {{"-n", "1"}, 10, "usage: trkdump <D88-file>\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.out);
+        const auto r = box.run("trkdump", c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, fx::crlf(c.out));
+    }
+    EXPECT_EQ(box.read("D.D88"), both);
+}
+
 TEST(Trkdump, TrackTableEntryOfZeroListsTheTrackWithNoRecords) {
     const Bytes img = fx::patterned_disk();
     D88Disk d("Z");
@@ -369,7 +413,9 @@ TEST(Trkdump, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
     fx::Sandbox box;
     const auto help = box.run("trkdump", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, "usage: trkdump <D88-file>\r\n");
+    EXPECT_EQ(help.out, fx::crlf("usage: trkdump <D88-file>\n"
+                                 "       trkdump [-n N] [--] <D88-file>\n"
+                                 "  -n N  list disk image N (from 0) of the D88 file; without it the first\n"));
     const auto version = box.run("trkdump", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("trkdump ") + DISKTOOLS_VERSION + "\r\n");

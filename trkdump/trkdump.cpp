@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/bytes.hpp"
+#include "common/cli.hpp"
 #include "common/d88.hpp"
 #include "common/disk.hpp"
 #include "common/messages.hpp"
@@ -19,24 +20,44 @@ constexpr int listed_tracks = d88::tracks_2d;
 constexpr std::size_t table_bytes = 4 * listed_tracks;
 
 constexpr const char* usage = "usage: trkdump <D88-file>";
+// --help: the usage line, then the form with its option.
+constexpr const char* help =
+    "usage: trkdump <D88-file>\n"
+    "       trkdump [-n N] [--] <D88-file>\n"
+    "  -n N  list disk image N (from 0) of the D88 file; without it the first";
+
+constexpr cli::Option options[] = {
+    {'n', nullptr, cli::Value::image_number, "list disk image N (from 0) of the D88 file"},
+};
 
 }  // namespace
 
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
-void list_image(host::File& image) {
+void list_image(host::File& image, std::optional<int> disk) {
     // A file that is no D88 file is said so in one line; its bytes would list
     // as records of nonsense.
     disk::FileStore store(image);
     disk::FileForm form;
     if (const std::string why = disk::classify(store, form); !why.empty()) error(why);
     if (const auto why = disk::no_d88(form)) error(*why);
+    // Disk image N begins where the disk sizes of those before it end; its
+    // track-table entries count from its own start.
+    std::uint64_t start = 0;
+    if (disk) {
+        const int held = static_cast<int>(form.images.size());
+        if (form.shape != disk::Shape::d88) error("-n chooses a disk image of a D88 file, and this is no D88 file");
+        if (*disk >= held)
+            error(host::format("the D88 file holds %d disk image%s; there is no disk image %d", held,
+                               held == 1 ? "" : "s", *disk));
+        start = form.images[static_cast<std::size_t>(*disk)].start;
+    }
     std::array<std::uint8_t, table_bytes> table{};
-    if (!image.seek(d88::track_table_offset) || image.read(table.data(), table.size()) != table.size()) {
+    if (!image.seek(start + d88::track_table_offset) || image.read(table.data(), table.size()) != table.size()) {
         if (image.failed()) error("cannot read the image: the host reported a read error");
         error(host::format("the file ends inside the track table: it needs %d bytes, up to offset %08lx",
                            static_cast<int>(d88::track_table_offset + table_bytes),
-                           static_cast<unsigned long>(d88::track_table_offset + table_bytes)));
+                           static_cast<unsigned long>(start + d88::track_table_offset + table_bytes)));
     }
 
     std::array<std::uint8_t, d88::sector_header_size> head{};
@@ -49,7 +70,7 @@ void list_image(host::File& image) {
             host::print(host::Stream::out, "\n");
             continue;
         }
-        std::uint64_t pos = entry;
+        std::uint64_t pos = start + entry;
         int count = -1;  // not yet taken: the first record's secn low byte fixes it
         std::uint16_t number = 1;
         for (;;) {
@@ -79,8 +100,13 @@ void list_image(host::File& image) {
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "trkdump", usage)) return *status;
-    if (argc < 2) {
+    if (const auto status = tool::standard_option(argc, argv, "trkdump", help)) return *status;
+    const cli::Leading line = cli::parse_leading(options, argc, argv);
+    if (line.reason) {
+        host::print(host::Stream::out, "%s\n", usage);
+        return 1;
+    }
+    if (line.args.operands().empty()) {
         // The tool ends with what writing the usage line yields: the newline's
         // code when it went out, -1 (status 255) when it did not.
         host::print(host::Stream::out, "%s\n", usage);
@@ -88,13 +114,14 @@ int run(int argc, char** argv) {
         return '\n';
     }
     return tool::run_frame(host::Stream::out, "trkdump: ", [&] {
-        host::File image(argv[1], host::Mode::read);
+        const std::string& name = line.args.operands().front();
+        host::File image(name, host::Mode::read);
         // A FIFO, a folder or a device is refused at once: it is never read.
-        if (image.not_a_file()) error(std::string(argv[1]) + " is not a regular file or a block device");
+        if (image.not_a_file()) error(name + " is not a regular file or a block device");
         if (!image) error("File not found");
         // Read under a shared lock: no other tool changes it meanwhile.
         if (!host::lock(image, host::Lock::shared)) error(host::in_use_message);
-        list_image(image);
+        list_image(image, line.args.number('n'));
         return image.close() ? 0 : 255;
     });
 }

@@ -3,6 +3,7 @@
 // records whose status reports a CRC error.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/host.hpp"
@@ -11,16 +12,19 @@ namespace trkdump {
 
 // Lists the 80 tracks of the image open as `image` on standard output. The
 // track table is read from offset 32 and each entry is taken as an offset from
-// the start of the file, so only the first disk image is listed. A file that
+// the start of the file, so the first disk image is listed; with `disk`, that
+// disk image of a D88 file, its table and entries counted from its start. A file that
 // ends early (inside the track table, or where a sector header should be)
 // keeps the lines listed so far and throws tool::ToolError. Safe on any file:
 // every track lists at most 255 records and nothing is read but 16-byte
 // headers into a fixed buffer.
-void list_image(host::File& image);
+void list_image(host::File& image, std::optional<int> disk = std::nullopt);
 
 [[noreturn]] void error(const std::string& message);
 
-// The whole tool: argv[1] names the image, further arguments are ignored.
+// The whole tool: -n N before the image, then the first operand names the
+// image, further arguments are ignored; a bad option gives the usage line
+// and status 1.
 // Gives the exit status: 10 after the usage line (255 when it could not be
 // written), 0 after a listing (255 when closing the image fails), 1 after an
 // error.

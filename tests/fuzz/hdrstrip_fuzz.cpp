@@ -1,6 +1,7 @@
-// hdrstrip on any file: no crash; an error, or a file the length of a 2D
-// disk image, leaves the file and the log as they were; a stripped file holds exactly the data bytes its header names,
-// and the log holds one CR LF line with its range.
+// hdrstrip on any file: no crash; an error, a file the length of a 2D disk
+// image, or one that is no machine-language file as dskget writes it, leaves
+// the file and the log as they were; a stripped file holds exactly the data
+// bytes its header names, and the log holds one CR LF line with its range.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -29,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned end = data[2] | data[3] << 8;
     const std::size_t length = (end - start) & 0xFFFF;
     FUZZ_CHECK(after == fuzz::Bytes(data + 4, data + 4 + length));
+    // Stripped only as dskget writes a machine-language file: at most one
+    // sector behind the range.
+    FUZZ_CHECK(size <= 4 + length + 256);
     char line[64];
     std::snprintf(line, sizeof line, "%04x - %04x :F.BIN\r\n", start, (end - 1) & 0xFFFF);
     const fuzz::Bytes log = work.read("0000.log");

@@ -8,6 +8,8 @@
 // "-2d" on the D88 file: no crash, the input keeps every byte, every 2D image
 // is exactly 327680 bytes (one broken off never appears), outputs are named
 // beside the input and no more of them than disk images can fit in it.
+// "-d88" on the first 2D image made, over the D88 file: it is replaced only
+// when it is one clean disk image of the 1280 sectors, else kept as it was.
 // "-d88" on the 2D image: a D88 file of the header and one record per whole
 // sector read, unless the bytes are a D88 file, which is refused; the input
 // keeps every byte.
@@ -46,9 +48,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // so the outputs land beside them.
     auto& work = fuzz::WorkDir::get();
     work.write("IN.D88", d88, d88_size);
-    int status = fuzz::run_tool(imgconv::run, {"imgconv", "-2d", work.path("IN.D88")}, nullptr, false);
+    std::string split_out;
+    int status = fuzz::run_tool(imgconv::run, {"imgconv", "-2d", work.path("IN.D88")}, &split_out, false);
     FUZZ_CHECK(status == 0 || status == 1);
     FUZZ_CHECK(work.holds("IN.D88", d88, d88_size));
+    // Its first 2D image wrapped again goes to IN.D88: a D88 file is
+    // replaced only when it is one disk image of 1280 records, each found
+    // where the split looked for it (the split reported nothing beyond its
+    // title line), and kept byte for byte otherwise; a file that is no D88
+    // file is replaced as any output is.
+    const fuzz::Bytes old(d88, d88 + d88_size);
+    if (status == 0 && work.exists("IN.2D0")) {
+        const int wrapped = fuzz::run_tool(imgconv::run, {"imgconv", "-d88", work.path("IN.2D0")}, nullptr, false);
+        FUZZ_CHECK(wrapped == 0 || wrapped == 1);
+        if (wrapped == 1) FUZZ_CHECK(work.holds("IN.D88", d88, d88_size));
+        if (wrapped == 0 && fuzz::is_d88(old)) {
+            FUZZ_CHECK(d88_size == 348848);
+            FUZZ_CHECK(std::count(split_out.begin(), split_out.end(), '\n') == 1);
+        }
+    }
     // A disk image must begin past the one before and its reading takes at
     // least one 16-byte record header, so at most one disk per 17 bytes.
     std::vector<std::pair<std::string, long long>> outputs;
