@@ -91,6 +91,9 @@ public:
     // or the read came short (the store below then serves every read, and
     // reports what went wrong the usual way). Bytes kept from writes go out first.
     bool hold(std::uint64_t at, std::uint64_t n, std::vector<std::uint8_t>& buffer);
+    // The bytes it holds; they lie inside the buffer hold() was given, not
+    // necessarily at its start.
+    std::span<const std::uint8_t> bytes() const { return {bytes_, len_}; }
     // True when it holds all of [at, at + n).
     bool holds(std::uint64_t at, std::uint64_t n) const {
         return len_ > 0 && at >= pos_ && n <= len_ && at - pos_ <= len_ - n;

@@ -308,7 +308,7 @@ void Run::image(std::size_t i, const std::string& path) {
         // The whole file in one read where it fits, else in pieces.
         if (*length > 0 && *length <= disk::HeldStore::most) {
             if (!held.hold(0, *length, buffer_)) read_failed();
-            file_hash_.update(std::span(buffer_.data(), static_cast<std::size_t>(*length)));
+            file_hash_.update(held.bytes());
         } else if (*length > 0) {
             piece_.resize(1 << 20);
             for (std::uint64_t at = 0; at < *length;) {
@@ -347,7 +347,7 @@ void Run::image(std::size_t i, const std::string& path) {
                 // A 2D image cut short: the sectors it lacks are 0xFF, as the
                 // converter fills those a D88 of it lacks.
                 const auto whole = static_cast<std::size_t>(*length / sector_size * sector_size);
-                std::copy_n(buffer_.begin(), whole, tracks_.begin());
+                std::copy_n(held.bytes().begin(), whole, tracks_.begin());
                 std::fill(tracks_.begin() + static_cast<std::ptrdiff_t>(whole), tracks_.end(), std::uint8_t{0xFF});
                 content_hash_.update(tracks_);
                 d.content = content_hash_.finish();
