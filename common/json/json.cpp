@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include "common/charset.hpp"
 #include "common/host.hpp"
 
 namespace json {
@@ -12,19 +13,6 @@ constexpr bool plain(std::uint8_t b) { return b >= 0x20 && b < 0x7F && b != '"' 
 
 }  // namespace
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 void append_json_char(std::string& out, std::uint32_t cp) {
     if (cp == '"' || cp == '\\') {
         out.push_back('\\');
@@ -32,24 +20,8 @@ void append_json_char(std::string& out, std::uint32_t cp) {
     } else if (cp < 0x20 || cp == 0x7F) {
         out += host::format("\\u%04x", static_cast<unsigned>(cp));
     } else {
-        append_utf8(out, cp);
+        charset::append_utf8(out, cp);
     }
-}
-
-std::uint32_t jis_char(std::uint8_t b) {
-    if (b == 0x5C) return 0x00A5;  // yen sign
-    if (b == 0x7E) return 0x203E;  // overline
-    if (b < 0x80) return b;
-    if (b >= 0xA1 && b <= 0xDF) return 0xFF61 + (b - 0xA1u);  // half-width katakana
-    return 0xFFFD;
-}
-
-std::optional<std::uint8_t> jis_byte(std::uint32_t cp) {
-    if (cp == 0x00A5) return std::uint8_t{0x5C};
-    if (cp == 0x203E) return std::uint8_t{0x7E};
-    if (cp < 0x80 && cp != 0x5C && cp != 0x7E) return static_cast<std::uint8_t>(cp);
-    if (cp >= 0xFF61 && cp <= 0xFF9F) return static_cast<std::uint8_t>(0xA1 + (cp - 0xFF61));
-    return std::nullopt;
 }
 
 void append_jis(std::string& out, std::span<const std::uint8_t> bytes) {
@@ -57,7 +29,7 @@ void append_jis(std::string& out, std::span<const std::uint8_t> bytes) {
         if (plain(b)) {
             out.push_back(static_cast<char>(b));
         } else {
-            append_json_char(out, jis_char(b));
+            append_json_char(out, charset::jis_char(b));
         }
     }
 }
@@ -74,29 +46,13 @@ void append_host(std::string& out, std::string_view text) {
             i = run;
             continue;
         }
-        const std::uint8_t b = p[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0, min = 0;
-        if (b < 0x80) {
-            len = 1, cp = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4, cp = b & 0x07, min = 0x10000;
-        }
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (!ok) {
-            append_utf8(out, 0xFFFD);
+        const auto c = charset::decode_utf8(text, i);
+        if (!c) {
+            charset::append_utf8(out, 0xFFFD);
             ++i;
             continue;
         }
+        const auto [cp, len] = *c;
         if (cp < 0x80) {
             append_json_char(out, cp);
         } else {
