@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/charset.hpp"
 #include "common/cli.hpp"
 #include "common/d88.hpp"
 #include "common/filekind.hpp"
@@ -434,7 +435,7 @@ void xml_escape_cp(std::string& out, std::uint32_t cp) {
         case '>': out += "&gt;"; return;
         case '"': out += "&quot;"; return;
         case '\'': out += "&apos;"; return;
-        default: json::append_utf8(out, cp); return;
+        default: charset::append_utf8(out, cp); return;
     }
 }
 
@@ -450,7 +451,7 @@ std::string xml_jis(std::string_view bytes) {
     std::string out;
     for (const char ch : bytes) {
         const auto b = static_cast<std::uint8_t>(ch);
-        const std::uint32_t cp = json::jis_char(b);
+        const std::uint32_t cp = charset::jis_char(b);
         if (cp < 0x20 || cp == 0x7F || cp == 0xFFFD) xml_byte(out, b);
         else xml_escape_cp(out, cp);
     }
@@ -464,24 +465,15 @@ std::string xml_host(std::string_view text) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
-        const std::uint8_t b = p[i];
-        std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        std::uint32_t cp = len == 1 ? b : len == 2 ? b & 0x1Fu : len == 3 ? b & 0x0Fu : b & 0x07u;
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            ok = (p[i + k] & 0xC0) == 0x80;
-            cp = cp << 6 | (p[i + k] & 0x3Fu);
-        }
-        // Overlong forms, surrogates, and what lies past Unicode are no characters.
-        static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = ok && cp >= least[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
-        if (!ok || cp < 0x20 || cp == 0x7F) {
-            xml_byte(out, b);
+        // XML holds neither U+FFFE nor U+FFFF, nor most control characters.
+        const auto c = charset::decode_utf8(text, i);
+        if (!c || c->cp < 0x20 || c->cp == 0x7F || c->cp == 0xFFFE || c->cp == 0xFFFF) {
+            xml_byte(out, p[i]);
             ++i;
             continue;
         }
-        xml_escape_cp(out, cp);
-        i += len;
+        xml_escape_cp(out, c->cp);
+        i += c->length;
     }
     return out;
 }

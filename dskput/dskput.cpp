@@ -37,13 +37,6 @@ constexpr int entries_per_sector = sector_size / dir_entry_size;
 
 using SectorBytes = std::array<std::uint8_t, sector_size>;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 void read_table_sector(disk::Disk& image, int r, std::span<std::uint8_t, sector_size> into) {
     const disk::Place p{dir_c, dir_h, r};
     switch (image.read_sector(p, into)) {
@@ -85,15 +78,7 @@ private:
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 std::optional<std::uint16_t> parse_start_addr(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint16_t value = 0;
-    for (const char c : text) {
-        const int digit = hex_digit(c);
-        if (digit < 0) return std::nullopt;
-        // Digits in front of the last four shift out of the 16 bits.
-        value = static_cast<std::uint16_t>(value * 16 + digit);
-    }
-    return value;
+    return filekind::parse_load_address(text, filekind::AddressDigits::any);
 }
 
 void store_file(disk::Store& source, disk::Disk& image, std::string_view typed, FileKind kind,

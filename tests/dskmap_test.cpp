@@ -724,6 +724,19 @@ TEST(Dskmap, SvgIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(std::string(svg.end() - 7, svg.end()), "</svg>\n");
 }
 
+// A path may hold characters beyond the Basic Multilingual Plane; the picture
+// holds their four bytes as they stand.
+TEST(Dskmap, SvgKeepsFourByteCharactersOfThePath) {
+    fx::Sandbox box;
+    const std::string image = "\xF0\x9F\x92\xBE.D88";  // U+1F4BE
+    box.write(image, fixture_d88());
+    const fx::RunResult r = box.run("dskmap", {"--svg=MAP.SVG", image});
+    EXPECT_EQ(r.status, 1);  // the fixture's disk is damaged
+    const Bytes raw = box.read("MAP.SVG");
+    const std::string doc(raw.begin(), raw.end());
+    EXPECT_NE(doc.find("<title>" + image + ": D88 file, disk image 0"), std::string::npos) << doc.substr(0, 400);
+}
+
 // ---- JSON ---------------------------------------------------------------------
 
 namespace {

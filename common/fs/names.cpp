@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/charset.hpp"
 #include "common/host.hpp"
-#include "common/json.hpp"
 
 namespace names {
 
@@ -30,7 +30,7 @@ void append_utf8_char(std::string& out, std::uint8_t b) {
     } else if (escaped(b)) {
         out += host::format("%%%02X", static_cast<unsigned>(b));
     } else if (b >= 0x80 || b == 0x5C || b == 0x7E) {
-        json::append_utf8(out, json::jis_char(b));
+        charset::append_utf8(out, charset::jis_char(b));
     } else {
         out.push_back(static_cast<char>(b));
     }
@@ -165,28 +165,12 @@ std::optional<std::string> from_utf8_form(std::string_view text) {
             ++i;
             continue;
         }
-        // The characters JIS X 0201 has beyond ASCII are all two or three
-        // bytes long in UTF-8.
-        std::uint32_t cp = 0;
-        std::size_t len = 0;
-        if ((b & 0xE0) == 0xC0) {
-            cp = b & 0x1Fu, len = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            cp = b & 0x0Fu, len = 3;
-        } else {
-            return std::nullopt;
-        }
-        if (i + len > text.size()) return std::nullopt;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<std::uint8_t>(text[i + k]);
-            if ((c & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (c & 0x3Fu);
-        }
-        // An overlong form of an ASCII character is no character.
-        const auto byte = cp >= 0x80 ? json::jis_byte(cp) : std::nullopt;
+        const auto c = charset::decode_utf8(text, i);
+        if (!c) return std::nullopt;
+        const auto byte = charset::jis_byte(c->cp);
         if (!byte) return std::nullopt;
         out.push_back(static_cast<char>(*byte));
-        i += len;
+        i += c->length;
     }
     return out;
 }

@@ -39,18 +39,6 @@ int run_frame(host::Stream error_stream, const char* prefix, Body&& body) {
     }
 }
 
-// The number after -n, a disk image of a D88 file counted from 0: decimal
-// digits alone. Empty for any other text.
-inline std::optional<int> parse_image_number(std::string_view text) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    int value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
 #ifndef DISKTOOLS_VERSION
 #define DISKTOOLS_VERSION "0"
 #endif

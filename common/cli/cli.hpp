@@ -27,6 +27,10 @@ enum class Value : unsigned char {
     address,       // a load address, named ADDR; the tool reads its digits
 };
 
+// The number after -n, a disk image of a D88 file counted from 0: decimal
+// digits alone. Empty for any other text.
+std::optional<int> parse_image_number(std::string_view text);
+
 struct Option {
     char letter;       // the short form (-l); 0 when there is none
     const char* word;  // the long form without its "--" (json); nullptr when there is none

@@ -3,9 +3,18 @@
 #include <algorithm>
 
 #include "common/host.hpp"
-#include "common/tool.hpp"
 
 namespace cli {
+
+std::optional<int> parse_image_number(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
 
 namespace {
 
@@ -122,7 +131,7 @@ struct Reader {
     void take(const Option& o, std::string_view value) {
         int number = 0;
         if (o.value == Value::image_number) {
-            const auto n = tool::parse_image_number(value);
+            const auto n = parse_image_number(value);
             if (!n) {
                 reason = spelled(o) + " takes the number of a disk image, from 0, not " + std::string(value);
                 return;

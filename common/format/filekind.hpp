@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,18 @@ struct LoadHeader {
     std::uint16_t data_length() const { return static_cast<std::uint16_t>(end_addr - start_addr); }
     std::uint16_t last_addr() const { return static_cast<std::uint16_t>(end_addr - 1); }
 };
+
+// ---- Load addresses typed on a command line -----------------------------------
+
+// How many hexadecimal digits a typed load address may have.
+enum class AddressDigits : std::uint8_t {
+    any,           // one or more; the digits in front of the last four shift out of the 16 bits (dskput's argument)
+    at_most_four,  // one to four (the newer tools' options)
+};
+
+// A load address typed as hexadecimal digits alone (no sign, prefix, suffix or
+// blank), in either case. Empty when the text is no such number.
+std::optional<std::uint16_t> parse_load_address(std::string_view text, AddressDigits digits);
 
 // ---- Text mode, for ASCII files ---------------------------------------------
 

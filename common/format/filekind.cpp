@@ -23,6 +23,20 @@ const char* kind_word(std::uint8_t attr) {
     return "other";
 }
 
+std::optional<std::uint16_t> parse_load_address(std::string_view text, AddressDigits digits) {
+    if (text.empty() || (digits == AddressDigits::at_most_four && text.size() > 4)) return std::nullopt;
+    std::uint16_t value = 0;
+    for (const char c : text) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (digit < 0) return std::nullopt;
+        value = static_cast<std::uint16_t>(value * 16 + digit);
+    }
+    return value;
+}
+
 LoadHeader LoadHeader::decode(std::span<const std::uint8_t> raw) {
     return {bytes::get_le16(raw, 0), bytes::get_le16(raw, 2)};
 }

@@ -7,21 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace json {
 
-void append_utf8(std::string& out, std::uint32_t cp);
-// The character a byte of the machine's character set stands for, U+FFFD for
-// the bytes JIS X 0201 leaves undefined (0x80-0xA0, 0xE0-0xFF); the control
-// bytes stand for themselves.
-std::uint32_t jis_char(std::uint8_t b);
-// The byte of the machine's character set that stands for cp, the other way
-// round; nothing for a character it lacks.
-std::optional<std::uint8_t> jis_byte(std::uint32_t cp);
 // One code point into a JSON string: the quote, the backslash and control
 // characters escaped, everything else as UTF-8.
 void append_json_char(std::string& out, std::uint32_t cp);

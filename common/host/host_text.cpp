@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/charset.hpp"
 #include "common/host.hpp"
-#include "common/json.hpp"
 #include "common/messages.hpp"
 
 #ifdef _WIN32
@@ -296,11 +296,11 @@ std::string terminal_name(std::string_view name, bool utf8) {
     s.reserve(name.size());
     for (const char c : name) {
         const auto b = static_cast<unsigned char>(c);
-        const std::uint32_t cp = json::jis_char(b);
+        const std::uint32_t cp = charset::jis_char(b);
         if (is_control(b) || cp == 0xFFFD) {
             s.push_back('?');
         } else {
-            json::append_utf8(s, cp);
+            charset::append_utf8(s, cp);
         }
     }
     return s;
