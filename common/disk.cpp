@@ -421,6 +421,37 @@ Sector Disk::sector_state(const Place& p) {
     return r.header.status == d88::status_crc_error ? Sector::crc_error : Sector::ok;
 }
 
+std::optional<std::string> Disk::record_mark(const Place& p) {
+    if (!is_d88() || !has_sector(p)) return std::nullopt;
+    const TrackScan& scan = scan_track(p.track());
+    const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
+    if (r.header.status != d88::status_normal) return host::format("its status is %02X", r.header.status);
+    if (r.header.deleted != 0) return std::string("it carries the deleted-data mark");
+    int of_r = 0;
+    for (const Record& other : scan.records)
+        if (static_cast<std::int8_t>(other.header.r) == p.r) ++of_r;
+    if (of_r > 1) return std::string("its track holds more than one record of it, or one whose ID names another place");
+    return std::nullopt;
+}
+
+bool Disk::clear_marks(const Place& p) {
+    if (!is_d88()) return true;
+    const auto rec = record_of(p);
+    if (!rec) return false;
+    TrackScan& scan = tracks_[static_cast<std::size_t>(p.track())];
+    Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
+    const std::array<std::uint8_t, 1> zero{0x00};
+    const std::uint64_t base = *rec;
+    if ((r.header.deleted != 0 && !store_->write_at(base + d88::deleted_offset, zero)) ||
+        (r.header.status != d88::status_normal && !store_->write_at(base + d88::status_offset, zero))) {
+        write_failed_ = true;
+        return false;
+    }
+    r.header.deleted = 0;
+    r.header.status = d88::status_normal;
+    return true;
+}
+
 Sector Disk::read_sector(const Place& p, std::span<std::uint8_t, sector_size> into) {
     if (!is_d88()) {
         const std::uint32_t at = sector_offset(p.c, p.h, p.r);

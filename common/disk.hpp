@@ -300,6 +300,18 @@ public:
     // True when every sector that write_cluster(n, bytes) would write is there.
     bool can_write_cluster(int n, std::size_t bytes);
 
+    // Why the record of sector (c, h, r) of a D88 disk image cannot be
+    // believed to hold what the disk held there, or nothing: its status is
+    // not 0x00 (a CRC or other read error the dump kept), its deleted-data
+    // mark is set, its track holds a second record of that R, or a record of
+    // that R whose cylinder, head or size names another place. A 2D image
+    // holds no marks; a missing sector is sector_state's to tell. The reason
+    // is a plain English phrase: "its status is B0".
+    std::optional<std::string> record_mark(const Place& p);
+    // Clears the status and the deleted-data mark of sector (c, h, r)'s
+    // record in a D88 disk image, its data kept; true on a 2D image, which
+    // holds none. False when the record is missing or a write failed.
+    bool clear_marks(const Place& p);
     // The walk of track t (0 to 79) of a D88 disk; for a 2D disk, empty.
     const TrackScan& scan_track(int t);
 

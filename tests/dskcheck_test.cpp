@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "common/disk.hpp"
+#include "common/fs_change.hpp"
 #include "tests/support/d88_builder.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
@@ -801,7 +802,7 @@ TEST(Dskcheck, AfterAnyRepairEveryFileThatReadWholeStillDoesByTheSameChain) {
         const dskcheck::Report report = dskcheck::check_disk(d);
         if (!report.checked) continue;  // no file system of this machine left: nothing is written
         const dskcheck::Plan plan = dskcheck::plan_repairs(d, report);
-        ASSERT_TRUE(dskcheck::apply(d, plan));
+        ASSERT_TRUE(fs::repair_tables(d, plan.fat, plan.rewrite, false));
         ASSERT_TRUE(d.flush());
         if (!plan.why.empty()) ++refused;
         if (image == before) continue;
