@@ -116,8 +116,9 @@ std::optional<Doubt> doubt(disk::Disk& d, Relies relies, bool accept_marks, bool
 }
 
 std::optional<std::string> refuse_change(disk::Disk& d, const std::string& image_name, Relies relies) {
-    if (auto why = disk::refuse_change(d, image_name)) return why;
+    if (auto why = disk::refuse_form(d, image_name)) return why;
     if (const auto why = foreign(d)) return image_name + ": " + *why + "; it is not written";
+    if (auto why = disk::refuse_change(d, image_name)) return why;
     if (const auto why = doubt(d, relies)) return image_name + ": " + why->text;
     return std::nullopt;
 }

@@ -17,7 +17,18 @@ constexpr int first_fat_sector = 14;                                   // 14 to 
 
 constexpr disk::Place table_place(int r) { return {dir_track / heads, dir_track % heads, r}; }
 
-Change refused(Refusal why, std::string message) { return {why, std::move(message), -1}; }
+Change refused(Refusal why, std::string message) {
+    Change c;
+    c.refusal = why;
+    c.message = std::move(message);
+    return c;
+}
+
+Change done(int entry) {
+    Change c;
+    c.entry = entry;
+    return c;
+}
 
 // One transaction on the directory track: the sectors as read, the changes
 // made to them, and what was written, so that a failure can give it back.
@@ -100,9 +111,17 @@ public:
     }
     const DirTrack& as_read() const { return old_; }
 
+    // A failed write of `what`, naming the sector that failed first.
+    Change failed(const std::string& message) {
+        Change c = refused(Refusal::write_failed, message);
+        c.sector = failed_;
+        return c;
+    }
+
     // Gives back every table sector written so far; the data clusters written
     // were free and stay free.
     Change give_back(const std::string& what) {
+        const std::optional<disk::Place> first = failed_;
         for (int r = 1; r <= dir_sectors; ++r) {
             const auto at = static_cast<std::size_t>(r - 1) * sector_size;
             if (!std::equal(old_.dir.begin() + static_cast<std::ptrdiff_t>(at),
@@ -114,15 +133,19 @@ public:
             if (written_.fat[static_cast<std::size_t>(k)] != old_.fat[static_cast<std::size_t>(k)])
                 put(first_fat_sector + k, old_.fat[static_cast<std::size_t>(k)]);
         d_.flush();
-        return refused(Refusal::write_failed, "cannot write " + what + " of the image");
+        failed_ = first;
+        return failed("cannot write " + what + " of the image");
     }
 
     std::span<std::uint8_t, dir_entry_size> entry(int i) { return dir_entry(std::span<std::uint8_t>(dir), i); }
 
 private:
     bool put(int r, std::span<const std::uint8_t> bytes) {
-        return d_.write_sector(table_place(r), bytes) == disk::Sector::ok;
+        if (d_.write_sector(table_place(r), bytes) == disk::Sector::ok) return true;
+        if (!failed_) failed_ = table_place(r);
+        return false;
     }
+    std::optional<disk::Place> failed_;
 
     disk::Disk& d_;
     // What the disk held when read, and what it holds now of the sectors
@@ -270,7 +293,7 @@ Change store_files(disk::Disk& d, std::span<const NewFile> files, const StoreOpt
         e.encode(t.entry(slots[k]));
     }
     if (!t.write_dir()) return t.give_back("the directory");
-    return {Refusal::none, "", slots.front()};
+    return done(slots.front());
 }
 
 namespace {
@@ -313,7 +336,7 @@ Change rewrite_file(disk::Disk& d, int entry, std::span<const std::uint8_t> byte
     if (!t.write_fat())
         return refused(Refusal::write_failed, "cannot write the FAT of the image; the file is rewritten, its old "
                                               "clusters not yet freed");
-    return {Refusal::none, "", entry};
+    return done(entry);
 }
 
 namespace {
@@ -331,9 +354,8 @@ Change delete_in(Tables& t, std::span<const int> doomed, const DeleteOptions& op
     }
     if (!t.write_dir()) return t.give_back("the directory");
     if (!t.free_codes(freed))
-        return refused(Refusal::write_failed,
-                       "cannot write the FAT of the image; the file is deleted, its clusters not yet freed");
-    return {Refusal::none, "", doomed.empty() ? -1 : doomed.front()};
+        return t.failed("cannot write the FAT of the image; the file is deleted, its clusters not yet freed");
+    return done(doomed.empty() ? -1 : doomed.front());
 }
 
 }  // namespace
@@ -373,7 +395,7 @@ Change rename_file(disk::Disk& d, int entry, const NameField& name, std::optiona
     // The new name first: a crash after it leaves both files, the renamed one
     // found first when it comes first in the directory, never neither.
     if (!t.write_dir()) return t.give_back("the directory");
-    if (!replaced) return {Refusal::none, "", entry};
+    if (!replaced) return done(entry);
     const int doomed[] = {*replaced};
     Change removed = delete_in(t, doomed, options, nullptr);
     removed.entry = entry;
@@ -388,7 +410,7 @@ Change set_attribute(disk::Disk& d, int entry, std::uint8_t attr) {
     e.attr = attr;
     e.encode(t.entry(entry));
     if (!t.write_dir()) return t.give_back("the directory");
-    return {Refusal::none, "", entry};
+    return done(entry);
 }
 
 namespace {
@@ -417,7 +439,7 @@ Change free_deleted_entries(disk::Disk& d) {
         const auto raw = t.entry(i);
         if (raw[0] == entry_deleted) std::fill(raw.begin(), raw.end(), entry_free);
     }
-    if (!t.write_dir()) return refused(Refusal::write_failed, "cannot write the directory");
+    if (!t.write_dir()) return t.failed("cannot write the directory");
     return {};
 }
 

@@ -49,6 +49,7 @@ struct Change {
     int entry = -1;       // the entry stored or changed; of name_taken in store_files, the file of the call
     int other = -1;       // of name_taken: the entry, or with `in_call` the earlier file of the call, that has the name
     bool in_call = false;
+    std::optional<disk::Place> sector;  // of write_failed: the table sector whose write failed, when one did
     explicit operator bool() const { return refusal == Refusal::none; }
 };
 

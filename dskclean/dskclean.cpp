@@ -47,7 +47,8 @@ void error(const std::string& message) { throw tool::ToolError{message}; }
 Fat clean_directory(Buffer buffer, disk::Disk& image) {
     require_whole_disk(image);
     // Everything either pass needs is known before the first write.
-    if (const fs::Change c = fs::free_deleted_entries(image); !c) error(c.message);
+    if (const fs::Change c = fs::free_deleted_entries(image); !c)
+        error(c.refusal == fs::Refusal::unreadable ? "cannot read the directory" : c.message);
     Fat fat;
     read_table_sector(image, fat_sector, buffer.first<sector_size>(), "FAT");
     std::copy_n(buffer.begin(), fat.size(), fat.begin());

@@ -64,7 +64,13 @@ void rename_file(disk::Disk& d, const std::string& image_name, std::string_view 
     if (const auto other = fs::name_taken(dir, field, new_name, except))
         error(image_name + ": " + std::string(new_name) + " already names another file, " +
               host::shown(names::host_name(dir_entry(std::span<const std::uint8_t>(t.dir), *other)), host::Stream::err));
-    if (const fs::Change c = fs::rename_file(d, target, field); !c) error(image_name + ": " + c.message);
+    const fs::Change c = fs::rename_file(d, target, field);
+    if (c.refusal == fs::Refusal::write_failed) {
+        const int entries_per_sector = static_cast<int>(sector_size / dir_entry_size);
+        const disk::Place p = c.sector.value_or(disk::Place{dir_track / heads, dir_track % heads, 1 + target / entries_per_sector});
+        error("cannot write " + disk::where(p) + " of " + image_name);
+    }
+    if (!c) error(image_name + ": " + c.message);
 }
 
 int run(int argc, char** argv) {

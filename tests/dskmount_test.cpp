@@ -451,7 +451,9 @@ TEST(Mount, TheFolderShowsWhatDskgetAndDskcatGiveOnBothForms) {
         ASSERT_EQ(statvfs(m.path("").c_str(), &vfs), 0);
         EXPECT_EQ(vfs.f_frsize, 2048u);
         EXPECT_EQ(vfs.f_blocks, 158u);
-        EXPECT_EQ(vfs.f_bfree, 158u - 6);  // GAME 2, PROG, NOTE twice, BROKE's first
+        // GAME 2, PROG, NOTE twice, BROKE's first, and the free cluster
+        // BROKE's chain runs into, which may hold its bytes.
+        EXPECT_EQ(vfs.f_bfree, 158u - 7);
         EXPECT_EQ(m.unmount(), 0);
         EXPECT_EQ(sb.read(form.file), form.of(sample_disk()));
     }

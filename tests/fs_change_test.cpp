@@ -251,24 +251,31 @@ TEST(FsChange, RewriteKeepsTheEntryAndFreesTheOldChain) {
     }
 }
 
-TEST(FsChange, DeleteFreesTheEntryWholeAndKeepsAClusterAnotherFileReaches) {
-    for (const Form& form : forms) {
-        SCOPED_TRACE(form.name);
-        Bytes img = sample_disk();
-        fx::put_entry(img, 3, "TWIN  BAS", 0x80, 0x11);  // shares cluster 11 with GAME
-        Bytes bytes = in_form(img, form);
-        ASSERT_TRUE(on_disk(bytes, [&](disk::Disk& d) { return fs::remove_file(d, 0); }));
-        const Bytes after = as_2d(bytes, form);
-        EXPECT_EQ(Bytes(after.begin() + dir_at, after.begin() + dir_at + 16), Bytes(16, 0xFF));
-        EXPECT_EQ(fx::fat(after, 0x10), 0xFF);
-        EXPECT_EQ(fx::fat(after, 0x11), 0xC3);  // TWIN's
-        for (int copy = 1; copy < 3; ++copy) EXPECT_EQ(fx::fat(after, 0x10, copy), 0xFF);
-        // Nothing but the entry and the FAT changed.
-        Bytes expect = img;
-        std::fill_n(expect.begin() + dir_at, 16, std::uint8_t{0xFF});
-        fx::set_fat(expect, 0x10, 0xFF);
-        EXPECT_EQ(after, expect);
-    }
+// The machine's delete marks byte 0 of the entry with 0x00; the mount's
+// (as_folder) frees the entry whole. Both free the same clusters.
+TEST(FsChange, DeleteMarksTheEntryAndKeepsAClusterAnotherFileReaches) {
+    for (const Form& form : forms)
+        for (const bool folder : {false, true}) {
+            SCOPED_TRACE(std::string(form.name) + (folder ? " as_folder" : " default"));
+            Bytes img = sample_disk();
+            fx::put_entry(img, 3, "TWIN  BAS", 0x80, 0x11);  // shares cluster 11 with GAME
+            Bytes bytes = in_form(img, form);
+            ASSERT_TRUE(on_disk(bytes, [&](disk::Disk& d) {
+                return fs::remove_file(d, 0, folder ? fs::as_folder : fs::DeleteOptions{});
+            }));
+            const Bytes after = as_2d(bytes, form);
+            EXPECT_EQ(fx::fat(after, 0x10), 0xFF);
+            EXPECT_EQ(fx::fat(after, 0x11), 0xC3);  // TWIN's
+            for (int copy = 1; copy < 3; ++copy) EXPECT_EQ(fx::fat(after, 0x10, copy), 0xFF);
+            // Nothing but the entry and the FAT changed.
+            Bytes expect = img;
+            if (folder)
+                std::fill_n(expect.begin() + dir_at, 16, std::uint8_t{0xFF});
+            else
+                expect[dir_at] = 0x00;
+            fx::set_fat(expect, 0x10, 0xFF);
+            EXPECT_EQ(after, expect);
+        }
 }
 
 TEST(FsChange, RenameOverAnotherFileReplacesIt) {
@@ -277,7 +284,9 @@ TEST(FsChange, RenameOverAnotherFileReplacesIt) {
         Bytes bytes = in_form(sample_disk(), form);
         ASSERT_TRUE(on_disk(bytes, [&](disk::Disk& d) { return fs::rename_file(d, 2, field("GAME  BAS"), 0); }));
         const Bytes after = as_2d(bytes, form);
-        EXPECT_EQ(Bytes(after.begin() + dir_at, after.begin() + dir_at + 16), Bytes(16, 0xFF));
+        EXPECT_EQ(after[dir_at], 0x00);  // the replaced file is deleted as the machine deletes
+        EXPECT_TRUE(std::equal(after.begin() + dir_at + 1, after.begin() + dir_at + 16,
+                               sample_disk().begin() + dir_at + 1));
         EXPECT_EQ(std::string(after.begin() + dir_at + 32, after.begin() + dir_at + 41), "GAME  BAS");
         EXPECT_EQ(after[dir_at + 32 + 9], 0x01);  // the renamed file keeps its kind
         EXPECT_EQ(fx::fat(after, 0x10), 0xFF);

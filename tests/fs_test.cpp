@@ -123,7 +123,11 @@ TEST(Fs, OnlyADirectoryTrackWithNoReservedMarkAtAllIsAnotherMachinesDisk) {
         EXPECT_EQ(fs::foreign(d).has_value(), !c.holds);
         const auto refusal = fs::refuse_change(d, "X.D88");
         if (c.holds) {
-            EXPECT_FALSE(refusal.has_value());
+            // A disk of this machine may still be refused for its damage
+            // (a missing table sector), never as another machine's.
+            EXPECT_EQ(refusal.value_or("").find("no file system"), std::string::npos);
+        } else if (d.unwritable()) {
+            EXPECT_EQ(refusal, disk::refuse_form(d, "X.D88"));  // the file itself comes first
         } else {
             EXPECT_EQ(refusal.value_or(""),
                       "X.D88: no file system of this machine on it (no FAT copy marks the directory track, clusters "
