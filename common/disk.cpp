@@ -430,7 +430,7 @@ std::optional<std::string> Disk::record_mark(const Place& p) {
     int of_r = 0;
     for (const Record& other : scan.records)
         if (static_cast<std::int8_t>(other.header.r) == p.r) ++of_r;
-    if (of_r > 1) return std::string("its track holds more than one record of it, or one whose ID names another place");
+    if (of_r > 1) return std::string(second_record);
     return std::nullopt;
 }
 

@@ -308,6 +308,10 @@ public:
     // holds no marks; a missing sector is sector_state's to tell. The reason
     // is a plain English phrase: "its status is B0".
     std::optional<std::string> record_mark(const Place& p);
+    // The reason record_mark gives for a second record: no mark to clear,
+    // and no record is taken out of a D88 in place.
+    static constexpr const char* second_record =
+        "its track holds more than one record of it, or one whose ID names another place";
     // Clears the status and the deleted-data mark of sector (c, h, r)'s
     // record in a D88 disk image, its data kept; true on a 2D image, which
     // holds none. False when the record is missing or a write failed.

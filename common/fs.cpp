@@ -96,13 +96,15 @@ std::optional<Doubt> doubt(disk::Disk& d, Relies relies, bool accept_marks, bool
                          "the D88 image lacks " + disk::where(place(r)) +
                              " of the directory track, so no writer changes this disk image; merge another read "
                              "of the disk into it with dskmerge, or work on a 2D copy made with imgconv -2d"};
-    if (!accept_marks)
-        for (const int r : sectors)
-            if (const auto mark = d.record_mark(place(r)))
+    for (const int r : sectors)
+        if (const auto mark = d.record_mark(place(r)); mark && (!accept_marks || mark->rfind(disk::Disk::second_record, 0) == 0))
                 return Doubt{Doubt::Kind::marked, place(r),
                              disk::where(place(r)) + " of the directory track is marked in the D88 image (" + *mark +
-                                 "), so its bytes are not known; nothing was written; dskcheck -r --accept-marks "
-                                 "takes such sectors as they read"};
+                                 "), so its bytes are not known; nothing was written; " +
+                                 (mark->rfind(disk::Disk::second_record, 0) == 0
+                                      ? "merge another read of the disk into it with dskmerge, or work on a 2D copy "
+                                        "made with imgconv -2d"
+                                      : "dskcheck -r --accept-marks takes such sectors as they read")};
     if (relies == Relies::entries || !copies) return std::nullopt;
     const DirTrack t = read_dir_track(d);
     const int n = disagreement(Dir(t.dir), t.fat);

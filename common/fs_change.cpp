@@ -221,7 +221,9 @@ std::vector<std::uint8_t> freed_clusters(Dir dir, const Fat& fat, std::span<cons
     kept_by.fill(-1);
     for (const int i : files(dir)) {
         if (gone(i)) continue;
-        for (const std::uint8_t n : walk(fat, entry(dir, i).start_cluster, as_checked).clusters)
+        // Through the directory track: whatever a staying file's chain can
+        // reach stays, also behind a cluster 74 or 75 it runs into.
+        for (const std::uint8_t n : walk(fat, entry(dir, i).start_cluster, as_read).clusters)
             if (kept_by[n] < 0) kept_by[n] = i;
     }
     std::array<bool, cluster_count> freed{};

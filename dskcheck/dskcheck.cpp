@@ -159,19 +159,36 @@ private:
             // them to agree; a sector the dump lacks or marks stops every
             // repair of the disk image (marked ones are taken with --accept-marks).
             const auto doubt = fs::doubt(d, fs::Relies::tables, o_.accept_marks, false);
-            Plan plan;
-            if (doubt) {
-                refused.push_back(doubt->text);
-            } else {
-                plan = plan_repairs(d, first, o_.accept_marks);
-                refused = plan.why;
-            }
             std::vector<std::string> accepted;
             if (!doubt && o_.accept_marks)
                 for (int r = 1; r <= sectors_per_track; ++r)
                     if (r != first_fat_sector - 1 && d.record_mark(dir_track_sector(r)))
                         accepted.push_back(disk::where(dir_track_sector(r)) +
                                            ": repaired: taken as it reads, its marks cleared");
+            // The marked sectors are taken first, then the repairs planned
+            // from the tables as they now stand.
+            Report marks_taken;
+            const Report* judged = &first;
+            if (!accepted.empty()) {
+                if (const auto why = disk::refuse_change(d, label)) {
+                    refused.push_back(*why);
+                    accepted.clear();
+                } else if (!fs::repair_tables(d, fs::read_dir_track(d).fat, {}, true) || !d.flush()) {
+                    refused.push_back("writing the repairs to " + path + " failed");
+                    accepted.clear();
+                    failed = true;
+                } else {
+                    marks_taken = check_disk(d);
+                    judged = &marks_taken;
+                }
+            }
+            Plan plan;
+            if (doubt) {
+                refused.push_back(doubt->text);
+            } else if (!failed) {
+                plan = plan_repairs(d, *judged, o_.accept_marks);
+                refused.insert(refused.end(), plan.why.begin(), plan.why.end());
+            }
             if (!doubt && (!plan.changes.empty() || !accepted.empty())) {
                 if (const auto why = disk::refuse_change(d, label)) {
                     refused.push_back(*why);
@@ -181,8 +198,9 @@ private:
                         saved = save_lost(d, plan, *o_.save);
                         refused = plan.why;
                     }
-                    const bool written = fs::repair_tables(d, plan.fat, plan.rewrite, o_.accept_marks) &&
-                                         d.flush() && file.close();
+                    const bool written =
+                        (plan.changes.empty() || fs::repair_tables(d, plan.fat, plan.rewrite, false)) && d.flush() &&
+                        file.close();
                     if (written) {
                         changes = plan.changes;
                         for (const std::string& text : accepted) {

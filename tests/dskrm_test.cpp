@@ -334,10 +334,14 @@ TEST(Dskrm, AMarkedFatSectorIsRefusedUntilTheCheckerAcceptsIt) {
     EXPECT_NE(accepted.out.find("C.D88: track 37 sector 14: repaired: taken as it reads, its marks cleared"),
               std::string::npos)
         << accepted.out;
-    EXPECT_EQ(box.read("C.D88"), build(img, 0x00));
+    // The mark is cleared and the checker's own repair made: the sample's
+    // lost cluster 20 freed.
+    Bytes fixed = img;
+    fx::set_fat(fixed, 0x20, 0xFF);
+    EXPECT_TRUE(box.read("C.D88") == build(fixed, 0x00)) << accepted.out;
     const auto again = box.run("dskrm", {"C.D88", "GAME  BAS"});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(box.read("C.D88"), build(after_delete(img, {0}, {0x10, 0x11, 0x12}), 0x00));
+    EXPECT_TRUE(box.read("C.D88") == build(after_delete(fixed, {0}, {0x10, 0x11, 0x12}), 0x00));
 }
 
 namespace {
