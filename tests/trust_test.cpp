@@ -11,6 +11,7 @@
 
 #include "common/disk.hpp"
 #include "tests/support/d88_builder.hpp"
+#include "tests/support/fs_invariant.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -305,4 +306,80 @@ TEST(Trust, TheCheckerKeepsTheLastClusterSectorCountOfAFileThatReadsWhole) {
             << r.out;
         EXPECT_TRUE(box.read(form.file) == before);
     }
+}
+
+// After any write that succeeds (every writer, dskcheck -r included), every
+// file that dskcat read whole before and that the change did not name reads
+// the same bytes, and no store, rename or fill wrote a cluster a file's chain
+// holds under any FAT copy; a delete changed only what the deleted files
+// alone held. Run over damaged disks as well as sound ones.
+TEST(Trust, EveryWriteThatSucceedsKeepsTheFilesItDidNotName) {
+    const auto damaged = [](std::function<void(Bytes&)> edit) {
+        Bytes img = two_files();
+        fx::put_entry(img, 2, "GONE  TXT", 0x00, 0x30);
+        fx::chain(img, {0x30}, 0xC2);
+        fx::entry(img, 2)[0] = 0x00;  // deleted: what it held is lost
+        edit(img);
+        return img;
+    };
+    struct Disk {
+        const char* what;
+        Bytes img;
+    } disks[] = {
+        {"sound", damaged([](Bytes&) {})},
+        {"copy 1 cut short", damaged([](Bytes& i) { i[fat_at + 5] = 0xFF; })},
+        {"copies 2 and 3 cut short", damaged([](Bytes& i) {
+             i[fat_at + 256 + 5] = 0xFF;
+             i[fat_at + 512 + 5] = 0xFF;
+         })},
+        {"a chain into a free cluster", damaged([](Bytes& i) { fx::set_fat(i, 7, 0xFF); })},
+        {"two files cross-linked", damaged([](Bytes& i) {
+             fx::put_entry(i, 3, "TWIN  TXT", 0x00, 0x06);
+         })},
+        {"a chain through the directory track", damaged([](Bytes& i) {
+             fx::put_entry(i, 3, "ODD   TXT", 0x00, 0x20);
+             fx::set_fat(i, 0x20, 74);
+             fx::set_fat(i, 74, 0x21);
+             fx::set_fat(i, 0x21, 0xC1);
+         })},
+        {"the last cluster's count differs in copy 1", damaged([](Bytes& i) {
+             i[fat_at + 7] = 0xC8;
+             i[fat_at + 0x0A] = 0xFF;
+         })},
+    };
+    struct Step {
+        const char* tool;
+        std::vector<std::string> args;
+        fsinv::Change change;
+        std::vector<int> named;
+        int ok;  // the status of a change made
+    } steps[] = {
+        {"dskput", {"IMG", "Z.TXT", "ZZZ", "-a"}, fsinv::Change::store, {}, 0},
+        {"dskput", {"-a", "IMG", "Z.TXT"}, fsinv::Change::store, {}, 0},
+        {"dskren", {"IMG", "OTHER TXT", "NEW.TXT"}, fsinv::Change::rename, {1}, 0},
+        {"dskrm", {"IMG", "OTHER TXT"}, fsinv::Change::remove, {1}, 0},
+        {"dskrm", {"IMG", "BIG   TXT"}, fsinv::Change::remove, {0}, 1},
+        {"dskclean", {"IMG"}, fsinv::Change::fill, {}, 1},  // 1: a free cluster a chain reaches was left
+        {"dskcheck", {"-r", "IMG"}, fsinv::Change::repair, {}, 1},
+    };
+    int changed = 0;
+    for (const Disk& disk : disks)
+        for (const Form& form : forms)
+            for (const Step& step : steps) {
+                SCOPED_TRACE(std::string(disk.what) + ", " + form.file + ": " + step.tool + " " + step.args.back());
+                const Bytes before = form.of(disk.img);
+                fx::Sandbox box;
+                box.write(form.file, before);
+                box.write("Z.TXT", fx::text_bytes("ZZZ\r\n"));
+                std::vector<std::string> args;
+                for (const std::string& a : step.args) args.push_back(image_arg(a, form));
+                const auto r = box.run(step.tool, args);
+                const Bytes after = box.read(form.file);
+                if (after == before) continue;
+                ++changed;
+                EXPECT_LE(r.status, step.ok) << r.out << r.err;
+                EXPECT_EQ(fsinv::invariant(as_2d(before), as_2d(after), step.change, step.named).value_or(""), "");
+                EXPECT_EQ(fsinv::files_kept(before, after, step.named).value_or(""), "");
+            }
+    EXPECT_GT(changed, 20);  // the writers reach their writes, not only their refusals
 }
