@@ -162,7 +162,7 @@ private:
 // written cluster by cluster and their codes set in the working FAT; each
 // file's start cluster goes to `starts`. A reason when they cannot be.
 std::optional<Change> write_chains(disk::Disk& d, Tables& t, std::span<const NewFile> files,
-                                   std::vector<std::uint8_t>& starts) {
+                                   std::vector<std::uint8_t>& starts, std::span<std::uint8_t> given = {}) {
     std::uint64_t needed = 0;
     for (const NewFile& f : files) {
         if (f.size == 0) return refused(Refusal::no_space, "a file holds at least one byte");
@@ -189,7 +189,8 @@ std::optional<Change> write_chains(disk::Disk& d, Tables& t, std::span<const New
                                                 disk::where(disk::cluster_sector(n, k)).c_str(), n));
         }
     // The data first: until the FAT names them, its clusters are free space.
-    std::array<std::uint8_t, cluster_size> buffer;
+    std::array<std::uint8_t, cluster_size> own;
+    const std::span<std::uint8_t> buffer = given.size() >= cluster_size ? given.first(cluster_size) : std::span(own);
     next = 0;
     for (const NewFile& f : files) {
         const int count = clusters_for(f.size);
@@ -197,7 +198,7 @@ std::optional<Change> write_chains(disk::Disk& d, Tables& t, std::span<const New
         for (int i = 0; i < count; ++i, ++next) {
             const std::uint8_t n = free[next];
             const std::uint64_t at = static_cast<std::uint64_t>(i) * cluster_size;
-            const auto part = std::span(buffer).first(
+            const auto part = buffer.first(
                 static_cast<std::size_t>(std::min<std::uint64_t>(cluster_size, f.size - at)));
             f.bytes(at, part);
             // Only the part's bytes: the rest of a last cluster keeps its old bytes.
@@ -285,7 +286,7 @@ Change store_files(disk::Disk& d, std::span<const NewFile> files, const StoreOpt
         }
 
     std::vector<std::uint8_t> starts;
-    if (auto why = write_chains(d, t, files, starts)) return *why;
+    if (auto why = write_chains(d, t, files, starts, options.buffer)) return *why;
     if (!t.write_fat()) return t.give_back("the FAT");
     for (std::size_t k = 0; k < files.size(); ++k) {
         DirEnt e = DirEnt::decode(t.entry(slots[k]));

@@ -77,6 +77,9 @@ struct StoreOptions {
     // four-argument form stores a second entry of a name, as the machine's
     // own store does.
     bool unique_names = false;
+    // The 2048 bytes each cluster's data goes through (the storer allocates
+    // its own, and says so when it cannot); empty: a buffer of the change's own.
+    std::span<std::uint8_t> buffer{};
 };
 
 // Stores the files, all or none, each in the next free entry: the lowest

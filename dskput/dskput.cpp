@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -83,6 +84,9 @@ void store_files(std::span<const Item> items, disk::Disk& image, bool unique_nam
     for (const Item& item : items)
         if (const auto problem = names::name_problem(item.name)) fail(item, *problem);
 
+    const std::unique_ptr<std::uint8_t[]> transfer(new (std::nothrow) std::uint8_t[cluster_size]);
+    if (!transfer) error(msg::dskput_no_memory);
+
     if (!image.whole()) error("the 2D file is shorter than 327680 bytes");
 
     // What each file needs: its length, and the bytes stored (a machine-
@@ -129,6 +133,7 @@ void store_files(std::span<const Item> items, disk::Disk& image, bool unique_nam
 
     fs::StoreOptions options;
     options.unique_names = unique_names;
+    options.buffer = std::span<std::uint8_t>(transfer.get(), cluster_size);
     const fs::Change c = fs::store_files(image, files, options);
     const auto item_of = [&](int k) -> const Item& { return items[static_cast<std::size_t>(k)]; };
     switch (c.refusal) {
