@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.hpp"
+#include "tests/support/fs_invariant.hpp"
 
 using fx::Bytes;
 
@@ -67,19 +68,7 @@ Bytes in_form(const Bytes& img, const Form& f) {
 }
 
 // The 2D image the form's bytes hold.
-Bytes as_2d(const Bytes& bytes, const Form& f) {
-    if (!f.d88) return bytes;
-    Bytes copy = bytes;
-    disk::MemoryStore s(copy);
-    disk::Disk d;
-    EXPECT_EQ(d.open(s), "");
-    Bytes img(327680, 0);
-    for (int t = 0; t < 80; ++t)
-        for (int r = 1; r <= 16; ++r)
-            d.read_sector({t / 2, t % 2, r},
-                          std::span<std::uint8_t, 256>(img.data() + (static_cast<std::size_t>(t) * 16 + r - 1) * 256, 256));
-    return img;
-}
+Bytes as_2d(const Bytes& bytes, const Form& f) { return f.d88 ? fsinv::image_2d(bytes) : bytes; }
 
 // A disk with two files and a deleted entry before the first free one.
 Bytes sample_disk() {

@@ -57,20 +57,7 @@ const Writer writers[] = {
     {"dskclean", {"IMG"}, true},
 };
 
-// The 2D image a 2D or D88 file holds.
-Bytes as_2d(const Bytes& bytes) {
-    if (bytes.size() == 327680) return bytes;
-    Bytes copy = bytes;
-    disk::MemoryStore s(copy);
-    disk::Disk d;
-    EXPECT_EQ(d.open(s), "");
-    Bytes img(327680, 0);
-    for (int t = 0; t < 80; ++t)
-        for (int r = 1; r <= 16; ++r)
-            d.read_sector({t / 2, t % 2, r},
-                          std::span<std::uint8_t, 256>(img.data() + (static_cast<std::size_t>(t) * 16 + r - 1) * 256, 256));
-    return img;
-}
+Bytes as_2d(const Bytes& file) { return fsinv::image_2d(file); }
 
 std::string image_arg(const std::string& a, const Form& form) { return a == "IMG" ? form.file : a; }
 

@@ -36,6 +36,22 @@ inline bool is_file(const Bytes& img, int i) {
     return b != 0x00 && b != 0xFF;
 }
 
+// The 2D image that a 2D image or a D88 file (its first disk image) holds,
+// read through the disk layer; a sector it cannot read is 0xFF.
+inline Bytes image_2d(const Bytes& file) {
+    if (file.size() == 327680) return file;
+    Bytes copy = file;
+    disk::MemoryStore s(copy);
+    disk::Disk d;
+    Bytes img(327680, 0xFF);
+    if (!d.open(s).empty()) return img;
+    for (int t = 0; t < 80; ++t)
+        for (int r = 1; r <= 16; ++r)
+            d.read_sector({t / 2, t % 2, r},
+                          std::span<std::uint8_t, 256>(img.data() + (static_cast<std::size_t>(t) * 16 + r - 1) * 256, 256));
+    return img;
+}
+
 // For each cluster, the sectors of it some file's chain uses under some copy
 // (8 for a cluster its chain passes or that ends it on a code that is no
 // last code), and which files reach it.
