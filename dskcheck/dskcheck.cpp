@@ -154,11 +154,13 @@ private:
         std::vector<std::string> refused;
         std::vector<std::string> saved;
         bool failed = false;
-        if (o_.repair && !is_clean(first)) {
-            // The checker decides between the FAT copies, so it does not ask
-            // them to agree; a sector the dump lacks or marks stops every
-            // repair of the disk image (marked ones are taken with --accept-marks).
-            const auto doubt = fs::doubt(d, fs::Relies::tables, o_.accept_marks, false);
+        // The checker decides between the FAT copies, so it does not ask
+        // them to agree; a sector the dump lacks or marks stops every repair
+        // of the disk image (marked ones are taken with --accept-marks), also
+        // of one whose only fault is that mark: the writers refuse it.
+        const auto doubt = o_.repair ? fs::doubt(d, fs::Relies::tables, o_.accept_marks, false) : std::nullopt;
+        const bool marked = o_.repair && fs::doubt(d, fs::Relies::tables, false, false).has_value();
+        if (o_.repair && (!is_clean(first) || marked)) {
             std::vector<std::string> accepted;
             if (!doubt && o_.accept_marks)
                 for (int r = 1; r <= sectors_per_track; ++r)
@@ -247,7 +249,8 @@ private:
 
         // A failed write leaves the image as far as it went: not checked.
         const int status = failed                ? status_not_checked
-                           : problems == 0       ? status_clean
+                           : doubt               ? status_left
+                           : problems == 0       ? (changes.empty() ? status_clean : status_repaired)
                            : left == 0           ? status_repaired
                                                  : status_left;
         status_ = std::max(status_, status);

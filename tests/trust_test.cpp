@@ -195,6 +195,27 @@ TEST(Trust, MarkedTableSectorsAreRefusedAndTheCheckerTakesThemOnlyWhenTold) {
     }
 }
 
+// A mark that is the disk's only fault still stops the writers, so the
+// checker's -r names it and --accept-marks clears it.
+TEST(Trust, TheCheckerTakesAMarkThatIsTheDisksOnlyFault) {
+    Bytes before = fx::d88_edited(two_files(), [](int t, std::vector<fx::D88Record>& rs) {
+        if (t == 37) rs[14].status = 0xA0;
+    });
+    before[26] = 0x00;
+    fx::Sandbox box;
+    box.write("G.D88", before);
+    const auto r = box.run("dskcheck", {"-r", "G.D88"});
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_NE(r.out.find("G.D88: not repaired: track 37 sector 15 of the directory track is marked"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(box.read("G.D88") == before);
+    const auto accept = box.run("dskcheck", {"-r", "--accept-marks", "G.D88"});
+    EXPECT_EQ(accept.status, 1) << accept.out;
+    EXPECT_EQ(box.run("dskcheck", {"-r", "G.D88"}).status, 0);
+    box.write("Z.TXT", fx::text_bytes("ZZZ\r\n"));
+    EXPECT_EQ(box.run("dskput", {"-a", "G.D88", "Z.TXT"}).status, 0);
+}
+
 // A D88 that lacks a sector of the directory track has no bytes to accept:
 // no writer changes it, dskcheck -r --accept-marks included.
 TEST(Trust, AMissingTableSectorStopsEveryWriterAndTheChecker) {
