@@ -205,14 +205,6 @@ std::optional<std::string> refuse_form(Disk& d, const std::string& image_name) {
     return std::nullopt;
 }
 
-std::optional<std::string> refuse_change(Disk& d, const std::string& image_name) {
-    if (auto why = refuse_form(d, image_name)) return why;
-    if (!d.write_protected()) return std::nullopt;
-    // Disk image 0 is what dskprotect changes when no disk image is chosen.
-    const std::string choice = d.image_index() == 0 ? "" : "-n " + std::to_string(d.image_index()) + " ";
-    return image_name + " is a write-protected D88 image; lift the protection with: dskprotect " + choice +
-           image_name + " off";
-}
 
 // ---- Cluster states -------------------------------------------------------------
 

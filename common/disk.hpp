@@ -364,12 +364,10 @@ struct Tables {
 // tables are not to be used.
 std::optional<std::string> read_tables(Disk& d, Tables& t);
 
-// Why the disk may not be changed at all, or nothing: a file it does not
-// understand whole (Disk::unwritable), or a write-protected D88 disk image
-// (the message tells how to lift the protection). The message names the
-// image.
-std::optional<std::string> refuse_change(Disk& d, const std::string& image_name);
-// The same without the write-protect flag, for the tool that sets it.
+// Why the disk may not be written, whatever the change, or nothing: a file
+// this layer does not understand whole (Disk::unwritable). The message
+// names the image. The tools' refusal of a change as a whole, the
+// write-protect flag included, is fs::refuse_change.
 std::optional<std::string> refuse_form(Disk& d, const std::string& image_name);
 
 // Which disks a tool wants read in one host read (HeldStore): every one, or

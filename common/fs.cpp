@@ -117,10 +117,16 @@ std::optional<Doubt> doubt(disk::Disk& d, Relies relies, bool accept_marks, bool
                      "); nothing was written; dskcheck -r decides which copy is right"};
 }
 
-std::optional<std::string> refuse_change(disk::Disk& d, const std::string& image_name, Relies relies) {
+std::optional<std::string> refuse_change(disk::Disk& d, const std::string& image_name, Relies relies, bool tables) {
     if (auto why = disk::refuse_form(d, image_name)) return why;
     if (const auto why = foreign(d)) return image_name + ": " + *why + "; it is not written";
-    if (auto why = disk::refuse_change(d, image_name)) return why;
+    if (d.write_protected()) {
+        // Disk image 0 is what dskprotect changes when no disk image is chosen.
+        const std::string choice = d.image_index() == 0 ? "" : "-n " + std::to_string(d.image_index()) + " ";
+        return image_name + " is a write-protected D88 image; lift the protection with: dskprotect " + choice +
+               image_name + " off";
+    }
+    if (!tables) return std::nullopt;
     if (const auto why = doubt(d, relies)) return image_name + ": " + why->text;
     return std::nullopt;
 }

@@ -76,12 +76,15 @@ struct Doubt {
 std::optional<Doubt> doubt(disk::Disk& d, Relies relies, bool accept_marks = false, bool copies = true);
 
 // Why a writer may not change the disk, or nothing, as one line naming the
-// image: a file the disk layer does not understand whole or a write-protected
-// disk image (disk::refuse_change); a disk that holds no file system of this
-// machine (its directory and FAT would go over another machine's data); or
-// tables the change relies on that cannot be believed (doubt).
+// image: the one refusal every writer calls before its first write. A file
+// the disk layer does not understand whole (disk::refuse_form); a disk that
+// holds no file system of this machine (its directory and FAT would go over
+// another machine's data); a write-protected D88 disk image (the line tells
+// how to lift the protection); and, with `tables`, tables the change relies
+// on that cannot be believed (doubt). The checker, which judges the tables
+// itself, passes false.
 std::optional<std::string> refuse_change(disk::Disk& d, const std::string& image_name,
-                                         Relies relies = Relies::tables);
+                                         Relies relies = Relies::tables, bool tables = true);
 
 // ---- FAT codes and directory entries -------------------------------------------------
 

@@ -172,7 +172,7 @@ private:
             Report marks_taken;
             const Report* judged = &first;
             if (!accepted.empty()) {
-                if (const auto why = disk::refuse_change(d, label)) {
+                if (const auto why = fs::refuse_change(d, label, fs::Relies::tables, false)) {
                     refused.push_back(*why);
                     accepted.clear();
                 } else if (!fs::repair_tables(d, fs::read_dir_track(d).fat, {}, true) || !d.flush()) {
@@ -192,7 +192,7 @@ private:
                 refused.insert(refused.end(), plan.why.begin(), plan.why.end());
             }
             if (!doubt && (!plan.changes.empty() || !accepted.empty())) {
-                if (const auto why = disk::refuse_change(d, label)) {
+                if (const auto why = fs::refuse_change(d, label, fs::Relies::tables, false)) {
                     refused.push_back(*why);
                 } else {
                     // The data of lost chains is kept before they are freed.
