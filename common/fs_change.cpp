@@ -256,6 +256,7 @@ bool is_file(Dir dir, int entry) {
 }  // namespace
 
 Change store_files(disk::Disk& d, std::span<const NewFile> files, const StoreOptions& options) {
+    if (files.empty()) return done(-1);
     Tables t(d);
     if (auto why = t.read()) return *why;
     // Room first, then entries, then names, as the storer has always judged them.
