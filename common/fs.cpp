@@ -89,9 +89,10 @@ std::optional<Doubt> doubt(disk::Disk& d, Relies relies, bool accept_marks, bool
         for (int k = 0; k < fat_copies; ++k) sectors.push_back(first_fat_sector + k);
     const auto place = [](int r) { return disk::Place{dir_track / heads, dir_track % heads, r}; };
     // A sector the dump lacks has no bytes to take: nothing can make it
-    // believable, and no record is added to a D88 in place.
-    for (const int r : sectors)
-        if (d.is_d88() && d.sector_state(place(r)) == disk::Sector::missing)
+    // believable, and no record is added to a D88 in place. No writer
+    // changes such a disk image, whatever it relies on.
+    for (int r = 1; r <= sectors_per_track; ++r)
+        if (r != dir_sectors + 1 && d.is_d88() && d.sector_state(place(r)) == disk::Sector::missing)
             return Doubt{Doubt::Kind::missing, place(r),
                          "the D88 image lacks " + disk::where(place(r)) +
                              " of the directory track, so no writer changes this disk image; merge another read "

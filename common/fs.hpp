@@ -70,7 +70,9 @@ struct Doubt {
     disk::Place place;  // the sector, for missing and marked
     std::string text;   // a plain English line, without the image's name
 };
-// The checks run before a change's first write. A marked sector is taken as
+// The checks run before a change's first write: a missing sector of the
+// directory track refuses every change; a marked one, and FAT copies that
+// disagree, refuse what relies on them. A marked sector is taken as
 // it reads when `accept_marks` (the checker's way out); the copies are not
 // compared when `copies` is false (the checker, which decides between them).
 std::optional<Doubt> doubt(disk::Disk& d, Relies relies, bool accept_marks = false, bool copies = true);

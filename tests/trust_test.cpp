@@ -232,12 +232,17 @@ TEST(Trust, AMissingTableSectorStopsEveryWriterAndTheChecker) {
         before[26] = 0x00;
         fx::Sandbox box;
         box.write("G.D88", before);
+        const std::string line = "the D88 image lacks track 37 sector " + std::to_string(r) +
+                                 " of the directory track, so no writer changes this disk image; merge another read "
+                                 "of the disk into it with dskmerge, or work on a 2D copy made with imgconv -2d";
+        // A rename relies on the directory alone, and is refused all the same.
+        const auto ren = box.run("dskren", {"G.D88", "OTHER TXT", "NEW.TXT"});
+        EXPECT_EQ(ren.status, 1);
+        EXPECT_EQ(ren.err, fx::native("dskren: G.D88: " + line + "\n"));
+        EXPECT_TRUE(box.read("G.D88") == before);
         const auto check = box.run("dskcheck", {"-r", "--accept-marks", "G.D88"});
         EXPECT_EQ(check.status, 4);
-        EXPECT_NE(check.out.find("not repaired: the D88 image lacks track 37 sector " + std::to_string(r) +
-                                 " of the directory track, so no writer changes this disk image; merge another "
-                                 "read of the disk into it with dskmerge, or work on a 2D copy made with imgconv -2d"),
-                  std::string::npos)
+        EXPECT_NE(check.out.find("not repaired: " + line), std::string::npos)
             << check.out;
         EXPECT_TRUE(box.read("G.D88") == before);
     }
