@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "common/cli.hpp"
+#include "common/fs_change.hpp"
 #include "common/host.hpp"
 #include "common/tool.hpp"
 #include "dskcheck/parts.hpp"
@@ -28,6 +29,8 @@ constexpr cli::Option options[] = {
     {'r', nullptr, cli::Value::none, "repair what has one sound answer (in the FAT), saying each change"},
     {'s', nullptr, cli::Value::folder, "with -r, write each lost chain into DIR as LOSTnn.BIN (nn: its first\n"
                                         "cluster) before it is freed; an existing file is never replaced"},
+    {0, "accept-marks", cli::Value::none, "with -r, take directory and FAT sectors that the D88 marks (an error\n"
+                                            "status, the deleted-data mark) as they read, and clear their marks"},
     {'q', nullptr, cli::Value::none, "only the summary line of each image"},
     {0, "json", cli::Value::none, "one JSON document for scripts instead of the lines"},
     {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it every one, as\n"
@@ -40,7 +43,7 @@ constexpr cli::Command command = {
     "dskcheck",
     "dskcheck checks the file system of 2D images and D88 files and maps a dump's\n"
     "damage onto its files",
-    "[-r [-s DIR]] [-q] [--json] [-n N] IMAGE...",
+    "[-r [-s DIR] [--accept-marks]] [-q] [--json] [-n N] IMAGE...",
     options,
     operands,
     "Exit status: the highest of the images' 0 (clean), 1 (problems found, all\n"
@@ -56,6 +59,7 @@ using namespace parts;
 
 struct Options {
     bool repair = false;
+    bool accept_marks = false;
     std::optional<std::string> save;  // -s DIR: where lost chains are saved
     bool quiet = false;
     bool json = false;
@@ -149,11 +153,46 @@ private:
         std::vector<Change> changes;
         std::vector<std::string> refused;
         std::vector<std::string> saved;
-        if (o_.repair && !is_clean(first)) {
-            Plan plan = plan_repairs(d, first);
-            refused = plan.why;
-            if (!plan.changes.empty()) {
-                if (const auto why = disk::refuse_change(d, label)) {
+        bool failed = false;
+        // The checker decides between the FAT copies, so it does not ask
+        // them to agree; a sector the dump lacks or marks stops every repair
+        // of the disk image (marked ones are taken with --accept-marks), also
+        // of one whose only fault is that mark: the writers refuse it.
+        const auto doubt = o_.repair ? fs::doubt(d, fs::Relies::tables, o_.accept_marks, false) : std::nullopt;
+        const bool marked = o_.repair && fs::doubt(d, fs::Relies::tables, false, false).has_value();
+        if (o_.repair && (!is_clean(first) || marked)) {
+            std::vector<std::string> accepted;
+            if (!doubt && o_.accept_marks)
+                for (int r = 1; r <= sectors_per_track; ++r)
+                    if (r != first_fat_sector - 1 && d.record_mark(dir_track_sector(r)))
+                        accepted.push_back(disk::where(dir_track_sector(r)) +
+                                           ": repaired: taken as it reads, its marks cleared");
+            // The marked sectors are taken first, then the repairs planned
+            // from the tables as they now stand.
+            Report marks_taken;
+            const Report* judged = &first;
+            if (!accepted.empty()) {
+                if (const auto why = fs::refuse_change(d, label, fs::Relies::tables, false)) {
+                    refused.push_back(*why);
+                    accepted.clear();
+                } else if (!fs::repair_tables(d, fs::read_dir_track(d).fat, {}, true) || !d.flush()) {
+                    refused.push_back("writing the repairs to " + path + " failed");
+                    accepted.clear();
+                    failed = true;
+                } else {
+                    marks_taken = check_disk(d);
+                    judged = &marks_taken;
+                }
+            }
+            Plan plan;
+            if (doubt) {
+                refused.push_back(doubt->text);
+            } else if (!failed) {
+                plan = plan_repairs(d, *judged, o_.accept_marks);
+                refused.insert(refused.end(), plan.why.begin(), plan.why.end());
+            }
+            if (!doubt && (!plan.changes.empty() || !accepted.empty())) {
+                if (const auto why = fs::refuse_change(d, label, fs::Relies::tables, false)) {
                     refused.push_back(*why);
                 } else {
                     // The data of lost chains is kept before they are freed.
@@ -161,10 +200,20 @@ private:
                         saved = save_lost(d, plan, *o_.save);
                         refused = plan.why;
                     }
-                    const bool written = apply(d, plan) && d.flush() && file.close();
-                    if (written) changes = plan.changes;
+                    const bool written =
+                        (plan.changes.empty() || fs::repair_tables(d, plan.fat, plan.rewrite, false)) && d.flush() &&
+                        file.close();
+                    if (written) {
+                        changes = plan.changes;
+                        for (const std::string& text : accepted) {
+                            Change c;
+                            c.text = text;
+                            changes.push_back(c);
+                        }
+                    }
                     if (!written) {
                         refused.push_back("writing the repairs to " + path + " failed");
+                        failed = true;
                     } else {
                         // The image is read again from the start, as the next run would read it.
                         disk::ImageFile again;
@@ -198,7 +247,12 @@ private:
         if (!o_.quiet && !o_.json)
             for (const Finding* g : fresh) out_line(label, line(last, *g));
 
-        const int status = problems == 0 ? status_clean : left == 0 ? status_repaired : status_left;
+        // A failed write leaves the image as far as it went: not checked.
+        const int status = failed                ? status_not_checked
+                           : doubt               ? status_left
+                           : problems == 0       ? (changes.empty() ? status_clean : status_repaired)
+                           : left == 0           ? status_repaired
+                                                 : status_left;
         status_ = std::max(status_, status);
 
         std::string summary;
@@ -285,6 +339,9 @@ int run(int argc, char** argv) {
         host::print(host::Stream::err, "dskcheck: %s is no folder\n", o.save->c_str());
         return status_not_checked;
     }
+    o.accept_marks = line.args.has("accept-marks");
+    if (o.accept_marks && !o.repair)
+        return cli::bad_usage(command, "--accept-marks takes marked sectors for a repair: it needs -r");
     o.quiet = line.args.has('q');
     o.json = line.args.has("json");
     o.image = line.args.number('n');

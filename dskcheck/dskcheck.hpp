@@ -125,17 +125,18 @@ struct Change {
 // marked reserved, bytes 160 to 255 zeroed, the copies rewritten from copy 1
 // when it is sound (else from the sound copy that keeps every file that reads
 // whole under copy 1), and lost clusters freed when every chain is sound.
-// Nothing when the directory or a FAT sector could not be read cleanly, and
+// Nothing when the directory or a FAT sector could not be read cleanly (with
+// accept_marks: could not be read at all), and
 // nothing at all when the tables so repaired would change how a file that
 // reads whole reads.
 struct Plan {
     std::vector<Change> changes;
     std::vector<std::string> why;  // a line for each repair wanted and not made
     std::array<std::array<std::uint8_t, layout2d::fat_size>, layout2d::fat_copies> fat{};
-    // The copies whose bytes change; when any does, apply() writes all three.
+    // The copies whose bytes change; when any does, fs::repair_tables writes all three.
     std::array<bool, layout2d::fat_copies> rewrite{};
 };
-Plan plan_repairs(disk::Disk& d, const Report& r);
+Plan plan_repairs(disk::Disk& d, const Report& r, bool accept_marks = false);
 // Before the plan frees lost clusters, writes each lost chain into a new file
 // of folder: a chain starts at a lost cluster that no lost cluster's code
 // points to, and follows the codes through lost clusters to a last code or a
@@ -145,9 +146,6 @@ Plan plan_repairs(disk::Disk& d, const Report& r);
 // loses those changes, and why says so). Lost clusters in a loop that no
 // chain starts are freed unsaved. Gives a line for each chain saved or not.
 std::vector<std::string> save_lost(disk::Disk& d, Plan& p, const std::string& folder);
-// Writes the three FAT sectors when the plan changes any of them; false when
-// a write failed (the caller flushes the disk and checks that too).
-bool apply(disk::Disk& d, const Plan& p);
 
 // The place of a finding as a line names it: "\"NAME\": cluster 12",
 // "FAT", "free: cluster 40", "track 06" ... (the name as raw bytes).

@@ -9,10 +9,16 @@ namespace dskcheck {
 
 using namespace parts;
 
-Plan plan_repairs(disk::Disk& d, const Report& r) {
+Plan plan_repairs(disk::Disk& d, const Report& r, bool accept_marks) {
     Plan p;
-    if (!r.checked || !r.tables_sound) return p;
+    if (!r.checked) return p;
     fs::DirTrack t = fs::read_dir_track(d);
+    // Marked sectors are taken as they read only when the user says so; one
+    // that could not be read at all is never taken.
+    bool readable = true;
+    for (int s = 1; s <= sectors_per_track; ++s)
+        if (s != first_fat_sector - 1 && !t.readable(s)) readable = false;
+    if (!r.tables_sound && !(accept_marks && readable)) return p;
     const fs::Dir dir(t.dir);
     const std::array<Fat, fat_copies> as_read = t.fat;
     p.fat = t.fat;
@@ -101,7 +107,8 @@ Plan plan_repairs(disk::Disk& d, const Report& r) {
     if (const auto broken = fs::breaks_a_file(dir, as_read[0], p.fat[0])) {
         p.changes.clear();
         p.fat = as_read;
-        p.why.push_back("nothing is repaired: the repairs would change how " + broken->text + " reads");
+        p.why.push_back("nothing is repaired: the repairs would change how " + broken->text + " reads" +
+                        (broken->how.empty() ? "" : " (" + broken->how + ")"));
     }
     for (std::size_t copy = 0; copy < fat_copies; ++copy) p.rewrite[copy] = p.fat[copy] != as_read[copy];
     return p;
@@ -188,17 +195,4 @@ std::vector<std::string> save_lost(disk::Disk& d, Plan& p, const std::string& fo
     return lines;
 }
 
-bool apply(disk::Disk& d, const Plan& p) {
-    // The three copies go out together, the kept ones with their own bytes:
-    // they are one run of bytes on a 2D image, and the tool holds a D88's
-    // writes until they leave as one, so a crash leaves them all old or all
-    // new.
-    if (std::none_of(p.rewrite.begin(), p.rewrite.end(), [](bool b) { return b; })) return true;
-    bool ok = true;
-    for (int copy = 0; copy < fat_copies; ++copy) {
-        ok &= d.write_sector(dir_track_sector(first_fat_sector + copy), p.fat[static_cast<std::size_t>(copy)]) ==
-              disk::Sector::ok;
-    }
-    return ok;
-}
 }  // namespace dskcheck

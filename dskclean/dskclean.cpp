@@ -5,7 +5,8 @@
 #include <new>
 
 #include "common/cli.hpp"
-#include "common/fs.hpp"
+#include "common/fs_change.hpp"
+#include "common/names.hpp"
 #include "common/messages.hpp"
 #include "common/tool.hpp"
 
@@ -21,7 +22,6 @@ constexpr std::uint8_t clear_byte = 0xFF;
 // The directory track: sectors 1 to 12 the directory, 14 the first FAT copy.
 constexpr int dir_c = dir_track / heads;
 constexpr int dir_h = dir_track % heads;
-constexpr int dir_sectors = dir_size / sector_size;
 constexpr int fat_sector = 14;
 
 // Both passes rewrite sectors in place. On a 2D image that ends early a read
@@ -30,17 +30,6 @@ void require_whole_disk(disk::Disk& image) {
     if (!image.whole())
         error(host::format("the image holds %lu bytes, fewer than the %lu of a 2D disk",
                            static_cast<unsigned long>(image.length()), static_cast<unsigned long>(image_size)));
-}
-
-// A D88 must hold every sector the cluster pass will write, up to the first
-// code that belongs in no chain, where the pass ends.
-void check_cluster_sectors(disk::Disk& image, const Fat& fat) {
-    if (!image.is_d88()) return;
-    for (const fs::Unused& u : fs::unused_sectors(fat).runs)
-        for (int k = u.from; k < sectors_per_cluster; ++k)
-            if (!image.has_sector(disk::cluster_sector(u.cluster, k)))
-                error("the D88 image lacks " + disk::where(disk::cluster_sector(u.cluster, k)) + " of cluster " +
-                      fs::cluster_hex(u.cluster) + ", which the cleaning would write; nothing was written");
 }
 
 void read_table_sector(disk::Disk& image, int r, std::span<std::uint8_t, sector_size> into, const char* what) {
@@ -57,66 +46,35 @@ void error(const std::string& message) { throw tool::ToolError{message}; }
 
 Fat clean_directory(Buffer buffer, disk::Disk& image) {
     require_whole_disk(image);
+    // Everything either pass needs is known before the first write.
+    if (const fs::Change c = fs::free_deleted_entries(image); !c)
+        error(c.refusal == fs::Refusal::unreadable ? "cannot read the directory" : c.message);
     Fat fat;
-
-    // The directory's 3072 bytes are more than the one-cluster buffer holds:
-    // entries 0 to 127 go through it first, then entries 128 to 191.
-    struct Block {
-        int first_sector, sectors;
-    };
-    const Block blocks[] = {{1, sectors_per_cluster}, {1 + sectors_per_cluster, dir_sectors - sectors_per_cluster}};
-    bool checked = false;
-    for (const Block& b : blocks) {
-        std::array<bool, sectors_per_cluster> changed{};
-        for (int k = 0; k < b.sectors; ++k)
-            read_table_sector(image, b.first_sector + k,
-                              buffer.subspan(static_cast<std::size_t>(k) * sector_size).first<sector_size>(),
-                              "directory");
-        if (!checked) {
-            // Everything either pass needs is known before the first write.
-            read_table_sector(image, fat_sector, fat, "FAT");
-            for (int r = 1 + sectors_per_cluster; r <= dir_sectors; ++r)
-                if (!image.has_sector({dir_c, dir_h, r}))
-                    error("the D88 image lacks " + disk::where({dir_c, dir_h, r}) +
-                          ", which holds the directory; nothing was written");
-            check_cluster_sectors(image, fat);
-            checked = true;
-        }
-        for (std::size_t at = 0; at + dir_entry_size <= static_cast<std::size_t>(b.sectors) * sector_size;
-             at += dir_entry_size) {
-            // Byte 0 alone decides: a deleted entry is freed whatever its other bytes say.
-            const auto e = buffer.subspan(at, dir_entry_size);
-            if (e[0] != entry_deleted) continue;
-            std::fill(e.begin(), e.end(), entry_free);
-            changed[at / sector_size] = true;
-        }
-        for (int k = 0; k < b.sectors; ++k) {
-            if (!changed[static_cast<std::size_t>(k)]) continue;
-            if (image.write_sector({dir_c, dir_h, b.first_sector + k},
-                                   buffer.subspan(static_cast<std::size_t>(k) * sector_size, sector_size)) !=
-                disk::Sector::ok)
-                error("cannot write the directory");
-        }
-        if (!image.flush()) error("cannot write the directory");
-    }
+    read_table_sector(image, fat_sector, buffer.first<sector_size>(), "FAT");
+    std::copy_n(buffer.begin(), fat.size(), fat.begin());
     return fat;
 }
 
-bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat) {
+bool clean_clusters(Buffer, disk::Disk& image, const Fat&) {
     require_whole_disk(image);
-    check_cluster_sectors(image, fat);
-    std::fill(buffer.begin(), buffer.end(), clear_byte);
     // Full clusters of files and reserved clusters stay as they are; a free
     // cluster goes whole, a last cluster keeps the sectors its file uses.
-    const fs::UnusedScan scan = fs::unused_sectors(fat);
-    for (const fs::Unused& u : scan.runs) {
-        bool ok = true;
-        for (int k = u.from; k < sectors_per_cluster; ++k)
-            ok &= image.write_sector(disk::cluster_sector(u.cluster, k), buffer.first(sector_size)) == disk::Sector::ok;
-        // Each cluster is handed to the host at once, so a failure names it.
-        if (!ok || !image.flush()) error("cannot write cluster " + fs::cluster_hex(u.cluster) + " of the image");
+    fs::UnusedScan scan;
+    if (const fs::Change c = fs::fill_unused(image, clear_byte, scan); !c) error(c.message);
+    // A free cluster that a file's chain reaches may hold that file's bytes:
+    // it keeps them, and the checker is the one to judge the chain.
+    for (const fs::ReachedFree& x : scan.reached) {
+        std::array<std::uint8_t, dir_entry_size> e{};
+        const disk::Place p{dir_c, dir_h, 1 + x.entry / static_cast<int>(sector_size / dir_entry_size)};
+        std::array<std::uint8_t, sector_size> sector{};
+        read_table_sector(image, p.r, sector, "directory");
+        const auto at = static_cast<std::size_t>(x.entry % static_cast<int>(sector_size / dir_entry_size)) * dir_entry_size;
+        std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(at), e.size(), e.begin());
+        host::print(host::Stream::out,
+                    "cluster %02x is free in the FAT, but the chain of %s reaches it; it was left as it is\n",
+                    x.cluster, host::shown(names::host_name(e)).c_str());
     }
-    if (scan.stopped < 0) return true;
+    if (scan.stopped < 0) return scan.reached.empty();
     // Not a code of the file system: what the cluster holds is unknown, so
     // neither it nor any cluster behind it was touched.
     host::print(host::Stream::out, msg::dskclean_bad_fat, scan.stopped, scan.code);
@@ -141,7 +99,6 @@ int clean_image(const std::string& path, std::optional<int> n) {
         const auto opened = image.open(path, true, n);
         if (opened.problem == disk::ImageFile::Problem::cannot_open) error("fopen error");
         if (!opened) error(opened.message);
-        if (const auto refusal = disk::refuse_change(image.disk(), path)) error(*refusal);
         if (const auto refusal = fs::refuse_change(image.disk(), path)) error(*refusal);
 
         const Fat fat = clean_directory(*buffer, image.disk());

@@ -21,18 +21,21 @@ using Fat = std::array<std::uint8_t, layout2d::fat_size>;
 // The one-cluster transfer buffer both passes move their bytes through.
 using Buffer = std::span<std::uint8_t, layout2d::cluster_size>;
 
-// The directory pass: entries 0 to 127 and then 128 to 191 go through the
-// buffer, every deleted entry becomes 16 bytes of 0xFF, and the sectors that
-// changed are written back. Gives the first FAT copy. A 2D image shorter than
-// a disk, or a D88 that lacks a sector either pass would read or write, is an
-// error before anything is written.
+// The directory pass (fs::free_deleted_entries): every deleted entry becomes
+// 16 bytes of 0xFF, and the sectors that changed are written back. Gives the
+// first FAT copy. A 2D image shorter than a disk, or a D88 that lacks a
+// sector either pass would read or write, is an error before anything is
+// written.
 Fat clean_directory(Buffer buffer, disk::Disk& image);
 
 // The pass over clusters 0 to 159, driven by their FAT codes: free clusters
 // and the unused sectors of last clusters are filled with 0xFF, every other
 // valid code is stepped over. An invalid code prints its line and ends the
-// pass there; clusters from it on are left as they are. Gives false when the
-// pass ended at an invalid code.
+// pass there; clusters from it on are left as they are. A free cluster that
+// a file's chain reaches keeps its bytes, with a line naming the file. The
+// fill is fs::fill_unused, by the disk's own first FAT copy (`fat` is what
+// clean_directory gave). Gives false when the pass ended at an invalid code
+// or left such a cluster.
 bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat);
 
 [[noreturn]] void error(const std::string& message);

@@ -198,7 +198,7 @@ FileInfo inspect(disk::Disk& d, const Tables& t, const fs::Owners& owners, int i
     return f;
 }
 
-int free_clusters(const Tables& t) { return static_cast<int>(fs::free_clusters(t.fat).size()); }
+int free_clusters(const Tables& t) { return static_cast<int>(fs::free_clusters(fs::Dir(t.dir), t.fat).size()); }
 
 void text_line(const FileInfo& f, bool long_form, std::string& out) {
     // Built in place at the end of out: a listing has up to 192 lines.

@@ -234,7 +234,7 @@ Space Volume::space() const {
     Space s;
     s.clusters = cluster_count - 2;
     if (foreign_) return s;
-    s.free = fs::free_clusters(tables_.fat[0]).size();
+    s.free = fs::free_clusters(fs::Dir(tables_.dir), tables_.fat[0]).size();
     s.entries = dir_entries;
     for (int i = 0; i < dir_entries; ++i)
         if (fs::entry_state(fs::Dir(tables_.dir), i) == fs::EntryState::free) ++s.free_entries;
@@ -270,7 +270,7 @@ int Volume::fits(const Open& f, std::uint64_t size) const {
         if (!o->dirty || o->gone || !counted.insert(o.get()).second) continue;
         needed += fs::clusters_for(stored(*o, o->bytes.size()));
     }
-    return needed <= fs::free_clusters(tables_.fat[0]).size() ? 0 : -ENOSPC;
+    return needed <= fs::free_clusters(fs::Dir(tables_.dir), tables_.fat[0]).size() ? 0 : -ENOSPC;
 }
 
 int Volume::apply(const fs::Change& c) {
@@ -282,6 +282,7 @@ int Volume::apply(const fs::Change& c) {
         case fs::Refusal::dir_full: return -ENOSPC;
         case fs::Refusal::no_file: return -ENOENT;
         case fs::Refusal::name_taken: return -EEXIST;
+        case fs::Refusal::untrusted: return -EROFS;
         case fs::Refusal::unreadable:
         case fs::Refusal::missing_sector:
         case fs::Refusal::write_failed: break;
@@ -508,7 +509,7 @@ int Volume::unlink(const std::string& name) {
         creating_.erase(std::remove(creating_.begin(), creating_.end(), found.open), creating_.end());
         return 0;
     }
-    if (const int r = apply(fs::remove_file(d_, found.entry)); r != 0) return r;
+    if (const int r = apply(fs::remove_file(d_, found.entry, fs::as_folder)); r != 0) return r;
     if (found.open) {
         found.open->gone = true;
         found.open->entry = -1;
@@ -539,9 +540,9 @@ int Volume::rename(const std::string& from, const std::string& to, bool no_repla
     }
     const std::optional<int> replaced = dst && dst.entry >= 0 ? std::optional<int>(dst.entry) : std::nullopt;
     if (src.entry >= 0) {
-        if (const int r = apply(fs::rename_file(d_, src.entry, field, replaced)); r != 0) return r;
+        if (const int r = apply(fs::rename_file(d_, src.entry, field, replaced, fs::as_folder)); r != 0) return r;
     } else if (replaced) {
-        if (const int r = apply(fs::remove_file(d_, *replaced)); r != 0) return r;
+        if (const int r = apply(fs::remove_file(d_, *replaced, fs::as_folder)); r != 0) return r;
     }
     if (replaced && dst.open) {
         dst.open->gone = true;
@@ -951,8 +952,7 @@ int run(int argc, char** argv) {
         disk::Tables tables;
         if (const auto why = disk::read_tables(file.disk(), tables)) error(path + ": " + *why);
         if (writable) {
-            std::optional<std::string> why = disk::refuse_change(file.disk(), path);
-            if (!why) why = fs::refuse_change(file.disk(), path);
+            std::optional<std::string> why = fs::refuse_change(file.disk(), path);
             if (why) {
                 host::print(host::Stream::err, "dskmount: %s; mounted read-only\n", why->c_str());
                 writable = false;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/cli.hpp"
-#include "common/fs.hpp"
+#include "common/fs_change.hpp"
 #include "common/messages.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
@@ -27,30 +27,6 @@ constexpr std::size_t max_store_bytes = static_cast<std::size_t>(cluster_count) 
 // The most data bytes a load header can describe: its end address is the start
 // address plus the length modulo 0x10000.
 constexpr std::uint64_t max_machine_data = 0xFFFF;
-
-// The directory track: sectors 1 to 12 the directory, 14 to 16 the FAT.
-constexpr int dir_c = dir_track / heads;
-constexpr int dir_h = dir_track % heads;
-constexpr int dir_sectors = dir_size / sector_size;
-constexpr int fat_sector = 14;
-constexpr int entries_per_sector = sector_size / dir_entry_size;
-
-using SectorBytes = std::array<std::uint8_t, sector_size>;
-
-void read_table_sector(disk::Disk& image, int r, std::span<std::uint8_t, sector_size> into) {
-    const disk::Place p{dir_c, dir_h, r};
-    switch (image.read_sector(p, into)) {
-        case disk::Sector::ok:
-        case disk::Sector::crc_error: return;
-        case disk::Sector::missing:
-            error("the D88 image lacks " + disk::where(p) + " of the directory track; nothing was written");
-        default: error("cannot read the 2D file");
-    }
-}
-
-void write_table_sector(disk::Disk& image, int r, std::span<const std::uint8_t> from) {
-    if (image.write_sector({dir_c, dir_h, r}, from) != disk::Sector::ok) error("cannot write the 2D file");
-}
 
 // Reads the host file's bytes in order, never past the length it said it had.
 class SourceReader {
@@ -95,160 +71,73 @@ void store_files(std::span<const Item> items, disk::Disk& image, bool unique_nam
 
     const std::unique_ptr<std::uint8_t[]> transfer(new (std::nothrow) std::uint8_t[cluster_size]);
     if (!transfer) error(msg::dskput_no_memory);
-    const std::span<std::uint8_t, cluster_size> buffer(transfer.get(), cluster_size);
 
     if (!image.whole()) error("the 2D file is shorter than 327680 bytes");
 
-    // All three FAT copies are kept, so a store that fails can give them back.
-    std::array<SectorBytes, fat_copies> old_fat;
-    for (int copy = 0; copy < fat_copies; ++copy) read_table_sector(image, fat_sector + copy, old_fat[copy]);
-    SectorBytes fat = old_fat[0];
-
-    // The free clusters in ascending order: the files take the lowest ones,
-    // one after another, so each chain runs from lower to higher numbers.
-    const std::vector<std::uint8_t> free_clusters = fs::free_clusters(fat);
-    const std::size_t free_count = free_clusters.size();
-
-    // What each file needs: its length, the bytes stored (a machine-language
-    // file's with the load header in front), and its clusters.
-    struct Plan {
-        std::uint64_t length = 0, stored = 0, needed = 0, first = 0;  // first: its first cluster in free_clusters
-    };
-    std::vector<Plan> plans(items.size());
-    std::uint64_t total = 0;
+    // What each file needs: its length, and the bytes stored (a machine-
+    // language file's with the load header in front).
+    std::vector<SourceReader> readers;
+    readers.reserve(items.size());
+    std::vector<fs::NewFile> files(items.size());
     for (std::size_t k = 0; k < items.size(); ++k) {
         const Item& item = items[k];
         const auto source_length = item.source->length();
         if (!source_length) fail(item, "cannot take the length of the Store-File");
-        Plan& p = plans[k];
-        p.length = *source_length;
+        const std::uint64_t length = *source_length;
         const bool machine = item.kind == FileKind::machine;
-        if (machine && p.length > max_machine_data)
+        if (machine && length > max_machine_data)
             fail(item, "the Store-File is longer than 65535 bytes, more than a load header can describe");
-        if (!machine && p.length == 0) {
+        if (!machine && length == 0) {
             SourceReader(*item.source).check_end();
             fail(item, "the Store-File is empty; an ASCII or BASIC file needs at least one byte");
         }
-        p.stored = p.length + (machine ? filekind::load_header_size : 0);
-        p.needed = (p.stored + cluster_size - 1) / cluster_size;
-        p.first = total;
-        total += p.needed;
-    }
-    if (free_count < total) error(msg::dskput_no_space);
-
-    // The first free entries, one for each file; a deleted one is not free.
-    std::array<std::uint8_t, dir_size> dir;
-    for (int r = 1; r <= dir_sectors; ++r)
-        read_table_sector(image, r,
-                          std::span(dir).subspan(static_cast<std::size_t>(r - 1) * sector_size).first<sector_size>());
-    std::vector<int> slots;
-    for (int i = 0; i < dir_entries && slots.size() < items.size(); ++i)
-        if (fs::entry_state(fs::Dir(dir), i) == fs::EntryState::free) slots.push_back(i);
-    if (slots.size() < items.size()) error(msg::dskput_dir_full);
-
-    // In the many-file form a name may stand on the disk, and in the call,
-    // once only.
-    if (unique_names)
-        for (std::size_t k = 0; k < items.size(); ++k) {
-            std::string field = items[k].name;
-            field.resize(names::name_field_size, ' ');
-            for (const int i : fs::files(fs::Dir(dir)))
-                if (names::field(dir_entry(std::span<const std::uint8_t>(dir), i)) == field)
-                    fail(items[k], "a file of this name is on the disk already");
-            for (std::size_t j = 0; j < k; ++j) {
-                std::string other = items[j].name;
-                other.resize(names::name_field_size, ' ');
-                if (other == field) {
-                    const std::string& first = items[j].label;
-                    fail(items[k], "its name is that of " + first.substr(0, first.size() - 2) + " too");
-                }
-            }
-        }
-
-    // Chunk i fills cluster i of a file's chain; a machine-language file's
-    // first one opens with the load header and holds at most 2044 of its bytes.
-    const auto chunk_length = [](const Plan& p, std::uint64_t i) {
-        return static_cast<std::size_t>(std::min<std::uint64_t>(p.stored - i * cluster_size, cluster_size));
-    };
-    // A D88 must hold every sector the store would write.
-    for (std::size_t k = 0; k < items.size(); ++k)
-        for (std::uint64_t i = 0; i < plans[k].needed; ++i) {
-            const int cluster = free_clusters[plans[k].first + i];
-            if (image.can_write_cluster(cluster, chunk_length(plans[k], i))) continue;
-            for (int s = 0; s < sectors_per_cluster; ++s)
-                if (!image.has_sector(disk::cluster_sector(cluster, s)))
-                    error(host::format("the D88 image lacks %s, which the file would take as cluster %02x; nothing "
-                                       "was written",
-                                       disk::where(disk::cluster_sector(cluster, s)).c_str(), cluster));
-        }
-
-    // The data of every file first: until the FAT names them, its clusters
-    // are free space.
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        const Item& item = items[k];
-        const Plan& p = plans[k];
-        SourceReader reader(*item.source);
-        for (std::uint64_t i = 0; i < p.needed; ++i) {
-            const std::size_t n = chunk_length(p, i);
-            std::size_t at = 0;
-            if (i == 0 && item.kind == FileKind::machine) {
-                const auto header = LoadHeader::make(item.start_addr, static_cast<std::uint32_t>(p.length)).encode();
-                std::copy(header.begin(), header.end(), buffer.begin());
-                at = header.size();
+        readers.emplace_back(*item.source);
+        fs::NewFile& f = files[k];
+        f.name.fill(' ');
+        std::copy(item.name.begin(), item.name.end(), f.name.begin());
+        f.attr = static_cast<std::uint8_t>(item.kind);
+        f.size = length + (machine ? filekind::load_header_size : 0);
+        // A machine-language file's first cluster opens with the load header
+        // and holds at most 2044 of its bytes.
+        SourceReader* reader = &readers.back();
+        f.bytes = [&item, reader, length, size = f.size, fail](std::uint64_t at, std::span<std::uint8_t> into) {
+            std::size_t from = 0;
+            if (at == 0 && item.kind == FileKind::machine) {
+                const auto header = LoadHeader::make(item.start_addr, static_cast<std::uint32_t>(length)).encode();
+                std::copy(header.begin(), header.end(), into.begin());
+                from = header.size();
             }
             try {
-                reader.read(buffer.subspan(at, n - at));
-                if (i + 1 == p.needed) reader.check_end();
+                reader->read(into.subspan(from));
+                if (at + into.size() == size) reader->check_end();
             } catch (const tool::ToolError& e) {
                 fail(item, e.message);
             }
-            const std::uint8_t cluster = free_clusters[p.first + i];
-            // Only the chunk's bytes: the rest of a last cluster keeps its old bytes.
-            if (!image.write_cluster(cluster, buffer.first(n)).all_ok()) error("cannot write the 2D file");
-            fat[cluster] = i + 1 < p.needed ? free_clusters[p.first + i + 1]
-                                            : last_cluster_code(static_cast<int>((n + sector_size - 1) / sector_size));
-        }
+        };
     }
-    if (!image.flush()) error("cannot write the 2D file");
 
-    // Then the FAT once, all three copies from the first, bytes 160 to 255
-    // zero; then the entries. A failure on the way gives back what was there.
-    std::fill(fat.begin() + cluster_count, fat.end(), std::uint8_t{0x00});
-    const std::array<std::uint8_t, dir_size> old_dir = dir;
-    std::array<bool, dir_sectors + 1> changed{};  // by R
-    try {
-        for (int copy = 0; copy < fat_copies; ++copy) write_table_sector(image, fat_sector + copy, fat);
-        if (!image.flush()) error("cannot write the 2D file");
-
-        for (std::size_t k = 0; k < items.size(); ++k) {
-            // The name field is nine blanks with the name's bytes over its
-            // start; the addresses and the spare byte keep what the free
-            // entry held.
-            const auto raw = dir_entry(std::span<std::uint8_t>(dir), slots[k]);
-            DirEnt e = DirEnt::decode(raw);
-            e.name.fill(' ');
-            std::copy(items[k].name.begin(), items[k].name.end(), e.name.begin());
-            e.attr = static_cast<std::uint8_t>(items[k].kind);
-            e.start_cluster = free_clusters[plans[k].first];
-            e.encode(raw);
-            changed[static_cast<std::size_t>(1 + slots[k] / entries_per_sector)] = true;
+    fs::StoreOptions options;
+    options.unique_names = unique_names;
+    options.buffer = std::span<std::uint8_t>(transfer.get(), cluster_size);
+    const fs::Change c = fs::store_files(image, files, options);
+    const auto item_of = [&](int k) -> const Item& { return items[static_cast<std::size_t>(k)]; };
+    switch (c.refusal) {
+        case fs::Refusal::none: return;
+        case fs::Refusal::no_space: error(msg::dskput_no_space);
+        case fs::Refusal::dir_full: error(msg::dskput_dir_full);
+        case fs::Refusal::name_taken: {
+            if (!c.in_call) fail(item_of(c.entry), "a file of this name is on the disk already");
+            const std::string& first = item_of(c.other).label;
+            fail(item_of(c.entry), "its name is that of " + first.substr(0, first.size() - 2) + " too");
+            break;
         }
-        for (int r = 1; r <= dir_sectors; ++r) {
-            if (!changed[static_cast<std::size_t>(r)]) continue;
-            write_table_sector(image, r,
-                               std::span<const std::uint8_t>(dir).subspan((r - 1) * static_cast<std::size_t>(sector_size),
-                                                                          sector_size));
-        }
-        if (!image.flush()) error("cannot write the 2D file");
-    } catch (const tool::ToolError&) {
-        for (int r = 1; r <= dir_sectors; ++r)
-            if (changed[static_cast<std::size_t>(r)])
-                image.write_sector({dir_c, dir_h, r}, std::span<const std::uint8_t>(old_dir).subspan(
-                                                          (r - 1) * static_cast<std::size_t>(sector_size), sector_size));
-        for (int copy = 0; copy < fat_copies; ++copy) image.write_sector({dir_c, dir_h, fat_sector + copy}, old_fat[copy]);
-        image.flush();
-        throw;
+        case fs::Refusal::missing_sector:
+        case fs::Refusal::untrusted: error(c.message);
+        case fs::Refusal::no_file:
+        case fs::Refusal::unreadable:
+        case fs::Refusal::write_failed: break;
     }
+    error("cannot write the 2D file");
 }
 
 namespace {
@@ -303,7 +192,6 @@ void open_image(disk::ImageFile& image, const std::string& path, std::optional<i
 
 // A disk that may not be changed is refused before anything is written.
 void refuse_change(disk::ImageFile& image, const std::string& path) {
-    if (const auto refusal = disk::refuse_change(image.disk(), path)) error(*refusal);
     if (const auto refusal = fs::refuse_change(image.disk(), path)) error(*refusal);
 }
 

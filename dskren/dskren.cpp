@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/cli.hpp"
-#include "common/fs.hpp"
+#include "common/fs_change.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
 
@@ -38,15 +38,6 @@ constexpr cli::Command command = {
     2,
 };
 
-// The directory fills sectors 1 to 12 of track 37 (cylinder 18, head 1), 16
-// entries to a sector.
-constexpr int dir_cylinder = dir_track / heads;
-constexpr int dir_head = dir_track % heads;
-constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);
-constexpr int entries_per_sector = static_cast<int>(sector_size / dir_entry_size);
-
-constexpr disk::Place dir_place(int r) { return {dir_cylinder, dir_head, r}; }
-
 }  // namespace
 
 void error(const std::string& message) { throw tool::ToolError{message}; }
@@ -54,42 +45,32 @@ void error(const std::string& message) { throw tool::ToolError{message}; }
 void rename_file(disk::Disk& d, const std::string& image_name, std::string_view old_name, std::string_view new_name) {
     const std::string new_field = names::typed_name(new_name);
     if (const auto problem = names::name_problem(new_field)) error(*problem);
-    if (const auto why = disk::refuse_change(d, image_name)) error(*why);
-    if (const auto why = fs::refuse_change(d, image_name)) error(*why);
+    // A rename relies on the directory alone: the FAT copies may disagree.
+    if (const auto why = fs::refuse_change(d, image_name, fs::Relies::entries)) error(*why);
     if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
-    for (int r = 1; r <= dir_sectors; ++r)
-        if (!d.has_sector(dir_place(r)))
-            error(image_name + ": the disk image has no " + disk::where(dir_place(r)) + "; nothing was renamed");
-
-    std::array<std::uint8_t, dir_size> dir;
-    for (int s = 0; s < dir_sectors; ++s) {
-        const auto sector =
-            std::span<std::uint8_t>(dir).subspan(static_cast<std::size_t>(s) * sector_size).first<sector_size>();
-        const disk::Sector state = d.read_sector(dir_place(s + 1), sector);
-        // A CRC error still gives the sector's bytes, and the rename keeps them.
-        if (state != disk::Sector::ok && state != disk::Sector::crc_error)
-            error("cannot read " + disk::where(dir_place(s + 1)) + " of " + image_name);
-    }
-    const std::span<const std::uint8_t> entries(dir);
-    const auto found = fs::find_file(fs::Dir(dir), old_name);
+    const fs::DirTrack t = fs::read_dir_track(d);
+    for (int r = 1; r <= static_cast<int>(dir_size / sector_size); ++r)
+        if (!t.readable(r)) error("cannot read " + disk::where({dir_track / heads, dir_track % heads, r}) + " of " + image_name);
+    const fs::Dir dir(t.dir);
+    const auto found = fs::find_file(dir, old_name);
     if (!found) error(image_name + ": no file matches " + std::string(old_name));
     const int target = *found;
 
-    // Two entries one name would find make the second unreachable by name.
-    for (const int i : fs::files(fs::Dir(dir))) {
-        if (i == target || !names::matches(dir_entry(entries, i), new_name)) continue;
-        error(image_name + ": " + std::string(new_name) + " already names another file, " +
-              host::shown(names::host_name(dir_entry(entries, i)), host::Stream::err));
-    }
-
-    const int s = target / entries_per_sector;
-    const auto sector = std::span<std::uint8_t>(dir).subspan(static_cast<std::size_t>(s) * sector_size, sector_size);
-    const auto field = sector.subspan(static_cast<std::size_t>(target % entries_per_sector) * dir_entry_size,
-                                      names::name_field_size);
-    std::fill(field.begin(), field.end(), std::uint8_t{' '});
+    fs::NameField field;
+    field.fill(' ');
     std::copy(new_field.begin(), new_field.end(), field.begin());
-    if (d.write_sector(dir_place(s + 1), sector) != disk::Sector::ok || !d.flush())
-        error("cannot write " + disk::where(dir_place(s + 1)) + " of " + image_name);
+    // Two entries one name would find make the second unreachable by name.
+    const int except[] = {target};
+    if (const auto other = fs::name_taken(dir, field, new_name, except))
+        error(image_name + ": " + std::string(new_name) + " already names another file, " +
+              host::shown(names::host_name(dir_entry(std::span<const std::uint8_t>(t.dir), *other)), host::Stream::err));
+    const fs::Change c = fs::rename_file(d, target, field);
+    if (c.refusal == fs::Refusal::write_failed) {
+        const int entries_per_sector = static_cast<int>(sector_size / dir_entry_size);
+        const disk::Place p = c.sector.value_or(disk::Place{dir_track / heads, dir_track % heads, 1 + target / entries_per_sector});
+        error("cannot write " + disk::where(p) + " of " + image_name);
+    }
+    if (!c) error(image_name + ": " + c.message);
 }
 
 int run(int argc, char** argv) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/cli.hpp"
-#include "common/fs.hpp"
+#include "common/fs_change.hpp"
 #include "common/names.hpp"
 #include "common/tool.hpp"
 
@@ -41,25 +41,6 @@ constexpr cli::Command command = {
     2,
 };
 
-// The directory track, track 37, is cylinder 18, head 1: sectors 1 to 12 hold
-// the directory, 16 entries each, and sectors 14 to 16 the FAT three times.
-constexpr int dir_cylinder = dir_track / heads;
-constexpr int dir_head = dir_track % heads;
-constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);
-constexpr int fat_sector = 14;
-
-constexpr disk::Place dir_place(int r) { return {dir_cylinder, dir_head, r}; }
-
-using Fat = std::array<std::uint8_t, fat_size>;
-
-// The clusters a delete may free of a chain walked as the checker takes it:
-// up to where it breaks, without the cluster whose damaged code broke it, which
-// stays as it is for the checker to judge, and never the directory track.
-std::vector<int> freeable(const fs::Chain& chain) {
-    return std::vector<int>(chain.clusters.begin(),
-                            chain.clusters.begin() + static_cast<std::ptrdiff_t>(chain.data_clusters()));
-}
-
 std::string shown_name(std::span<const std::uint8_t> dir, int i) {
     return host::shown(names::host_name(dir_entry(dir, i)));
 }
@@ -87,60 +68,24 @@ std::string break_line(const std::string& name, const fs::Chain& chain) {
     return "";
 }
 
-void read_sector(disk::Disk& d, const std::string& image_name, int r, std::span<std::uint8_t, sector_size> into,
-                 bool& complete) {
-    const disk::Place p = dir_place(r);
-    const disk::Sector s = d.read_sector(p, into);
-    if (s == disk::Sector::crc_error) {
-        host::print(host::Stream::out, "%s: %s reports a CRC error; its data is taken as it reads\n",
-                    image_name.c_str(), disk::where(p).c_str());
-        complete = false;
-    } else if (s != disk::Sector::ok) {
-        error("cannot read " + disk::where(p) + " of " + image_name);
-    }
-}
-
-void write_sector(disk::Disk& d, const std::string& image_name, int r, std::span<const std::uint8_t> from) {
-    if (d.write_sector(dir_place(r), from) != disk::Sector::ok)
-        error("cannot write " + disk::where(dir_place(r)) + " of " + image_name);
-}
-
 }  // namespace
 
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const std::string> wanted, bool force,
                   bool verbose) {
-    if (const auto why = disk::refuse_change(d, image_name)) error(*why);
     if (const auto why = fs::refuse_change(d, image_name)) error(*why);
     if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
-    // The directory is read whole and the FAT sectors may all be written; a D88
-    // that lacks one of them is refused before anything is written.
-    for (int r = 1; r <= sectors_per_track; ++r) {
-        if (r == dir_sectors + 1) continue;  // sector 13 is unused
-        if (!d.has_sector(dir_place(r)))
-            error(image_name + ": the disk image has no " + disk::where(dir_place(r)) + "; nothing was deleted");
-    }
-
-    bool complete = true;
-    std::array<std::uint8_t, dir_size> dir;
-    for (int s = 0; s < dir_sectors; ++s) {
-        const auto at = static_cast<std::size_t>(s) * sector_size;
-        read_sector(d, image_name, s + 1, std::span<std::uint8_t>(dir).subspan(at).first<sector_size>(), complete);
-    }
-    std::array<Fat, fat_copies> fats;
-    for (int copy = 0; copy < fat_copies; ++copy)
-        read_sector(d, image_name, fat_sector + copy, fats[static_cast<std::size_t>(copy)], complete);
-    const Fat& fat = fats[0];  // only the first copy is read for the chains
-    const std::span<const std::uint8_t> entries(dir);
-
-    const auto is_file = [&](int i) { return fs::entry_state(fs::Dir(dir), i) == fs::EntryState::file; };
+    disk::Tables t;
+    if (const auto why = disk::read_tables(d, t)) error(image_name + ": " + *why);
+    const fs::Dir dir(t.dir);
+    const std::span<const std::uint8_t> entries(t.dir);
 
     // Every name must find a file before anything is deleted.
     std::array<bool, dir_entries> doomed{};
     std::vector<std::string_view> unmatched;
     for (const std::string& name : wanted) {
-        const std::vector<int> found = fs::matching_files(fs::Dir(dir), name);
+        const std::vector<int> found = fs::matching_files(dir, name);
         for (const int i : found) doomed[static_cast<std::size_t>(i)] = true;
         if (found.empty()) unmatched.push_back(name);
     }
@@ -150,79 +95,38 @@ bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const 
                         std::string(unmatched[k]).c_str());
         error(image_name + ": no file matches " + std::string(unmatched.back()));
     }
+    std::vector<int> list;
+    for (int i = 0; i < dir_entries; ++i)
+        if (doomed[static_cast<std::size_t>(i)]) list.push_back(i);
+    if (list.empty()) return true;
 
-    // A cluster that the chain of a file that stays also reaches is kept:
-    // freeing it would hand that file's data to the next file stored.
-    std::array<int, cluster_count> kept_by;
-    kept_by.fill(-1);
-    for (int i = 0; i < dir_entries; ++i) {
-        if (doomed[static_cast<std::size_t>(i)] || !is_file(i)) continue;
-        for (const int n : freeable(fs::walk(fat, fs::entry(fs::Dir(dir), i).start_cluster, fs::as_checked)))
-            if (kept_by[static_cast<std::size_t>(n)] < 0) kept_by[static_cast<std::size_t>(n)] = i;
+    std::vector<fs::Freed> freed;
+    const fs::Change c = fs::remove_files(d, list, {}, &freed);
+    if (c.refusal == fs::Refusal::write_failed) {
+        if (c.sector) error("cannot write " + disk::where(*c.sector) + " of " + image_name);
+        if (c.message.rfind("cannot write the directory", 0) == 0) error("cannot write the directory of " + image_name);
+        error("cannot write the FAT of " + image_name + "; the files are deleted, their clusters not yet freed");
     }
-
-    std::array<bool, cluster_count> to_free{};
-    std::array<std::uint32_t, dir_entries> sizes{};  // the bytes of each deleted file's chain
-    for (int i = 0; i < dir_entries; ++i) {
-        if (!doomed[static_cast<std::size_t>(i)]) continue;
-        const fs::Chain chain = fs::walk(fat, fs::entry(fs::Dir(dir), i).start_cluster, fs::as_checked);
-        sizes[static_cast<std::size_t>(i)] = chain.bytes;
-        const std::string name = shown_name(entries, i);
-        const std::string broken = break_line(name, chain);
+    if (!c) error(image_name + ": " + c.message);
+    bool complete = true;
+    for (const fs::Freed& f : freed) {
+        const std::string name = shown_name(entries, f.entry);
+        const std::string broken = break_line(name, f.chain);
         if (!broken.empty()) {
             host::write_text(host::Stream::out, broken);
             complete = false;
         }
-        int shared = 0, first_shared = -1;
-        for (const int n : freeable(chain)) {
-            if (kept_by[static_cast<std::size_t>(n)] < 0) {
-                to_free[static_cast<std::size_t>(n)] = true;
-            } else if (shared++ == 0) {
-                first_shared = n;
-            }
-        }
-        if (shared > 0) {
+        if (f.shared > 0) {
             host::print(host::Stream::out, "%s: shares %d cluster%s from cl=%02x on with %s, which stays; %s kept\n",
-                        name.c_str(), shared, shared == 1 ? "" : "s", first_shared,
-                        shown_name(entries, kept_by[static_cast<std::size_t>(first_shared)]).c_str(),
-                        shared == 1 ? "it was" : "they were");
+                        name.c_str(), f.shared, f.shared == 1 ? "" : "s", f.first_shared,
+                        shown_name(entries, f.kept_by).c_str(), f.shared == 1 ? "it was" : "they were");
             complete = false;
         }
     }
-
-    // The entries first: a run cut off after them leaves clusters that no
-    // entry reaches, never an entry whose clusters the FAT calls free.
-    std::array<std::uint8_t, dir_size> changed = dir;
-    for (int i = 0; i < dir_entries; ++i)
-        if (doomed[static_cast<std::size_t>(i)]) changed[static_cast<std::size_t>(i) * dir_entry_size] = entry_deleted;
-    for (int s = 0; s < dir_sectors; ++s) {
-        const auto at = static_cast<std::size_t>(s) * sector_size;
-        const auto sector = std::span<const std::uint8_t>(changed).subspan(at, sector_size);
-        if (!std::equal(sector.begin(), sector.end(), dir.begin() + static_cast<std::ptrdiff_t>(at)))
-            write_sector(d, image_name, s + 1, sector);
-    }
-    if (!d.flush()) error("cannot write the directory of " + image_name);
-
-    // Then each FAT copy, where only the freed clusters' codes change.
-    for (int copy = 0; copy < fat_copies; ++copy) {
-        Fat& codes = fats[static_cast<std::size_t>(copy)];
-        bool differs = false;
-        for (int n = 0; n < cluster_count; ++n) {
-            auto& code = codes[static_cast<std::size_t>(n)];
-            if (to_free[static_cast<std::size_t>(n)] && code != free_code) {
-                code = free_code;
-                differs = true;
-            }
-        }
-        if (differs) write_sector(d, image_name, fat_sector + copy, codes);
-    }
-    if (!d.flush())
-        error("cannot write the FAT of " + image_name + "; the files are deleted, their clusters not yet freed");
     if (verbose)
-        for (int i = 0; i < dir_entries; ++i)
-            if (doomed[static_cast<std::size_t>(i)])
-                host::print(host::Stream::out, "%s: deleted %s, %lu bytes\n", image_name.c_str(),
-                            shown_name(entries, i).c_str(), static_cast<unsigned long>(sizes[static_cast<std::size_t>(i)]));
+        for (const fs::Freed& f : freed)
+            host::print(host::Stream::out, "%s: deleted %s, %lu bytes\n", image_name.c_str(),
+                        shown_name(entries, f.entry).c_str(), static_cast<unsigned long>(f.chain.bytes));
     return complete;
 }
 

@@ -239,7 +239,7 @@ const std::vector<Tool>& newer_tools() {
         {"dskcat", {"D.D88", "F"}, true, 2, "usage: dskcat [-x] [-t] [-n N] IMAGE NAME...", {}},
         {"dskrm", {"D.D88", "F"}, true, 2, "usage: dskrm [-f] [-v] [-n N] IMAGE NAME...", {}},
         {"dskren", {"D.D88", "F", "G"}, true, 2, "usage: dskren [-n N] IMAGE OLD NEW", {"D.D88", "F", "G", "H"}},
-        {"dskcheck", {"D.D88"}, true, 16, "usage: dskcheck [-r [-s DIR]] [-q] [--json] [-n N] IMAGE...", {}},
+        {"dskcheck", {"D.D88"}, true, 16, "usage: dskcheck [-r [-s DIR] [--accept-marks]] [-q] [--json] [-n N] IMAGE...", {}},
         {"dskprotect", {"D.D88", "on"}, true, 2, "usage: dskprotect [-n N] IMAGE... [on|off]", {}},
         {"dskformat", {"NEW.2D"}, false, 2, "usage: dskformat [--] IMAGE", {"NEW.2D", "OTHER.2D"}},
         {"dskmap", {"D.D88"}, true, 2, "usage: dskmap [-n N] [--color[=WHEN]] [--svg FILE | --json] IMAGE...", {}},

@@ -171,9 +171,13 @@ TEST(D88Tools, AD88ThatLacksASectorTheChangeWouldWriteIsRefusedWithEveryByteKept
         std::string line;
     } cases[] = {
         {"a directory sector", 37, 3, "dskput", {"X.D88", "F.BIN", "F", "-a"},
-         "dskput: the D88 image lacks track 37 sector 3 of the directory track; nothing was written\n"},
+         "dskput: X.D88: the D88 image lacks track 37 sector 3 of the directory track, so no writer "
+         "changes this disk image; merge another read of the disk into it with dskmerge, or work on a 2D copy "
+         "made with imgconv -2d\n"},
         {"a FAT copy", 37, 16, "dskput", {"X.D88", "F.BIN", "F", "-a"},
-         "dskput: the D88 image lacks track 37 sector 16 of the directory track; nothing was written\n"},
+         "dskput: X.D88: the D88 image lacks track 37 sector 16 of the directory track, so no writer "
+         "changes this disk image; merge another read of the disk into it with dskmerge, or work on a 2D copy "
+         "made with imgconv -2d\n"},
         {"a cluster the file would take", 0, 10, "dskput", {"X.D88", "F.BIN", "F", "-a"},
          "dskput: the D88 image lacks track 00 sector 10, which the file would take as cluster 01; nothing was "
          "written\n"},
@@ -181,7 +185,9 @@ TEST(D88Tools, AD88ThatLacksASectorTheChangeWouldWriteIsRefusedWithEveryByteKept
          "dskclean: the D88 image lacks track 50 sector 2 of cluster 64, which the cleaning would write; nothing "
          "was written\n"},
         {"a directory sector", 37, 11, "dskclean", {"X.D88"},
-         "dskclean: the D88 image lacks track 37 sector 11, which holds the directory; nothing was written\n"},
+         "dskclean: X.D88: the D88 image lacks track 37 sector 11 of the directory track, so no writer "
+         "changes this disk image; merge another read of the disk into it with dskmerge, or work on a 2D copy "
+         "made with imgconv -2d\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + ": " + c.what);

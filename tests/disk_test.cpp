@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/disk.hpp"
+#include "common/fs.hpp"
 #include "tests/support/d88_builder.hpp"
 #include "tests/support/failing_store.hpp"
 #include "tests/support/fixtures.hpp"
@@ -313,12 +314,12 @@ TEST(DiskForm, AD88OfAnotherKindOfDiskIsNotOpened) {
 }
 
 TEST(DiskForm, TheWriteProtectRefusalNamesTheDiskImageToLift) {
-    const Bytes d88 = fx::d88_of(fx::sample_bytes(327680, 13));
+    const Bytes d88 = fx::d88_of(fx::blank_disk());
     const Bytes two = fx::concat({d88, d88});
     Opened first(two, 0), second(two, 1);
-    EXPECT_EQ(disk::refuse_change(first.disk, "W.D88"),
+    EXPECT_EQ(fs::refuse_change(first.disk, "W.D88"),
               "W.D88 is a write-protected D88 image; lift the protection with: dskprotect W.D88 off");
-    EXPECT_EQ(disk::refuse_change(second.disk, "W.D88"),
+    EXPECT_EQ(fs::refuse_change(second.disk, "W.D88"),
               "W.D88 is a write-protected D88 image; lift the protection with: dskprotect -n 1 W.D88 off");
     EXPECT_EQ(disk::refuse_form(second.disk, "W.D88"), std::nullopt);
 }

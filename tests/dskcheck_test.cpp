@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "common/disk.hpp"
+#include "common/fs_change.hpp"
 #include "tests/support/d88_builder.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
@@ -449,6 +450,9 @@ TEST(Dskcheck, NothingIsRepairedWhileAFatSectorIsDamaged) {
     const auto r = box.run("dskcheck", {"-r", "d.d88"});
     EXPECT_EQ(r.out, fx::native("d.d88: FAT: cluster 32: lost: the FAT gives it code C4, but no file's chain reaches it\n"
                               "d.d88: FAT: track 37 sector 15: CRC error; FAT copy 2\n"
+                              "d.d88: not repaired: track 37 sector 15 of the directory track is marked in the D88 "
+                              "image (its status is B0), so its bytes are not known; nothing was written; dskcheck -r "
+                              "--accept-marks takes such sectors as they read\n"
                               "d.d88: summary: 2 problems, 0 repaired, 2 left, 0 of 2 files hurt\n"));
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(box.read("d.d88"), d88);
@@ -489,7 +493,7 @@ TEST(Dskcheck, StatusOfARunIsTheHighestOfItsImages) {
                               "folder: summary: not checked: folder is not a regular file or a block device\n"));
     EXPECT_EQ(q.status, 8);
     const auto usage = box.run("dskcheck", {"-x"});
-    EXPECT_EQ(usage.err, fx::native("dskcheck: unknown option -x\nusage: dskcheck [-r [-s DIR]] [-q] [--json] [-n N] IMAGE...\n"));
+    EXPECT_EQ(usage.err, fx::native("dskcheck: unknown option -x\nusage: dskcheck [-r [-s DIR] [--accept-marks]] [-q] [--json] [-n N] IMAGE...\n"));
 }
 
 TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
@@ -704,7 +708,8 @@ TEST(Dskcheck, ARepairThatWouldCutAFileThatReadsWholeIsNotMade) {
                        "d.2d: \"ONE      \": cluster 4a: the chain runs from cluster 01 into cluster 4a, on the "
                        "directory track\n"
                        "d.2d: FAT: cluster 02: lost: the FAT gives it code C3, but no file's chain reaches it\n"
-                       "d.2d: not repaired: nothing is repaired: the repairs would change how \"ONE      \" reads\n"
+                       "d.2d: not repaired: nothing is repaired: the repairs would change how \"ONE      \" reads (it "
+                         "would not read whole: its chain ends at cluster 4a on a code that belongs in no chain)\n"
                        "d.2d: summary: 3 problems, 0 repaired, 3 left, 1 of 2 files hurt\n"));
     EXPECT_EQ(box.read("d.2d"), img);
     EXPECT_EQ(extracted(box.read("d.2d")), files);
@@ -801,7 +806,7 @@ TEST(Dskcheck, AfterAnyRepairEveryFileThatReadWholeStillDoesByTheSameChain) {
         const dskcheck::Report report = dskcheck::check_disk(d);
         if (!report.checked) continue;  // no file system of this machine left: nothing is written
         const dskcheck::Plan plan = dskcheck::plan_repairs(d, report);
-        ASSERT_TRUE(dskcheck::apply(d, plan));
+        ASSERT_TRUE(fs::repair_tables(d, plan.fat, plan.rewrite, false));
         ASSERT_TRUE(d.flush());
         if (!plan.why.empty()) ++refused;
         if (image == before) continue;

@@ -277,7 +277,14 @@ TEST(Dskclean, PassesReportFailedReadsAndWrites) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fx::Sandbox box;
-        box.write("d.2d", img);
+        // The cluster pass fills by the disk's own FAT: cluster 7 alone is
+        // not a file's full cluster or reserved.
+        Bytes disk = img;
+        if (!c.directory_pass) {
+            fx::entry(disk, 2)[0] = 0xFF;
+            for (int n = 0; n < 160; ++n) fx::set_fat(disk, n, n == 7 ? c.code : 0xFE);
+        }
+        box.write("d.2d", disk);
         std::string out, err, message = "no error";
         host::capture_console(&out, &err);
         {
@@ -304,7 +311,7 @@ TEST(Dskclean, PassesReportFailedReadsAndWrites) {
         host::capture_console(nullptr, nullptr);
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(out, "");
-        EXPECT_EQ(box.read("d.2d"), img);
+        EXPECT_EQ(box.read("d.2d"), disk);
     }
 }
 

@@ -143,7 +143,7 @@ TEST(Dskls, DamagedEntriesAreListedMarkedAndMakeTheExitStatusOne) {
              fx::set_fat(img, 0x20, 0xFF);
          },
          "BAD        ASCII        0   0  damaged: cut short at cluster 20: FAT code FF belongs in no chain",
-         "157 free clusters, 321536 free bytes"},
+         "156 free clusters, 319488 free bytes"},  // cluster 20 is BAD's start: not free
         {"start cluster past the disk",
          [](Bytes& img) { fx::put_entry(img, 0, "BAD", 0x01, 0xA0); },
          "BAD        machine      0   0  damaged: the start cluster a0 is past the disk's 160 clusters",

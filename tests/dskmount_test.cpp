@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/d88_builder.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -451,7 +452,9 @@ TEST(Mount, TheFolderShowsWhatDskgetAndDskcatGiveOnBothForms) {
         ASSERT_EQ(statvfs(m.path("").c_str(), &vfs), 0);
         EXPECT_EQ(vfs.f_frsize, 2048u);
         EXPECT_EQ(vfs.f_blocks, 158u);
-        EXPECT_EQ(vfs.f_bfree, 158u - 6);  // GAME 2, PROG, NOTE twice, BROKE's first
+        // GAME 2, PROG, NOTE twice, BROKE's first, and the free cluster
+        // BROKE's chain runs into, which may hold its bytes.
+        EXPECT_EQ(vfs.f_bfree, 158u - 7);
         EXPECT_EQ(m.unmount(), 0);
         EXPECT_EQ(sb.read(form.file), form.of(sample_disk()));
     }
@@ -651,6 +654,14 @@ TEST(Mount, ImagesTheWritersRefuseMountReadOnlyAndRefuseEveryWrite) {
     std::fill_n(cpm.begin() + dir_at, 4096, std::uint8_t{0xE5});
     Bytes cut = fx::writable_d88_of(sample_disk());
     cut.resize(cut.size() - 5000);
+    // FAT copy 1 cuts GAME's chain short at 10; copies 2 and 3 go on to 11.
+    Bytes torn = sample_disk();
+    torn[dir_at + 13 * 256 + 0x10] = 0xFF;
+    // Directory sector 1 of the D88 reports a CRC error.
+    Bytes marked = fx::d88_edited(sample_disk(), [](int t, std::vector<fx::D88Record>& rs) {
+        if (t == 37) rs[0].status = 0xB0;
+    });
+    marked[26] = 0x00;
     struct Case {
         const char* what;
         const char* file;
@@ -661,6 +672,8 @@ TEST(Mount, ImagesTheWritersRefuseMountReadOnlyAndRefuseEveryWrite) {
         {"a write-protected D88", "P.D88", fx::d88_of(sample_disk()), {}, "write-protected"},
         {"a D88 cut short", "C.D88", cut, {}, "read-only"},
         {"another machine's disk", "F.2D", cpm, {}, "no file system"},
+        {"FAT copies that disagree", "T.2D", torn, {}, "the FAT copies disagree on cluster 10"},
+        {"a marked directory sector", "M.D88", marked, {}, "track 37 sector 1 of the directory track is marked"},
         {"-r", "R.2D", sample_disk(), {"-r"}, nullptr},
     };
     for (const Case& c : cases) {

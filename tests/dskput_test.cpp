@@ -658,9 +658,27 @@ TEST(Dskput, StoreFileIsSafeOnDamagedImages) {
         Bytes img = fx::sample_bytes(327680, seed);
         for (int n = 0; n < 160; ++n)
             if (img[fat_offset + static_cast<std::size_t>(n)] & 1) img[fat_offset + static_cast<std::size_t>(n)] = 0xFF;
+        // The three copies agree, or the store is refused before it looks further.
+        for (int copy = 1; copy < 3; ++copy)
+            std::copy_n(img.begin() + static_cast<std::ptrdiff_t>(fat_offset), 256,
+                        img.begin() + static_cast<std::ptrdiff_t>(fat_offset + 256 * copy));
         for (int i = 0; i < 192; i += 1 + static_cast<int>(seed % 7)) {
             if (img[dir_offset + 16 * static_cast<std::size_t>(i) + 1] & 1)
                 img[dir_offset + 16 * static_cast<std::size_t>(i)] = 0xFF;
+        }
+        // What the files' chains reach is not free, whatever its own code says:
+        // a start cluster and every cluster a next code names, up to a repeat
+        // or a code of 160 or more.
+        std::vector<bool> reached(160);
+        for (int i = 0; i < 192; ++i) {
+            const std::uint8_t first = img[dir_offset + 16 * static_cast<std::size_t>(i)];
+            if (first == 0x00 || first == 0xFF) continue;
+            std::vector<bool> seen(160);
+            for (int n = img[dir_offset + 16 * static_cast<std::size_t>(i) + 10]; n < 160 && !seen[static_cast<std::size_t>(n)];
+                 n = fx::fat(img, n)) {
+                seen[static_cast<std::size_t>(n)] = true;
+                reached[static_cast<std::size_t>(n)] = true;
+            }
         }
         const std::size_t size = sizes[seed % 6];
         const FileKind kind = kinds[(seed / 6) % 3];
@@ -677,7 +695,7 @@ TEST(Dskput, StoreFileIsSafeOnDamagedImages) {
         while (img[dir_offset + 16 * static_cast<std::size_t>(index)] != 0xFF) ++index;
         std::vector<int> free;
         for (int n = 0; n < 160; ++n)
-            if (fx::fat(img, n) == 0xFF && n != 74 && n != 75) free.push_back(n);
+            if (fx::fat(img, n) == 0xFF && n != 74 && n != 75 && !reached[static_cast<std::size_t>(n)]) free.push_back(n);
         const Bytes data = kind == FileKind::machine ? machine_data(0x1234, host) : host;
         free.resize((data.size() + 2047) / 2048);
         EXPECT_EQ(after, stored_image(img, index, name, static_cast<std::uint8_t>(kind), free, data));

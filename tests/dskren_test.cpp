@@ -167,7 +167,8 @@ TEST(Dskren, RefusesWithEveryByteKept) {
         {"write-protected D88", fx::d88_of(img), {"W", "GAME  BAS", "X"},
          "dskren: W is a write-protected D88 image; lift the protection with: dskprotect W off\n"},
         {"D88 lacking a directory sector", missing_dir_sector, {"W", "GAME  BAS", "X"},
-         "dskren: W: the disk image has no track 37 sector 3; nothing was renamed\n"},
+         "dskren: W: the D88 image lacks track 37 sector 3 of the directory track, so no writer changes this disk "
+         "image; merge another read of the disk into it with dskmerge, or work on a 2D copy made with imgconv -2d\n"},
         {"short 2D", short_2d, {"W", "GAME  BAS", "X"}, "dskren: W: 154624 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
         {"-n on a 2D image", img, {"-n", "0", "W", "GAME  BAS", "X"},
          "dskren: W: -n chooses a disk image of a D88 file, and this is a 2D image\n"},

@@ -221,10 +221,11 @@ TEST(Dskrm, ClustersSharedWithAFileThatStaysAreKept) {
 }
 
 TEST(Dskrm, OnlyTheFreedClustersChangeInEachFatCopy) {
-    // Copies 2 and 3 are never read: what they hold beyond the freed codes stays.
+    // Copies 2 and 3 may differ from copy 1 where no chain reaches and past
+    // the 160 clusters: what they hold beyond the freed codes stays.
     Bytes img = sample_disk();
     img[fat_at + 256 + 0x40] = 0x41;
-    img[fat_at + 512 + 0x11] = 0xFF;  // already free in copy 3
+    img[fat_at + 512 + 0x50] = 0xC1;  // a lost cluster in copy 3 alone
     img[fat_at + 512 + 0xB0] = 0x77;  // past the 160 clusters
     for (const Form& form : forms) {
         SCOPED_TRACE(form.file);
@@ -264,7 +265,9 @@ TEST(Dskrm, RefusesADiskItMayNotChangeWithEveryByteKept) {
         {"write-protected", fx::d88_of(img), {"W", "GAME  BAS"},
          "dskrm: W is a write-protected D88 image; lift the protection with: dskprotect W off\n"},
         {"lacks a FAT copy", missing_fat_copy, {"W", "GAME  BAS"},
-         "dskrm: W: the disk image has no track 37 sector 15; nothing was deleted\n"},
+         "dskrm: W: the D88 image lacks track 37 sector 15 of the directory track, so no writer changes this "
+         "disk image; merge another read of the disk into it with dskmerge, or work on a 2D copy made with "
+         "imgconv -2d\n"},
         {"short 2D", short_2d, {"W", "GAME  BAS"}, "dskrm: W: 327679 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
         {"tiny 2D", Bytes(100, 0xFF), {"W", "*"}, "dskrm: W: 100 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
         {"-n on a 2D image", img, {"-n", "0", "W", "GAME  BAS"},
@@ -304,26 +307,41 @@ TEST(Dskrm, MinusNChoosesTheDiskImageToChange) {
     EXPECT_EQ(box.read("T.D88"), fx::d88_file({disk(img, "A"), disk(done, "B"), disk(img, "C")}));
 }
 
-TEST(Dskrm, ACrcErrorOnTheDirectoryTrackIsNamedAndTheRecordRewrittenAsGood) {
+// A FAT sector the dump marks bad is not believed: the delete is refused and
+// the mark stays, until dskcheck -r --accept-marks takes the sector as it reads.
+TEST(Dskrm, AMarkedFatSectorIsRefusedUntilTheCheckerAcceptsIt) {
     const Bytes img = sample_disk();
-    // Track 37 sector 14 (the first FAT copy) and a data sector of the file
-    // report CRC errors; only the record the delete rewrites becomes good.
     const auto build = [](const Bytes& image, std::uint8_t fat_status) {
         fx::D88Disk d = fx::D88Disk("C").write_protect(0x00);
         for (int t = 0; t < 80; ++t) {
             std::vector<fx::D88Record> recs = fx::track_of(image, t);
             if (t == 37) recs[13].status = fat_status;
-            if (t == 8) recs[0].status = 0xB0;  // cluster 0x10, sector 1
+            if (t == 8) recs[0].status = 0xB0;  // cluster 0x10, sector 1: a data sector's mark is no table's
             d.track(t, recs);
         }
         return d.bytes();
     };
     fx::Sandbox box;
-    box.write("C.D88", build(img, 0xB0));
+    const Bytes before = build(img, 0xB0);
+    box.write("C.D88", before);
     const auto r = box.run("dskrm", {"C.D88", "GAME  BAS"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, fx::native("C.D88: track 37 sector 14 reports a CRC error; its data is taken as it reads\n"));
-    EXPECT_EQ(box.read("C.D88"), build(after_delete(img, {0}, {0x10, 0x11, 0x12}), 0x00));
+    EXPECT_EQ(r.err, fx::native("dskrm: C.D88: track 37 sector 14 of the directory track is marked in the D88 image "
+                                "(its status is B0), so its bytes are not known; nothing was written; dskcheck -r "
+                                "--accept-marks takes such sectors as they read\n"));
+    EXPECT_EQ(box.read("C.D88"), before);
+    const auto accepted = box.run("dskcheck", {"-r", "--accept-marks", "C.D88"});
+    EXPECT_NE(accepted.out.find("C.D88: track 37 sector 14: repaired: taken as it reads, its marks cleared"),
+              std::string::npos)
+        << accepted.out;
+    // The mark is cleared and the checker's own repair made: the sample's
+    // lost cluster 20 freed.
+    Bytes fixed = img;
+    fx::set_fat(fixed, 0x20, 0xFF);
+    EXPECT_TRUE(box.read("C.D88") == build(fixed, 0x00)) << accepted.out;
+    const auto again = box.run("dskrm", {"C.D88", "GAME  BAS"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(box.read("C.D88") == build(after_delete(fixed, {0}, {0x10, 0x11, 0x12}), 0x00));
 }
 
 namespace {

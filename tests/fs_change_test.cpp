@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.hpp"
+#include "tests/support/fs_invariant.hpp"
 
 using fx::Bytes;
 
@@ -67,19 +68,7 @@ Bytes in_form(const Bytes& img, const Form& f) {
 }
 
 // The 2D image the form's bytes hold.
-Bytes as_2d(const Bytes& bytes, const Form& f) {
-    if (!f.d88) return bytes;
-    Bytes copy = bytes;
-    disk::MemoryStore s(copy);
-    disk::Disk d;
-    EXPECT_EQ(d.open(s), "");
-    Bytes img(327680, 0);
-    for (int t = 0; t < 80; ++t)
-        for (int r = 1; r <= 16; ++r)
-            d.read_sector({t / 2, t % 2, r},
-                          std::span<std::uint8_t, 256>(img.data() + (static_cast<std::size_t>(t) * 16 + r - 1) * 256, 256));
-    return img;
-}
+Bytes as_2d(const Bytes& bytes, const Form& f) { return f.d88 ? fsinv::image_2d(bytes) : bytes; }
 
 // A disk with two files and a deleted entry before the first free one.
 Bytes sample_disk() {
@@ -251,24 +240,31 @@ TEST(FsChange, RewriteKeepsTheEntryAndFreesTheOldChain) {
     }
 }
 
-TEST(FsChange, DeleteFreesTheEntryWholeAndKeepsAClusterAnotherFileReaches) {
-    for (const Form& form : forms) {
-        SCOPED_TRACE(form.name);
-        Bytes img = sample_disk();
-        fx::put_entry(img, 3, "TWIN  BAS", 0x80, 0x11);  // shares cluster 11 with GAME
-        Bytes bytes = in_form(img, form);
-        ASSERT_TRUE(on_disk(bytes, [&](disk::Disk& d) { return fs::remove_file(d, 0); }));
-        const Bytes after = as_2d(bytes, form);
-        EXPECT_EQ(Bytes(after.begin() + dir_at, after.begin() + dir_at + 16), Bytes(16, 0xFF));
-        EXPECT_EQ(fx::fat(after, 0x10), 0xFF);
-        EXPECT_EQ(fx::fat(after, 0x11), 0xC3);  // TWIN's
-        for (int copy = 1; copy < 3; ++copy) EXPECT_EQ(fx::fat(after, 0x10, copy), 0xFF);
-        // Nothing but the entry and the FAT changed.
-        Bytes expect = img;
-        std::fill_n(expect.begin() + dir_at, 16, std::uint8_t{0xFF});
-        fx::set_fat(expect, 0x10, 0xFF);
-        EXPECT_EQ(after, expect);
-    }
+// The machine's delete marks byte 0 of the entry with 0x00; the mount's
+// (as_folder) frees the entry whole. Both free the same clusters.
+TEST(FsChange, DeleteMarksTheEntryAndKeepsAClusterAnotherFileReaches) {
+    for (const Form& form : forms)
+        for (const bool folder : {false, true}) {
+            SCOPED_TRACE(std::string(form.name) + (folder ? " as_folder" : " default"));
+            Bytes img = sample_disk();
+            fx::put_entry(img, 3, "TWIN  BAS", 0x80, 0x11);  // shares cluster 11 with GAME
+            Bytes bytes = in_form(img, form);
+            ASSERT_TRUE(on_disk(bytes, [&](disk::Disk& d) {
+                return fs::remove_file(d, 0, folder ? fs::as_folder : fs::DeleteOptions{});
+            }));
+            const Bytes after = as_2d(bytes, form);
+            EXPECT_EQ(fx::fat(after, 0x10), 0xFF);
+            EXPECT_EQ(fx::fat(after, 0x11), 0xC3);  // TWIN's
+            for (int copy = 1; copy < 3; ++copy) EXPECT_EQ(fx::fat(after, 0x10, copy), 0xFF);
+            // Nothing but the entry and the FAT changed.
+            Bytes expect = img;
+            if (folder)
+                std::fill_n(expect.begin() + dir_at, 16, std::uint8_t{0xFF});
+            else
+                expect[dir_at] = 0x00;
+            fx::set_fat(expect, 0x10, 0xFF);
+            EXPECT_EQ(after, expect);
+        }
 }
 
 TEST(FsChange, RenameOverAnotherFileReplacesIt) {
@@ -277,7 +273,9 @@ TEST(FsChange, RenameOverAnotherFileReplacesIt) {
         Bytes bytes = in_form(sample_disk(), form);
         ASSERT_TRUE(on_disk(bytes, [&](disk::Disk& d) { return fs::rename_file(d, 2, field("GAME  BAS"), 0); }));
         const Bytes after = as_2d(bytes, form);
-        EXPECT_EQ(Bytes(after.begin() + dir_at, after.begin() + dir_at + 16), Bytes(16, 0xFF));
+        EXPECT_EQ(after[dir_at], 0x00);  // the replaced file is deleted as the machine deletes
+        EXPECT_TRUE(std::equal(after.begin() + dir_at + 1, after.begin() + dir_at + 16,
+                               sample_disk().begin() + dir_at + 1));
         EXPECT_EQ(std::string(after.begin() + dir_at + 32, after.begin() + dir_at + 41), "GAME  BAS");
         EXPECT_EQ(after[dir_at + 32 + 9], 0x01);  // the renamed file keeps its kind
         EXPECT_EQ(fx::fat(after, 0x10), 0xFF);

@@ -123,7 +123,11 @@ TEST(Fs, OnlyADirectoryTrackWithNoReservedMarkAtAllIsAnotherMachinesDisk) {
         EXPECT_EQ(fs::foreign(d).has_value(), !c.holds);
         const auto refusal = fs::refuse_change(d, "X.D88");
         if (c.holds) {
-            EXPECT_FALSE(refusal.has_value());
+            // A disk of this machine may still be refused for its damage
+            // (a missing table sector), never as another machine's.
+            EXPECT_EQ(refusal.value_or("").find("no file system"), std::string::npos);
+        } else if (d.unwritable()) {
+            EXPECT_EQ(refusal, disk::refuse_form(d, "X.D88"));  // the file itself comes first
         } else {
             EXPECT_EQ(refusal.value_or(""),
                       "X.D88: no file system of this machine on it (no FAT copy marks the directory track, clusters "
@@ -577,13 +581,14 @@ TEST(Fs, AReadStopsWhereTheChainBreaksOrTheBytesAreNotTaken) {
 // ---- Free space and the cleaner's scan ----
 
 TEST(Fs, FreeClustersAndTheSectorsNoFileUses) {
+    const Bytes none(3072, 0xFF);  // a directory of free entries
     fs::Fat fat = blank_fat();
-    const auto all = fs::free_clusters(fat);
+    const auto all = fs::free_clusters(dir_span(none), fat);
     ASSERT_EQ(all.size(), 158u);
     EXPECT_EQ(all.front(), 0);
     EXPECT_EQ(std::count(all.begin(), all.end(), 74) + std::count(all.begin(), all.end(), 75), 0);
     fat[74] = 0xFF;  // a damaged FAT that calls the directory track free
-    EXPECT_EQ(fs::free_clusters(fat).size(), 158u);
+    EXPECT_EQ(fs::free_clusters(dir_span(none), fat).size(), 158u);
 
     struct Case {
         const char* what;
@@ -609,7 +614,7 @@ TEST(Fs, FreeClustersAndTheSectorsNoFileUses) {
         SCOPED_TRACE(c.what);
         fs::Fat f = blank_fat();
         for (const auto& [n, code] : c.codes) f[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(code);
-        const fs::UnusedScan scan = fs::unused_sectors(f);
+        const fs::UnusedScan scan = fs::unused_sectors(dir_span(none), f);
         std::vector<std::pair<int, int>> runs;
         for (const fs::Unused& u : scan.runs)
             if (u.cluster < 10) runs.emplace_back(u.cluster, u.from);
@@ -620,7 +625,37 @@ TEST(Fs, FreeClustersAndTheSectorsNoFileUses) {
         }
         for (const fs::Unused& u : scan.runs) EXPECT_FALSE(u.cluster == 74 || u.cluster == 75);
     }
-    EXPECT_EQ(fs::unused_sectors(blank_fat()).runs.size(), 158u);
+    EXPECT_EQ(fs::unused_sectors(dir_span(none), blank_fat()).runs.size(), 158u);
+}
+
+// A free code that a file's chain reaches: FILE3 runs 05 -> 06 -> 07, and
+// 07's own code reads free (its start cluster 09 likewise for FILE4). Such a
+// cluster may hold the file's bytes: no store takes it, the cleaner leaves it.
+TEST(Fs, AFreeClusterThatAChainReachesIsNotFree) {
+    Bytes dir(3072, 0xFF);
+    const auto put = [&](int i, const char* name, int start) {
+        std::copy_n(name, 9, dir.begin() + i * 16);
+        dir[static_cast<std::size_t>(i) * 16 + 9] = 0x00;
+        dir[static_cast<std::size_t>(i) * 16 + 10] = static_cast<std::uint8_t>(start);
+    };
+    put(0, "FILE3 TXT", 5);
+    put(1, "FILE4 TXT", 9);
+    put(2, "GONE  TXT", 11);
+    dir[32] = 0x00;  // deleted: its entry owns no chain
+    fs::Fat fat = blank_fat();
+    fat[5] = 6;
+    fat[6] = 7;
+    const auto free = fs::free_clusters(dir_span(dir), fat);
+    for (const int n : {5, 6, 7, 9}) EXPECT_EQ(std::count(free.begin(), free.end(), n), 0) << n;
+    EXPECT_EQ(std::count(free.begin(), free.end(), 11), 1);
+    EXPECT_EQ(free.size(), 158u - 4);
+    const fs::UnusedScan scan = fs::unused_sectors(dir_span(dir), fat);
+    ASSERT_EQ(scan.reached.size(), 2u);
+    EXPECT_EQ(scan.reached[0].cluster, 7);
+    EXPECT_EQ(scan.reached[0].entry, 0);
+    EXPECT_EQ(scan.reached[1].cluster, 9);
+    EXPECT_EQ(scan.reached[1].entry, 1);
+    for (const fs::Unused& u : scan.runs) EXPECT_TRUE(u.cluster != 7 && u.cluster != 9);
 }
 
 TEST(Fs, NamesFindFilesAndPatternsMatchThem) {

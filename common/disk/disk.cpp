@@ -251,14 +251,6 @@ std::optional<std::string> refuse_form(Disk& d, const std::string& image_name) {
     return std::nullopt;
 }
 
-std::optional<std::string> refuse_change(Disk& d, const std::string& image_name) {
-    if (auto why = refuse_form(d, image_name)) return why;
-    if (!d.write_protected()) return std::nullopt;
-    // Disk image 0 is what dskprotect changes when no disk image is chosen.
-    const std::string choice = d.image_index() == 0 ? "" : "-n " + std::to_string(d.image_index()) + " ";
-    return image_name + " is a write-protected D88 image; lift the protection with: dskprotect " + choice +
-           image_name + " off";
-}
 
 // ---- Cluster states -------------------------------------------------------------
 
@@ -469,6 +461,37 @@ Sector Disk::sector_state(const Place& p) {
     const TrackScan& scan = scan_track(p.track());
     const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
     return r.header.status == d88::status_crc_error ? Sector::crc_error : Sector::ok;
+}
+
+std::optional<std::string> Disk::record_mark(const Place& p) {
+    if (!is_d88() || !has_sector(p)) return std::nullopt;
+    const TrackScan& scan = scan_track(p.track());
+    const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
+    if (r.header.status != d88::status_normal) return host::format("its status is %02X", r.header.status);
+    if (r.header.deleted != 0) return std::string("it carries the deleted-data mark");
+    int of_r = 0;
+    for (const Record& other : scan.records)
+        if (static_cast<std::int8_t>(other.header.r) == p.r) ++of_r;
+    if (of_r > 1) return std::string(second_record);
+    return std::nullopt;
+}
+
+bool Disk::clear_marks(const Place& p) {
+    if (!is_d88()) return true;
+    const auto rec = record_of(p);
+    if (!rec) return false;
+    TrackScan& scan = tracks_[static_cast<std::size_t>(p.track())];
+    Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
+    const std::array<std::uint8_t, 1> zero{0x00};
+    const std::uint64_t base = *rec;
+    if ((r.header.deleted != 0 && !store_->write_at(base + d88::deleted_offset, zero)) ||
+        (r.header.status != d88::status_normal && !store_->write_at(base + d88::status_offset, zero))) {
+        write_failed_ = true;
+        return false;
+    }
+    r.header.deleted = 0;
+    r.header.status = d88::status_normal;
+    return true;
 }
 
 Sector Disk::read_sector(const Place& p, std::span<std::uint8_t, sector_size> into) {

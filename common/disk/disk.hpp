@@ -303,6 +303,22 @@ public:
     // True when every sector that write_cluster(n, bytes) would write is there.
     bool can_write_cluster(int n, std::size_t bytes);
 
+    // Why the record of sector (c, h, r) of a D88 disk image cannot be
+    // believed to hold what the disk held there, or nothing: its status is
+    // not 0x00 (a CRC or other read error the dump kept), its deleted-data
+    // mark is set, its track holds a second record of that R, or a record of
+    // that R whose cylinder, head or size names another place. A 2D image
+    // holds no marks; a missing sector is sector_state's to tell. The reason
+    // is a plain English phrase: "its status is B0".
+    std::optional<std::string> record_mark(const Place& p);
+    // The reason record_mark gives for a second record: no mark to clear,
+    // and no record is taken out of a D88 in place.
+    static constexpr const char* second_record =
+        "its track holds more than one record of it, or one whose ID names another place";
+    // Clears the status and the deleted-data mark of sector (c, h, r)'s
+    // record in a D88 disk image, its data kept; true on a 2D image, which
+    // holds none. False when the record is missing or a write failed.
+    bool clear_marks(const Place& p);
     // The walk of track t (0 to 79) of a D88 disk; for a 2D disk, empty.
     const TrackScan& scan_track(int t);
 
@@ -414,12 +430,10 @@ struct Tables {
 // tables are not to be used.
 std::optional<std::string> read_tables(Disk& d, Tables& t);
 
-// Why the disk may not be changed at all, or nothing: a file it does not
-// understand whole (Disk::unwritable), or a write-protected D88 disk image
-// (the message tells how to lift the protection). The message names the
-// image.
-std::optional<std::string> refuse_change(Disk& d, const std::string& image_name);
-// The same without the write-protect flag, for the tool that sets it.
+// Why the disk may not be written, whatever the change, or nothing: a file
+// this layer does not understand whole (Disk::unwritable). The message
+// names the image. The tools' refusal of a change as a whole, the
+// write-protect flag included, is fs::refuse_change.
 std::optional<std::string> refuse_form(Disk& d, const std::string& image_name);
 
 // Which disks a tool wants read in one host read (HeldStore): every one, or

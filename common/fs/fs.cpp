@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 
+#include "common/host.hpp"
 #include "common/names.hpp"
 
 namespace fs {
@@ -80,10 +81,55 @@ std::optional<std::string> foreign(disk::Disk& d) {
     return std::string(no_file_system);
 }
 
-std::optional<std::string> refuse_change(disk::Disk& d, const std::string& image_name) {
-    const auto why = foreign(d);
-    if (!why) return std::nullopt;
-    return image_name + ": " + *why + "; it is not written";
+std::optional<Doubt> doubt(disk::Disk& d, Relies relies, bool accept_marks, bool copies) {
+    constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);
+    std::vector<int> sectors;
+    for (int r = 1; r <= dir_sectors; ++r) sectors.push_back(r);
+    if (relies == Relies::tables)
+        for (int k = 0; k < fat_copies; ++k) sectors.push_back(first_fat_sector + k);
+    const auto place = [](int r) { return disk::Place{dir_track / heads, dir_track % heads, r}; };
+    // A sector the dump lacks has no bytes to take: nothing can make it
+    // believable, and no record is added to a D88 in place. No writer
+    // changes such a disk image, whatever it relies on.
+    for (int r = 1; r <= sectors_per_track; ++r)
+        if (r != dir_sectors + 1 && d.is_d88() && d.sector_state(place(r)) == disk::Sector::missing)
+            return Doubt{Doubt::Kind::missing, place(r),
+                         "the D88 image lacks " + disk::where(place(r)) +
+                             " of the directory track, so no writer changes this disk image; merge another read "
+                             "of the disk into it with dskmerge, or work on a 2D copy made with imgconv -2d"};
+    for (const int r : sectors)
+        if (const auto mark = d.record_mark(place(r)); mark && (!accept_marks || mark->rfind(disk::Disk::second_record, 0) == 0))
+                return Doubt{Doubt::Kind::marked, place(r),
+                             disk::where(place(r)) + " of the directory track is marked in the D88 image (" + *mark +
+                                 "), so its bytes are not known; nothing was written; " +
+                                 (mark->rfind(disk::Disk::second_record, 0) == 0
+                                      ? "merge another read of the disk into it with dskmerge, or work on a 2D copy "
+                                        "made with imgconv -2d"
+                                      : "dskcheck -r --accept-marks takes such sectors as they read")};
+    if (relies == Relies::entries || !copies) return std::nullopt;
+    const DirTrack t = read_dir_track(d);
+    const int n = disagreement(Dir(t.dir), t.fat);
+    if (n < 0) return std::nullopt;
+    std::string codes;
+    for (int k = 0; k < fat_copies; ++k)
+        codes += host::format("%scopy %d: %02X", k == 0 ? "" : ", ", k + 1, t.fat[static_cast<std::size_t>(k)][static_cast<std::size_t>(n)]);
+    return Doubt{Doubt::Kind::copies_disagree, {},
+                 "the FAT copies disagree on cluster " + cluster_hex(n) + ", which a file's chain reaches (" + codes +
+                     "); nothing was written; dskcheck -r decides which copy is right"};
+}
+
+std::optional<std::string> refuse_change(disk::Disk& d, const std::string& image_name, Relies relies, bool tables) {
+    if (auto why = disk::refuse_form(d, image_name)) return why;
+    if (const auto why = foreign(d)) return image_name + ": " + *why + "; it is not written";
+    if (d.write_protected()) {
+        // Disk image 0 is what dskprotect changes when no disk image is chosen.
+        const std::string choice = d.image_index() == 0 ? "" : "-n " + std::to_string(d.image_index()) + " ";
+        return image_name + " is a write-protected D88 image; lift the protection with: dskprotect " + choice +
+               image_name + " off";
+    }
+    if (!tables) return std::nullopt;
+    if (const auto why = doubt(d, relies)) return image_name + ": " + why->text;
+    return std::nullopt;
 }
 
 Code code_kind(std::uint8_t code) {
@@ -341,18 +387,32 @@ Damage damage(disk::Disk& d, const Fat& fat, const Owners& owners, int i) {
     return dm;
 }
 
-std::vector<std::uint8_t> free_clusters(const Fat& fat) {
+std::vector<std::uint8_t> free_clusters(Dir dir, const Fat& fat) {
+    Reached reached;
+    mark_reached(dir, fat, reached);
     std::vector<std::uint8_t> list;
     for (int n = 0; n < cluster_count; ++n)
-        if (fat[static_cast<std::size_t>(n)] == free_code && !on_dir_track(n))
+        if (fat[static_cast<std::size_t>(n)] == free_code && !on_dir_track(n) && !reached.test(static_cast<std::size_t>(n)))
             list.push_back(static_cast<std::uint8_t>(n));
     return list;
 }
 
-UnusedScan unused_sectors(const Fat& fat) {
+UnusedScan unused_sectors(Dir dir, const Fat& fat) {
     UnusedScan scan;
+    std::array<int, cluster_count> reacher;
+    reacher.fill(-1);
+    each_file(dir, [&](int i, int start) {
+        for (const std::uint8_t n : walk(fat, start).clusters)
+            if (reacher[n] < 0) reacher[n] = i;
+    });
     for (int n = 0; n < cluster_count; ++n) {
         const std::uint8_t code = fat[static_cast<std::size_t>(n)];
+        // A free code in a file's chain: the cluster may hold that file's
+        // bytes, and what the disk meant is the checker's to decide.
+        if (code == free_code && !on_dir_track(n) && reacher[static_cast<std::size_t>(n)] >= 0) {
+            scan.reached.push_back({n, reacher[static_cast<std::size_t>(n)]});
+            continue;
+        }
         // Full clusters of files and reserved clusters stay as they are.
         if (is_next_cluster(code) || code == last_cluster_max || code == reserved_code) continue;
         if (code != free_code && !is_last_cluster(code)) {
@@ -382,6 +442,20 @@ std::vector<int> matching_files(Dir dir, std::string_view name) {
         if (pattern ? names::matches_pattern(e, name) : names::matches(e, name)) list.push_back(i);
     }
     return list;
+}
+
+std::optional<int> name_taken(Dir dir, std::span<const std::uint8_t, 9> field, std::string_view typed,
+                              std::span<const int> except) {
+    const std::string stored(field.begin(), field.end());
+    std::string name = typed.empty() ? stored : std::string(typed);
+    if (typed.empty())
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+    for (const int i : files(dir)) {
+        if (std::find(except.begin(), except.end(), i) != except.end()) continue;
+        const auto e = dir_entry(std::span<const std::uint8_t>(dir), i);
+        if (std::equal(field.begin(), field.end(), e.begin()) || names::matches(e, name)) return i;
+    }
+    return std::nullopt;
 }
 
 bool DirTrack::readable(int r) const {
@@ -417,19 +491,31 @@ std::optional<Fault> unsound(Dir dir, const Fat& fat) {
         if (fault) return;
         const Chain c = walk(fat, start);
         if (!c.whole() || c.dir_track) {
-            fault = Fault{i, quoted_name(dir, i) + ": " + chain_fault(c)};
+            fault = Fault{i, quoted_name(dir, i) + ": " + chain_fault(c), {}};
             return;
         }
         for (const std::uint8_t n : c.clusters) {
             if (owner[n] >= 0) {
                 fault = Fault{i, quoted_name(dir, i) + ": its cluster " + cluster_hex(n) + " also belongs to " +
-                                     quoted_name(dir, owner[n])};
+                                     quoted_name(dir, owner[n]), {}};
                 return;
             }
             owner[n] = i;
         }
     });
     return fault;
+}
+
+int disagreement(Dir dir, const Fats& fats) {
+    Reached reached;
+    for (const Fat& f : fats) mark_reached(dir, f, reached);
+    for (int n = 0; n < cluster_count; ++n) {
+        if (!reached.test(static_cast<std::size_t>(n))) continue;
+        const std::uint8_t code = fats[0][static_cast<std::size_t>(n)];
+        for (const Fat& f : fats)
+            if (f[static_cast<std::size_t>(n)] != code) return n;
+    }
+    return -1;
 }
 
 bool agree(Dir dir, const Fat& a, const Fat& b) {
@@ -449,7 +535,17 @@ std::optional<Fault> breaks_a_file(Dir dir, const Fat& before, const Fat& after)
         const Chain was = walk(before, start);
         if (!was.whole()) return;
         const Chain now = walk(after, start);
-        if (!now.whole() || now.clusters != was.clusters) fault = Fault{i, quoted_name(dir, i)};
+        if (!now.whole()) {
+            fault = Fault{i, quoted_name(dir, i), "it would not read whole: " + chain_fault(now)};
+        } else if (now.clusters != was.clusters) {
+            fault = Fault{i, quoted_name(dir, i), ""};
+        } else if (now.bytes != was.bytes) {
+            fault = Fault{i, quoted_name(dir, i),
+                          host::format("it would read %lu bytes, not %lu: its last cluster %s would use %d sectors, "
+                                       "not %d",
+                                       static_cast<unsigned long>(now.bytes), static_cast<unsigned long>(was.bytes),
+                                       cluster_hex(now.at).c_str(), used_sectors(now.code), used_sectors(was.code))};
+        }
     });
     return fault;
 }
@@ -467,7 +563,9 @@ Source choose_source(Dir dir, const Fats& fats) {
     const int from = sound.front();
     if (const auto broken = breaks_a_file(dir, fats[0], fats[static_cast<std::size_t>(from)]))
         return {-1, lead + "; copy " + std::to_string(from + 1) + " is sound, but " + broken->text +
-                        " reads whole under copy 1 by another chain"};
+                        (broken->how.empty() ? " reads whole under copy 1 by another chain"
+                                             : " reads whole under copy 1, and under copy " +
+                                                   std::to_string(from + 1) + " " + broken->how)};
     return {from, {}};
 }
 

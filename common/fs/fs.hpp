@@ -53,9 +53,40 @@ inline constexpr const char* no_file_system =
 
 // The line for a disk that holds no file system of this machine, or nothing.
 std::optional<std::string> foreign(disk::Disk& d);
-// Why a writer may not change the disk, or nothing: it would write this
-// machine's directory and FAT over another machine's data.
-std::optional<std::string> refuse_change(disk::Disk& d, const std::string& image_name);
+// What a change relies on of the directory track: the directory alone (a
+// rename, any other change of an entry alone), or the directory and the FAT
+// (a store, a delete, the cleaner, the checker's repairs, the mount, a kind
+// change to machine language).
+enum class Relies : std::uint8_t { entries, tables };
+
+// Why the tables a change relies on cannot be believed, or nothing.
+struct Doubt {
+    enum class Kind : std::uint8_t {
+        missing,          // a D88 disk image lacks a sector of them: no writer changes it
+        marked,           // a record of them is marked (disk::Disk::record_mark)
+        copies_disagree,  // the FAT copies disagree on a code a chain reaches
+    };
+    Kind kind = Kind::missing;
+    disk::Place place;  // the sector, for missing and marked
+    std::string text;   // a plain English line, without the image's name
+};
+// The checks run before a change's first write: a missing sector of the
+// directory track refuses every change; a marked one, and FAT copies that
+// disagree, refuse what relies on them. A marked sector is taken as
+// it reads when `accept_marks` (the checker's way out); the copies are not
+// compared when `copies` is false (the checker, which decides between them).
+std::optional<Doubt> doubt(disk::Disk& d, Relies relies, bool accept_marks = false, bool copies = true);
+
+// Why a writer may not change the disk, or nothing, as one line naming the
+// image: the one refusal every writer calls before its first write. A file
+// the disk layer does not understand whole (disk::refuse_form); a disk that
+// holds no file system of this machine (its directory and FAT would go over
+// another machine's data); a write-protected D88 disk image (the line tells
+// how to lift the protection); and, with `tables`, tables the change relies
+// on that cannot be believed (doubt). The checker, which judges the tables
+// itself, passes false.
+std::optional<std::string> refuse_change(disk::Disk& d, const std::string& image_name,
+                                         Relies relies = Relies::tables, bool tables = true);
 
 // ---- FAT codes and directory entries -------------------------------------------------
 
@@ -293,9 +324,11 @@ Damage damage(disk::Disk& d, const Fat& fat, const Owners& owners, int entry);
 
 // ---- Free space --------------------------------------------------------------------------
 
-// The clusters a store may take, in ascending order: the FAT calls them free;
-// 74 and 75 never, whatever a damaged FAT says of them.
-std::vector<std::uint8_t> free_clusters(const Fat& fat);
+// The clusters a store may take, in ascending order: the FAT calls them free
+// and no file's chain reaches them (a start cluster, or one a next-cluster
+// code names, whose own code reads free, holds that file's bytes); 74 and 75
+// never, whatever a damaged FAT says of them.
+std::vector<std::uint8_t> free_clusters(Dir dir, const Fat& fat);
 
 // The sectors no file uses, as the cleaner fills them: cluster by cluster in
 // ascending order, a free cluster whole and a last cluster behind its used
@@ -307,12 +340,19 @@ struct Unused {
     int cluster = 0;
     int from = 0;  // sectors from..7 of the cluster
 };
+// A free cluster that a file's chain reaches is not free: it is left as it
+// is, and listed with that file's entry.
+struct ReachedFree {
+    int cluster = 0;
+    int entry = -1;
+};
 struct UnusedScan {
     std::vector<Unused> runs;
+    std::vector<ReachedFree> reached;
     int stopped = -1;  // the cluster whose code stopped the scan, or -1
     std::uint8_t code = 0;
 };
-UnusedScan unused_sectors(const Fat& fat);
+UnusedScan unused_sectors(Dir dir, const Fat& fat);
 
 // ---- Names -------------------------------------------------------------------------------
 
@@ -321,6 +361,13 @@ UnusedScan unused_sectors(const Fat& fat);
 std::optional<int> find_file(Dir dir, std::string_view name);
 // Every file entry a name or, when it holds '*' or '?', a pattern names.
 std::vector<int> matching_files(Dir dir, std::string_view name);
+// The one rule for "the name is taken", for every change that gives a file a
+// name which must be its own (a many-file store, a rename, the mount): the
+// first file entry, other than those in `except`, whose name field equals
+// `field`, or that the lookup (names::matches) finds under `typed`, the name
+// as the user gave it (empty: the field with its trailing blanks dropped).
+std::optional<int> name_taken(Dir dir, std::span<const std::uint8_t, 9> field, std::string_view typed = {},
+                              std::span<const int> except = {});
 
 // ---- The directory track -----------------------------------------------------------------
 
@@ -343,6 +390,7 @@ DirTrack read_dir_track(disk::Disk& d);
 struct Fault {
     int entry = -1;
     std::string text;
+    std::string how;  // of breaks_a_file: how the file would change; empty for another chain
 };
 
 // A copy is sound when every file's chain under it is whole, keeps off the
@@ -355,9 +403,16 @@ std::optional<Fault> unsound(Dir dir, const Fat& fat);
 // cluster: a store or a delete cut short between two FAT writes leaves copies
 // that agree.
 bool agree(Dir dir, const Fat& a, const Fat& b);
+// The first cluster on which the three copies disagree: its code differs
+// between two of them, and a file's chain reaches it under one of the three
+// (through the directory track, up to a repeat or a code of 160 or more).
+// -1 when they agree.
+int disagreement(Dir dir, const Fats& fats);
 
-// The first file that reads whole under `before` and does not read whole, by
-// the same chain, under `after`; nothing when every such file still does.
+// The first file that reads whole under `before` and does not read the same
+// bytes under `after`: another chain, a chain that breaks, or another count
+// of sectors in its last cluster; nothing when every such file still does.
+// The fault's text says how the file would change.
 std::optional<Fault> breaks_a_file(Dir dir, const Fat& before, const Fat& after);
 
 // Which copy the others are to be rewritten from. Copy 1 (index 0), the copy

@@ -1,6 +1,9 @@
 // Changes to the file system, each one short transaction over the disk
-// layer: store a new file, write a file's bytes anew, delete a file, rename
-// one (over another). Each reads the directory track first, checks
+// layer, and the only code that changes a directory, a FAT or a file's data:
+// store new files, write a file's bytes anew, delete files, rename one (over
+// another), change a file's kind, the cleaner's frees and fills, and the
+// checker's repairs. Where tools need different results the difference is a
+// named option here. Each reads the directory track first, checks
 // everything that can refuse, and then writes in an order after which a
 // crash leaves at worst clusters that no entry reaches: data, then the FAT
 // (all three copies), then the directory entry; a delete frees the entry
@@ -8,12 +11,16 @@
 // sectors it had changed, as far as the disk lets it.
 //
 // The caller has checked that the disk may be changed at all
-// (disk::refuse_change, fs::refuse_change) and holds the image's lock.
+// (fs::refuse_change) and holds the image's lock. Each change also checks
+// again that the tables it relies on can be believed (fs::doubt) and refuses
+// with `untrusted` when they cannot.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 #include <span>
 #include <string>
 
@@ -33,12 +40,16 @@ enum class Refusal : std::uint8_t {
     unreadable,      // a sector of the directory track cannot be read, or a 2D image is short
     missing_sector,  // the D88 disk image lacks a sector the change would write
     write_failed,    // the host could not write
+    untrusted,       // the tables the change relies on cannot be believed (fs::doubt)
 };
 
 struct Change {
     Refusal refusal = Refusal::none;
     std::string message;  // a plain English phrase; empty on success
-    int entry = -1;       // the entry stored or changed
+    int entry = -1;       // the entry stored or changed; of name_taken in store_files, the file of the call
+    int other = -1;       // of name_taken: the entry, or with `in_call` the earlier file of the call, that has the name
+    bool in_call = false;
+    std::optional<disk::Place> sector;  // of write_failed: the table sector whose write failed, when one did
     explicit operator bool() const { return refusal == Refusal::none; }
 };
 
@@ -49,11 +60,38 @@ constexpr int clusters_for(std::uint64_t bytes) {
     return static_cast<int>((bytes + layout2d::cluster_size - 1) / layout2d::cluster_size);
 }
 
-// Stores bytes (at least one) as a new file in the first free entry: a chain
-// of the lowest free clusters in ascending order, the last one's code
-// counting the sectors the bytes use. The entry's addresses and spare byte
-// keep what the free entry held. The bytes are stored as they stand: a
-// machine-language file's load header is the caller's.
+// A new file of a store.
+struct NewFile {
+    NameField name{};
+    std::uint8_t attr = 0;
+    std::uint64_t size = 0;  // its bytes as stored, at least one
+    // Puts bytes [at, at + into.size()) of the file into `into`, cluster by
+    // cluster in order. It may throw to stop the store: no table sector has
+    // been written then, and the clusters written stay free.
+    std::function<void(std::uint64_t at, std::span<std::uint8_t> into)> bytes;
+};
+
+struct StoreOptions {
+    // A name may stand on the disk, and in the call, once only (the
+    // many-file store and the mount; names_taken decides). The storer's
+    // four-argument form stores a second entry of a name, as the machine's
+    // own store does.
+    bool unique_names = false;
+    // The 2048 bytes each cluster's data goes through (the storer allocates
+    // its own, and says so when it cannot); empty: a buffer of the change's own.
+    std::span<std::uint8_t> buffer{};
+};
+
+// Stores the files, all or none, each in the next free entry: the lowest
+// free clusters (fs::free_clusters) one file after another, each chain in
+// ascending order, the last one's code counting the sectors its bytes use.
+// Every file's data goes first, then the FAT once (one table, written to all
+// three copies, bytes 160 to 255 zero), then the entries. An entry's
+// addresses and spare byte keep what the free entry held; the bytes are
+// stored as they stand (a machine-language file's load header is the
+// caller's).
+Change store_files(disk::Disk& d, std::span<const NewFile> files, const StoreOptions& options = {});
+// One file of bytes in memory (at least one).
 Change store_file(disk::Disk& d, const NameField& name, std::uint8_t attr, std::span<const std::uint8_t> bytes);
 
 // Gives file entry `entry` the bytes (at least one) in a new chain; its name,
@@ -64,20 +102,71 @@ Change store_file(disk::Disk& d, const NameField& name, std::uint8_t attr, std::
 // the old one.
 Change rewrite_file(disk::Disk& d, int entry, std::span<const std::uint8_t> bytes);
 
-// Deletes file entry `entry`: its 16 bytes become 0xFF (a free entry, which
-// the next store may take), then every cluster of its chain, walked as the
-// checker takes it, is freed in all three FAT copies, except a cluster the
-// chain of another file also reaches.
-Change remove_file(disk::Disk& d, int entry);
+struct DeleteOptions {
+    // The machine deletes a file by writing 0x00 over byte 0 of its entry: the
+    // entry keeps the rest of its bytes, no store takes it until the cleaner
+    // frees it, and the file can be told and brought back from it. The mount
+    // frees the entry whole (16 bytes of 0xFF) instead: a folder has no
+    // deleted files, and an editor's save deletes and stores a file on every
+    // write, which would fill the directory with deleted entries no store
+    // may take.
+    bool free_entry = false;
+};
+// As the mount deletes.
+inline constexpr DeleteOptions as_folder{true};
+
+// What a delete did with one file's chain (walked as the checker takes it).
+struct Freed {
+    int entry = -1;
+    Chain chain;
+    int shared = 0;        // clusters of it another file's chain also reaches: kept
+    int first_shared = -1;
+    int kept_by = -1;      // the file that keeps the first of them
+};
+
+// Deletes the file entries: their entries first (as `options` say), then in
+// each FAT copy only the codes of the clusters freed. A cluster is freed
+// when the deleted files' chains hold it and no other file's chain reaches
+// it; the cluster whose code broke a chain keeps that code for the checker
+// to judge, and the directory track is never freed. A hurt file can be
+// deleted: that is how damage is removed. `report`, when given, gets one
+// Freed for each entry, in the order given.
+Change remove_files(disk::Disk& d, std::span<const int> entries, const DeleteOptions& options = {},
+                    std::vector<Freed>* report = nullptr);
+Change remove_file(disk::Disk& d, int entry, const DeleteOptions& options = {});
 
 // Gives file entry `entry` the name field `name`; with `replaced`, that other
-// file entry is deleted in the same transaction (as remove_file), after the
-// rename is written. A name another file has, other than `replaced`, is
-// refused.
-Change rename_file(disk::Disk& d, int entry, const NameField& name, std::optional<int> replaced = std::nullopt);
+// file entry is deleted in the same transaction (as remove_files), after the
+// rename is written. A name another file has (names_taken), other than
+// `replaced`, is refused. It relies on the directory alone unless it deletes.
+Change rename_file(disk::Disk& d, int entry, const NameField& name, std::optional<int> replaced = std::nullopt,
+                   const DeleteOptions& options = {});
 
 // Gives file entry `entry` the attribute byte `attr` (its kind); nothing else
-// of the disk changes.
+// of the disk changes. A change to machine language relies on the FAT too
+// (the file's first cluster then holds its load header).
 Change set_attribute(disk::Disk& d, int entry, std::uint8_t attr);
+
+// ---- The cleaner ----------------------------------------------------------------
+
+// Frees every deleted entry (byte 0 is 0x00): its 16 bytes become 0xFF.
+// Refused before it writes when a D88 lacks a sector that fill_unused would
+// write next.
+Change free_deleted_entries(disk::Disk& d);
+// Fills every sector no file uses (fs::unused_sectors under the first FAT
+// copy) with `fill`, cluster by cluster, each one flushed before the next;
+// `scan` gets what the scan found, also the free clusters a chain reaches,
+// which keep their bytes.
+Change fill_unused(disk::Disk& d, std::uint8_t fill, UnusedScan& scan);
+
+// ---- The checker's repairs --------------------------------------------------------
+
+// Writes the copies that `rewrite` names from `fats`, as one run of bytes
+// (the disk layer holds a D88's writes until they leave together). With
+// `accept_marks` it first rewrites every marked directory and FAT sector
+// with the bytes it reads as and clears its marks. It relies on the
+// directory, and is exempt from the agreement of the copies it rewrites.
+Change repair_tables(disk::Disk& d, const Fats& fats, const std::array<bool, layout2d::fat_copies>& rewrite,
+                     bool accept_marks);
 
 }  // namespace fs

@@ -16,6 +16,7 @@
 
 #include "common/d88.hpp"
 #include "common/disk.hpp"
+#include "common/fs_change.hpp"
 #include "dskcheck/dskcheck.hpp"
 #include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
@@ -152,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int copy = 0; copy < fat_copies; ++copy)
             store.allowed[fat_byte_offset(d, 14 + copy, 0) - d88::sector_header_size + d88::status_offset] =
                 Watched::May::zero;
-    FUZZ_CHECK(dskcheck::apply(d, plan) && d.flush());
+    FUZZ_CHECK(fs::repair_tables(d, plan.fat, plan.rewrite, false) && d.flush());
 
     disk::MemoryStore again_store(image);
     disk::Disk again;

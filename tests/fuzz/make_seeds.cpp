@@ -169,10 +169,31 @@ int main(int argc, char** argv) {
         {"longer", 5, 3},                                   // 4 bytes behind
         {"datasize", 7, 0x0200 | 5u << 16 | 2u << 24},      // a record says 512 data bytes
     };
-    for (const char* edits_name : {"", "d88", "d88cut", "d88missing"}) {
-        Bytes in = fuzz::input_from_disk(files);
-        for (const auto& [name, edits] : edit_sets)
-            if (std::string(name) == edits_name) in = fuzz::input_from_d88(files, edits);
+    // Damaged file systems as well: FAT copy 1 cut short in the first file's
+    // chain (the copies disagree), and that chain run into a cluster whose
+    // code reads free in every copy.
+    Bytes disagree = files, free_chain = files;
+    for (int i = 0; i < 192; ++i) {
+        const std::size_t e = 0x25000 + 16 * static_cast<std::size_t>(i);
+        if (files[e] == 0x00 || files[e] == 0xFF) continue;
+        const std::size_t fat = 0x25000 + 13 * 256;
+        const std::uint8_t start = files[e + 10];
+        if (start >= 160) break;
+        disagree[fat + start] = 0xFF;
+        const std::uint8_t next = files[fat + start];
+        if (next < 160)
+            for (int k = 0; k < 3; ++k) free_chain[fat + 256 * static_cast<std::size_t>(k) + next] = 0xFF;
+        break;
+    }
+    for (const char* edits_name : {"", "d88", "d88cut", "d88missing", "d88crc", "disagree", "freechain", "d88disagree"}) {
+        const std::string edits = edits_name;
+        const Bytes& disk = edits.find("disagree") != std::string::npos ? disagree
+                            : edits == "freechain"                     ? free_chain
+                                                                       : files;
+        Bytes in = fuzz::input_from_disk(disk);
+        for (const auto& [name, edit_list] : edit_sets)
+            if (std::string(name) == edits_name || (edits == "d88disagree" && std::string(name) == "d88"))
+                in = fuzz::input_from_d88(disk, edit_list);
         for (std::uint8_t writer = 0; writer < 7; ++writer)
             for (const Change& c : changes) {
                 Bytes s = {writer, c.op, static_cast<std::uint8_t>(c.value), static_cast<std::uint8_t>(c.value >> 8),

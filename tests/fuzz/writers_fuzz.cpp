@@ -5,7 +5,12 @@
 // 2D media byte, the disk size inside the file, every record inside it with a
 // data-size field that agrees with N, no two records sharing a byte) and
 // every changed byte lies in the data or the status of a record of one of
-// its sectors (for dskprotect, in the write-protect byte). The files start
+// its sectors (for dskprotect, in the write-protect byte). Beside the
+// container, the file system: no store, rename or fill writes a cluster a
+// file's chain holds under any FAT copy, a delete changes only the deleted
+// entries and the codes of what they alone hold, and every file that read
+// whole before and was not named reads the same bytes after
+// (tests/support/fs_invariant.hpp). The files start
 // from D88 files cut short, of other media, with moved track runs and wrong
 // data sizes, as well as the disks image_from_input builds.
 //
@@ -28,6 +33,7 @@
 #include "dskrm/dskrm.hpp"
 #include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
+#include "tests/support/fs_invariant.hpp"
 
 namespace {
 
@@ -192,14 +198,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dir.read("W", after);
     if (after == before) return 0;
     FUZZ_CHECK(after.size() == before.size());
-    if (before.size() == disk_size) {
-        FUZZ_CHECK(!begins_with_header(before));
-        return 0;
+    if (before.size() == disk_size) FUZZ_CHECK(!begins_with_header(before));
+    if (before.size() != disk_size) {
+        const auto may = writable_bytes(before);
+        FUZZ_CHECK(may.has_value());
+        for (std::size_t i = 0; i < before.size(); ++i)
+            if (before[i] != after[i]) FUZZ_CHECK((*may)[i] || (writer >= 5 && i == protect_at));
     }
-    const auto may = writable_bytes(before);
-    FUZZ_CHECK(may.has_value());
-    for (std::size_t i = 0; i < before.size(); ++i)
-        if (before[i] != after[i]) FUZZ_CHECK((*may)[i] || (writer >= 5 && i == protect_at));
+    if (writer >= 5) return 0;
+    static Bytes view_before, view_after;
+    fuzz::view_of(before, view_before);
+    fuzz::view_of(after, view_after);
+    std::vector<int> named;
+    for (int i = 0; i < 192; ++i)
+        if (fsinv::is_file(view_before, i) && (writer == 2 || named.empty())) named.push_back(i);
+    if (writer != 2 && writer != 3) named.clear();
+    static constexpr fsinv::Change changes[] = {fsinv::Change::store, fsinv::Change::fill, fsinv::Change::remove,
+                                                fsinv::Change::rename, fsinv::Change::repair};
+    FUZZ_CHECK(!fsinv::invariant(view_before, view_after, changes[writer], named));
+    FUZZ_CHECK(!fsinv::files_kept(before, after, named));
     return 0;
 }
 
