@@ -112,7 +112,7 @@ bool HeldStore::write_out() {
 // ---- Forms ----------------------------------------------------------------------
 
 bool is_d88_header(const d88::D88Header& h) {
-    if (h.disk_size < d88::header_size) return false;
+    if (h.disk_size < d88::header_size || h.disk_size > d88_most) return false;
     bool any = false;
     for (const std::uint32_t entry : h.track_table) {
         if (entry != 0 && (entry < d88::header_size || entry >= h.disk_size)) return false;

@@ -147,9 +147,16 @@ struct ImageInfo {
     bool write_protected() const { return header.write_protect != 0; }
 };
 
+// The largest disk size a D88 header may give: the largest disk a D88 file
+// holds, a 1.44 MB one, is 1 521 328 bytes. A cut dump keeps its whole disk
+// size, so it still passes.
+inline constexpr std::uint32_t d88_most = 4u * 1024 * 1024;
+
 // True when the 688 bytes are a D88 header: the disk size holds at least the
-// header, and every track-table entry is 0 or lies past the header and inside
-// the disk size, and one at least is not 0. The media byte, the title and the
+// header and at most d88_most bytes, and every track-table entry is 0 or lies
+// past the header and inside the disk size, and one at least is not 0. The
+// bound on the disk size keeps random bytes out (a compressed file's header
+// would otherwise pass about once in 165 files). The media byte, the title and the
 // file's length do not count: a D88 of another kind of disk, one cut short, or
 // one whose title runs past its field is still a D88 file. The first sectors
 // of a 2D image meet all 164 entries' bounds by chance only when they are
