@@ -589,7 +589,7 @@ ImageFile::Opened ImageFile::open_file(const std::string& path, bool update, std
     }
     if (!why.empty()) {
         file_.close();
-        return {Problem::not_a_disk, path + ": " + why};
+        return {Problem::not_a_disk, path + ": " + why, why};
     }
     return {};
 }
@@ -613,16 +613,19 @@ ImageFile::Opened ImageFile::open_archive(const std::string& path, bool update, 
     }
     if (wanted) {
         if (!next_image(wanted)) {
-            const std::string why = archive_error_.empty() ? "" : " (" + archive_error_ + ")";
+            // The member named is there but no disk image, or is not there.
+            std::string message = std::exchange(archive_error_, {});
+            if (message.empty() || !member_) message = path + ": no member is named " + *wanted + (message.empty() ? "" : " (" + message + ")");
+            member_.reset();
             file_.close();
-            return {Problem::not_a_disk, path + ": no disk image in it is named " + *wanted + why};
+            return {Problem::not_a_disk, message};
         }
         archive_.reset();  // one member is named: no other is read
         return open_member_disk();
     }
     if (each == Each::every) {
         if (next_image(std::nullopt)) return open_member_disk();
-        if (!archive_error_.empty()) return {Problem::not_a_disk, path + ": " + archive_error_};
+        if (!archive_error_.empty()) return {Problem::not_a_disk, path + ": " + std::exchange(archive_error_, {})};
         return {Problem::archive, path + ": an archive that holds no disk image"};
     }
     // One disk is wanted: the archive must hold exactly one.
@@ -661,7 +664,8 @@ bool ImageFile::next_image(const std::optional<std::string>& wanted) {
         if (now_.kind == MemberKind::image) return true;
         Note note{member_label(path_, now_.name) + ": " + member_note(now_), note_verbose(now_)};
         if (wanted) {
-            archive_error_ = member_note(now_);
+            member_ = now_.name;
+            archive_error_ = note.text;
             return false;
         }
         notes_.push_back(std::move(note));

@@ -391,6 +391,7 @@ public:
     struct Opened {
         Problem problem = Problem::none;
         std::string message;  // a plain English line naming the image; empty on success
+        std::string why = {};  // not_a_disk of a host file: the reason alone, without the name
         explicit operator bool() const { return problem == Problem::none; }
     };
     // A line about a member passed over: "ARCHIVE::MEMBER: why", and whether
@@ -429,6 +430,8 @@ public:
 
     // The name of the disk as the output gives it: the path, or ARCHIVE::MEMBER.
     const std::string& name() const { return name_; }
+    // The host file open: the image, or the archive that holds the member.
+    const std::string& file_name() const { return path_; }
     // The member's name in the archive, for a disk read from one.
     const std::optional<std::string>& member() const { return member_; }
 
@@ -438,6 +441,8 @@ public:
     std::string select(int image);
     Disk& disk() { return disk_; }
     host::File& file() { return file_; }
+    // The bytes of the member open, for a disk read from an archive; else nothing.
+    Store* member_store() { return member_ ? &member_store_ : nullptr; }
     // Writes out and closes (the lock goes with it); false when a write failed.
     bool close();
 

@@ -22,14 +22,17 @@ constexpr cli::Option options[] = {
      "and never when NO_COLOR is set), always or never"},
     {0, "svg", cli::Value::file, "write the map as one standalone SVG picture to FILE instead"},
     {0, "json", cli::Value::none, "one JSON document with every sector instead of the text map"},
+    {'v', nullptr, cli::Value::none, "also a line for each member of an archive that is no disk image"},
 };
 constexpr cli::Operand operands[] = {
-    {"IMAGE", "a 2D image or a D88 file, only read"},
+    {"IMAGE", "a 2D image or a D88 file, only read; or an archive (the text map and JSON\n"
+              "of each disk image in it, named ARCHIVE::MEMBER; --svg takes one that\n"
+              "holds one) or ARCHIVE::MEMBER"},
 };
 constexpr cli::Command command = {
     "dskmap",
     "dskmap draws a map of a disk: where every file lies and where a dump is damaged",
-    "[-n N] [--color=WHEN] [--svg FILE | --json] IMAGE",
+    "[-n N] [--color=WHEN] [--svg FILE | --json] [-v] IMAGE",
     options,
     operands,
     "Exit status: 0 when the map is drawn and nothing is damaged, 1 for damage (a bad\n"
@@ -788,28 +791,56 @@ int run(int argc, char** argv) {
     const bool colour = when == "always" || (when == "auto" && host::colour_wanted(host::Stream::out));
     const std::string& path = line.args.operands().front();
 
+    const bool verbose = line.args.has('v');
+
     return tool::run_frame(host::Stream::err, "dskmap: ", [&] {
         disk::ImageFile file;
-        const auto opened = file.open(path, false, line.args.number('n'));
-        if (!opened) error(opened.message);
-        // A picture written over the image would take its place.
-        if (svg_file && host::is_same_file(*svg_file, file.file())) error(*svg_file + " is the image; it is not replaced");
-        Map m;
-        try {
-            m = build(file.disk());
-        } catch (const tool::ToolError& e) {
-            error(path + ": " + e.message);
+        // A picture is of one disk: an archive must hold exactly one. The text
+        // map and the JSON are drawn for every disk image of an archive in turn.
+        disk::ImageFile::Opened opened =
+            svg_file ? file.open(path, false, line.args.number('n')) : file.open_each(path, line.args.number('n'));
+        const auto notes = [&] {
+            for (const disk::ImageFile::Note& n : file.take_notes())
+                if (verbose || !n.verbose) host::print(host::Stream::err, "dskmap: %s\n", n.text.c_str());
+        };
+        int status = 0;
+        for (bool more = true; more; more = file.next_member(opened)) {
+            notes();
+            if (!opened) {
+                if (!file.member() || opened.problem != disk::ImageFile::Problem::not_a_disk) error(opened.message);
+                host::print(host::Stream::err, "dskmap: %s\n", opened.message.c_str());
+                status = 1;
+                continue;
+            }
+            const std::string name = file.name();
+            // A picture written over the image would take its place.
+            if (svg_file && host::is_same_file(*svg_file, file.file()))
+                error(*svg_file + " is the image; it is not replaced");
+            Map m;
+            try {
+                m = build(file.disk());
+            } catch (const tool::ToolError& e) {
+                if (!file.member()) error(name + ": " + e.message);
+                host::print(host::Stream::err, "dskmap: %s: %s\n", name.c_str(), e.message.c_str());
+                status = 1;
+                continue;
+            }
+            if (m.damaged()) status = 1;
+            if (svg_file) {
+                file.close();
+                const std::string picture = svg(m, name);
+                host::Output out(*svg_file);
+                if (!out.is_open()) error(*svg_file + ": " + host::reason(out.open_error()));
+                if (!out.file().write(picture.data(), picture.size()) || !out.commit())
+                    error("cannot write " + *svg_file);
+                return status;
+            }
+            host::write_text(host::Stream::out, as_json ? json(m, name) : text(m, name, colour));
         }
+        notes();
+        if (!file.archive_error().empty()) error(path + ": " + file.archive_error());
         file.close();
-        if (svg_file) {
-            const std::string picture = svg(m, path);
-            host::Output out(*svg_file);
-            if (!out.is_open()) error(*svg_file + ": " + host::reason(out.open_error()));
-            if (!out.file().write(picture.data(), picture.size()) || !out.commit()) error("cannot write " + *svg_file);
-        } else {
-            host::write_text(host::Stream::out, as_json ? json(m, path) : text(m, path, colour));
-        }
-        return m.damaged() ? 1 : 0;
+        return status;
     });
 }
 

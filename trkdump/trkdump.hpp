@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/disk.hpp"
 #include "common/host.hpp"
 
 namespace trkdump {
@@ -17,6 +18,8 @@ namespace trkdump {
 // every track lists at most 255 records and nothing is read but 16-byte
 // headers into a fixed buffer.
 void list_image(host::File& image);
+// The same of the bytes in store (a member of an archive, read into memory).
+void list_store(disk::Store& store);
 
 [[noreturn]] void error(const std::string& message);
 
