@@ -425,13 +425,17 @@ bool Archive::next(Member& m) {
         const la_ssize_t got = c.archive_read_data(i.h.a, bytes.data() + have, bytes.size() - have);
         if (got == 0) break;
         if (got < 0) {
+            // A member whose bytes are damaged is passed over; one the
+            // archive cannot be read past ends the reading.
+            if (got == ARCHIVE_FATAL) {
+                i.done = true;
+                error_ = "cannot be read past " + m.name + ": " + i.h.why();
+                m = Member{};
+                return false;
+            }
             m.kind = MemberKind::damaged;
             m.why = i.h.why();
             m.bytes.clear();
-            if (got == ARCHIVE_FATAL) {
-                i.done = true;
-                error_ = m.why;
-            }
             return true;
         }
         have += static_cast<std::size_t>(got);
@@ -443,7 +447,9 @@ bool Archive::next(Member& m) {
         // Passing over the rest of a member inside a compressed stream (a
         // .tar.gz, a solid 7z) means decompressing all of it: the archive is
         // not read further. A zip member's rest is stepped over.
-        if (format != ARCHIVE_FORMAT_ZIP || compressed(i.h.a)) {
+        if (single_) {
+            i.done = true;
+        } else if (format != ARCHIVE_FORMAT_ZIP || compressed(i.h.a)) {
             i.done = true;
             error_ = "the rest of the archive is not read";
         }
