@@ -269,30 +269,8 @@ TEST(Archives, MemberNamesAreTheirStoredBytesAndNameTheMemberBack) {
     const Bytes img = with_file("GAME  BAS");
     const std::string sjis = "\x83\x51\x81\x5B\x83\x80.2D", euc = "\xA5\xB2\xA1\xBC\xA5\xE0.2D",
                       bad = "\x81\x20\xFF\x80.2D", utf8 = "caf\xC3\xA9.2D";
-    // An lzh file of stored (-lh0-) members with level-0 headers, built byte
-    // by byte: no archiver of this host writes Shift-JIS names.
-    Bytes lzh;
-    for (const std::string& name : {sjis, euc, bad}) {
-        Bytes h = {0, 0, '-', 'l', 'h', '0', '-'};
-        for (int k = 0; k < 2; ++k)
-            for (int b = 0; b < 4; ++b) h.push_back(static_cast<std::uint8_t>(img.size() >> (8 * b)));
-        h.insert(h.end(), {0, 0, 0x21, 0x5A, 0x20, 0x00, static_cast<std::uint8_t>(name.size())});
-        h.insert(h.end(), name.begin(), name.end());
-        std::uint16_t crc = 0;
-        for (const std::uint8_t byte : img) {
-            crc ^= byte;
-            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-        }
-        h.push_back(static_cast<std::uint8_t>(crc));
-        h.push_back(static_cast<std::uint8_t>(crc >> 8));
-        h[0] = static_cast<std::uint8_t>(h.size() - 2);
-        std::uint8_t sum = 0;
-        for (std::size_t k = 2; k < h.size(); ++k) sum = static_cast<std::uint8_t>(sum + h[k]);
-        h[1] = sum;
-        lzh.insert(lzh.end(), h.begin(), h.end());
-        lzh.insert(lzh.end(), img.begin(), img.end());
-    }
-    lzh.push_back(0);
+    // No archiver of this host writes Shift-JIS names as given.
+    const Bytes lzh = fx::lzh_stored({{sjis, img}, {euc, img}, {bad, img}});
     box.write("J.lzh", lzh);
     struct Case {
         std::string archive;

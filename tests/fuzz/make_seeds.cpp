@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.hpp"
+#include "tests/support/d88_builder.hpp"
 #include "tests/support/fixtures.hpp"
 
 namespace {
@@ -111,6 +112,13 @@ int main(int argc, char** argv) {
         {"d88cut", {11, 70, 3, 100, 12, 0, 0, 20}},
     };
     const std::uint8_t protect = 4;
+
+    // Archives of small disks for the archive reader: a D88 of a few tracks
+    // and a text in an lzh file of stored members.
+    {
+        const Bytes small = fx::D88Disk().track(0, {fx::D88Record{}}).bytes();
+        seed("dskls_archive_fuzz", "lzh", fx::lzh_stored({{"A.D88", small}, {"README.TXT", fx::text_bytes("x\n")}}));
+    }
 
     // The targets that take a disk in image_from_input's layout; those that
     // begin with control bytes get them in front.
