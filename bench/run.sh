@@ -17,7 +17,8 @@
 #
 # A collection of 1000 D88 images (copies of the full disk) is listed and
 # checked in one call and in one call per image, beside cat reading the same
-# files. mcopy (of mtools) extracting the same 20 files from a FAT disk image
+# files; 800 zip files of one D88 each are listed and checked in one call,
+# beside unzip -p of them. mcopy (of mtools) extracting the same 20 files from a FAT disk image
 # of the same size stands beside dskget as its peer. Each row names its goal
 # in the table; below it each goal is set against its yardstick, met or
 # missed by how much. A tool that is not in BUILD/bin loses its rows, with a
@@ -33,7 +34,7 @@
 #
 # It needs strace and /usr/bin/time, and uses hyperfine when it is there (a
 # plain timing loop in bash otherwise), and mtools for the peer row. On Debian:
-#   apt-get install hyperfine strace time mtools
+#   apt-get install hyperfine strace time mtools zip unzip
 set -euo pipefail
 
 bin=${1:?usage: bench/run.sh BUILD/bin [WORK-FOLDER]}
@@ -139,6 +140,18 @@ for i in 0 1 2 3 4 5 6 7 8 9; do
   tee many/IMG"$i"{0,1,2,3,4,5,6,7,8,9}{0,1,2,3,4,5,6,7,8,9}.D88 <FULL.D88 >/dev/null
 done
 collection=$(for f in many/*.D88; do printf '%s ' "$f"; done)
+# The same disk in 800 zip files of one D88 each, read in place, beside unzip
+# writing every member to standard output.
+mkdir zips
+if command -v zip >/dev/null; then
+  zip -q ONE.zip FULL.D88
+  for i in 0 1 2 3 4 5 6 7; do
+    tee zips/Z"$i"{0,1,2,3,4,5,6,7,8,9}{0,1,2,3,4,5,6,7,8,9}.zip <ONE.zip >/dev/null
+  done
+else
+  echo "bench: zip is missing (apt-get install zip unzip); the rows over zip files are left out" >&2
+fi
+zipped=$(for f in zips/*.zip; do printf '%s ' "$f"; done)
 # The peer: a FAT disk image of the same 327680 bytes holding the 20 files as
 # dskget writes them, for mcopy to extract.
 mkdir fat
@@ -198,6 +211,10 @@ rows=(
   "dskls, 1 call per image|.|many|few||null|find many -type f -exec $bin/dskls {} \\;"
   "dskcheck -q 1000 images|.|many|few||null|$bin/dskcheck -q $collection"
   "dskcheck -q, 1 call per image|.|many|few||null|find many -type f -exec $bin/dskcheck -q {} \\;"
+  "cat 800 zip files > /dev/null|.|zips|few||null|cat $zipped"
+  "unzip -p 800 zip files (peer)|.|zips|few||null|unzip -p \"zips/*.zip\""
+  "dskls 800 zip files, 1 call|.|zips|few||null|$bin/dskls $zipped"
+  "dskcheck -q 800 zip files|.|zips|few||null|$bin/dskcheck -q $zipped"
 )
 
 # The targets: a row's median time at most LIMIT times its yardstick's
@@ -231,6 +248,8 @@ targets=(
   "dskls 1000 images, 1 call|faster|dskls, 1 call per image|10"
   "dskcheck -q 1000 images|at-most|cat|1.0"
   "dskcheck -q 1000 images|faster|dskcheck -q, 1 call per image|10"
+  "dskls 800 zip files, 1 call|at-most|unzip -p 800 zip files (peer)|2.0"
+  "dskcheck -q 800 zip files|at-most|unzip -p 800 zip files (peer)|2.0"
 )
 
 # Runs a row's command once in the current folder, with its stdout.
