@@ -24,6 +24,7 @@ bool starts_with(std::span<const std::uint8_t> head, std::initializer_list<std::
     return std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+#ifdef DISKTOOLS_LIBARCHIVE
 // An uncompressed tar member: "ustar" at offset 257 of its first block.
 bool tar_signature(std::span<const std::uint8_t> head) { return starts_with(head, {'u', 's', 't', 'a', 'r'}, 257); }
 
@@ -69,6 +70,8 @@ std::string latin1_utf8(std::string_view bytes) {
     }
     return out;
 }
+
+#endif
 
 }  // namespace
 
@@ -123,17 +126,6 @@ std::string no_archives() {
     return "an archive: this build reads no archives";
 }
 
-// What the bytes of a member are, by the same two rules that take a file.
-static MemberKind kind_of(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.size() == layout2d::image_size) return MemberKind::image;
-    if (bytes.size() >= d88::header_size &&
-        is_d88_header(d88::D88Header::decode(std::span<const std::uint8_t, d88::header_size>(bytes.data(),
-                                                                                           d88::header_size))))
-        return MemberKind::image;
-    if (archive_signature(bytes) || tar_signature(bytes)) return MemberKind::nested;
-    return MemberKind::other;
-}
-
 #ifndef DISKTOOLS_LIBARCHIVE
 
 bool archives_read() { return false; }
@@ -151,6 +143,17 @@ std::string Archive::open(Store&, const std::string&) { return no_archives(); }
 bool Archive::next(Member&) { return false; }
 
 #else
+
+// What the bytes of a member are, by the same two rules that take a file.
+static MemberKind kind_of(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() == layout2d::image_size) return MemberKind::image;
+    if (bytes.size() >= d88::header_size &&
+        is_d88_header(d88::D88Header::decode(std::span<const std::uint8_t, d88::header_size>(bytes.data(),
+                                                                                           d88::header_size))))
+        return MemberKind::image;
+    if (archive_signature(bytes) || tar_signature(bytes)) return MemberKind::nested;
+    return MemberKind::other;
+}
 
 namespace {
 

@@ -443,6 +443,11 @@ public:
     host::File& file() { return file_; }
     // The bytes of the member open, for a disk read from an archive; else nothing.
     Store* member_store() { return member_ ? &member_store_ : nullptr; }
+    // The same bytes as they stand (the whole member, all its disk images),
+    // for a tool that hashes or compares whole files; empty for a host file.
+    std::span<const std::uint8_t> member_bytes() const {
+        return member_ ? std::span<const std::uint8_t>(now_.bytes) : std::span<const std::uint8_t>();
+    }
     // Writes out and closes (the lock goes with it); false when a write failed.
     bool close();
 
