@@ -262,25 +262,20 @@ int open_handle(Handle& h, Feed& feed, Store& store, Formats formats) {
     feed.length = store.length().value_or(0);
     h.a = c.archive_read_new();
     if (!h.a) return ARCHIVE_FATAL;
-    // The compressions libarchive decodes itself: none that it would hand to
-    // an outside program.
-    c.archive_read_support_filter_gzip(h.a);
-    c.archive_read_support_filter_bzip2(h.a);
-    c.archive_read_support_filter_xz(h.a);
-    c.archive_read_support_filter_lzma(h.a);
-    c.archive_read_support_filter_lzip(h.a);
-    c.archive_read_support_filter_compress(h.a);
-    c.archive_read_support_filter_zstd(h.a);
-    if (formats == Formats::archives) {
-        c.archive_read_support_format_zip(h.a);
-        c.archive_read_support_format_7zip(h.a);
-        c.archive_read_support_format_lha(h.a);
-        c.archive_read_support_format_rar(h.a);
-        c.archive_read_support_format_rar5(h.a);
-        c.archive_read_support_format_tar(h.a);
-        c.archive_read_support_format_cab(h.a);
-        c.archive_read_support_format_cpio(h.a);
-    }
+    // The compressions libarchive decodes itself (none that it would hand to
+    // an outside program), and the archive formats.
+    using Support = int (*)(struct archive*);
+    for (const Support f : {c.archive_read_support_filter_gzip, c.archive_read_support_filter_bzip2,
+                            c.archive_read_support_filter_xz, c.archive_read_support_filter_lzma,
+                            c.archive_read_support_filter_lzip, c.archive_read_support_filter_compress,
+                            c.archive_read_support_filter_zstd})
+        f(h.a);
+    if (formats == Formats::archives)
+        for (const Support f : {c.archive_read_support_format_zip, c.archive_read_support_format_7zip,
+                                c.archive_read_support_format_lha, c.archive_read_support_format_rar,
+                                c.archive_read_support_format_rar5, c.archive_read_support_format_tar,
+                                c.archive_read_support_format_cab, c.archive_read_support_format_cpio})
+            f(h.a);
     c.archive_read_support_format_raw(h.a);
     // Names of lzh files and of zip members without the UTF-8 flag are bytes
     // in the maker's charset (Shift-JIS mostly): read as ISO-8859-1, each byte
