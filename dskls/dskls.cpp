@@ -456,10 +456,9 @@ int run(int argc, char** argv) {
                 }
             }
             notes();
-            if (!file.archive_error().empty()) {
-                host::print(host::Stream::err, "dskls: %s: %s\n", images[i].c_str(), file.archive_error().c_str());
-                status = 1;
-            }
+            // An archive that could not be read to its end: after the disk
+            // images read so far, the error (in the JSON too).
+            if (!file.archive_error().empty()) failed(images[i], images[i] + ": " + file.archive_error(), 0, 1);
             file.close();
         }
         if (o.json) host::write_text(host::Stream::out, "\n]}\n");

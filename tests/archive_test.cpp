@@ -241,12 +241,16 @@ TEST(Archives, HostileArchivesGiveTheirLineAndNothingElse) {
     const auto cut = box.run("dskls", {"cut2.zip"});
     EXPECT_EQ(cut.status, 1);
     EXPECT_EQ(cut.out, "cut2.zip::A.2D:\n" + good) << "the member before the cut is listed";
-    EXPECT_EQ(cut.err, "dskls: cut2.zip: cannot be read past TWO.D88: ZIP decompression failed (-5)\n");
+    // One line naming where the reading stopped (libarchive's own words behind it).
+    const std::string stop = "cut2.zip: cannot be read past TWO.D88: ";
+    EXPECT_EQ(cut.err.rfind("dskls: " + stop, 0), 0u) << cut.err;
+    EXPECT_EQ(std::count(cut.err.begin(), cut.err.end(), '\n'), 1) << cut.err;
     const auto cut_check = box.run("dskcheck", {"-q", "cut2.zip"});
     EXPECT_EQ(cut_check.status, 8);
-    EXPECT_EQ(cut_check.out, box.run("dskcheck", {"-q", "A.2D"}).out.insert(0, "cut2.zip::") +
-                                 "cut2.zip: summary: not checked: cannot be read past TWO.D88: ZIP decompression "
-                                 "failed (-5)\n");
+    const std::string checked = box.run("dskcheck", {"-q", "A.2D"}).out.insert(0, "cut2.zip::");
+    EXPECT_EQ(cut_check.out.substr(0, checked.size()), checked);
+    EXPECT_EQ(cut_check.out.substr(checked.size()).rfind("cut2.zip: summary: not checked: cannot be read past TWO.D88: ", 0), 0u)
+        << cut_check.out;
 
     const auto dots = box.run("dskls", {"up.zip"});
     EXPECT_EQ(dots.out, "up.zip::../A.2D:\n" + good);
