@@ -244,8 +244,13 @@ enum class Formats : std::uint8_t { archives, raw };
 
 struct Handle {
     struct archive* a = nullptr;
-    ~Handle() {
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+    void reset() {
         if (a) calls().archive_read_free(a);
+        a = nullptr;
     }
     std::string why() const {
         const char* text = a ? calls().archive_error_string(a) : nullptr;
@@ -341,7 +346,7 @@ std::string Archive::open(Store& store, const std::string& name) {
             i.pending_eof = true;
             return "";
         }
-        i.h = Handle{};
+        i.h.reset();
         if (open_handle(i.h, i.feed, store, Formats::raw) != ARCHIVE_OK) return i.h.why();
         if (c.archive_read_next_header(i.h.a, &e) != ARCHIVE_OK) return i.h.why();
         single_ = true;
