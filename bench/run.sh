@@ -5,7 +5,8 @@
 # the tools make them (an unnamed file linked into place); a row that replaces
 # files beside floor_files -r replacing them (linked under a temporary name and
 # renamed over); the rows over a collection beside `cat` of its files (dsksum
-# beside sha1sum of them). Each row
+# beside sha1sum of them, the rows over 800 zip files of one D88 each beside
+# `unzip -p` of them). Each row
 # and its floor run in turn, PAIRS pairs of them (the order swapped every other
 # pair, by bench/pair), so that a change of the machine's load hits both; the
 # table gives each row's median time, its floor's, the median of the pairs'
@@ -23,7 +24,7 @@
 #   PAIRS=N      pairs of each row and its floor (default and least 20)
 #
 # It needs strace and /usr/bin/time, and mtools for the peer row. On Debian:
-#   apt-get install strace time mtools
+#   apt-get install strace time mtools zip unzip
 set -euo pipefail
 
 bin=${1:?usage: bench/run.sh BUILD/bin [WORK-FOLDER]}
@@ -136,6 +137,19 @@ fi
 echo "disk: ${#files[@]} files, $total bytes; FULL.2D $(wc -c <FULL.2D) bytes, FULL.D88 $(wc -c <FULL.D88) bytes," \
      "BIG___.BIN $(wc -c <BIG.ORIG) bytes; 1000 copies of FULL.D88; $pairs pairs a row"
 
+# The same disk in 800 zip files of one D88 each, read in place, beside unzip
+# writing every member to standard output.
+mkdir zips
+if command -v zip >/dev/null; then
+  zip -q ONE.zip FULL.D88
+  for i in 0 1 2 3 4 5 6 7; do
+    tee zips/Z"$i"{0,1,2,3,4,5,6,7,8,9}{0,1,2,3,4,5,6,7,8,9}.zip <ONE.zip >/dev/null
+  done
+else
+  echo "bench: zip is missing (apt-get install zip unzip); the rows over zip files are left out" >&2
+fi
+zipped=$(for f in zips/*.zip; do printf '%s ' "$f"; done)
+
 # The floors' inputs: the names and sizes of the 20 files dskget makes, and
 # the size hdrstrip leaves of BIG___.BIN.
 made=$(cd get && for f in *; do printf '%s %s ' "$f" "$(wc -c <"$f")"; done)
@@ -169,6 +183,7 @@ declare -A floors=(
   # dsksum's default output hashes each file (CRC32, SHA-1) and the content of
   # its disk image (a second SHA-1): sha1sum of the same files is its floor.
   [sha1sum-many]=".||null|sha1sum $collection"
+  [unzip-zips]=".||null|unzip -p \"zips/*.zip\""
 )
 
 # ---- The rows ----------------------------------------------------------------
@@ -206,6 +221,8 @@ rows=(
   "dskls 1000 images, 1 call|.|cat-many|<=1.0||null|$bin/dskls $collection"
   "dskcheck -q 1000 images|.|cat-many|<=1.15||null|$bin/dskcheck -q $collection"
   "dsksum 1000 images, 1 call|.|sha1sum-many|<=1.2||null|$bin/dsksum $collection"
+  "dskls 800 zip files, 1 call|.|unzip-zips|<=2.0||null|$bin/dskls $zipped"
+  "dskcheck -q 800 zip files|.|unzip-zips|<=2.0||null|$bin/dskcheck -q $zipped"
   # One call per image as a script makes them at the least cost: find starts
   # each one itself, with no shell between; its floor is the one call.
   "dskls, 1 call per image|.|dskls-1-call|>=10||null|find many -type f -exec $bin/dskls {} \\;"

@@ -32,18 +32,20 @@ constexpr cli::Option options[] = {
     {0, "accept-marks", cli::Value::none, "with -r, take directory and FAT sectors that the D88 marks (an error\n"
                                             "status, the deleted-data mark) as they read, and clear their marks"},
     {'q', nullptr, cli::Value::none, "only the summary line of each image"},
+    {'v', nullptr, cli::Value::none, "also a line for each member of an archive that is no disk image"},
     {0, "json", cli::Value::none, "one JSON document for scripts instead of the lines"},
     {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it every one, as\n"
                                                 "IMAGE disk N when there are several"},
 };
 constexpr cli::Operand operands[] = {
-    {"IMAGE", "a 2D image or a D88 file; only read without -r"},
+    {"IMAGE", "a 2D image or a D88 file; only read without -r. Without -r also an\n"
+              "archive (each disk image in it, as ARCHIVE::MEMBER) or ARCHIVE::MEMBER"},
 };
 constexpr cli::Command command = {
     "dskcheck",
     "dskcheck checks the file system of 2D images and D88 files and maps a dump's\n"
     "damage onto its files",
-    "[-r [-s DIR] [--accept-marks]] [-q] [--json] [-n N] IMAGE...",
+    "[-r [-s DIR] [--accept-marks]] [-q] [-v] [--json] [-n N] IMAGE...",
     options,
     operands,
     "Exit status: the highest of the images' 0 (clean), 1 (problems found, all\n"
@@ -62,6 +64,7 @@ struct Options {
     bool accept_marks = false;
     std::optional<std::string> save;  // -s DIR: where lost chains are saved
     bool quiet = false;
+    bool verbose = false;  // -v: members of an archive passed over are named
     bool json = false;
     std::optional<int> image;
 };
@@ -106,6 +109,10 @@ public:
     // Without -n every disk image of a D88 file is checked, each under the
     // name "IMAGE disk N" when there are several.
     void image(const std::string& path) {
+        if (!o_.repair) {
+            each(path);
+            return;
+        }
         if (o_.image) {
             one(path, *o_.image, path);
             return;
@@ -128,23 +135,60 @@ private:
         const int count = o_.image ? 1 : file.disk().image_count();
         if (n == 0 && count > 1) label = path + " disk 0";
         disk_ = count > 1 ? std::optional<int>(n) : std::nullopt;
+        check(file, opened, path, chosen, label);
+        return count;
+    }
+
+    // Without -r: the file is opened once and each of its disk images (an
+    // archive: of each disk-image member, named ARCHIVE::MEMBER) is checked in
+    // turn.
+    void each(const std::string& path) {
+        disk::ImageFile file;
+        disk::ImageFile::Opened opened = file.open_each(path, o_.image, &held_);
+        for (bool more = true; more; more = file.next_member(opened)) {
+            for (const disk::ImageFile::Note& n : file.take_notes())
+                if (o_.verbose || !n.verbose) host::print(host::Stream::err, "dskcheck: %s\n", n.text.c_str());
+            const std::string name = file.name();
+            const int count = o_.image ? 1 : file.disk().image_count();
+            for (int k = 0; k < count; ++k) {
+                if (k > 0)
+                    if (const std::string why = file.select(k); !why.empty())
+                        opened = {disk::ImageFile::Problem::not_a_disk, name + ": " + why};
+                disk_ = count > 1 ? std::optional<int>(k) : std::nullopt;
+                const std::optional<int> chosen = o_.image ? o_.image : k > 0 ? std::optional<int>(k) : std::nullopt;
+                check(file, opened, name, chosen, count > 1 ? name + " disk " + std::to_string(k) : name);
+                opened = {};
+            }
+        }
+        for (const disk::ImageFile::Note& n : file.take_notes())
+            if (o_.verbose || !n.verbose) host::print(host::Stream::err, "dskcheck: %s\n", n.text.c_str());
+        if (!file.archive_error().empty()) {
+            disk_.reset();
+            not_checked(path, path, file.archive_error());
+        }
+    }
+
+    // Checks (and with -r repairs) the disk image open in file under the name
+    // label.
+    void check(disk::ImageFile& file, const disk::ImageFile::Opened& opened, const std::string& path,
+               std::optional<int> chosen, const std::string& label) {
         if (!opened) {
             not_checked(path, label, opened.message);
-            return count;
+            return;
         }
         disk::Disk& d = file.disk();
         if (!d.is_d88() && d.length() < least_length) {
             not_checked(path, label, "the image is too short to hold a directory and a FAT");
-            return count;
+            return;
         }
         const Report first = check_disk(d);
         if (file.file().failed()) {
             not_checked(path, label, "a read of the image failed");
-            return count;
+            return;
         }
         if (!first.checked) {
             not_checked(path, label, first.why);
-            return count;
+            return;
         }
         if (!o_.quiet && !o_.json)
             for (const Finding& f : first.findings) out_line(label, line(first, f));
@@ -265,7 +309,7 @@ private:
         }
         if (!o_.json) {
             out_line(label, "summary: " + summary);
-            return count;
+            return;
         }
         std::string j = separator() + "{\"image\":" + json_host(path) + ",\"checked\":true,\"form\":\"" +
                         (d.is_d88() ? "d88" : "2d") + "\"";
@@ -302,7 +346,7 @@ private:
             }
         }
         host::write_text(host::Stream::out, j + "}");
-        return count;
+        return;
     }
 
     std::string separator() { return images_++ ? "," : ""; }
@@ -343,6 +387,7 @@ int run(int argc, char** argv) {
     if (o.accept_marks && !o.repair)
         return cli::bad_usage(command, "--accept-marks takes marked sectors for a repair: it needs -r");
     o.quiet = line.args.has('q');
+    o.verbose = line.args.has('v');
     o.json = line.args.has("json");
     o.image = line.args.number('n');
     int status = status_clean;

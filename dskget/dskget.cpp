@@ -238,21 +238,23 @@ int run(int argc, char** argv) {
         const std::string name = image_name(operands[0]);
         if (folder && !host::is_folder(*folder)) error(*folder + " is no folder");
 
-        host::File file(name, host::Mode::read);
-        if (!file) {
-            if (file.not_a_file()) error(name + " is not a regular file or a block device");
-            error("File not found");
-        }
-        if (!host::lock(file, host::Lock::shared)) error(host::in_use_message);
         // Extracting every file reads most sectors of the disk: its bytes are
         // read in one host read (of the first disk image only, of a D88 file).
-        disk::FileStore store(file);
-        disk::HeldStore held(store);
+        // An archive holding one disk image, or ARCHIVE::MEMBER, gives that
+        // member's bytes in memory.
+        disk::ImageFile source;
         std::vector<std::uint8_t> held_bytes;
-        disk::Disk image;
-        if (const std::string why = disk::open_held(image, held, held_bytes, disk::Hold::any, line.args.number('n'));
-            !why.empty())
-            error(why);
+        const auto opened = source.open(name, false, line.args.number('n'), &held_bytes, disk::Hold::any);
+        switch (opened.problem) {
+            case disk::ImageFile::Problem::none: break;
+            case disk::ImageFile::Problem::cannot_open: error("File not found");
+            case disk::ImageFile::Problem::not_a_file: error(name + " is not a regular file or a block device");
+            case disk::ImageFile::Problem::in_use: error(host::in_use_message);
+            case disk::ImageFile::Problem::not_a_disk:
+            case disk::ImageFile::Problem::archive: error(source.member() || opened.why.empty() ? opened.message : opened.why);
+        }
+        host::File& file = source.file();
+        disk::Disk& image = source.disk();
 
         std::array<std::uint8_t, dir_size> dir;
         std::array<std::uint8_t, fat_size> fat;

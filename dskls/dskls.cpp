@@ -21,14 +21,17 @@ constexpr cli::Option options[] = {
     {0, "json", cli::Value::none, "one JSON document for scripts instead of the listing"},
     {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it every one,\n"
                                                 "each headed \"IMAGE disk N:\" when there are several"},
+    {'v', nullptr, cli::Value::none, "also a line for each member of an archive that is no disk image"},
 };
 constexpr cli::Operand operands[] = {
-    {"IMAGE", "a 2D image or a D88 file, only read; several are listed in turn"},
+    {"IMAGE", "a 2D image, a D88 file, or an archive (every disk image in it, each\n"
+              "headed \"ARCHIVE::MEMBER:\") or ARCHIVE::MEMBER; only read; several are\n"
+              "listed in turn"},
 };
 constexpr cli::Command command = {
     "dskls",
     "dskls lists the files of 2D images and D88 files",
-    "[-l] [--json] [-n N] IMAGE...",
+    "[-l] [--json] [-n N] [-v] IMAGE...",
     options,
     operands,
     "Exit status: 0 when every file was listed whole, 1 when a file is damaged or an\n"
@@ -373,6 +376,7 @@ int run(int argc, char** argv) {
     o.long_form = line.args.has('l');
     o.json = line.args.has("json");
     o.image = line.args.number('n');
+    const bool verbose = line.args.has('v');
     const std::vector<std::string>& images = line.args.operands();
 
     return tool::run_frame(host::Stream::err, "dskls: ", [&] {
@@ -389,49 +393,72 @@ int run(int argc, char** argv) {
         std::vector<std::uint8_t> held;
         bool stop = false;
         std::size_t written = 0;
-        for (std::size_t i = 0; i < images.size() && !stop; ++i) {
-            const std::string& path = images[i];
-            // Without -n every disk image of a D88 file is listed, each under
-            // its own heading when there are several.
-            int count = 1;
-            for (int k = 0; k < count && !stop; ++k) {
-                std::string body;
-                std::string label = path;
-                try {
-                    if (k == 0) {
-                        const auto opened = file.open(path, false, o.image, &held, disk::Hold::d88);
-                        if (!opened) error(opened.message);
-                        if (!o.image) count = file.disk().image_count();
-                    }
-                    if (count > 1) label = path + " disk " + std::to_string(k);
-                    if (k > 0)
-                        if (const std::string why = file.select(k); !why.empty()) error(label + ": " + why);
-                    try {
-                        if (list_disk(file.disk(), o, body)) status = 1;
-                    } catch (const tool::ToolError& e) {
-                        error(label + ": " + e.message);
-                    }
-                } catch (const tool::ToolError& e) {
-                    host::print(host::Stream::err, "dskls: %s\n", e.message.c_str());
-                    status = 1;
-                    if (!o.json) continue;
-                    body = (count > 1 ? host::format("\"disk_image\": %d, ", k) : std::string()) + "\"error\": \"" +
-                           host_json(e.message) + "\"";
-                }
-                if (o.json) {
-                    host::write_text(host::Stream::out, std::string(written ? ",\n" : "\n") + "{\"path\": " + "\"" +
-                                                            host_json(path) + "\", " + body + "}");
-                } else {
-                    std::string text;
-                    if (written) text += "\n";
-                    if (images.size() > 1 || count > 1) text += label + ":\n";
-                    host::write_text(host::Stream::out, text + body);
-                }
-                ++written;
-                // Once standard output takes no more (a full disk, a closed
-                // pipe), the images left are not read in vain.
-                stop = host::console_failed();
+        const auto notes = [&] {
+            for (const disk::ImageFile::Note& n : file.take_notes())
+                if (verbose || !n.verbose) host::print(host::Stream::err, "dskls: %s\n", n.text.c_str());
+        };
+        // The listing of one disk, or of the error that kept it from being
+        // listed, under its name and heading.
+        const auto put = [&](const std::string& path, const std::string& label, bool headed, const std::string& body) {
+            if (o.json) {
+                host::write_text(host::Stream::out, std::string(written ? ",\n" : "\n") + "{\"path\": " + "\"" +
+                                                        host_json(path) + "\", " + body + "}");
+            } else {
+                std::string text;
+                if (written) text += "\n";
+                if (headed) text += label + ":\n";
+                host::write_text(host::Stream::out, text + body);
             }
+            ++written;
+            // Once standard output takes no more (a full disk, a closed
+            // pipe), the images left are not read in vain.
+            stop = host::console_failed();
+        };
+        const auto failed = [&](const std::string& path, const std::string& message, int k, int count) {
+            host::print(host::Stream::err, "dskls: %s\n", message.c_str());
+            status = 1;
+            if (!o.json) return;
+            put(path, path, false,
+                (count > 1 ? host::format("\"disk_image\": %d, ", k) : std::string()) + "\"error\": \"" +
+                    host_json(message) + "\"");
+        };
+        for (std::size_t i = 0; i < images.size() && !stop; ++i) {
+            disk::ImageFile::Opened opened = file.open_each(images[i], o.image, &held, disk::Hold::d88);
+            // An archive stands for each of its disk images in turn, each
+            // headed ARCHIVE::MEMBER as a D88 file's disk images are headed.
+            for (bool more = true; more && !stop; more = file.next_member(opened)) {
+                notes();
+                const std::string path = file.name();
+                if (!opened) {
+                    failed(path, opened.message, 0, 1);
+                    if (opened.problem != disk::ImageFile::Problem::not_a_disk || !file.member()) break;
+                    continue;
+                }
+                // Without -n every disk image of a D88 file is listed, each under
+                // its own heading when there are several.
+                const int count = o.image ? 1 : file.disk().image_count();
+                for (int k = 0; k < count && !stop; ++k) {
+                    std::string body;
+                    const std::string label = count > 1 ? path + " disk " + std::to_string(k) : path;
+                    try {
+                        if (k > 0)
+                            if (const std::string why = file.select(k); !why.empty()) error(label + ": " + why);
+                        try {
+                            if (list_disk(file.disk(), o, body)) status = 1;
+                        } catch (const tool::ToolError& e) {
+                            error(label + ": " + e.message);
+                        }
+                    } catch (const tool::ToolError& e) {
+                        failed(path, e.message, k, count);
+                        continue;
+                    }
+                    put(path, label, images.size() > 1 || count > 1 || file.member().has_value(), body);
+                }
+            }
+            notes();
+            // An archive that could not be read to its end: after the disk
+            // images read so far, the error (in the JSON too).
+            if (!file.archive_error().empty()) failed(images[i], images[i] + ": " + file.archive_error(), 0, 1);
             file.close();
         }
         if (o.json) host::write_text(host::Stream::out, "\n]}\n");

@@ -25,15 +25,18 @@ constexpr cli::Option options[] = {
                                  "FILE instead; - is standard output"},
     {0, "json", cli::Value::none, "one JSON document for each image, with every sector, instead of\n"
                                   "the text map"},
+    {'v', nullptr, cli::Value::none, "also a line for each member of an archive that is no disk image"},
 };
 constexpr cli::Operand operands[] = {
-    {"IMAGE", "a 2D image or a D88 file, only read; of several, one map after\n"
-              "another, each headed with the image's name"},
+    {"IMAGE", "a 2D image or a D88 file, only read; or an archive (the text map and JSON\n"
+              "of each disk image in it, named ARCHIVE::MEMBER; --svg takes one that\n"
+              "holds one) or ARCHIVE::MEMBER; of several, one map after another, each\n"
+              "headed with the image's name"},
 };
 constexpr cli::Command command = {
     "dskmap",
     "dskmap draws a map of a disk: where every file lies and where a dump is damaged",
-    "[-n N] [--color[=WHEN]] [--svg FILE | --json] IMAGE...",
+    "[-n N] [--color[=WHEN]] [--svg FILE | --json] [-v] IMAGE...",
     options,
     operands,
     "Exit status: 0 when the map is drawn and nothing is damaged, 1 for damage (a bad\n"
@@ -785,42 +788,74 @@ int run(int argc, char** argv) {
     if (svg_file && images.size() > 1) return cli::bad_usage(command, "--svg draws the map of one image");
     const bool to_stdout = svg_file && *svg_file == "-";
 
+    const bool verbose = line.args.has('v');
+
     return tool::run_frame(host::Stream::err, "dskmap: ", [&] {
         // An image that cannot be mapped does not keep the ones after it from
         // being mapped.
         int status = 0;
-        for (std::size_t i = 0; i < images.size(); ++i) {
-            const std::string& path = images[i];
+        int drawn = 0;
+        for (const std::string& path : images) {
             try {
                 disk::ImageFile file;
-                const auto opened = file.open(path, false, line.args.number('n'));
-                if (!opened) error(opened.message);
-                // A picture written over the image would take its place.
-                if (svg_file && !to_stdout && host::is_same_file(*svg_file, file.file()))
-                    error(*svg_file + " is the image; it is not replaced");
-                Map m;
-                try {
-                    m = build(file.disk());
-                } catch (const tool::ToolError& e) {
-                    error(path + ": " + e.message);
+                // A picture is of one disk: an archive must hold exactly one. The
+                // text map and the JSON are drawn for every disk image of an
+                // archive in turn.
+                disk::ImageFile::Opened opened = svg_file ? file.open(path, false, line.args.number('n'))
+                                                          : file.open_each(path, line.args.number('n'));
+                const auto notes = [&] {
+                    for (const disk::ImageFile::Note& n : file.take_notes())
+                        if (verbose || !n.verbose) host::print(host::Stream::err, "dskmap: %s\n", n.text.c_str());
+                };
+                for (bool more = true; more; more = file.next_member(opened)) {
+                    notes();
+                    if (!opened) {
+                        if (!file.member() || opened.problem != disk::ImageFile::Problem::not_a_disk)
+                            error(opened.message);
+                        host::print(host::Stream::err, "dskmap: %s\n", opened.message.c_str());
+                        status = 1;
+                        continue;
+                    }
+                    const std::string name = file.name();
+                    // A picture written over the image would take its place.
+                    if (svg_file && !to_stdout && host::is_same_file(*svg_file, file.file()))
+                        error(*svg_file + " is the image; it is not replaced");
+                    Map m;
+                    try {
+                        m = build(file.disk());
+                    } catch (const tool::ToolError& e) {
+                        if (!file.member()) error(name + ": " + e.message);
+                        host::print(host::Stream::err, "dskmap: %s: %s\n", name.c_str(), e.message.c_str());
+                        status = 1;
+                        continue;
+                    }
+                    if (m.damaged()) status = 1;
+                    if (svg_file) {
+                        file.close();
+                        const std::string picture = svg(m, name);
+                        if (to_stdout) {
+                            host::write_text(host::Stream::out, picture);
+                            return status;
+                        }
+                        host::Output out(*svg_file);
+                        if (!out.is_open()) error(*svg_file + ": " + host::reason(out.open_error()));
+                        if (!out.file().write(picture.data(), picture.size()) || !out.commit())
+                            error("cannot write " + *svg_file);
+                        return status;
+                    }
+                    if (as_json) {
+                        host::write_text(host::Stream::out, json(m, name));
+                    } else {
+                        // Several maps are headed as dskls heads several images.
+                        const std::string head =
+                            images.size() > 1 ? (drawn ? "\n" : "") + host::shown_text(name) + ":\n" : "";
+                        ++drawn;
+                        host::write_text(host::Stream::out, head + text(m, name, colour));
+                    }
                 }
+                notes();
+                if (!file.archive_error().empty()) error(path + ": " + file.archive_error());
                 file.close();
-                if (to_stdout) {
-                    host::write_text(host::Stream::out, svg(m, path));
-                } else if (svg_file) {
-                    const std::string picture = svg(m, path);
-                    host::Output out(*svg_file);
-                    if (!out.is_open()) error(*svg_file + ": " + host::reason(out.open_error()));
-                    if (!out.file().write(picture.data(), picture.size()) || !out.commit())
-                        error("cannot write " + *svg_file);
-                } else if (as_json) {
-                    host::write_text(host::Stream::out, json(m, path));
-                } else {
-                    // Several maps are headed as dskls heads several images.
-                    const std::string head = images.size() > 1 ? (i ? "\n" : "") + host::shown_text(path) + ":\n" : "";
-                    host::write_text(host::Stream::out, head + text(m, path, colour));
-                }
-                if (m.damaged()) status = 1;
             } catch (const tool::ToolError& e) {
                 host::print(host::Stream::err, "dskmap: %s\n", e.message.c_str());
                 status = 1;

@@ -939,8 +939,10 @@ int run(int argc, char** argv) {
         bool writable = !args.has('r');
         disk::ImageFile file;
         auto opened = file.open(path, writable, image);
-        if (!opened && writable && opened.problem == disk::ImageFile::Problem::cannot_open) {
-            // An image the user may only read is mounted read-only.
+        if (!opened && writable &&
+            (opened.problem == disk::ImageFile::Problem::cannot_open ||
+             opened.problem == disk::ImageFile::Problem::archive)) {
+            // An image the user may only read, or a member of an archive, is mounted read-only.
             disk::ImageFile::Opened ro = file.open(path, false, image);
             if (ro) {
                 host::print(host::Stream::err, "dskmount: %s; mounted read-only\n", opened.message.c_str());

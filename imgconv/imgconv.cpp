@@ -127,6 +127,7 @@ void to_d88(host::File& image, const std::string& base, Buffer buffer, std::stri
         error(why);
     }
     if (form.shape == disk::Shape::d88) error("the file is a D88 file, not a 2D image: imgconv -2d splits it");
+    if (form.shape == disk::Shape::archive) error("the file is an archive, not a 2D image");
     const std::string name = d88_name(base);
     refuse_input_as_output(name, image);
     refuse_richer_d88(name);
@@ -187,6 +188,11 @@ void to_d88(host::File& image, const std::string& base, Buffer buffer, std::stri
 }
 
 void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
+    disk::FileStore file_store(d88file);
+    to_2d(file_store, d88file, base, buffer);
+}
+
+void to_2d(disk::Store& file_store, const host::File& d88file, const std::string& base, Buffer buffer) {
     // Only a D88 file of 2D disks is split: a 2D image, a file too short for
     // a header or one that begins with none is said so in one line, and so is
     // a disk image of another kind of disk, before its output is made.
@@ -195,7 +201,6 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer) {
     // at, then one from each track's records on that the window does not
     // hold. Records elsewhere are read from the file itself.
     constexpr std::size_t window = buffer_size;
-    disk::FileStore file_store(d88file);
     disk::HeldStore store(file_store);
     std::vector<std::uint8_t> held;
     const std::uint64_t length = store.length().value_or(0);
@@ -275,7 +280,26 @@ int run(int argc, char** argv) {
         host::File image(argv[2], host::Mode::read);
         if (image.not_a_file())
             error(std::string("Read-file cannot open: ") + argv[2] + " is not a regular file or a block device");
-        if (!image) error("Read-file cannot open");
+        // A D88 file inside an archive is split from memory: ARCHIVE::MEMBER,
+        // or an archive that holds one disk image. The 2D images are named
+        // after the member's own name and written beside the archive.
+        const auto in_archive = [&] {
+            if (make_d88) error(std::string("Read-file cannot open: ") + argv[2] + " is in an archive");
+            disk::ImageFile member;
+            if (const auto opened = member.open(argv[2], false); !opened) error(opened.message);
+            const std::string archive = member.file_name();
+            const std::string folder = archive.substr(0, archive.size() - host::last_component(archive).size());
+            const std::string& name = *member.member();
+            const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]);
+            if (!buffer) error("malloc error");
+            to_2d(*member.member_store(), member.file(), base_name(folder + name.substr(name.rfind('/') + 1)),
+                  Buffer(buffer.get(), buffer_size));
+            return 0;
+        };
+        if (!image) {
+            if (!host::exists(argv[2]) && disk::split_member(argv[2])) return in_archive();
+            error("Read-file cannot open");
+        }
         // Read under a shared lock: no other tool changes it meanwhile.
         if (!host::lock(image, host::Lock::shared)) error(host::in_use_message);
 
@@ -288,6 +312,14 @@ int run(int argc, char** argv) {
         const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]);
         if (!buffer) error("malloc error");
 
+        {
+            disk::FileStore store(image);
+            disk::FileForm form;
+            if (!make_d88 && disk::classify(store, form).empty() && form.shape == disk::Shape::archive) {
+                image.close();
+                return in_archive();
+            }
+        }
         const std::string base = base_name(argv[2]);
         const Buffer track(buffer.get(), buffer_size);
         if (make_d88) {

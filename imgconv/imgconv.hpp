@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/d88.hpp"
+#include "common/disk.hpp"
 #include "common/host.hpp"
 
 namespace imgconv {
@@ -53,6 +54,9 @@ void to_d88(host::File& image, const std::string& base, Buffer buffer,
 // reads at most 127 records, each disk image must begin past the one before,
 // and at most 37 output names exist.
 void to_2d(host::File& d88file, const std::string& base, Buffer buffer);
+// The same of the bytes in store, which d88file (the archive, when they are a
+// member's) holds: an output that would replace d88file is refused.
+void to_2d(disk::Store& store, const host::File& d88file, const std::string& base, Buffer buffer);
 
 [[noreturn]] void error(const std::string& message);
 

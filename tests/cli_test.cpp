@@ -235,14 +235,14 @@ struct Tool {
 
 const std::vector<Tool>& newer_tools() {
     static const std::vector<Tool> tools = {
-        {"dskls", {"D.D88"}, true, 2, "usage: dskls [-l] [--json] [-n N] IMAGE...", {}},
+        {"dskls", {"D.D88"}, true, 2, "usage: dskls [-l] [--json] [-n N] [-v] IMAGE...", {}},
         {"dskcat", {"D.D88", "F"}, true, 2, "usage: dskcat [-x] [-t] [-n N] IMAGE NAME...", {}},
         {"dskrm", {"D.D88", "F"}, true, 2, "usage: dskrm [-f] [-v] [-n N] IMAGE NAME...", {}},
         {"dskren", {"D.D88", "F", "G"}, true, 2, "usage: dskren [-n N] IMAGE OLD NEW", {"D.D88", "F", "G", "H"}},
-        {"dskcheck", {"D.D88"}, true, 16, "usage: dskcheck [-r [-s DIR] [--accept-marks]] [-q] [--json] [-n N] IMAGE...", {}},
+        {"dskcheck", {"D.D88"}, true, 16, "usage: dskcheck [-r [-s DIR] [--accept-marks]] [-q] [-v] [--json] [-n N] IMAGE...", {}},
         {"dskprotect", {"D.D88", "on"}, true, 2, "usage: dskprotect [-n N] IMAGE... [on|off]", {}},
         {"dskformat", {"NEW.2D"}, false, 2, "usage: dskformat [--] IMAGE", {"NEW.2D", "OTHER.2D"}},
-        {"dskmap", {"D.D88"}, true, 2, "usage: dskmap [-n N] [--color[=WHEN]] [--svg FILE | --json] IMAGE...", {}},
+        {"dskmap", {"D.D88"}, true, 2, "usage: dskmap [-n N] [--color[=WHEN]] [--svg FILE | --json] [-v] IMAGE...", {}},
     };
     return tools;
 }

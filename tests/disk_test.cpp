@@ -85,6 +85,15 @@ TEST(DiskForm, AFileIsA2DImageAD88FileOrNeither) {
         {"a 2D image 4 bytes too long", fx::concat({img, Bytes(4, 0)}), disk::Shape::other, {}},
         {"shorter than a header", Bytes(687, 0), disk::Shape::other, {}},
         {"empty", Bytes{}, disk::Shape::other, {}},
+        {"a disk size of 4 MiB, cut short", fx::D88Disk().set_entry(0, 688).disk_size(4u << 20).bytes(),
+         disk::Shape::d88, {S::cut_short}},
+        {"a disk size past 4 MiB", fx::D88Disk().set_entry(0, 688).disk_size((4u << 20) + 1).bytes(),
+         disk::Shape::other, {}},
+        {"a short dump of zeros", Bytes(200000, 0), disk::Shape::other, {}},
+        {"a zip file", fx::concat({fx::text_bytes("PK\x03\x04"), Bytes(2000, 0)}), disk::Shape::archive, {}},
+        {"a gzip file", fx::concat({Bytes{0x1F, 0x8B, 0x08, 0x00}, Bytes(2000, 0)}), disk::Shape::archive, {}},
+        {"a 2D image that begins like a zip file", fx::concat({fx::text_bytes("PK\x03\x04"), Bytes(327676, 0)}),
+         disk::Shape::image_2d, {}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -97,6 +106,20 @@ TEST(DiskForm, AFileIsA2DImageAD88FileOrNeither) {
         for (const auto& i : form.images) states.push_back(i.state);
         EXPECT_EQ(states, c.images);
     }
+}
+
+// The start of a compressed file is random bytes: without a bound on the
+// disk size, about one such header in 165 passed as a D88 header, and the
+// file was read as a D88 file before it was tried as an archive.
+TEST(DiskForm, RandomBytesAreNoD88Header) {
+    int passed = 0;
+    for (unsigned seed = 1; seed <= 3000; ++seed) {
+        const Bytes raw = fx::sample_bytes(d88::header_size, seed);
+        if (disk::is_d88_header(d88::D88Header::decode(std::span<const std::uint8_t, d88::header_size>(raw.data(),
+                                                                                                     raw.size()))))
+            ++passed;
+    }
+    EXPECT_EQ(passed, 0);
 }
 
 TEST(DiskRead, AD88DiskReadsAsTheConverterWouldSplitIt) {

@@ -493,7 +493,7 @@ TEST(Dskcheck, StatusOfARunIsTheHighestOfItsImages) {
                               "folder: summary: not checked: folder is not a regular file or a block device\n"));
     EXPECT_EQ(q.status, 8);
     const auto usage = box.run("dskcheck", {"-x"});
-    EXPECT_EQ(usage.err, fx::native("dskcheck: unknown option -x\nusage: dskcheck [-r [-s DIR] [--accept-marks]] [-q] [--json] [-n N] IMAGE...\n"));
+    EXPECT_EQ(usage.err, fx::native("dskcheck: unknown option -x\nusage: dskcheck [-r [-s DIR] [--accept-marks]] [-q] [-v] [--json] [-n N] IMAGE...\n"));
 }
 
 TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {

@@ -494,7 +494,7 @@ TEST(Dskls, JsonDocumentParsesBackWithEveryField) {
 TEST(Dskls, ArgumentsItCannotTakeShowTheUsage) {
     fx::Sandbox box;
     box.write("d.2d", fx::blank_disk());
-    const std::string usage = "usage: dskls [-l] [--json] [-n N] IMAGE...\n";
+    const std::string usage = "usage: dskls [-l] [--json] [-n N] [-v] IMAGE...\n";
     const struct {
         std::vector<std::string> args;
         const char* reason;
@@ -522,11 +522,14 @@ TEST(Dskls, ArgumentsItCannotTakeShowTheUsage) {
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out, fx::native(
                             "dskls lists the files of 2D images and D88 files\n" + usage +
-                            "  IMAGE      a 2D image or a D88 file, only read; several are listed in turn\n"
+                            "  IMAGE      a 2D image, a D88 file, or an archive (every disk image in it, each\n"
+                            "             headed \"ARCHIVE::MEMBER:\") or ARCHIVE::MEMBER; only read; several are\n"
+                            "             listed in turn\n"
                             "  -l         also the start cluster, StartAddr, GoAddr and the cluster chain\n"
                             "  --json     one JSON document for scripts instead of the listing\n"
                             "  -n N       disk image N (from 0) of a D88 file; without it every one,\n"
         "             each headed \"IMAGE disk N:\" when there are several\n"
+                            "  -v         also a line for each member of an archive that is no disk image\n"
                             "  --help     this text\n"
                             "  --version  the tool's name and version\n"
                             "Options may stand before, between or after the operands; an argument after -- is\n"

@@ -890,7 +890,7 @@ TEST(Dskmap, RefusesABadCommandLineWithStatusTwo) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, fx::native(std::string("dskmap: ") + c.reason +
-                                    "\nusage: dskmap [-n N] [--color[=WHEN]] [--svg FILE | --json] IMAGE...\n"));
+                                    "\nusage: dskmap [-n N] [--color[=WHEN]] [--svg FILE | --json] [-v] IMAGE...\n"));
         EXPECT_EQ(box.list(), std::vector<std::string>{"F.D88"});
     }
 }

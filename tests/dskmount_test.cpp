@@ -770,3 +770,26 @@ TEST(MountLine, BadCommandLinesAndImagesThatCannotServe) {
     EXPECT_NE(help.out.find("kind=machine:ADDR"), std::string::npos);
     EXPECT_EQ(sb.read("W.2D"), sample_disk());
 }
+
+// A disk image inside an archive is mounted read-only, with the line the
+// writers give, and shows the files of the member; the archive is unchanged.
+TEST(Mount, AMemberOfAnArchiveMountsReadOnly) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    const Bytes archive = fx::lzh_stored({{"README.TXT", fx::text_bytes("x\n")}, {"A.2D", sample_disk()}});
+    sb.write("W.lzh", archive);
+    {
+        Mount m(sb, {"W.lzh::A.2D"});
+        ASSERT_TRUE(m.ready()) << m.log();
+        EXPECT_NE(m.log().find("W.lzh: an archive: it is only read; unpack the member to change it; mounted read-only"),
+                  std::string::npos)
+            << m.log();
+        const std::string files = shell(sb.dir(), "ls -1 mnt").out;
+        EXPECT_NE(files.find("PROG"), std::string::npos) << files;
+        errno = 0;
+        EXPECT_LT(::open(m.path("NEW.TXT").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+        EXPECT_EQ(errno, EROFS);
+        EXPECT_EQ(m.unmount(), 0);
+    }
+    EXPECT_EQ(sb.read("W.lzh"), archive);
+}

@@ -35,9 +35,13 @@ constexpr cli::Option options[] = {
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 void list_image(host::File& image, std::optional<int> disk) {
+    disk::FileStore store(image);
+    list_store(store, disk);
+}
+
+void list_store(disk::Store& store, std::optional<int> disk) {
     // A file that is no D88 file is said so in one line; its bytes would list
     // as records of nonsense.
-    disk::FileStore store(image);
     disk::FileForm form;
     if (const std::string why = disk::classify(store, form); !why.empty()) error(why);
     if (const auto why = disk::no_d88(form)) error(*why);
@@ -53,8 +57,8 @@ void list_image(host::File& image, std::optional<int> disk) {
         start = form.images[static_cast<std::size_t>(*disk)].start;
     }
     std::array<std::uint8_t, table_bytes> table{};
-    if (!image.seek(start + d88::track_table_offset) || image.read(table.data(), table.size()) != table.size()) {
-        if (image.failed()) error("cannot read the image: the host reported a read error");
+    if (store.read_at(start + d88::track_table_offset, table) != table.size()) {
+        if (store.failed()) error("cannot read the image: the host reported a read error");
         error(host::format("the file ends inside the track table: it needs %d bytes, up to offset %08lx",
                            static_cast<int>(d88::track_table_offset + table_bytes),
                            static_cast<unsigned long>(start + d88::track_table_offset + table_bytes)));
@@ -74,8 +78,8 @@ void list_image(host::File& image, std::optional<int> disk) {
         int count = -1;  // not yet taken: the first record's secn low byte fixes it
         std::uint16_t number = 1;
         for (;;) {
-            if (!image.seek(pos) || image.read(head.data(), head.size()) != head.size()) {
-                if (image.failed()) error("cannot read the image: the host reported a read error");
+            if (store.read_at(pos, head) != head.size()) {
+                if (store.failed()) error("cannot read the image: the host reported a read error");
                 error(host::format("the file ends inside the header of record No.%d of track %02d at offset %08lx",
                                    number, t, static_cast<unsigned long>(pos)));
             }
@@ -118,9 +122,28 @@ int run(int argc, char** argv) {
         host::File image(name, host::Mode::read);
         // A FIFO, a folder or a device is refused at once: it is never read.
         if (image.not_a_file()) error(name + " is not a regular file or a block device");
-        if (!image) error("File not found");
+        // ARCHIVE::MEMBER, or an archive that holds one disk image: the
+        // member's bytes, read into memory.
+        const auto in_archive = [&] {
+            disk::ImageFile member;
+            if (const auto opened = member.open(name, false); !opened) error(opened.message);
+            list_store(*member.member_store(), line.args.number('n'));
+            return 0;
+        };
+        if (!image) {
+            if (!host::exists(name) && disk::split_member(name)) return in_archive();
+            error("File not found");
+        }
         // Read under a shared lock: no other tool changes it meanwhile.
         if (!host::lock(image, host::Lock::shared)) error(host::in_use_message);
+        {
+            disk::FileStore store(image);
+            disk::FileForm form;
+            if (disk::classify(store, form).empty() && form.shape == disk::Shape::archive) {
+                image.close();
+                return in_archive();
+            }
+        }
         list_image(image, line.args.number('n'));
         return image.close() ? 0 : 255;
     });

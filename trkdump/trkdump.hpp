@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/disk.hpp"
 #include "common/host.hpp"
 
 namespace trkdump {
@@ -19,6 +20,8 @@ namespace trkdump {
 // every track lists at most 255 records and nothing is read but 16-byte
 // headers into a fixed buffer.
 void list_image(host::File& image, std::optional<int> disk = std::nullopt);
+// The same of the bytes in store (a member of an archive, read into memory).
+void list_store(disk::Store& store, std::optional<int> disk = std::nullopt);
 
 [[noreturn]] void error(const std::string& message);
 

@@ -10,12 +10,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/archive.hpp"
 #include "common/d88.hpp"
 #include "common/host.hpp"
 #include "common/layout2d.hpp"
@@ -131,6 +133,7 @@ enum class Shape : std::uint8_t {
     d88,        // any other length that begins with a D88 header
     header_2d,  // 327680 bytes that begin with a D88 header: read as a 2D image, never written
     other,      // another length, no D88 header: read as a 2D image as far as it goes, never written
+    archive,    // neither, and an archive or a compressed file: its members are read, it is never written
 };
 
 // How one disk image of a D88 file stands, from its header alone.
@@ -150,9 +153,16 @@ struct ImageInfo {
     bool write_protected() const { return header.write_protect != 0; }
 };
 
+// The largest disk size a D88 header may give: the largest disk a D88 file
+// holds, a 1.44 MB one, is 1 521 328 bytes. A cut dump keeps its whole disk
+// size, so it still passes.
+inline constexpr std::uint32_t d88_most = 4u * 1024 * 1024;
+
 // True when the 688 bytes are a D88 header: the disk size holds at least the
-// header, and every track-table entry is 0 or lies past the header and inside
-// the disk size, and one at least is not 0. The media byte, the title and the
+// header and at most d88_most bytes, and every track-table entry is 0 or lies
+// past the header and inside the disk size, and one at least is not 0. The
+// bound on the disk size keeps random bytes out (a compressed file's header
+// would otherwise pass about once in 165 files). The media byte, the title and the
 // file's length do not count: a D88 of another kind of disk, one cut short, or
 // one whose title runs past its field is still a D88 file. The first sectors
 // of a 2D image meet all 164 entries' bounds by chance only when they are
@@ -449,14 +459,26 @@ enum class Hold : std::uint8_t { d88, any };
 std::string open_held(Disk& d, HeldStore& held, std::vector<std::uint8_t>& buffer, Hold what,
                       std::optional<int> image = std::nullopt);
 
+// The line of a writer handed an archive.
+inline constexpr const char* archive_only_read = "an archive: it is only read; unpack the member to change it";
+
 // An image file as a tool opens it: the host file, locked, and the disk in it.
+// An archive stands for the disk-image members it holds, each read into memory
+// when its turn comes and named ARCHIVE::MEMBER; such a disk is only read.
 class ImageFile {
 public:
-    enum class Problem : std::uint8_t { none, cannot_open, not_a_file, in_use, not_a_disk };
+    enum class Problem : std::uint8_t { none, cannot_open, not_a_file, in_use, not_a_disk, archive };
     struct Opened {
         Problem problem = Problem::none;
         std::string message;  // a plain English line naming the image; empty on success
+        std::string why = {};  // not_a_disk of a host file: the reason alone, without the name
         explicit operator bool() const { return problem == Problem::none; }
+    };
+    // A line about a member passed over: "ARCHIVE::MEMBER: why", and whether
+    // it is shown only under -v.
+    struct Note {
+        std::string text;
+        bool verbose = false;
     };
 
     ImageFile() = default;
@@ -466,24 +488,77 @@ public:
     // Opens path for reading under a shared lock, or for update under an
     // exclusive one, then the disk in it (image: as Disk::open). With a
     // buffer, the disk's bytes are read into it in one host read (open_held).
+    // A path that names no file but ARCHIVE::MEMBER opens that member. An
+    // archive opened for update is refused (Problem::archive); one that is
+    // read stands for its one disk-image member, and one of several or none
+    // gives Problem::archive with a line that lists them.
     Opened open(const std::string& path, bool update, std::optional<int> image = std::nullopt,
                 std::vector<std::uint8_t>* buffer = nullptr, Hold what = Hold::d88);
+    // Opens path for reading as open() does, but an archive stands for every
+    // disk-image member: the first here, the next ones through next_member().
+    // An archive that holds none gives Problem::archive.
+    Opened open_each(const std::string& path, std::optional<int> image = std::nullopt,
+                     std::vector<std::uint8_t>* buffer = nullptr, Hold what = Hold::d88);
+    // Opens the archive's next disk-image member, as open_each() opened the
+    // first; false when none is left (archive_error() then tells whether the
+    // archive could not be read to its end).
+    bool next_member(Opened& opened);
+    // The archive could not be read to its end: why; empty otherwise.
+    const std::string& archive_error() const { return archive_error_; }
+    // Lines about members passed over since the last call.
+    std::vector<Note> take_notes() { return std::exchange(notes_, {}); }
+
+    // The name of the disk as the output gives it: the path, or ARCHIVE::MEMBER.
+    const std::string& name() const { return name_; }
+    // The host file open: the image, or the archive that holds the member.
+    const std::string& file_name() const { return path_; }
+    // The member's name in the archive, for a disk read from one.
+    const std::optional<std::string>& member() const { return member_; }
+
     // Opens another disk image of the file already open, under the same lock
     // and in the same way (held or not): the reason as Disk::open gives it,
     // or an empty text. What writes were kept goes out first.
     std::string select(int image);
     Disk& disk() { return disk_; }
     host::File& file() { return file_; }
+    // The bytes of the member open, for a disk read from an archive; else nothing.
+    Store* member_store() { return member_ ? &member_store_ : nullptr; }
+    // The same bytes as they stand (the whole member, all its disk images),
+    // for a tool that hashes or compares whole files; empty for a host file.
+    std::span<const std::uint8_t> member_bytes() const {
+        return member_ ? std::span<const std::uint8_t>(now_.bytes) : std::span<const std::uint8_t>();
+    }
     // Writes out and closes (the lock goes with it); false when a write failed.
     bool close();
 
 private:
+    enum class Each : std::uint8_t { one, every };
+    Opened open_file(const std::string& path, bool update, std::optional<int> image, std::vector<std::uint8_t>* buffer,
+                     Hold what, Each each);
+    Opened open_archive(const std::string& path, bool update, std::optional<int> image, Each each,
+                        const std::optional<std::string>& wanted);
+    // Reads members up to the next disk image (or the one named wanted);
+    // false when none is left.
+    bool next_image(const std::optional<std::string>& wanted);
+    Opened open_member_disk();
+    Store& archive_store() { return buffer_ ? static_cast<Store&>(held_) : static_cast<Store&>(store_); }
+
     host::File file_;
     FileStore store_{file_};
     HeldStore held_{store_};
     Disk disk_;
     std::vector<std::uint8_t>* buffer_ = nullptr;  // as open() was given them
     Hold what_ = Hold::d88;
+    std::string name_;
+    std::string path_;
+    std::optional<int> image_;
+    // The archive read so far, and its member now open.
+    std::unique_ptr<Archive> archive_;
+    Member now_;
+    MemoryStore member_store_{now_.bytes};
+    std::optional<std::string> member_;
+    std::string archive_error_;
+    std::vector<Note> notes_;
 };
 
 }  // namespace disk

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,31 @@ std::optional<FileId> file_id(const std::string& path);
 std::optional<FileId> file_id(const File& file);
 // True when path names the file that is open as `file`.
 bool is_same_file(const std::string& path, const File& file);
+// True when path names a file (or a folder) that exists.
+bool exists(const std::string& path);
+
+// ---- Libraries loaded when first needed ----------------------------------------
+
+// Opens the first of `names` that loads as a shared library, for a library
+// that only some runs need, so the others start without loading it. Nothing
+// when none loads (always on Windows).
+void* load_library(std::initializer_list<const char*> names);
+// The address of a function of a loaded library, or nullptr.
+void* library_symbol(void* library, const char* name);
+
+// While it lives, this thread converts multibyte text under a UTF-8 locale's
+// character type (when the host has one), whatever the process's locale is:
+// a library that converts names to the locale's charset then loses none.
+class Utf8Ctype {
+public:
+    Utf8Ctype();
+    ~Utf8Ctype();
+    Utf8Ctype(const Utf8Ctype&) = delete;
+    Utf8Ctype& operator=(const Utf8Ctype&) = delete;
+
+private:
+    void* old_ = nullptr;
+};
 
 bool remove_file(const std::string& path);
 

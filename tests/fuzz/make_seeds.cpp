@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.hpp"
+#include "tests/support/d88_builder.hpp"
 #include "tests/support/fixtures.hpp"
 
 namespace {
@@ -111,6 +112,58 @@ int main(int argc, char** argv) {
         {"d88cut", {11, 70, 3, 100, 12, 0, 0, 20}},
     };
     const std::uint8_t protect = 4;
+
+    // Archives of small disks for the archive reader: a D88 of a few tracks
+    // and a text in an lzh file of stored members.
+    {
+        const Bytes small = fx::D88Disk().track(0, {fx::D88Record{}}).bytes();
+        seed("dskls_archive_fuzz", "lzh", fx::lzh_stored({{"A.D88", small}, {"README.TXT", fx::text_bytes("x\n")}}));
+        // A tar of the same disk: one 512-byte ustar header, the data padded
+        // to a block, two zero blocks.
+        Bytes tar(512, 0);
+        const std::string name = "A.D88";
+        std::copy(name.begin(), name.end(), tar.begin());
+        const std::string size = [&] {
+            char octal[12];
+            std::snprintf(octal, sizeof octal, "%011o", static_cast<unsigned>(small.size()));
+            return std::string(octal);
+        }();
+        std::copy(size.begin(), size.end(), tar.begin() + 124);
+        tar[156] = '0';
+        const std::string magic = "ustar";
+        std::copy(magic.begin(), magic.end(), tar.begin() + 257);
+        tar[263] = tar[264] = '0';
+        std::fill(tar.begin() + 148, tar.begin() + 156, ' ');
+        unsigned sum = 0;
+        for (const std::uint8_t b : tar) sum += b;
+        char field[8];
+        std::snprintf(field, sizeof field, "%06o", sum);
+        std::copy(field, field + 7, tar.begin() + 148);
+        tar.insert(tar.end(), small.begin(), small.end());
+        tar.resize((tar.size() + 511) / 512 * 512 + 1024, 0);
+        seed("dskls_archive_fuzz", "tar", tar);
+        // The disk gzipped with stored deflate blocks (no compression to
+        // compute), behind its CRC-32 and length.
+        Bytes gz = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+        for (std::size_t at = 0; at < small.size(); at += 65535) {
+            const std::size_t n = std::min<std::size_t>(65535, small.size() - at);
+            gz.push_back(at + n == small.size() ? 1 : 0);
+            gz.insert(gz.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                 static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)});
+            gz.insert(gz.end(), small.begin() + static_cast<std::ptrdiff_t>(at),
+                      small.begin() + static_cast<std::ptrdiff_t>(at + n));
+        }
+        std::uint32_t crc = 0xFFFFFFFF;
+        for (const std::uint8_t b : small) {
+            crc ^= b;
+            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        }
+        crc = ~crc;
+        const auto size32 = static_cast<std::uint32_t>(small.size());
+        for (int k = 0; k < 4; ++k) gz.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+        for (int k = 0; k < 4; ++k) gz.push_back(static_cast<std::uint8_t>(size32 >> (8 * k)));
+        seed("dskls_archive_fuzz", "gz", gz);
+    }
 
     // The targets that take a disk in image_from_input's layout; those that
     // begin with control bytes get them in front.

@@ -130,4 +130,33 @@ Bytes writable_d88_of(const Bytes& image2d) {
     return d;
 }
 
+Bytes lzh_stored(const std::vector<std::pair<std::string, Bytes>>& members) {
+    Bytes lzh;
+    for (const auto& [name, data] : members) {
+        //  0 header size (from byte 2)   1 checksum of bytes 2 on   2 "-lh0-"
+        //  7 packed size (le32)   11 original size (le32)   15 time and date
+        // 19 attribute   20 level 0   21 name length, the name, the data's CRC-16
+        Bytes h = {0, 0, '-', 'l', 'h', '0', '-'};
+        for (int k = 0; k < 2; ++k)
+            for (int b = 0; b < 4; ++b) h.push_back(static_cast<std::uint8_t>(data.size() >> (8 * b)));
+        h.insert(h.end(), {0, 0, 0x21, 0x5A, 0x20, 0x00, static_cast<std::uint8_t>(name.size())});
+        h.insert(h.end(), name.begin(), name.end());
+        std::uint16_t crc = 0;
+        for (const std::uint8_t byte : data) {
+            crc ^= byte;
+            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        }
+        h.push_back(static_cast<std::uint8_t>(crc));
+        h.push_back(static_cast<std::uint8_t>(crc >> 8));
+        h[0] = static_cast<std::uint8_t>(h.size() - 2);
+        std::uint8_t sum = 0;
+        for (std::size_t k = 2; k < h.size(); ++k) sum = static_cast<std::uint8_t>(sum + h[k]);
+        h[1] = sum;
+        lzh.insert(lzh.end(), h.begin(), h.end());
+        lzh.insert(lzh.end(), data.begin(), data.end());
+    }
+    lzh.push_back(0);  // the end of the archive
+    return lzh;
+}
+
 }  // namespace fx

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fx {
@@ -43,6 +44,10 @@ Bytes concat(std::initializer_list<Bytes> parts);
 std::string convert(const std::string& text, const char* from, const char* to);
 // n bytes whose values run through a pattern seeded by seed.
 Bytes sample_bytes(std::size_t n, unsigned seed = 1);
+
+// An lzh archive of stored (-lh0-) members with level-0 headers, built byte by
+// byte: the names are any bytes, which no archiver of the host writes as given.
+Bytes lzh_stored(const std::vector<std::pair<std::string, Bytes>>& members);
 
 // A D88 image as the converter writes it, from a 2D image.
 Bytes d88_of(const Bytes& image2d, std::string_view title = "88Disk");
