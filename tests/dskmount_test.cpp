@@ -56,10 +56,11 @@ Bytes sample_disk() {
 // ---- The folder in-process ----------------------------------------------------------------------
 
 struct InMemory {
-    explicit InMemory(Bytes b, bool writable = true, dskmount::NewKind kind = {})
+    explicit InMemory(Bytes b, bool writable = true, dskmount::NewKind kind = {},
+                      dskmount::View view = dskmount::View::bytes)
         : bytes(std::move(b)), store(bytes) {
         EXPECT_EQ(disk.open(store), "");
-        volume = std::make_unique<dskmount::Volume>(disk, writable, kind);
+        volume = std::make_unique<dskmount::Volume>(disk, writable, kind, view);
     }
     Bytes bytes;
     disk::MemoryStore store;
@@ -81,6 +82,18 @@ struct InMemory {
         }
         volume->release(h);
         return status;
+    }
+    // Creates name and writes data, leaving it open: the handle.
+    std::uint64_t start(const std::string& name, const Bytes& data) {
+        std::uint64_t h = 0;
+        EXPECT_EQ(volume->create(name, h), 0) << name;
+        EXPECT_EQ(volume->write(h, 0, data), static_cast<long>(data.size())) << name;
+        return h;
+    }
+    Bytes read(const std::string& name) {
+        Bytes out;
+        EXPECT_EQ(read_all(name, out), 0) << name;
+        return out;
     }
     // Creates or overwrites name with data, as cp does; the errno of the
     // first call that failed.
@@ -175,17 +188,40 @@ TEST(MountFolder, CreatedFilesAreStoredWholeAtCloseAndEmptyOnesGo) {
     ASSERT_EQ(got.size(), 5120u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
 
-    // Created and closed empty: no entry, and the name goes.
+    // Created and closed empty: the close works, the file stays in the
+    // folder, empty, and never reaches the disk.
     const Bytes before = m.bytes;
-    ASSERT_EQ(m.volume->create("EMPTY", h), 0);
+    ASSERT_EQ(m.volume->create("EMPTY.TXT", h), 0);
+    EXPECT_EQ(m.volume->flush(h), 0);
     EXPECT_EQ(m.volume->release(h), 0);
     EXPECT_EQ(m.bytes, before);
-    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"notes_.txt"}));
+    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"notes_.txt", "EMPTY_.TXT"}));
+    EXPECT_EQ(m.volume->unlink("EMPTY.TXT"), 0);
 
-    // Names the disk cannot hold.
-    EXPECT_EQ(m.volume->create("LONGNAME.TXT", h), -ENAMETOOLONG);
-    EXPECT_EQ(m.volume->create("%FF", h), -EINVAL);
+    // A name the disk cannot hold is held aside in memory: it can be written,
+    // read and fsynced, and nothing of it is stored.
+    ASSERT_EQ(m.volume->create("LONGNAME.TXT", h), 0);
+    EXPECT_EQ(m.volume->write(h, 0, data), 5000);
+    EXPECT_EQ(m.volume->flush(h), 0);
+    EXPECT_EQ(m.volume->release(h), 0);
+    EXPECT_EQ(m.bytes, before);
+    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"notes_.txt", "LONGNAME.TXT"}));
+    EXPECT_EQ(m.read_all("LONGNAME.TXT", got), 0);
+    EXPECT_EQ(got, data);
     EXPECT_EQ(m.volume->create("notes_.txt", h), -EEXIST);
+    // Renamed to a name the disk holds, it is stored in that transaction.
+    EXPECT_EQ(m.volume->rename("LONGNAME.TXT", "LONG.TXT", false), 0);
+    EXPECT_EQ(std::string(m.bytes.begin() + dir_at + 16, m.bytes.begin() + dir_at + 26), std::string("LONG  TXT\0", 10));
+    // At the end the lines name what the disk does not hold.
+    std::string err;
+    host::capture_console(nullptr, &err);
+    ASSERT_EQ(m.volume->create("sedAb12Cd", h), 0);
+    ASSERT_EQ(m.volume->create("4913", h), 0);
+    EXPECT_EQ(m.volume->close_all(), 2);
+    host::capture_console(nullptr, nullptr);
+    EXPECT_NE(err.find("sedAb12Cd: a name the disk cannot hold; dropped"), std::string::npos) << err;
+    EXPECT_NE(err.find(": empty; not stored"), std::string::npos) << err;
+    EXPECT_NE(err.find("4913"), std::string::npos) << err;
 }
 
 TEST(MountFolder, MachineFilesAreALoadHeaderAndData) {
@@ -246,11 +282,189 @@ TEST(MountFolder, RenameReplacesAndDeleteFreesTheEntry) {
     EXPECT_EQ(Bytes(m.bytes.begin() + dir_at, m.bytes.begin() + dir_at + 16), Bytes(16, 0xFF));
     EXPECT_EQ(fx::fat(m.bytes, 0x10), 0xFF);
     EXPECT_EQ(m.volume->rename("GAME.BAS", "PROG.BIN", true), -EEXIST);
-    EXPECT_EQ(m.volume->rename("GAME.BAS", "TOOLONGNAME", false), -ENAMETOOLONG);
     EXPECT_EQ(m.volume->unlink("PROG__.BIN"), 0);
     EXPECT_EQ(Bytes(m.bytes.begin() + dir_at + 16, m.bytes.begin() + dir_at + 32), Bytes(16, 0xFF));
     EXPECT_EQ(fx::fat(m.bytes, 0x20), 0xFF);
     EXPECT_EQ(m.volume->unlink("PROG__.BIN"), -ENOENT);
+}
+
+// Bytes as a stored file of `sectors` sectors shows them: data, then the
+// 0xFF of the sectors' free bytes.
+Bytes padded(Bytes data) {
+    data.resize((data.size() + 255) / 256 * 256, 0xFF);
+    return data;
+}
+
+TEST(MountFolder, ARenameOverAFileReachesTheDiskOnlyWithTheNewBytes) {
+    InMemory m(fx::blank_disk());
+    const Bytes old_bytes = fx::sample_bytes(600, 1), new_bytes = fx::sample_bytes(900, 2);
+    ASSERT_EQ(m.put("FILE3.BIN", old_bytes), 0);
+    const Bytes stored = m.bytes;
+    std::uint64_t reader = 0;
+    ASSERT_EQ(m.volume->open("FILE3.BIN", false, false, reader), 0);
+    // A program writes TMP.BIN and renames it over FILE3 before closing it:
+    // the folder shows the new state, the disk keeps the old file.
+    const std::uint64_t h = m.start("TMP.BIN", new_bytes);
+    ASSERT_EQ(m.volume->rename("TMP.BIN", "FILE3.BIN", false), 0);
+    EXPECT_EQ(m.bytes, stored);
+    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"FILE3_.BIN"}));
+    EXPECT_EQ(m.read("FILE3.BIN"), new_bytes);
+    // Its close stores the new bytes in the old entry, in one transaction.
+    EXPECT_EQ(m.volume->flush(h), 0);
+    m.volume->release(h);
+    EXPECT_EQ(m.read("FILE3.BIN"), padded(new_bytes));
+    EXPECT_EQ(std::string(m.bytes.begin() + dir_at, m.bytes.begin() + dir_at + 9), "FILE3 BIN");
+    EXPECT_EQ(m.bytes[dir_at + 16], 0xFF);  // one entry
+    // The program that opened FILE3 before goes on reading what it had.
+    std::uint8_t buf[1024];
+    EXPECT_EQ(m.volume->read(reader, 0, buf), 768);
+    EXPECT_TRUE(std::equal(old_bytes.begin(), old_bytes.end(), buf));
+    m.volume->release(reader);
+
+    // An empty file that was never stored cannot replace a stored one.
+    const Bytes now = m.bytes;
+    std::uint64_t e = 0;
+    ASSERT_EQ(m.volume->create("4913", e), 0);
+    m.volume->release(e);
+    EXPECT_EQ(m.volume->rename("4913", "FILE3.BIN", false), -EINVAL);
+    // Emptied and closed, a stored file stays as it was, and the close says so.
+    std::string err;
+    host::capture_console(nullptr, &err);
+    ASSERT_EQ(m.volume->open("FILE3.BIN", true, true, e), 0);
+    EXPECT_EQ(m.volume->flush(e), -EINVAL);
+    m.volume->release(e);
+    host::capture_console(nullptr, nullptr);
+    EXPECT_NE(err.find("FILE3_.BIN: empty; the disk keeps the file as it was"), std::string::npos) << err;
+    EXPECT_EQ(m.bytes, now);
+    EXPECT_EQ(m.read("FILE3.BIN"), padded(new_bytes));
+
+    // Renamed over, and the mount ends before the close: nothing changes.
+    m.start("TMP.BIN", old_bytes);
+    ASSERT_EQ(m.volume->rename("TMP.BIN", "FILE3.BIN", false), 0);
+    host::capture_console(nullptr, &err);
+    EXPECT_EQ(m.volume->close_all(), 2);  // and 4913, empty
+    host::capture_console(nullptr, nullptr);
+    EXPECT_NE(err.find("FILE3_.BIN: still open at the end; dropped"), std::string::npos) << err;
+    EXPECT_EQ(m.bytes, now);
+}
+
+TEST(MountFolder, AStoredFileRenamedToANameTheDiskCannotHoldKeepsItsEntryUntilReplaced) {
+    for (const bool remove_backup : {true, false}) {
+        SCOPED_TRACE(remove_backup);
+        InMemory m(fx::blank_disk());
+        const Bytes a = fx::sample_bytes(300, 1), b = fx::sample_bytes(700, 2);
+        ASSERT_EQ(m.put("README.TXT", a), 0);
+        const Bytes stored = m.bytes;
+        // vim's save: the file becomes its backup, a new one takes its name.
+        ASSERT_EQ(m.volume->rename("README.TXT", "README.TXT~", false), 0);
+        EXPECT_EQ(m.bytes, stored);
+        EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"README.TXT~"}));
+        const std::uint64_t h = m.start("README.TXT", b);
+        EXPECT_EQ(m.bytes, stored);
+        EXPECT_EQ(m.volume->flush(h), 0);  // an fsync
+        m.volume->release(h);
+        EXPECT_EQ(m.bytes[dir_at + 16], 0xFF);  // the save took the backup's entry
+        EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 10], 700), b);
+        EXPECT_EQ(m.read("README.TXT~"), padded(a));
+        const Bytes saved = m.bytes;
+        if (remove_backup) {
+            EXPECT_EQ(m.volume->unlink("README.TXT~"), 0);
+            EXPECT_EQ(m.bytes, saved);
+            continue;
+        }
+        // A second save whose new file is empty: the old entry stays.
+        ASSERT_EQ(m.volume->unlink("README.TXT~"), 0);
+        ASSERT_EQ(m.volume->rename("README.TXT", "README.TXT~", false), 0);
+        std::uint64_t e = 0;
+        std::string err;
+        host::capture_console(nullptr, &err);
+        ASSERT_EQ(m.volume->create("README.TXT", e), 0);
+        EXPECT_EQ(m.volume->flush(e), -EINVAL);
+        m.volume->release(e);
+        EXPECT_EQ(m.bytes, saved);
+        // The mount ends: the disk keeps the file under its old name.
+        m.volume->unlink("README.TXT");
+        m.volume->close_all();
+        host::capture_console(nullptr, nullptr);
+        EXPECT_NE(err.find("README.TXT~: a name the disk cannot hold; the disk keeps it as README.TXT"),
+                  std::string::npos) << err;
+        EXPECT_NE(err.find("README.TXT~"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(m.bytes, saved);
+    }
+}
+
+// A disk whose writes fail while `failing` is set; reopen() reads it afresh.
+class FlakyImage final : public dskmount::Image {
+public:
+    explicit FlakyImage(Bytes& bytes) : store_(bytes, failing) { EXPECT_EQ(disk_.open(store_), ""); }
+    disk::Disk& disk() override { return disk_; }
+    std::string reopen() override {
+        ++reopened;
+        return disk_.open(store_);
+    }
+    bool failing = false;
+    int reopened = 0;
+
+private:
+    class Store final : public disk::Store {
+    public:
+        Store(Bytes& b, bool& failing) : mem_(b), failing_(failing) {}
+        std::optional<std::uint64_t> length() override { return mem_.length(); }
+        std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return mem_.read_at(at, into); }
+        bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override {
+            return !failing_ && mem_.write_at(at, from);
+        }
+        bool flush() override { return !failing_; }
+        bool failed() const override { return false; }
+
+    private:
+        disk::MemoryStore mem_;
+        bool& failing_;
+    };
+    Store store_;
+    disk::Disk disk_;
+};
+
+TEST(MountFolder, AFailedWriteFailsThatChangeAloneAndLaterOnesWork) {
+    Bytes bytes = fx::blank_disk();
+    FlakyImage image(bytes);
+    dskmount::Volume v(image, true);
+    std::uint64_t h = 0;
+    ASSERT_EQ(v.create("A.TXT", h), 0);
+    ASSERT_EQ(v.write(h, 0, fx::sample_bytes(3000)), 3000);
+    image.failing = true;
+    EXPECT_EQ(v.flush(h), -EIO);
+    v.release(h);
+    EXPECT_GE(image.reopened, 1);
+    image.failing = false;
+    EXPECT_EQ(bytes, fx::blank_disk());
+    // The host has room again: a new file, a delete and a rename all work.
+    ASSERT_EQ(v.create("B.TXT", h), 0);
+    ASSERT_EQ(v.write(h, 0, fx::sample_bytes(100)), 100);
+    EXPECT_EQ(v.flush(h), 0);
+    v.release(h);
+    EXPECT_EQ(v.rename("B.TXT", "C.TXT", false), 0);
+    EXPECT_EQ(std::string(bytes.begin() + dir_at, bytes.begin() + dir_at + 9), "C     TXT");
+    EXPECT_EQ(v.unlink("C.TXT"), 0);
+    EXPECT_EQ(bytes[dir_at], 0xFF);
+}
+
+TEST(MountFolder, KindMachineTakesOnlyBytesThatReadAsALoadHeaderAndData) {
+    InMemory m(fx::blank_disk());
+    ASSERT_EQ(m.put("T.TXT", Bytes{'h', 'i', '\r', '\n'}), 0);  // 0x6968: no header for 256 bytes
+    EXPECT_EQ(m.volume->set_attribute("T.TXT", "user.kind", "machine"), -EINVAL);
+    EXPECT_EQ(m.bytes[dir_at + 9], 0x00);
+    Bytes code = {0x00, 0xC0, 0x10, 0xC0};
+    code.resize(20, 0x3E);
+    ASSERT_EQ(m.put("M.BIN", code), 0);
+    EXPECT_EQ(m.volume->set_attribute("M.BIN", "user.kind", "machine"), 0);
+    EXPECT_EQ(m.bytes[dir_at + 16 + 9], 0x01);
+    // ACLs are not kept: ENOTSUP, which sed -i takes in silence.
+    std::string v;
+    EXPECT_EQ(m.volume->get_attribute("M.BIN", "system.posix_acl_access", v), -ENOTSUP);
+    EXPECT_EQ(m.volume->set_attribute("M.BIN", "system.posix_acl_access", "x"), -ENOTSUP);
 }
 
 TEST(MountFolder, AReadOnlyFolderRefusesEveryChange) {
