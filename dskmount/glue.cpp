@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace dskmount {
 
@@ -145,7 +148,43 @@ int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
     return changing([&](Volume& v) { return v.truncate(name, fi ? fi->fh : 0, static_cast<std::uint64_t>(size)); });
 }
 
+// True when the process that closes a file is being ended by a signal (a
+// kill, a crash): the host closes its files for it, and what it wrote is
+// no finished change. Linux tells it in /proc: the process is exiting
+// (PF_EXITING in the flags, field 9) with a signal as its exit code (field
+// 52). Elsewhere, or when /proc says nothing, a close counts as finished.
+bool closed_by_a_signal(pid_t pid) {
+    if (pid <= 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char text[2048];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    const char* p = std::strrchr(text, ')');
+    if (!p) return false;
+    // Fields from the third (the state) on, after the command's name.
+    std::vector<unsigned long long> fields;
+    for (char* q = const_cast<char*>(p + 1); *q;) {
+        while (*q == ' ') ++q;
+        if (!*q || *q == '\n') break;
+        char* end = nullptr;
+        fields.push_back(std::strtoull(q, &end, 10));
+        if (end == q) {  // the state letter
+            while (*q && *q != ' ') ++q;
+        } else {
+            q = end;
+        }
+    }
+    constexpr unsigned long long exiting = 0x4;
+    if (fields.size() < 50) return false;
+    return (fields[6] & exiting) != 0 && (fields[49] & 0x7F) != 0;
+}
+
 int op_flush(const char*, struct fuse_file_info* fi) {
+    if (closed_by_a_signal(fuse_get_context()->pid)) return volume().abandon(fi->fh);
     return changing([&](Volume& v) { return v.flush(fi->fh); });
 }
 int op_fsync(const char*, int, struct fuse_file_info* fi) {

@@ -660,6 +660,13 @@ int Volume::flush(std::uint64_t handle) {
     return r;
 }
 
+int Volume::abandon(std::uint64_t handle) {
+    const auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    if (it->second.write) it->second.node->failed = true;
+    return 0;
+}
+
 int Volume::release(std::uint64_t handle) {
     const auto it = handles_.find(handle);
     if (it == handles_.end()) return -EBADF;

@@ -120,6 +120,9 @@ public:
     // bytes when they changed. A name the disk cannot hold stores nothing.
     int flush(std::uint64_t handle);
     int release(std::uint64_t handle);
+    // The close of a writer that a signal ended: nothing is stored, and once
+    // no other program writes the file its changes are dropped.
+    int abandon(std::uint64_t handle);
     int unlink(const std::string& name);
     // A rename over an existing file replaces it; no_replace: EEXIST then.
     int rename(const std::string& from, const std::string& to, bool no_replace);

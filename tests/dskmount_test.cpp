@@ -456,8 +456,8 @@ TEST(MountFolder, KindMachineTakesOnlyBytesThatReadAsALoadHeaderAndData) {
     ASSERT_EQ(m.put("T.TXT", Bytes{'h', 'i', '\r', '\n'}), 0);  // 0x6968: no header for 256 bytes
     EXPECT_EQ(m.volume->set_attribute("T.TXT", "user.kind", "machine"), -EINVAL);
     EXPECT_EQ(m.bytes[dir_at + 9], 0x00);
-    Bytes code = {0x00, 0xC0, 0x10, 0xC0};
-    code.resize(20, 0x3E);
+    Bytes code(20, 0x3E);
+    code[0] = 0x00, code[1] = 0xC0, code[2] = 0x10, code[3] = 0xC0;  // c000 - c00f
     ASSERT_EQ(m.put("M.BIN", code), 0);
     EXPECT_EQ(m.volume->set_attribute("M.BIN", "user.kind", "machine"), 0);
     EXPECT_EQ(m.bytes[dir_at + 16 + 9], 0x01);
@@ -574,10 +574,10 @@ public:
         if (shell(sb_.dir(), "fusermount3 -u mnt").status != 0) return -2;
         return wait_exit(10) ? status_ : -3;
     }
-    // SIGTERM, then dskmount's exit status.
-    int terminate() {
+    // A signal (SIGTERM: what a shutdown sends), then dskmount's exit status.
+    int terminate(int sig = SIGTERM) {
         if (pid_ <= 0) return status_;
-        kill(pid_, SIGTERM);
+        kill(pid_, sig);
         return wait_exit(10) ? status_ : -3;
     }
     // kill -9, and the dead mount cleared as a user would.
@@ -760,28 +760,117 @@ TEST(Mount, AKillDuringALargeCopyLeavesTheDiskAsBefore) {
     expect_clean(sb, "W.2D");
 }
 
-TEST(Mount, SigtermEndsTheMountStoringAFileStillOpenWhenWhole) {
+// A disk with DATA.TXT of 50 records of 64 bytes and FILE3.BIN.
+Bytes records_disk(Bytes& records, Bytes& file3) {
+    Bytes img = fx::blank_disk();
+    InMemory m(img);
+    records.clear();
+    for (int i = 0; i < 50; ++i) {
+        const std::string r = "record " + std::to_string(i) + std::string(60, '.');
+        records.insert(records.end(), r.begin(), r.begin() + 64);
+    }
+    file3 = fx::sample_bytes(1500, 3);
+    EXPECT_EQ(m.put("DATA.TXT", records), 0);
+    EXPECT_EQ(m.put("FILE3.BIN", file3), 0);
+    return m.bytes;
+}
+
+// However the mount ends while files are being written (a signal, a
+// kill), or a writer is killed, the disk keeps what it had: a file overwritten is whole
+// and old, a new one is not there, a rename over a file not yet closed has
+// not happened.
+TEST(Mount, NothingIsStoredAtASignalAKilledWriterOrAKill) {
     SKIP_WITHOUT_FUSE();
+    Bytes records, file3;
+    const Bytes img = records_disk(records, file3);
+    enum End { term, intr, hup, writer_killed, kill9 };
+    for (const End end : {term, intr, hup, writer_killed, kill9}) {
+        // Steps: 0 opened, 1 part written, 2 all written, 3 renamed over FILE3.
+        for (int step = 0; step < 4; ++step) {
+            SCOPED_TRACE(std::to_string(end) + " at step " + std::to_string(step));
+            fx::Sandbox sb;
+            sb.write("W.2D", img);
+            Mount m(sb, {"W.2D"});
+            ASSERT_TRUE(m.ready()) << m.log();
+            // The writer: false when a call failed.
+            int over = -1, fresh = -1;
+            const auto work = [&] {
+                over = ::open(m.path("DATA.TXT").c_str(), O_WRONLY | O_TRUNC);
+                fresh = ::open(m.path("TMP.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (over < 0 || fresh < 0) return false;
+                if (step >= 1 && (::write(over, records.data(), 21 * 64) != 21 * 64 || ::write(fresh, "new", 3) != 3))
+                    return false;
+                if (step >= 2 && ::write(over, records.data(), 29 * 64) != 29 * 64) return false;
+                if (step >= 3 && ::rename(m.path("TMP.BIN").c_str(), m.path("FILE3.BIN").c_str()) != 0) return false;
+                return true;
+            };
+            if (end == writer_killed) {
+                // A writer ended by a signal: the host closes its files for it.
+                const pid_t child = fork();
+                if (child == 0) {
+                    if (!work()) _exit(1);
+                    raise(SIGKILL);
+                    _exit(2);
+                }
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFSIGNALED(status)) << status;
+                // Its new file stays only as the empty file it made at first.
+                EXPECT_EQ(shell(sb.dir(), "ls mnt").out,
+                          step == 0 ? "DATA__.TXT\nFILE3_.BIN\nTMP___.BIN\n" : "DATA__.TXT\nFILE3_.BIN\n");
+                EXPECT_EQ(m.unmount(), 0) << m.log();
+                EXPECT_EQ(sb.read("W.2D"), img);
+                continue;
+            }
+            ASSERT_TRUE(work());
+            int status = 0;
+            switch (end) {
+                case term: status = m.terminate(SIGTERM); break;
+                case intr: status = m.terminate(SIGINT); break;
+                case hup: status = m.terminate(SIGHUP); break;
+                case writer_killed: break;
+                case kill9: m.kill9(); break;
+            }
+            EXPECT_EQ(status, 0) << m.log();
+            ::close(over);
+            ::close(fresh);
+            shell(sb.dir(), "fusermount3 -uz mnt");
+            EXPECT_EQ(sb.read("W.2D"), img);
+            if (end != kill9) {
+                EXPECT_NE(m.log().find("DATA__.TXT: still open at the end; dropped"), std::string::npos) << m.log();
+                const char* fresh_name = step >= 3 ? "FILE3_.BIN: still open" : "TMP___.BIN: ";
+                EXPECT_NE(m.log().find(fresh_name), std::string::npos) << m.log();
+            }
+        }
+    }
+}
+
+// A reader that opened a file before another program saved over it (cp and
+// mv) or deleted it goes on reading the bytes it had.
+TEST(Mount, AReaderOfAReplacedOrDeletedFileReadsItsBytes) {
+    SKIP_WITHOUT_FUSE();
+    Bytes records, file3;
+    const Bytes img = records_disk(records, file3);
     fx::Sandbox sb;
-    sb.write("W.2D", fx::blank_disk());
+    sb.write("W.2D", img);
+    sb.write("new.bin", fx::sample_bytes(4000, 9));
     Mount m(sb, {"W.2D"});
     ASSERT_TRUE(m.ready()) << m.log();
-    const int whole = ::open(m.path("KEPT.TXT").c_str(), O_WRONLY | O_CREAT, 0644);
-    const int cut = ::open(m.path("CUT.BIN").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(whole, 0);
-    ASSERT_GE(cut, 0);
-    ASSERT_EQ(::write(whole, "kept\n", 5), 5);
-    ASSERT_EQ(setxattr(m.path("CUT.BIN").c_str(), "user.kind", "machine", 7, 0), 0);
-    ASSERT_EQ(::write(cut, "\x00", 1), 1);  // too short for a load header
-    EXPECT_EQ(m.terminate(), 0);
-    ::close(whole);
-    ::close(cut);
-    shell(sb.dir(), "fusermount3 -uz mnt");
-    EXPECT_NE(m.log().find("KEPT__.TXT: still open at the end; stored"), std::string::npos) << m.log();
-    EXPECT_NE(m.log().find("CUT___.BIN: still open at the end; dropped"), std::string::npos) << m.log();
-    const fx::RunResult cat = sb.run("dskcat", {"W.2D", "KEPT__.TXT"});
-    EXPECT_EQ(cat.out.substr(0, 5), "kept\n");
-    EXPECT_EQ(sb.run("dskcat", {"W.2D", "CUT___.BIN"}).status, 1);
+    const int a = ::open(m.path("FILE3.BIN").c_str(), O_RDONLY);
+    const int b = ::open(m.path("DATA.TXT").c_str(), O_RDONLY);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(shell(sb.dir(), "cp new.bin mnt/FILE3.TMP && mv mnt/FILE3.TMP mnt/FILE3.BIN && rm mnt/DATA.TXT").status, 0);
+    std::vector<char> buf(8192);
+    EXPECT_EQ(::pread(a, buf.data(), buf.size(), 0), 1536);
+    EXPECT_EQ(std::memcmp(file3.data(), buf.data(), file3.size()), 0);
+    EXPECT_EQ(::pread(b, buf.data(), buf.size(), 0), 3328);
+    EXPECT_EQ(std::memcmp(records.data(), buf.data(), records.size()), 0);
+    ::close(a);
+    ::close(b);
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+    const fx::RunResult cat = sb.run("dskcat", {"W.2D", "FILE3_.BIN"});
+    EXPECT_EQ(cat.out.substr(0, 4000), std::string(reinterpret_cast<const char*>(fx::sample_bytes(4000, 9).data()), 4000));
     expect_clean(sb, "W.2D");
 }
 
