@@ -467,6 +467,51 @@ TEST(MountFolder, KindMachineTakesOnlyBytesThatReadAsALoadHeaderAndData) {
     EXPECT_EQ(m.volume->set_attribute("M.BIN", "system.posix_acl_access", "x"), -ENOTSUP);
 }
 
+TEST(MountFolder, TheTextViewShowsHostTextAndStoresTheMachinesText) {
+    Bytes img = fx::blank_disk();
+    {
+        InMemory raw(img);
+        Bytes stored = {'a', '\r', '\n', 'b', '\r', '\n', 0x1A, 'x'};
+        ASSERT_EQ(raw.put("T.TXT", stored), 0);
+        img = raw.bytes;
+    }
+    InMemory m(img, true, {}, dskmount::View::text);
+    dskmount::Stat st;
+    ASSERT_EQ(m.volume->stat("T.TXT", st), 0);
+    EXPECT_EQ(st.size, 4u);  // the text's, to its end mark, without padding
+    EXPECT_EQ(m.read("T.TXT"), (Bytes{'a', '\n', 'b', '\n'}));
+    ASSERT_EQ(m.put("U.TXT", Bytes{'c', '\n'}), 0);
+    EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 16 + 10], 5), (Bytes{'c', '\r', '\n', 0x1A, 0xFF}));
+    EXPECT_EQ(m.read("U.TXT"), (Bytes{'c', '\n'}));
+    // An empty text is stored as its end mark alone, one sector.
+    ASSERT_EQ(m.put("E.TXT", Bytes{}), 0);
+    EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 32 + 10], 2), (Bytes{0x1A, 0xFF}));
+    EXPECT_EQ(fx::fat(m.bytes, m.bytes[dir_at + 32 + 10]), 0xC1);  // one sector
+}
+
+TEST(MountFolder, TheDataViewShowsMachineFilesAsDataWithTheirLoadAddress) {
+    InMemory m(fx::blank_disk(), true, {}, dskmount::View::data);
+    std::uint64_t h = m.start("P.BIN", Bytes{1, 2, 3});
+    ASSERT_EQ(m.volume->set_attribute("P.BIN", "user.kind", "machine"), 0);
+    EXPECT_EQ(m.volume->flush(h), -EINVAL);  // no load address yet
+    ASSERT_EQ(m.volume->set_attribute("P.BIN", "user.load", "d000 - d002"), 0);
+    EXPECT_EQ(m.volume->flush(h), 0);
+    m.volume->release(h);
+    EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 10], 7), (Bytes{0x00, 0xD0, 0x03, 0xD0, 1, 2, 3}));
+    EXPECT_EQ(m.read("P.BIN"), (Bytes{1, 2, 3}));
+    std::string v;
+    EXPECT_EQ(m.volume->get_attribute("P.BIN", "user.load", v), 0);
+    EXPECT_EQ(v, "d000 - d002");
+    // A copy with its attributes (cp --preserve=xattr) is stored the same.
+    h = m.start("Q.BIN", m.read("P.BIN"));
+    ASSERT_EQ(m.volume->set_attribute("Q.BIN", "user.kind", "machine"), 0);
+    ASSERT_EQ(m.volume->set_attribute("Q.BIN", "user.load", v), 0);
+    EXPECT_EQ(m.volume->flush(h), 0);
+    m.volume->release(h);
+    EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 16 + 10], 256), fx::cluster_bytes(m.bytes, m.bytes[dir_at + 10], 256));
+    EXPECT_EQ(m.bytes[dir_at + 16 + 9], 0x01);
+}
+
 TEST(MountFolder, AReadOnlyFolderRefusesEveryChange) {
     InMemory m(sample_disk(), false);
     std::uint64_t h = 0;
