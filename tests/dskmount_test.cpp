@@ -890,6 +890,66 @@ TEST(Mount, NothingIsStoredAtASignalAKilledWriterOrAKill) {
     }
 }
 
+bool have(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The editors people point at a folder, in the text view: each edit through
+// the mount gives what the same edit gives in a plain folder, and the disk
+// then holds that text.
+TEST(Mount, EditorsSedPerlVimAndEmacsSaveThroughTheTextView) {
+    SKIP_WITHOUT_FUSE();
+    struct Editor {
+        const char* program;
+        const char* command;  // F: the file
+    };
+    const Editor editors[] = {
+        {"sed", "sed -i s/two/TWO/ F"},
+        {"perl", "perl -pi -e s/alpha/ALPHA/ F"},
+        // vim's default rewrites files under /tmp in place: backupskip= makes
+        // it save as it does elsewhere, through its backup file.
+        {"vim", "vim -u NONE -N -es -c \"set backup writebackup backupskip=\" -c %s/one/ONE/ -c wq F </dev/null"},
+        {"vim", "vim -u NONE -N -es -c \"set nobackup writebackup backupskip=\" -c %s/ONE/1/ -c wq F </dev/null"},
+        {"cp", "cp --backup=numbered ../edit.txt F"},
+        {"emacs", "emacs -Q --batch F --eval \"(progn (goto-char (point-max)) (insert \\\"added\\n\\\") (save-buffer))\""},
+    };
+    fx::Sandbox sb;
+    sb.write("W.2D", fx::blank_disk());
+    const std::string text = "line one\nline two\nalpha beta\n";
+    sb.write("edit.txt", Bytes(text.begin(), text.end()));
+    ::mkdir(sb.path("plain").c_str(), 0755);
+    Mount m(sb, {"-o", "text", "W.2D"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    ASSERT_EQ(shell(sb.dir(), "cp edit.txt plain/README.TXT && cp edit.txt mnt/README.TXT").status, 0);
+    for (const Editor& e : editors) {
+        SCOPED_TRACE(e.command);
+        if (!have(e.program)) {
+            std::printf("%s is not installed: its edit is skipped\n", e.program);
+            continue;
+        }
+        std::string cmd = e.command;
+        const std::size_t f = cmd.find(" F");
+        const std::string on_plain = "cd plain && " + std::string(cmd).replace(f, 2, " README.TXT");
+        const std::string on_mount = "cd mnt && " + std::string(cmd).replace(f, 2, " README.TXT");
+        const Shell plain = shell(sb.dir(), on_plain);
+        ASSERT_EQ(plain.status, 0) << plain.out;
+        const Shell mounted = shell(sb.dir(), on_mount);
+        EXPECT_EQ(mounted.status, 0) << mounted.out;
+        EXPECT_EQ(mounted.out, plain.out);
+        EXPECT_EQ(sb.read("mnt/README.TXT"), sb.read("plain/README.TXT"));
+    }
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+    const Bytes want = sb.read("plain/README.TXT");
+    if (have("emacs")) {
+        EXPECT_EQ(std::string(want.begin(), want.end()), text + "added\n");
+    }
+    const fx::RunResult cat = sb.run("dskcat", {"-t", "W.2D", "README.TXT"});
+    EXPECT_EQ(cat.out, std::string(want.begin(), want.end()));
+    const fx::RunResult ls = sb.run("dskls", {"W.2D"});
+    EXPECT_NE(ls.out.find("1 file,"), std::string::npos) << ls.out;  // no temporary file is left on the disk
+    expect_clean(sb, "W.2D");
+}
+
 // A reader that opened a file before another program saved over it (cp and
 // mv) or deleted it goes on reading the bytes it had.
 TEST(Mount, AReaderOfAReplacedOrDeletedFileReadsItsBytes) {
