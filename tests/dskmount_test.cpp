@@ -1131,10 +1131,90 @@ TEST(Mount, InTheBackgroundUntilDskmountMinusU) {
     EXPECT_EQ(shell(sb.dir(), "ls mnt | wc -l").out, "0\n");
 }
 
+// Readers run beside a read-write mount and see the disk as last stored,
+// while programs change it through the folder; a writer still waits and
+// refuses.
+TEST(Mount, ReadersRunBesideAMountUnderLoadAndWritersRefuse) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    sb.write("W.D88", fx::writable_d88_of(fx::blank_disk()));
+    sb.write("data.bin", fx::sample_bytes(20000, 7));
+    Mount m(sb, {"W.D88"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    // The load: files stored, replaced and deleted through the folder.
+    const pid_t load = fork();
+    if (load == 0) {
+        const std::string loop =
+            "i=0; while [ $i -lt 60 ]; do cp data.bin mnt/F$((i % 5)).BIN && cp data.bin mnt/T.TMP && "
+            "mv mnt/T.TMP mnt/G.BIN && rm -f mnt/F$(((i + 2) % 5)).BIN || exit 1; i=$((i + 1)); done";
+        _exit(shell(sb.dir(), loop).status);
+    }
+    int rounds = 0;
+    for (;; ++rounds) {
+        int status = 0;
+        const bool done = waitpid(load, &status, WNOHANG) == load;
+        for (const auto& args : std::vector<std::vector<std::string>>{{"dskls", "W.D88"},
+                                                                      {"dskcheck", "W.D88"},
+                                                                      {"dskmap", "W.D88"},
+                                                                      {"dskcat", "W.D88", "G_____.BIN"}}) {
+            const fx::RunResult r = sb.run(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+            // dskcat before the first G.BIN is stored finds no file.
+            if (args[0] == "dskcat" && r.status == 1 && r.err.find("no file") != std::string::npos) continue;
+            EXPECT_EQ(r.status, 0) << args[0] << ": " << r.out << r.err;
+            EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
+        }
+        if (done) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            break;
+        }
+    }
+    EXPECT_GT(rounds, 0);
+    ::mkdir(sb.path("out").c_str(), 0755);
+    const fx::RunResult get = sb.run("dskget", {"-q", "-d", "out", "W.D88", "G_____.BIN"});
+    EXPECT_EQ(get.status, 0) << get.err;
+    const Bytes g = sb.read("out/G_____.BIN");
+    ASSERT_GE(g.size(), 20000u);
+    EXPECT_EQ(Bytes(g.begin(), g.begin() + 20000), fx::sample_bytes(20000, 7));
+    const fx::RunResult rm = sb.run("dskrm", {"W.D88", "G_____.BIN"}, fx::Sandbox::Bounds{20});
+    EXPECT_EQ(rm.status, 1);
+    EXPECT_NE(rm.err.find("in use"), std::string::npos) << rm.err;
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+    expect_clean(sb, "W.D88");
+}
+
+// The image's name is one value to FUSE, whatever it holds; -u unmounts
+// only a folder of dskmount.
+TEST(Mount, TheImageNameIsNoOptionAndMinusUUnmountsOnlyDskmount) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    for (const char* name : {"game,1.2D", "x.2D,allow_other", "back\\slash.2D"}) {
+        SCOPED_TRACE(name);
+        sb.write(name, sample_disk());
+        Mount m(sb, {name});
+        ASSERT_TRUE(m.ready()) << m.log();
+        // The mount table's type and options of the folder.
+        const Shell table = shell(sb.dir(), "grep \" $(pwd)/mnt \" /proc/self/mounts | awk \"{ print \\$3, \\$4 }\"");
+        EXPECT_NE(table.out.find("fuse.dskmount"), std::string::npos) << table.out;
+        EXPECT_EQ(table.out.find("allow_other"), std::string::npos) << table.out;
+        EXPECT_EQ(m.unmount(), 0) << m.log();
+    }
+    if (geteuid() == 0 && shell(sb.dir(), "mount -t tmpfs none mnt").status == 0) {
+        const fx::RunResult u = sb.run("dskmount", {"-u", "mnt"});
+        EXPECT_EQ(u.status, 1);
+        EXPECT_NE(u.err.find("mnt: not a folder of dskmount; left mounted"), std::string::npos) << u.err;
+        EXPECT_NE(shell(sb.dir(), "grep \" $(pwd)/mnt \" /proc/self/mounts").out.find("tmpfs"), std::string::npos);
+        shell(sb.dir(), "umount mnt");
+    } else {
+        std::printf("not root, or no tmpfs: -u beside another file system is not tried\n");
+    }
+}
+
 TEST(MountLine, BadCommandLinesAndImagesThatCannotServe) {
     fx::Sandbox sb;
     sb.write("W.2D", sample_disk());
     ::mkdir(sb.path("mnt").c_str(), 0755);
+    ::mkdir(sb.path("full").c_str(), 0755);
+    sb.write("full/kept", Bytes{1});
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -1150,6 +1230,12 @@ TEST(MountLine, BadCommandLinesAndImagesThatCannotServe) {
         {{"W.2D", "W.2D"}, 1, "Not a directory"},
         {{"W.2D", "nothere"}, 1, "nothere: No such file or directory"},
         {{"-n", "1", "W.2D", "mnt"}, 1, "dskmount: "},
+        {{"-o", "data,kind=machine", "W.2D", "mnt"}, 2, "-o data takes kind=machine:ADDR"},
+        {{"-o", "data", "-o", "kind=machine", "W.2D", "mnt"}, 2, "-o data takes kind=machine:ADDR"},
+        {{"-o", "text,data", "W.2D", "mnt"}, 2, "exclude each other"},
+        {{"-o", "allow_other", "W.2D", "mnt"}, 2, "-o takes text, data and kind=K, not allow_other"},
+        {{"W.2D", "full"}, 1, "full: the folder is not empty (--nonempty"},
+        {{"-u", "mnt"}, 1, "mnt: nothing is mounted there"},
     };
     for (const Case& c : cases) {
         std::string line;
