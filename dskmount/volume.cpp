@@ -798,7 +798,9 @@ int Volume::set_attribute(const std::string& name, const std::string& attribute,
     if (attribute == "user.load") {
         // In the data view a machine-language file's load address; "c000" or
         // "c000 - c1ff" as the folder gives it.
-        if (view_ != View::data) return -ENOTSUP;
+        // Elsewhere the bytes hold their own load header, and what a copy
+        // brings along (cp --preserve=xattr) is taken and forgotten.
+        if (view_ != View::data) return n->attr == machine_attr ? 0 : -ENOTSUP;
         const auto addr = parse_hex(std::string_view(value).substr(0, value.find(' ')));
         if (!addr) return -EINVAL;
         load(*n);
@@ -819,6 +821,8 @@ int Volume::set_attribute(const std::string& name, const std::string& attribute,
         !machine_shaped(n->bytes))
         return -EINVAL;  // bytes that read as no load header and data
     if (*attr == machine_attr && view_ == View::data && !n->load) n->load = kind_.load;
+    // A kind set by hand in the bytes view: the bytes hold their own header.
+    if (view_ != View::data && n->entry < 0) n->load.reset();
     const bool was_text = view_ == View::text && n->attr == ascii_attr;
     const bool is_text = view_ == View::text && *attr == ascii_attr;
     n->attr = *attr;

@@ -1131,6 +1131,61 @@ TEST(Mount, InTheBackgroundUntilDskmountMinusU) {
     EXPECT_EQ(shell(sb.dir(), "ls mnt | wc -l").out, "0\n");
 }
 
+// What the folder shows, it takes back: a file copied out and in again
+// under another name with its attributes is stored with the same kind, load
+// address and bytes, in every view.
+TEST(Mount, CopiesOutAndBackWithTheirAttributesRoundTripInEveryView) {
+    SKIP_WITHOUT_FUSE();
+    if (!have("setfattr")) GTEST_SKIP() << "the attr package is not installed";
+    Bytes img = fx::blank_disk();
+    {
+        InMemory m(img);
+        Bytes mon = {0x00, 0xC0, 0x00, 0xC1};
+        const Bytes code = fx::sample_bytes(256, 4);
+        mon.insert(mon.end(), code.begin(), code.end());
+        EXPECT_EQ(m.put("MON.BIN", mon), 0);
+        EXPECT_EQ(m.volume->set_attribute("MON.BIN", "user.kind", "machine"), 0);
+        EXPECT_EQ(m.put("GAME.BAS", fx::sample_bytes(700, 5)), 0);
+        EXPECT_EQ(m.volume->set_attribute("GAME.BAS", "user.kind", "basic"), 0);
+        const std::string text = "10 PRINT\r\n20 END\r\n\x1a";
+        EXPECT_EQ(m.put("NOTE.TXT", Bytes(text.begin(), text.end())), 0);
+        img = m.bytes;
+    }
+    const std::vector<std::vector<std::string>> views = {{}, {"-o", "kind=machine:C000"}, {"-o", "data"}, {"-o", "text"}};
+    for (const auto& view : views) {
+        SCOPED_TRACE(view.empty() ? "bytes" : view[1]);
+        fx::Sandbox sb;
+        sb.write("W.2D", img);
+        ::mkdir(sb.path("out").c_str(), 0755);
+        std::vector<std::string> args = view;
+        args.push_back("W.2D");
+        Mount m(sb, args);
+        ASSERT_TRUE(m.ready()) << m.log();
+        const Shell cp = shell(sb.dir(),
+                               "for f in MON GAME NOTE; do for g in mnt/$f*; do cp --preserve=xattr $g out/$f && "
+                               "cp --preserve=xattr out/$f mnt/C$f.${g##*.} || exit 1; done; done");
+        EXPECT_EQ(cp.status, 0) << cp.out;
+        EXPECT_EQ(m.unmount(), 0) << m.log();
+        const fx::RunResult ls = sb.run("dskls", {"W.2D"});
+        for (const auto& [f, copy] : {std::pair{"MON___.BIN", "CMON__.BIN"}, std::pair{"GAME__.BAS", "CGAME_.BAS"},
+                                      std::pair{"NOTE__.TXT", "CNOTE_.TXT"}}) {
+            SCOPED_TRACE(f);
+            const fx::RunResult a = sb.run("dskcat", {"W.2D", f});
+            const fx::RunResult b = sb.run("dskcat", {"W.2D", copy});
+            EXPECT_EQ(a.status, 0) << a.err;
+            EXPECT_EQ(b.status, 0) << b.err << ls.out;
+            EXPECT_TRUE(a.out == b.out) << a.out.size() << " and " << b.out.size() << " bytes";
+        }
+        // Each copy has the kind of its original: two of each.
+        for (const char* kind : {"machine", "BASIC", "ASCII"}) {
+            std::size_t count = 0;
+            for (std::size_t at = ls.out.find(kind); at != std::string::npos; at = ls.out.find(kind, at + 1)) ++count;
+            EXPECT_EQ(count, 2u) << kind << "\n" << ls.out;
+        }
+        expect_clean(sb, "W.2D");
+    }
+}
+
 // Readers run beside a read-write mount and see the disk as last stored,
 // while programs change it through the folder; a writer still waits and
 // refuses.
