@@ -65,8 +65,16 @@ if [ $# -ge 2 ]; then
   work=$(cd "$work" && pwd)
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/disktools-bench-XXXXXX")
-  trap 'rm -rf "$work"' EXIT
+  remove_work=yes
 fi
+# At the end: the mount's folder unmounted, the work folder removed when it
+# is a temporary one.
+mounted=no
+finish() {
+  [ "$mounted" = no ] || "$bin/dskmount" -u "$work/mnt" 2>/dev/null || true
+  [ "${remove_work:-no}" = no ] || rm -rf "$work"
+}
+trap finish EXIT
 cd "$work"
 
 # ---- The disk ----------------------------------------------------------------
@@ -148,6 +156,17 @@ if command -v mformat >/dev/null && command -v mcopy >/dev/null; then
 else
   echo "bench: mtools is missing (apt-get install mtools); the mcopy row is left out" >&2
 fi
+# The mount: FULL.2D's copy on the folder mnt, for the rows of programs
+# working through it; unmounted at the end. Without FUSE its rows are left out.
+mkdir mnt mcopies
+cp FULL.2D MOUNT.2D
+if [ -x "$bin/dskmount" ] && "$bin/dskmount" MOUNT.2D mnt 2>"$work/mount.err"; then
+  mounted=yes
+else
+  echo "bench: the disk cannot be mounted ($(head -1 "$work/mount.err" 2>/dev/null)); the mount rows are left out" >&2
+fi
+rm -f "$work/mount.err"
+mountfiles=$(cd mnt && for f in *; do printf 'mnt/%s ' "$f"; done)
 echo "disk: ${#files[@]} files, $total bytes; FULL.2D $(wc -c <FULL.2D) bytes, FULL.D88 $(wc -c <FULL.D88) bytes," \
      "BIG___.BIN $(wc -c <BIG.ORIG) bytes; 1000 copies of FULL.D88; $timer, $runs runs ($few over the 1000)"
 
@@ -172,6 +191,12 @@ rows=(
   "dskclean FULL.2D|clean|2d|all|cp ../FULL.2D CLEAN.2D|null|$bin/dskclean CLEAN.2D"
   "dskls FULL.2D > OUT|.|2d|all||OUT|$bin/dskls FULL.2D"
   "dskcat FULL.2D (30 KB file)|.|2d|all||OUT|$bin/dskcat FULL.2D \"BIG   BIN\""
+  # Programs working through the mount, against the tools doing the same:
+  # a listing, a copy of every file out, and a save as editors make it (a
+  # new file, then a rename over the old one).
+  "ls -l of the mount > OUT|.|2d|all||OUT|ls -l mnt"
+  "cp of every file out of the mount|.|2d|all|find mcopies -type f -delete|null|cp -t mcopies $mountfiles"
+  "editor's save of 10 KB, mount|.|2d|all||null|sh -c \"cp TEN.BIN mnt/TEN.TMP && mv mnt/TEN.TMP mnt/TEN.BIN\""
   "imgconv -d88 FULL.2D|d88|2d|all||null|$bin/imgconv -d88 FULL.2D FULL"
   "cat FULL.D88 > OUT|.|d88|all||OUT|cat FULL.D88"
   "cp FULL.D88 OUT|.|d88|all||null|cp FULL.D88 OUT"
@@ -200,6 +225,12 @@ rows=(
   "dskcheck -q, 1 call per image|.|many|few||null|find many -type f -exec $bin/dskcheck -q {} \\;"
 )
 
+if [ "$mounted" = no ]; then
+  kept=()
+  for row in "${rows[@]}"; do case $row in *mount*) ;; *) kept+=("$row") ;; esac; done
+  rows=("${kept[@]}")
+fi
+
 # The targets: a row's median time at most LIMIT times its yardstick's
 # ("cat" is the cat row of the row's own input), or its yardstick's time at
 # least LIMIT times the row's (faster). Each time is first taken relative to
@@ -225,6 +256,9 @@ targets=(
   "dskls FULL.D88 > OUT|at-most|cat|1.3"
   "dskls -l FULL.D88 > OUT|at-most|cat|1.3"
   "dskcat FULL.2D (30 KB file)|at-most|cat|1.3"
+  "ls -l of the mount > OUT|at-most|dskls FULL.2D > OUT|2.0"
+  "cp of every file out of the mount|at-most|dskget -q FULL.2D (whole disk)|2.0"
+  "editor's save of 10 KB, mount|at-most|dskput FULL.2D (10 KB file)|2.0"
   "dskcat FULL.D88 (30 KB file)|at-most|cat|1.3"
   "dskmap FULL.D88 > OUT|at-most|cat|1.3"
   "dskls 1000 images, 1 call|at-most|cat|0.5"

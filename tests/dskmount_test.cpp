@@ -512,6 +512,29 @@ TEST(MountFolder, TheDataViewShowsMachineFilesAsDataWithTheirLoadAddress) {
     EXPECT_EQ(m.bytes[dir_at + 16 + 9], 0x01);
 }
 
+TEST(MountFolder, KindMachineWithoutAddressTakesTheHeaderFromTheBytes) {
+    InMemory m(fx::blank_disk(), true, *dskmount::parse_kind("machine"));
+    Bytes code(8, 0x3E);
+    code[0] = 0x00, code[1] = 0xC0, code[2] = 0x04, code[3] = 0xC0;  // c000 - c003
+    ASSERT_EQ(m.put("A.BIN", code), 0);
+    EXPECT_EQ(m.bytes[dir_at + 9], 0x01);
+    EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 10], 8), code);  // one header, the file's own
+    EXPECT_EQ(m.put("B.BIN", Bytes{1, 2, 3}), -EINVAL);
+    EXPECT_EQ(m.bytes[dir_at + 16], 0xFF);
+}
+
+TEST(MountFolder, ARenameIntoAFullDirectoryGivesEnospc) {
+    Bytes img = fx::blank_disk();
+    for (int i = 0; i < 192; ++i) img[dir_at + static_cast<std::size_t>(i) * 16] = 0x00;  // deleted, not free
+    InMemory m(img);
+    const std::uint64_t h = m.start("sedAb12Cd", Bytes{'x'});
+    EXPECT_EQ(m.volume->flush(h), 0);  // held aside: nothing to store
+    m.volume->release(h);
+    EXPECT_EQ(m.volume->rename("sedAb12Cd", "X.TXT", false), -ENOSPC);
+    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"sedAb12Cd"}));
+    EXPECT_EQ(m.bytes, img);
+}
+
 TEST(MountFolder, AReadOnlyFolderRefusesEveryChange) {
     InMemory m(sample_disk(), false);
     std::uint64_t h = 0;
@@ -1218,6 +1241,12 @@ TEST(Mount, ReadersRunBesideAMountUnderLoadAndWritersRefuse) {
             EXPECT_EQ(r.status, 0) << args[0] << ": " << r.out << r.err;
             EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
         }
+        if (rounds == 0) {
+            // A writer waits while the mount goes on changing the disk, then refuses.
+            const fx::RunResult rm = sb.run("dskrm", {"W.D88", "G_____.BIN"}, fx::Sandbox::Bounds{20});
+            EXPECT_EQ(rm.status, 1);
+            EXPECT_NE(rm.err.find("in use"), std::string::npos) << rm.err;
+        }
         if (done) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             break;
@@ -1230,11 +1259,29 @@ TEST(Mount, ReadersRunBesideAMountUnderLoadAndWritersRefuse) {
     const Bytes g = sb.read("out/G_____.BIN");
     ASSERT_GE(g.size(), 20000u);
     EXPECT_EQ(Bytes(g.begin(), g.begin() + 20000), fx::sample_bytes(20000, 7));
-    const fx::RunResult rm = sb.run("dskrm", {"W.D88", "G_____.BIN"}, fx::Sandbox::Bounds{20});
-    EXPECT_EQ(rm.status, 1);
-    EXPECT_NE(rm.err.find("in use"), std::string::npos) << rm.err;
     EXPECT_EQ(m.unmount(), 0) << m.log();
     expect_clean(sb, "W.D88");
+}
+
+// A program that writes the image past its lock: the mount sees the image
+// changed at its next change and takes no further one.
+TEST(Mount, AnImageChangedBehindTheMountTakesNoFurtherChange) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    sb.write("W.2D", fx::blank_disk());
+    Mount m(sb, {"W.2D"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    EXPECT_EQ(shell(sb.dir(), "printf a > mnt/A.TXT").status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(shell(sb.dir(), "printf x | dd of=W.2D bs=1 seek=1000 conv=notrunc status=none").status, 0);
+    const Bytes changed = sb.read("W.2D");
+    EXPECT_NE(shell(sb.dir(), "echo b > b.txt && cp b.txt mnt/B.TXT").status, 0);
+    EXPECT_NE(shell(sb.dir(), "rm mnt/A__.TXT").status, 0);
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+    EXPECT_NE(m.log().find("W.2D: another program changed the image; no further change through the folder"),
+              std::string::npos)
+        << m.log();
+    EXPECT_EQ(sb.read("W.2D"), changed);
 }
 
 // The image's name is one value to FUSE, whatever it holds; -u unmounts
