@@ -195,8 +195,10 @@ rows=(
   # a listing, a copy of every file out, and a save as editors make it (a
   # new file, then a rename over the old one).
   "ls -l of the mount > OUT|.|2d|all||OUT|ls -l mnt"
+  "ls -l of a plain folder > OUT|.|2d|all||OUT|ls -l get"
   "cp of every file out of the mount|.|2d|all|find mcopies -type f -delete|null|cp -t mcopies $mountfiles"
   "editor's save of 10 KB, mount|.|2d|all||null|sh -c \"cp TEN.BIN mnt/TEN.TMP && mv mnt/TEN.TMP mnt/TEN.BIN\""
+  "editor's save, plain folder|.|2d|all||null|sh -c \"cp TEN.BIN copies/TEN.TMP && mv copies/TEN.TMP copies/TEN.BIN\""
   "imgconv -d88 FULL.2D|d88|2d|all||null|$bin/imgconv -d88 FULL.2D FULL"
   "cat FULL.D88 > OUT|.|d88|all||OUT|cat FULL.D88"
   "cp FULL.D88 OUT|.|d88|all||null|cp FULL.D88 OUT"
@@ -256,9 +258,15 @@ targets=(
   "dskls FULL.D88 > OUT|at-most|cat|1.3"
   "dskls -l FULL.D88 > OUT|at-most|cat|1.3"
   "dskcat FULL.2D (30 KB file)|at-most|cat|1.3"
+  # The mount against the tools, and against the same programs on a plain
+  # folder: the second shows what the mount itself costs, since ls, cp, sh
+  # and mv start as dynamically linked programs (an editor's save is three).
   "ls -l of the mount > OUT|at-most|dskls FULL.2D > OUT|2.0"
+  "ls -l of the mount > OUT|at-most|ls -l of a plain folder > OUT|2.0"
   "cp of every file out of the mount|at-most|dskget -q FULL.2D (whole disk)|2.0"
+  "cp of every file out of the mount|at-most|cp of its 20 files (yardstick)|2.0"
   "editor's save of 10 KB, mount|at-most|dskput FULL.2D (10 KB file)|2.0"
+  "editor's save of 10 KB, mount|at-most|editor's save, plain folder|2.0"
   "dskcat FULL.D88 (30 KB file)|at-most|cat|1.3"
   "dskmap FULL.D88 > OUT|at-most|cat|1.3"
   "dskls 1000 images, 1 call|at-most|cat|0.5"

@@ -119,6 +119,11 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     if (r != 0) return r;
     fi->fh = h;
     fi->direct_io = volume().damaged(h) ? 1 : 0;
+    // What the kernel cached of a file stays true until this program changes
+    // the file, and each change makes its name stale (changing()): a file
+    // opened for reading again keeps the cache, so a second copy costs no
+    // read of the disk.
+    fi->keep_cache = (mode == O_RDONLY && !fi->direct_io) ? 1 : 0;
     return 0;
 }
 
