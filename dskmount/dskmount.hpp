@@ -5,9 +5,10 @@
 // asks for fsync, in one transaction of the file-system layer, never at a
 // signal or an unmount.
 //
-// The tool is three parts: the volume (volume.cpp: the folder's files, names
-// and attributes without FUSE, so tests drive it in-process), the FUSE glue
-// (glue.cpp) and the command line with the image's lock (command.cpp).
+// The tool's parts: the volume (volume.cpp, the folder's files and names,
+// and attributes.cpp, without FUSE, so tests drive it in-process; content.cpp,
+// what it makes of a file's bytes and names), the FUSE glue (glue.cpp) and
+// the command line with the image's lock (command.cpp).
 #pragma once
 
 #include "dskmount/volume.hpp"

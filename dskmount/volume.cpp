@@ -3,121 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <array>
 #include <set>
 
 #include "common/filekind.hpp"
 #include "common/host.hpp"
 #include "common/names.hpp"
+#include "dskmount/content.hpp"
 
 namespace dskmount {
 
 using namespace layout2d;
+using namespace content;
 
 namespace {
-
-constexpr auto machine_attr = static_cast<std::uint8_t>(filekind::FileKind::machine);
-constexpr auto ascii_attr = static_cast<std::uint8_t>(filekind::FileKind::ascii);
-// The most data bytes a load header can describe.
-constexpr std::uint64_t max_machine_data = 0xFFFF;
-// The most bytes a file of this disk can hold.
-constexpr std::uint64_t max_file = std::uint64_t{cluster_count - 2} * cluster_size;
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::uint16_t> parse_hex(std::string_view digits) {
-    if (digits.empty() || digits.size() > 4) return std::nullopt;
-    std::uint16_t v = 0;
-    for (const char c : digits) {
-        const int d = hex_digit(c);
-        if (d < 0) return std::nullopt;
-        v = static_cast<std::uint16_t>(v * 16 + d);
-    }
-    return v;
-}
-
-std::optional<std::uint8_t> kind_attr(std::string_view word) {
-    if (word == "ascii") return ascii_attr;
-    if (word == "basic") return static_cast<std::uint8_t>(filekind::FileKind::basic);
-    if (word == "machine") return machine_attr;
-    return std::nullopt;
-}
-
-fs::NameField to_field(const std::string& bytes) {
-    fs::NameField f{};
-    std::copy_n(bytes.begin(), f.size(), f.begin());
-    return f;
-}
-
-std::optional<fs::NameField> storable(const std::string& host_name) {
-    const names::HostField f = names::field_of_host_name(host_name);
-    if (!f) return std::nullopt;
-    return to_field(f.field);
-}
-
-// The host name dskget gives a stored name.
-std::string made_name(const fs::NameField& field) {
-    std::array<std::uint8_t, dir_entry_size> raw{};
-    std::copy(field.begin(), field.end(), raw.begin());
-    return names::made_host_name(raw);
-}
-
-// A stored name is shown as dskget names the file; a name the disk cannot
-// hold, as the program gave it.
-std::string folder_name(const std::string& given, const std::optional<fs::NameField>& field) {
-    return field ? made_name(*field) : given;
-}
-
-// True when bytes open with a load header whose data they hold.
-bool machine_shaped(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < filekind::load_header_size) return false;
-    const auto h = filekind::LoadHeader::decode(bytes);
-    return h.data_length() <= bytes.size() - filekind::load_header_size;
-}
-
-// The bytes of a file as the extractor writes them, up to where they stop
-// reading as the chain says.
-class Collect final : public fs::ReadEvents {
-public:
-    explicit Collect(std::vector<std::uint8_t>& out) : out_(out) {}
-    void cluster(int) override { ++clusters_; }
-    void crc_error(int, int k) override {
-        const std::uint64_t at = static_cast<std::uint64_t>(clusters_ - 1) * cluster_size +
-                                 static_cast<std::uint64_t>(k) * sector_size;
-        if (!crc_at_ || at < *crc_at_) crc_at_ = at;
-    }
-    bool bytes(std::span<const std::uint8_t> b) override {
-        out_.insert(out_.end(), b.begin(), b.end());
-        return true;
-    }
-    std::optional<std::uint64_t> crc_at() const { return crc_at_; }
-
-private:
-    std::vector<std::uint8_t>& out_;
-    int clusters_ = 0;
-    std::optional<std::uint64_t> crc_at_;
-};
-
-struct Content {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t good = 0;  // bytes before the first that cannot be read as the chain says
-    bool whole = true;
-};
-
-Content read_content(disk::Disk& d, const fs::Fat& fat, int start) {
-    Content c;
-    Collect events(c.bytes);
-    const fs::FileRead r = fs::read_file(d, fat, start, events, fs::as_copied);
-    c.whole = r.whole();
-    c.good = std::min<std::uint64_t>(c.bytes.size(), events.crc_at().value_or(c.bytes.size()));
-    if (!c.whole && r.end != fs::ReadEnd::whole) c.good = std::min<std::uint64_t>(c.good, r.bytes);
-    return c;
-}
 
 // A plain disk: nothing to lock around a change.
 class PlainImage final : public Image {
@@ -129,36 +27,8 @@ private:
     disk::Disk& d_;
 };
 
+
 }  // namespace
-
-std::optional<NewKind> parse_kind(std::string_view text) {
-    if (const auto attr = kind_attr(text)) return NewKind{*attr, std::nullopt};
-    constexpr std::string_view machine = "machine:";
-    if (text.substr(0, machine.size()) != machine) return std::nullopt;
-    const auto addr = parse_hex(text.substr(machine.size()));
-    if (!addr) return std::nullopt;
-    return NewKind{machine_attr, *addr};
-}
-
-// A file of the folder, or one that left it while a program holds it open.
-struct Volume::Node {
-    std::string name;                    // its name in the folder
-    std::optional<fs::NameField> field;  // the entry its name is stored as; none: held aside in memory
-    int entry = -1;                      // the entry holding its bytes as last stored
-    std::vector<int> replaces;           // entries its next store replaces (files it was renamed over)
-    std::uint8_t attr = 0;
-    std::optional<std::uint16_t> load;   // the load header put before its bytes when stored
-    std::vector<std::uint8_t> bytes;     // as the folder shows them, once loaded
-    bool loaded = false;
-    bool dirty = false;                  // bytes that the entry does not hold
-    bool gone = false;                   // it left the folder: nothing of it is stored
-    int refused = 0;                     // a write refused for room: the next store gives it
-    bool failed = false;                 // its last store failed
-    std::uint64_t size = 0;              // of the stored file as dskget gives it (the bytes view)
-    std::uint64_t good = 0;              // bytes that read as the chain says; size when whole
-    int writers = 0;
-    int opens = 0;
-};
 
 Volume::Volume(disk::Disk& d, bool writable, NewKind kind, View view)
     : own_image_(std::make_unique<PlainImage>(d)), image_(*own_image_), writable_(writable), kind_(kind), view_(view) {
@@ -764,121 +634,6 @@ int Volume::rename(const std::string& from, const std::string& to, bool no_repla
     folder_ = folder_before;
     if (dst) *dst = dst_before;
     return r;
-}
-
-int Volume::get_attribute(const std::string& name, const std::string& attribute, std::string& value) {
-    const NodeP n = find(name);
-    if (!n) return -ENOENT;
-    if (attribute.rfind("system.posix_acl_", 0) == 0) return -ENOTSUP;
-    if (attribute == "user.kind") {
-        value = filekind::kind_word(n->attr);
-        return 0;
-    }
-    if (attribute != "user.load" || n->attr != machine_attr) return -ENODATA;
-    std::optional<filekind::LoadHeader> header;
-    if (view_ != View::data) load(*n);
-    if (n->load) {
-        header = filekind::LoadHeader::make(*n->load, static_cast<std::uint32_t>(n->bytes.size()));
-    } else if (view_ == View::data) {
-        load(*n);
-        if (n->load) header = filekind::LoadHeader::make(*n->load, static_cast<std::uint32_t>(n->bytes.size()));
-    } else if (machine_shaped(n->bytes)) {
-        header = filekind::LoadHeader::decode(n->bytes);
-    }
-    if (!header) return -ENODATA;
-    value = host::format("%04x - %04x", header->start_addr, header->last_addr());
-    return 0;
-}
-
-int Volume::set_attribute(const std::string& name, const std::string& attribute, const std::string& value) {
-    const NodeP n = find(name);
-    if (!n) return -ENOENT;
-    if (attribute.rfind("system.posix_acl_", 0) == 0) return -ENOTSUP;
-    if (!writable_) return -EROFS;
-    if (attribute == "user.load") {
-        // In the data view a machine-language file's load address; "c000" or
-        // "c000 - c1ff" as the folder gives it.
-        // Elsewhere the bytes hold their own load header, and what a copy
-        // brings along (cp --preserve=xattr) is taken and forgotten.
-        if (view_ != View::data) return n->attr == machine_attr ? 0 : -ENOTSUP;
-        const auto addr = parse_hex(std::string_view(value).substr(0, value.find(' ')));
-        if (!addr) return -EINVAL;
-        load(*n);
-        if (n->load == addr) return 0;
-        n->load = addr;
-        n->dirty = true;
-        ++changes_;
-        if (n->writers > 0 || n->entry < 0) return 0;
-        const int r = store(*n);
-        if (r != 0) revert(n);
-        return r;
-    }
-    if (attribute != "user.kind") return -ENOTSUP;
-    const auto attr = kind_attr(value);
-    if (!attr) return -EINVAL;
-    load(*n);
-    if (*attr == machine_attr && n->attr != machine_attr && view_ == View::bytes && !n->load && !n->bytes.empty() &&
-        !machine_shaped(n->bytes))
-        return -EINVAL;  // bytes that read as no load header and data
-    if (*attr == machine_attr && view_ == View::data && !n->load) n->load = kind_.load;
-    // A kind set by hand in the bytes view: the bytes hold their own header.
-    if (view_ != View::data && n->entry < 0) n->load.reset();
-    const bool was_text = view_ == View::text && n->attr == ascii_attr;
-    const bool is_text = view_ == View::text && *attr == ascii_attr;
-    n->attr = *attr;
-    ++changes_;
-    if (n->entry < 0 || pending(*n)) return 0;
-    if (was_text != is_text) {
-        // The bytes it shows change meaning: stored through the one rewrite.
-        n->dirty = true;
-        if (n->writers > 0) return 0;
-        const int r = store(*n);
-        if (r != 0) revert(n);
-        return r;
-    }
-    if (const int b = begin(); b != 0) return b;
-    const int r = apply(fs::set_attribute(image_.disk(), n->entry, *attr));
-    end();
-    if (r != 0) n->attr = fs::entry(fs::Dir(tables_.dir), n->entry).attr;
-    return r;
-}
-
-int Volume::list_attributes(const std::string& name, std::vector<std::string>& list) {
-    std::string value;
-    if (const int r = get_attribute(name, "user.kind", value); r != 0) return r;
-    list = {"user.kind"};
-    if (get_attribute(name, "user.load", value) == 0) list.emplace_back("user.load");
-    return 0;
-}
-
-int Volume::close_all() {
-    int lines = 0;
-    const auto line = [&](const Node& n, const char* what) {
-        host::print(host::Stream::err, "dskmount: %s: %s\n", host::shown_text(n.name, host::Stream::err).c_str(), what);
-        ++lines;
-    };
-    for (const NodeP& n : folder_) {
-        const bool open = n->opens > 0;
-        if (!n->field) {
-            if (n->entry >= 0) {
-                const std::string old = names::made_host_name(dir_entry(std::span<const std::uint8_t>(tables_.dir), n->entry));
-                host::print(host::Stream::err, "dskmount: %s: a name the disk cannot hold; the disk keeps it as %s\n",
-                            host::shown_text(n->name, host::Stream::err).c_str(),
-                            host::shown(old, host::Stream::err).c_str());
-                ++lines;
-            } else {
-                line(*n, "a name the disk cannot hold; dropped");
-            }
-        } else if (n->dirty && n->bytes.empty() && n->entry < 0 && n->replaces.empty()) {
-            line(*n, "empty; not stored");
-        } else if (pending(*n)) {
-            line(*n, open ? "still open at the end; dropped, the disk keeps the file as it was"
-                          : "not stored; dropped, the disk keeps the file as it was");
-        }
-    }
-    handles_.clear();
-    folder_.clear();
-    return lines;
 }
 
 }  // namespace dskmount
