@@ -35,9 +35,9 @@ namespace {
 // is the lock made exclusive, so that no reader sees half a change. The host
 // may drop the shared lock while it tries for the exclusive one, and a writer
 // could take the image in that instant: so each change first compares the
-// image's stamp (size and change times) with the one left by the last change
-// of the mount, and a stamp that moved means another program wrote the
-// image; the mount then takes no further change, since what it holds in
+// image's stamp (size and change times) and the disk's bytes with those left
+// by the last change of the mount, and any difference means another program
+// wrote the image; the mount then takes no further change, since what it holds in
 // memory may no longer be the disk.
 class MountImage final : public Image {
 public:
@@ -47,6 +47,7 @@ public:
         disk::ImageFile::Opened opened = file_.open(path_, update, image_);
         if (opened && update) {
             stamp_ = host::file_stamp(file_.file());
+            kept_ = snapshot();
             host::relock(file_.file(), host::Lock::shared);
         }
         return opened;
@@ -67,7 +68,7 @@ public:
             why = path_ + ": another program holds the image";
             return -EROFS;
         }
-        if (host::file_stamp(file_.file()) != stamp_) {
+        if (host::file_stamp(file_.file()) != stamp_ || snapshot() != kept_) {
             why = path_ + ": another program changed the image";
             host::relock(file_.file(), host::Lock::shared);
             return -EROFS;
@@ -77,6 +78,7 @@ public:
     void end() override {
         file_.disk().flush();
         stamp_ = host::file_stamp(file_.file());
+        kept_ = snapshot();
         host::relock(file_.file(), host::Lock::shared);
     }
     std::string reopen() override {
@@ -88,10 +90,24 @@ public:
     }
 
 private:
+    // The disk's bytes as the host holds them now, read through a file of
+    // their own (the image's file buffers a block). A file system whose
+    // clock moves in steps of milliseconds can leave the stamp unchanged by
+    // a write right after the mount's own: the bytes tell.
+    std::vector<std::uint8_t> snapshot() {
+        const auto [at, count] = file_.disk().extent();
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+        host::File f(path_, host::Mode::read);
+        if (!f || !f.seek(at)) return {};
+        bytes.resize(f.read(bytes.data(), bytes.size()));
+        return bytes;
+    }
+
     std::string path_;
     std::optional<int> image_;
     disk::ImageFile file_;
     std::optional<host::FileStamp> stamp_;
+    std::vector<std::uint8_t> kept_;
 };
 
 constexpr cli::Option options[] = {
