@@ -473,6 +473,9 @@ int Volume::store(Node& n) {
         if (r == 0) r = apply(fs::remove_file(d, e));
     end();
     if (r != 0) return r;
+    // The entry is this file's now: no other file is to replace it.
+    for (const NodeP& o : folder_)
+        if (o.get() != &n) o->replaces.erase(std::remove(o->replaces.begin(), o->replaces.end(), target), o->replaces.end());
     n.entry = target;
     n.replaces.clear();
     n.dirty = false;

@@ -368,6 +368,13 @@ TEST(MountFolder, AStoredFileRenamedToANameTheDiskCannotHoldKeepsItsEntryUntilRe
         EXPECT_EQ(m.read("README.TXT~"), padded(a));
         const Bytes saved = m.bytes;
         if (remove_backup) {
+            // The backup, held aside, renamed to a name the disk holds: it is
+            // stored anew, and the saved file stays.
+            ASSERT_EQ(m.volume->rename("README.TXT~", "OLD.TXT", false), 0);
+            EXPECT_EQ(m.read("OLD.TXT"), padded(a));
+            EXPECT_EQ(m.read("README.TXT"), padded(b));
+            EXPECT_EQ(std::string(m.bytes.begin() + dir_at + 16, m.bytes.begin() + dir_at + 25), "OLD   TXT");
+            ASSERT_EQ(m.volume->rename("OLD.TXT", "README.TXT~", false), 0);
             EXPECT_EQ(m.volume->unlink("README.TXT~"), 0);
             EXPECT_EQ(m.bytes, saved);
             continue;
