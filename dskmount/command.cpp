@@ -41,10 +41,19 @@ namespace {
 // memory may no longer be the disk.
 class MountImage final : public Image {
 public:
-    MountImage(std::string path, std::optional<int> image) : path_(std::move(path)), image_(image) {}
+    // In the background the mount runs in the root folder: the image is
+    // opened again (snapshot, reopen) under its absolute path, and named in
+    // messages as the user gave it.
+    MountImage(std::string path, std::optional<int> image) : path_(std::move(path)), open_path_(path_), image_(image) {
+        char real[PATH_MAX];
+        if (::realpath(path_.c_str(), real)) open_path_ = real;
+    }
 
     disk::ImageFile::Opened open(bool update) {
-        disk::ImageFile::Opened opened = file_.open(path_, update, image_);
+        disk::ImageFile::Opened opened = file_.open(open_path_, update, image_);
+        // Its messages name the image as the user gave it.
+        if (!opened && opened.message.rfind(open_path_, 0) == 0)
+            opened.message = path_ + opened.message.substr(open_path_.size());
         if (opened && update) {
             stamp_ = host::file_stamp(file_.file());
             kept_ = snapshot();
@@ -54,7 +63,7 @@ public:
     }
     void close_readable() {
         file_.close();
-        if (const auto again = file_.open(path_, false, image_); !again) error(again.message);
+        if (const auto again = file_.open(open_path_, false, image_); !again) error(path_ + ": cannot be opened again");
     }
     bool close() { return file_.close(); }
     disk::Disk& disk() override { return file_.disk(); }
@@ -97,13 +106,14 @@ private:
     std::vector<std::uint8_t> snapshot() {
         const auto [at, count] = file_.disk().extent();
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
-        host::File f(path_, host::Mode::read);
+        host::File f(open_path_, host::Mode::read);
         if (!f || !f.seek(at)) return {};
         bytes.resize(f.read(bytes.data(), bytes.size()));
         return bytes;
     }
 
     std::string path_;
+    std::string open_path_;
     std::optional<int> image_;
     disk::ImageFile file_;
     std::optional<host::FileStamp> stamp_;

@@ -1151,6 +1151,11 @@ TEST(Mount, InTheBackgroundUntilDskmountMinusU) {
     const fx::RunResult r = sb.run("dskmount", {"W.2D", "mnt"}, fx::Sandbox::Bounds{10});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(shell(sb.dir(), "ls mnt | wc -l").out, "5\n");
+    // Changes work in the background too (where the mount runs in the root
+    // folder), and readers see them.
+    sb.write("new.txt", fx::sample_bytes(3000, 8));
+    EXPECT_EQ(shell(sb.dir(), "cp new.txt mnt/T.TMP && mv mnt/T.TMP mnt/NEW.TXT").status, 0);
+    EXPECT_EQ(sb.run("dskcat", {"W.2D", "NEW___.TXT"}).status, 0);
     // The image is held: a writer says it is in use.
     const fx::RunResult rm = sb.run("dskrm", {"W.2D", "GAME.BAS"}, fx::Sandbox::Bounds{20});
     EXPECT_EQ(rm.status, 1);
