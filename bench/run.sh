@@ -51,8 +51,16 @@ if [ $# -ge 2 ]; then
   work=$(cd "$work" && pwd)
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/disktools-bench-XXXXXX")
-  trap 'rm -rf "$work"' EXIT
+  remove_work=yes
 fi
+# At the end: the mount's folder unmounted, the work folder removed when it
+# is a temporary one.
+mounted=no
+finish() {
+  [ "$mounted" = no ] || "$bin/dskmount" -u "$work/mnt" 2>/dev/null || true
+  [ "${remove_work:-no}" = no ] || rm -rf "$work"
+}
+trap finish EXIT
 cd "$work"
 
 # ---- The disk ----------------------------------------------------------------
@@ -149,6 +157,17 @@ else
   echo "bench: zip is missing (apt-get install zip unzip); the rows over zip files are left out" >&2
 fi
 zipped=$(for f in zips/*.zip; do printf '%s ' "$f"; done)
+# The mount: FULL.2D's copy on the folder mnt, for the rows of programs
+# working through it; unmounted at the end. Without FUSE its rows are left out.
+mkdir mnt mcopies
+cp FULL.2D MOUNT.2D
+if [ -x "$bin/dskmount" ] && "$bin/dskmount" MOUNT.2D mnt 2>"$work/mount.err"; then
+  mounted=yes
+else
+  echo "bench: the disk cannot be mounted ($(head -1 "$work/mount.err" 2>/dev/null)); the mount rows are left out" >&2
+fi
+rm -f "$work/mount.err"
+mountfiles=$(cd mnt && for f in *; do printf 'mnt/%s ' "$f"; done)
 
 # The floors' inputs: the names and sizes of the 20 files dskget makes, and
 # the size hdrstrip leaves of BIG___.BIN.
@@ -184,6 +203,10 @@ declare -A floors=(
   # its disk image (a second SHA-1): sha1sum of the same files is its floor.
   [sha1sum-many]=".||null|sha1sum $collection"
   [unzip-zips]=".||null|unzip -p \"zips/*.zip\""
+  # The mount's rows stand beside the tools that do the same work.
+  [dskls-2d]=".||OUT|$bin/dskls FULL.2D"
+  [dskget-q-2d]="x2d|find . -type f -delete|null|$bin/dskget -q ../FULL.2D"
+  [dskput-2d]="put|cp ../FULL.2D PUT.2D|null|$bin/dskput PUT.2D ../TEN.BIN \"TEN   BIN\" C000"
 )
 
 # ---- The rows ----------------------------------------------------------------
@@ -223,11 +246,28 @@ rows=(
   "dsksum 1000 images, 1 call|.|sha1sum-many|<=1.2||null|$bin/dsksum $collection"
   "dskls 800 zip files, 1 call|.|unzip-zips|<=2.0||null|$bin/dskls $zipped"
   "dskcheck -q 800 zip files|.|unzip-zips|<=2.0||null|$bin/dskcheck -q $zipped"
+  # Programs working through the mount, against the tools doing the same: a
+  # listing, a copy of every file out, and a save as editors make it (a new
+  # file, then a rename over the old one). The same programs on a plain folder
+  # show what the mount itself costs: ls, cp, sh and mv start as dynamically
+  # linked programs, and an editor's save is three of them.
+  "ls -l of the mount > OUT|.|dskls-2d|<=2.0||OUT|ls -l mnt"
+  "ls -l of a plain folder > OUT|.|dskls-2d|-||OUT|ls -l get"
+  "cp of every file out of the mount|.|dskget-q-2d|<=2.0|find mcopies -type f -delete|null|cp -t mcopies $mountfiles"
+  "cp of the files of a plain folder|.|dskget-q-2d|-|find copies -type f -delete|null|cp -t copies $extracted"
+  "editor's save of 10 KB, mount|.|dskput-2d|<=2.0||null|sh -c \"cp TEN.BIN mnt/TEN.TMP && mv mnt/TEN.TMP mnt/TEN.BIN\""
+  "editor's save, plain folder|.|dskput-2d|-||null|sh -c \"cp TEN.BIN copies/TEN.TMP && mv copies/TEN.TMP copies/TEN.BIN\""
   # One call per image as a script makes them at the least cost: find starts
   # each one itself, with no shell between; its floor is the one call.
   "dskls, 1 call per image|.|dskls-1-call|>=10||null|find many -type f -exec $bin/dskls {} \\;"
   "dskcheck -q, 1 call per image|.|dskcheck-1-call|>=10||null|find many -type f -exec $bin/dskcheck -q {} \\;"
 )
+
+if [ "$mounted" = no ]; then
+  kept=()
+  for row in "${rows[@]}"; do case $row in *mount*) ;; *) kept+=("$row") ;; esac; done
+  rows=("${kept[@]}")
+fi
 
 # The tools that take many images, for the memory rows: label | command
 # over the 1000 | the same over the 10000.

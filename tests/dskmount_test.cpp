@@ -57,10 +57,11 @@ Bytes sample_disk() {
 // ---- The folder in-process ----------------------------------------------------------------------
 
 struct InMemory {
-    explicit InMemory(Bytes b, bool writable = true, dskmount::NewKind kind = {})
+    explicit InMemory(Bytes b, bool writable = true, dskmount::NewKind kind = {},
+                      dskmount::View view = dskmount::View::bytes)
         : bytes(std::move(b)), store(bytes) {
         EXPECT_EQ(disk.open(store), "");
-        volume = std::make_unique<dskmount::Volume>(disk, writable, kind);
+        volume = std::make_unique<dskmount::Volume>(disk, writable, kind, view);
     }
     Bytes bytes;
     disk::MemoryStore store;
@@ -82,6 +83,18 @@ struct InMemory {
         }
         volume->release(h);
         return status;
+    }
+    // Creates name and writes data, leaving it open: the handle.
+    std::uint64_t start(const std::string& name, const Bytes& data) {
+        std::uint64_t h = 0;
+        EXPECT_EQ(volume->create(name, h), 0) << name;
+        EXPECT_EQ(volume->write(h, 0, data), static_cast<long>(data.size())) << name;
+        return h;
+    }
+    Bytes read(const std::string& name) {
+        Bytes out;
+        EXPECT_EQ(read_all(name, out), 0) << name;
+        return out;
     }
     // Creates or overwrites name with data, as cp does; the errno of the
     // first call that failed.
@@ -176,17 +189,40 @@ TEST(MountFolder, CreatedFilesAreStoredWholeAtCloseAndEmptyOnesGo) {
     ASSERT_EQ(got.size(), 5120u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
 
-    // Created and closed empty: no entry, and the name goes.
+    // Created and closed empty: the close works, the file stays in the
+    // folder, empty, and never reaches the disk.
     const Bytes before = m.bytes;
-    ASSERT_EQ(m.volume->create("EMPTY", h), 0);
+    ASSERT_EQ(m.volume->create("EMPTY.TXT", h), 0);
+    EXPECT_EQ(m.volume->flush(h), 0);
     EXPECT_EQ(m.volume->release(h), 0);
     EXPECT_EQ(m.bytes, before);
-    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"notes_.txt"}));
+    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"notes_.txt", "EMPTY_.TXT"}));
+    EXPECT_EQ(m.volume->unlink("EMPTY.TXT"), 0);
 
-    // Names the disk cannot hold.
-    EXPECT_EQ(m.volume->create("LONGNAME.TXT", h), -ENAMETOOLONG);
-    EXPECT_EQ(m.volume->create("%FF", h), -EINVAL);
+    // A name the disk cannot hold is held aside in memory: it can be written,
+    // read and fsynced, and nothing of it is stored.
+    ASSERT_EQ(m.volume->create("LONGNAME.TXT", h), 0);
+    EXPECT_EQ(m.volume->write(h, 0, data), 5000);
+    EXPECT_EQ(m.volume->flush(h), 0);
+    EXPECT_EQ(m.volume->release(h), 0);
+    EXPECT_EQ(m.bytes, before);
+    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"notes_.txt", "LONGNAME.TXT"}));
+    EXPECT_EQ(m.read_all("LONGNAME.TXT", got), 0);
+    EXPECT_EQ(got, data);
     EXPECT_EQ(m.volume->create("notes_.txt", h), -EEXIST);
+    // Renamed to a name the disk holds, it is stored in that transaction.
+    EXPECT_EQ(m.volume->rename("LONGNAME.TXT", "LONG.TXT", false), 0);
+    EXPECT_EQ(std::string(m.bytes.begin() + dir_at + 16, m.bytes.begin() + dir_at + 26), std::string("LONG  TXT\0", 10));
+    // At the end the lines name what the disk does not hold.
+    std::string err;
+    host::capture_console(nullptr, &err);
+    ASSERT_EQ(m.volume->create("sedAb12Cd", h), 0);
+    ASSERT_EQ(m.volume->create("4913", h), 0);
+    EXPECT_EQ(m.volume->close_all(), 2);
+    host::capture_console(nullptr, nullptr);
+    EXPECT_NE(err.find("sedAb12Cd: a name the disk cannot hold; dropped"), std::string::npos) << err;
+    EXPECT_NE(err.find(": empty; not stored"), std::string::npos) << err;
+    EXPECT_NE(err.find("4913"), std::string::npos) << err;
 }
 
 TEST(MountFolder, MachineFilesAreALoadHeaderAndData) {
@@ -247,11 +283,264 @@ TEST(MountFolder, RenameReplacesAndDeleteFreesTheEntry) {
     EXPECT_EQ(Bytes(m.bytes.begin() + dir_at, m.bytes.begin() + dir_at + 16), Bytes(16, 0xFF));
     EXPECT_EQ(fx::fat(m.bytes, 0x10), 0xFF);
     EXPECT_EQ(m.volume->rename("GAME.BAS", "PROG.BIN", true), -EEXIST);
-    EXPECT_EQ(m.volume->rename("GAME.BAS", "TOOLONGNAME", false), -ENAMETOOLONG);
     EXPECT_EQ(m.volume->unlink("PROG__.BIN"), 0);
     EXPECT_EQ(Bytes(m.bytes.begin() + dir_at + 16, m.bytes.begin() + dir_at + 32), Bytes(16, 0xFF));
     EXPECT_EQ(fx::fat(m.bytes, 0x20), 0xFF);
     EXPECT_EQ(m.volume->unlink("PROG__.BIN"), -ENOENT);
+}
+
+// Bytes as a stored file of `sectors` sectors shows them: data, then the
+// 0xFF of the sectors' free bytes.
+Bytes padded(Bytes data) {
+    data.resize((data.size() + 255) / 256 * 256, 0xFF);
+    return data;
+}
+
+TEST(MountFolder, ARenameOverAFileReachesTheDiskOnlyWithTheNewBytes) {
+    InMemory m(fx::blank_disk());
+    const Bytes old_bytes = fx::sample_bytes(600, 1), new_bytes = fx::sample_bytes(900, 2);
+    ASSERT_EQ(m.put("FILE3.BIN", old_bytes), 0);
+    const Bytes stored = m.bytes;
+    std::uint64_t reader = 0;
+    ASSERT_EQ(m.volume->open("FILE3.BIN", false, false, reader), 0);
+    // A program writes TMP.BIN and renames it over FILE3 before closing it:
+    // the folder shows the new state, the disk keeps the old file.
+    const std::uint64_t h = m.start("TMP.BIN", new_bytes);
+    ASSERT_EQ(m.volume->rename("TMP.BIN", "FILE3.BIN", false), 0);
+    EXPECT_EQ(m.bytes, stored);
+    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"FILE3_.BIN"}));
+    EXPECT_EQ(m.read("FILE3.BIN"), new_bytes);
+    // Its close stores the new bytes in the old entry, in one transaction.
+    EXPECT_EQ(m.volume->flush(h), 0);
+    m.volume->release(h);
+    EXPECT_EQ(m.read("FILE3.BIN"), padded(new_bytes));
+    EXPECT_EQ(std::string(m.bytes.begin() + dir_at, m.bytes.begin() + dir_at + 9), "FILE3 BIN");
+    EXPECT_EQ(m.bytes[dir_at + 16], 0xFF);  // one entry
+    // The program that opened FILE3 before goes on reading what it had.
+    std::uint8_t buf[1024];
+    EXPECT_EQ(m.volume->read(reader, 0, buf), 768);
+    EXPECT_TRUE(std::equal(old_bytes.begin(), old_bytes.end(), buf));
+    m.volume->release(reader);
+
+    // An empty file that was never stored cannot replace a stored one.
+    const Bytes now = m.bytes;
+    std::uint64_t e = 0;
+    ASSERT_EQ(m.volume->create("4913", e), 0);
+    m.volume->release(e);
+    EXPECT_EQ(m.volume->rename("4913", "FILE3.BIN", false), -EINVAL);
+    // Emptied and closed, a stored file stays as it was, and the close says so.
+    std::string err;
+    host::capture_console(nullptr, &err);
+    ASSERT_EQ(m.volume->open("FILE3.BIN", true, true, e), 0);
+    EXPECT_EQ(m.volume->flush(e), -EINVAL);
+    m.volume->release(e);
+    host::capture_console(nullptr, nullptr);
+    EXPECT_NE(err.find("FILE3_.BIN: empty; the disk keeps the file as it was"), std::string::npos) << err;
+    EXPECT_EQ(m.bytes, now);
+    EXPECT_EQ(m.read("FILE3.BIN"), padded(new_bytes));
+
+    // Renamed over, and the mount ends before the close: nothing changes.
+    m.start("TMP.BIN", old_bytes);
+    ASSERT_EQ(m.volume->rename("TMP.BIN", "FILE3.BIN", false), 0);
+    host::capture_console(nullptr, &err);
+    EXPECT_EQ(m.volume->close_all(), 2);  // and 4913, empty
+    host::capture_console(nullptr, nullptr);
+    EXPECT_NE(err.find("FILE3_.BIN: still open at the end; dropped"), std::string::npos) << err;
+    EXPECT_EQ(m.bytes, now);
+}
+
+TEST(MountFolder, AStoredFileRenamedToANameTheDiskCannotHoldKeepsItsEntryUntilReplaced) {
+    for (const bool remove_backup : {true, false}) {
+        SCOPED_TRACE(remove_backup);
+        InMemory m(fx::blank_disk());
+        const Bytes a = fx::sample_bytes(300, 1), b = fx::sample_bytes(700, 2);
+        ASSERT_EQ(m.put("README.TXT", a), 0);
+        const Bytes stored = m.bytes;
+        // vim's save: the file becomes its backup, a new one takes its name.
+        ASSERT_EQ(m.volume->rename("README.TXT", "README.TXT~", false), 0);
+        EXPECT_EQ(m.bytes, stored);
+        EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"README.TXT~"}));
+        const std::uint64_t h = m.start("README.TXT", b);
+        EXPECT_EQ(m.bytes, stored);
+        EXPECT_EQ(m.volume->flush(h), 0);  // an fsync
+        m.volume->release(h);
+        EXPECT_EQ(m.bytes[dir_at + 16], 0xFF);  // the save took the backup's entry
+        EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 10], 700), b);
+        EXPECT_EQ(m.read("README.TXT~"), padded(a));
+        const Bytes saved = m.bytes;
+        if (remove_backup) {
+            // The backup, held aside, renamed to a name the disk holds: it is
+            // stored anew, and the saved file stays.
+            ASSERT_EQ(m.volume->rename("README.TXT~", "OLD.TXT", false), 0);
+            EXPECT_EQ(m.read("OLD.TXT"), padded(a));
+            EXPECT_EQ(m.read("README.TXT"), padded(b));
+            EXPECT_EQ(std::string(m.bytes.begin() + dir_at + 16, m.bytes.begin() + dir_at + 25), "OLD   TXT");
+            ASSERT_EQ(m.volume->rename("OLD.TXT", "README.TXT~", false), 0);
+            EXPECT_EQ(m.volume->unlink("README.TXT~"), 0);
+            EXPECT_EQ(m.bytes, saved);
+            continue;
+        }
+        // A second save whose new file is empty: the old entry stays.
+        ASSERT_EQ(m.volume->unlink("README.TXT~"), 0);
+        ASSERT_EQ(m.volume->rename("README.TXT", "README.TXT~", false), 0);
+        std::uint64_t e = 0;
+        std::string err;
+        host::capture_console(nullptr, &err);
+        ASSERT_EQ(m.volume->create("README.TXT", e), 0);
+        EXPECT_EQ(m.volume->flush(e), -EINVAL);
+        m.volume->release(e);
+        EXPECT_EQ(m.bytes, saved);
+        // The mount ends: the disk keeps the file under its old name.
+        m.volume->unlink("README.TXT");
+        m.volume->close_all();
+        host::capture_console(nullptr, nullptr);
+        EXPECT_NE(err.find("README.TXT~: a name the disk cannot hold; the disk keeps it as README.TXT"),
+                  std::string::npos) << err;
+        EXPECT_NE(err.find("README.TXT~"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(m.bytes, saved);
+    }
+}
+
+// A disk whose writes fail while `failing` is set; reopen() reads it afresh.
+class FlakyImage final : public dskmount::Image {
+public:
+    explicit FlakyImage(Bytes& bytes) : store_(bytes, failing) { EXPECT_EQ(disk_.open(store_), ""); }
+    disk::Disk& disk() override { return disk_; }
+    std::string reopen() override {
+        ++reopened;
+        return disk_.open(store_);
+    }
+    bool failing = false;
+    int reopened = 0;
+
+private:
+    class Store final : public disk::Store {
+    public:
+        Store(Bytes& b, bool& failing) : mem_(b), failing_(failing) {}
+        std::optional<std::uint64_t> length() override { return mem_.length(); }
+        std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return mem_.read_at(at, into); }
+        bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override {
+            return !failing_ && mem_.write_at(at, from);
+        }
+        bool flush() override { return !failing_; }
+        bool failed() const override { return false; }
+
+    private:
+        disk::MemoryStore mem_;
+        bool& failing_;
+    };
+    Store store_;
+    disk::Disk disk_;
+};
+
+TEST(MountFolder, AFailedWriteFailsThatChangeAloneAndLaterOnesWork) {
+    Bytes bytes = fx::blank_disk();
+    FlakyImage image(bytes);
+    dskmount::Volume v(image, true);
+    std::uint64_t h = 0;
+    ASSERT_EQ(v.create("A.TXT", h), 0);
+    ASSERT_EQ(v.write(h, 0, fx::sample_bytes(3000)), 3000);
+    image.failing = true;
+    EXPECT_EQ(v.flush(h), -EIO);
+    v.release(h);
+    EXPECT_GE(image.reopened, 1);
+    image.failing = false;
+    EXPECT_EQ(bytes, fx::blank_disk());
+    // The host has room again: a new file, a delete and a rename all work.
+    ASSERT_EQ(v.create("B.TXT", h), 0);
+    ASSERT_EQ(v.write(h, 0, fx::sample_bytes(100)), 100);
+    EXPECT_EQ(v.flush(h), 0);
+    v.release(h);
+    EXPECT_EQ(v.rename("B.TXT", "C.TXT", false), 0);
+    EXPECT_EQ(std::string(bytes.begin() + dir_at, bytes.begin() + dir_at + 9), "C     TXT");
+    EXPECT_EQ(v.unlink("C.TXT"), 0);
+    EXPECT_EQ(bytes[dir_at], 0xFF);
+}
+
+TEST(MountFolder, KindMachineTakesOnlyBytesThatReadAsALoadHeaderAndData) {
+    InMemory m(fx::blank_disk());
+    ASSERT_EQ(m.put("T.TXT", Bytes{'h', 'i', '\r', '\n'}), 0);  // 0x6968: no header for 256 bytes
+    EXPECT_EQ(m.volume->set_attribute("T.TXT", "user.kind", "machine"), -EINVAL);
+    EXPECT_EQ(m.bytes[dir_at + 9], 0x00);
+    Bytes code(20, 0x3E);
+    code[0] = 0x00, code[1] = 0xC0, code[2] = 0x10, code[3] = 0xC0;  // c000 - c00f
+    ASSERT_EQ(m.put("M.BIN", code), 0);
+    EXPECT_EQ(m.volume->set_attribute("M.BIN", "user.kind", "machine"), 0);
+    EXPECT_EQ(m.bytes[dir_at + 16 + 9], 0x01);
+    // ACLs are not kept: ENOTSUP, which sed -i takes in silence.
+    std::string v;
+    EXPECT_EQ(m.volume->get_attribute("M.BIN", "system.posix_acl_access", v), -ENOTSUP);
+    EXPECT_EQ(m.volume->set_attribute("M.BIN", "system.posix_acl_access", "x"), -ENOTSUP);
+}
+
+TEST(MountFolder, TheTextViewShowsHostTextAndStoresTheMachinesText) {
+    Bytes img = fx::blank_disk();
+    {
+        InMemory raw(img);
+        Bytes stored = {'a', '\r', '\n', 'b', '\r', '\n', 0x1A, 'x'};
+        ASSERT_EQ(raw.put("T.TXT", stored), 0);
+        img = raw.bytes;
+    }
+    InMemory m(img, true, {}, dskmount::View::text);
+    dskmount::Stat st;
+    ASSERT_EQ(m.volume->stat("T.TXT", st), 0);
+    EXPECT_EQ(st.size, 4u);  // the text's, to its end mark, without padding
+    EXPECT_EQ(m.read("T.TXT"), (Bytes{'a', '\n', 'b', '\n'}));
+    ASSERT_EQ(m.put("U.TXT", Bytes{'c', '\n'}), 0);
+    EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 16 + 10], 5), (Bytes{'c', '\r', '\n', 0x1A, 0xFF}));
+    EXPECT_EQ(m.read("U.TXT"), (Bytes{'c', '\n'}));
+    // An empty text is stored as its end mark alone, one sector.
+    ASSERT_EQ(m.put("E.TXT", Bytes{}), 0);
+    EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 32 + 10], 2), (Bytes{0x1A, 0xFF}));
+    EXPECT_EQ(fx::fat(m.bytes, m.bytes[dir_at + 32 + 10]), 0xC1);  // one sector
+}
+
+TEST(MountFolder, TheDataViewShowsMachineFilesAsDataWithTheirLoadAddress) {
+    InMemory m(fx::blank_disk(), true, {}, dskmount::View::data);
+    std::uint64_t h = m.start("P.BIN", Bytes{1, 2, 3});
+    ASSERT_EQ(m.volume->set_attribute("P.BIN", "user.kind", "machine"), 0);
+    EXPECT_EQ(m.volume->flush(h), -EINVAL);  // no load address yet
+    ASSERT_EQ(m.volume->set_attribute("P.BIN", "user.load", "d000 - d002"), 0);
+    EXPECT_EQ(m.volume->flush(h), 0);
+    m.volume->release(h);
+    EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 10], 7), (Bytes{0x00, 0xD0, 0x03, 0xD0, 1, 2, 3}));
+    EXPECT_EQ(m.read("P.BIN"), (Bytes{1, 2, 3}));
+    std::string v;
+    EXPECT_EQ(m.volume->get_attribute("P.BIN", "user.load", v), 0);
+    EXPECT_EQ(v, "d000 - d002");
+    // A copy with its attributes (cp --preserve=xattr) is stored the same.
+    h = m.start("Q.BIN", m.read("P.BIN"));
+    ASSERT_EQ(m.volume->set_attribute("Q.BIN", "user.kind", "machine"), 0);
+    ASSERT_EQ(m.volume->set_attribute("Q.BIN", "user.load", v), 0);
+    EXPECT_EQ(m.volume->flush(h), 0);
+    m.volume->release(h);
+    EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 16 + 10], 256), fx::cluster_bytes(m.bytes, m.bytes[dir_at + 10], 256));
+    EXPECT_EQ(m.bytes[dir_at + 16 + 9], 0x01);
+}
+
+TEST(MountFolder, KindMachineWithoutAddressTakesTheHeaderFromTheBytes) {
+    InMemory m(fx::blank_disk(), true, *dskmount::parse_kind("machine"));
+    Bytes code(8, 0x3E);
+    code[0] = 0x00, code[1] = 0xC0, code[2] = 0x04, code[3] = 0xC0;  // c000 - c003
+    ASSERT_EQ(m.put("A.BIN", code), 0);
+    EXPECT_EQ(m.bytes[dir_at + 9], 0x01);
+    EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 10], 8), code);  // one header, the file's own
+    EXPECT_EQ(m.put("B.BIN", Bytes{1, 2, 3}), -EINVAL);
+    EXPECT_EQ(m.bytes[dir_at + 16], 0xFF);
+}
+
+TEST(MountFolder, ARenameIntoAFullDirectoryGivesEnospc) {
+    Bytes img = fx::blank_disk();
+    for (int i = 0; i < 192; ++i) img[dir_at + static_cast<std::size_t>(i) * 16] = 0x00;  // deleted, not free
+    InMemory m(img);
+    const std::uint64_t h = m.start("sedAb12Cd", Bytes{'x'});
+    EXPECT_EQ(m.volume->flush(h), 0);  // held aside: nothing to store
+    m.volume->release(h);
+    EXPECT_EQ(m.volume->rename("sedAb12Cd", "X.TXT", false), -ENOSPC);
+    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"sedAb12Cd"}));
+    EXPECT_EQ(m.bytes, img);
 }
 
 TEST(MountFolder, AReadOnlyFolderRefusesEveryChange) {
@@ -361,10 +650,10 @@ public:
         if (shell(sb_.dir(), "fusermount3 -u mnt").status != 0) return -2;
         return wait_exit(10) ? status_ : -3;
     }
-    // SIGTERM, then dskmount's exit status.
-    int terminate() {
+    // A signal (SIGTERM: what a shutdown sends), then dskmount's exit status.
+    int terminate(int sig = SIGTERM) {
         if (pid_ <= 0) return status_;
-        kill(pid_, SIGTERM);
+        kill(pid_, sig);
         return wait_exit(10) ? status_ : -3;
     }
     // kill -9, and the dead mount cleared as a user would.
@@ -549,28 +838,177 @@ TEST(Mount, AKillDuringALargeCopyLeavesTheDiskAsBefore) {
     expect_clean(sb, "W.2D");
 }
 
-TEST(Mount, SigtermEndsTheMountStoringAFileStillOpenWhenWhole) {
+// A disk with DATA.TXT of 50 records of 64 bytes and FILE3.BIN.
+Bytes records_disk(Bytes& records, Bytes& file3) {
+    Bytes img = fx::blank_disk();
+    InMemory m(img);
+    records.clear();
+    for (int i = 0; i < 50; ++i) {
+        const std::string r = "record " + std::to_string(i) + std::string(60, '.');
+        records.insert(records.end(), r.begin(), r.begin() + 64);
+    }
+    file3 = fx::sample_bytes(1500, 3);
+    EXPECT_EQ(m.put("DATA.TXT", records), 0);
+    EXPECT_EQ(m.put("FILE3.BIN", file3), 0);
+    return m.bytes;
+}
+
+// However the mount ends while files are being written (a signal, a
+// kill), or a writer is killed, the disk keeps what it had: a file overwritten is whole
+// and old, a new one is not there, a rename over a file not yet closed has
+// not happened.
+TEST(Mount, NothingIsStoredAtASignalAKilledWriterOrAKill) {
     SKIP_WITHOUT_FUSE();
+    Bytes records, file3;
+    const Bytes img = records_disk(records, file3);
+    enum End { term, intr, hup, writer_killed, kill9 };
+    for (const End end : {term, intr, hup, writer_killed, kill9}) {
+        // Steps: 0 opened, 1 part written, 2 all written, 3 renamed over FILE3.
+        for (int step = 0; step < 4; ++step) {
+            SCOPED_TRACE(std::to_string(end) + " at step " + std::to_string(step));
+            fx::Sandbox sb;
+            sb.write("W.2D", img);
+            Mount m(sb, {"W.2D"});
+            ASSERT_TRUE(m.ready()) << m.log();
+            // The writer: false when a call failed.
+            int over = -1, fresh = -1;
+            const auto work = [&] {
+                over = ::open(m.path("DATA.TXT").c_str(), O_WRONLY | O_TRUNC);
+                fresh = ::open(m.path("TMP.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (over < 0 || fresh < 0) return false;
+                if (step >= 1 && (::write(over, records.data(), 21 * 64) != 21 * 64 || ::write(fresh, "new", 3) != 3))
+                    return false;
+                if (step >= 2 && ::write(over, records.data(), 29 * 64) != 29 * 64) return false;
+                if (step >= 3 && ::rename(m.path("TMP.BIN").c_str(), m.path("FILE3.BIN").c_str()) != 0) return false;
+                return true;
+            };
+            if (end == writer_killed) {
+                // A writer ended by a signal: the host closes its files for it.
+                const pid_t child = fork();
+                if (child == 0) {
+                    if (!work()) _exit(1);
+                    raise(SIGKILL);
+                    _exit(2);
+                }
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFSIGNALED(status)) << status;
+                // Its new file stays only as the empty file it made at first.
+                EXPECT_EQ(shell(sb.dir(), "ls mnt").out,
+                          step == 0 ? "DATA__.TXT\nFILE3_.BIN\nTMP___.BIN\n" : "DATA__.TXT\nFILE3_.BIN\n");
+                EXPECT_EQ(m.unmount(), 0) << m.log();
+                EXPECT_EQ(sb.read("W.2D"), img);
+                continue;
+            }
+            ASSERT_TRUE(work());
+            int status = 0;
+            switch (end) {
+                case term: status = m.terminate(SIGTERM); break;
+                case intr: status = m.terminate(SIGINT); break;
+                case hup: status = m.terminate(SIGHUP); break;
+                case writer_killed: break;
+                case kill9: m.kill9(); break;
+            }
+            EXPECT_EQ(status, 0) << m.log();
+            ::close(over);
+            ::close(fresh);
+            shell(sb.dir(), "fusermount3 -uz mnt");
+            EXPECT_EQ(sb.read("W.2D"), img);
+            if (end != kill9) {
+                EXPECT_NE(m.log().find("DATA__.TXT: still open at the end; dropped"), std::string::npos) << m.log();
+                const char* fresh_name = step >= 3 ? "FILE3_.BIN: still open" : "TMP___.BIN: ";
+                EXPECT_NE(m.log().find(fresh_name), std::string::npos) << m.log();
+            }
+        }
+    }
+}
+
+bool have(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The editors people point at a folder, in the text view: each edit through
+// the mount gives what the same edit gives in a plain folder, and the disk
+// then holds that text.
+TEST(Mount, EditorsSedPerlVimAndEmacsSaveThroughTheTextView) {
+    SKIP_WITHOUT_FUSE();
+    struct Editor {
+        const char* program;
+        const char* command;  // F: the file
+    };
+    const Editor editors[] = {
+        {"sed", "sed -i s/two/TWO/ F"},
+        {"perl", "perl -pi -e s/alpha/ALPHA/ F"},
+        // vim's default rewrites files under /tmp in place: backupskip= makes
+        // it save as it does elsewhere, through its backup file.
+        {"vim", "vim -u NONE -N -es -c \"set backup writebackup backupskip=\" -c %s/one/ONE/ -c wq F </dev/null"},
+        {"vim", "vim -u NONE -N -es -c \"set nobackup writebackup backupskip=\" -c %s/ONE/1/ -c wq F </dev/null"},
+        {"cp", "cp --backup=numbered ../edit.txt F"},
+        {"emacs", "emacs -Q --batch F --eval \"(progn (goto-char (point-max)) (insert \\\"added\\n\\\") (save-buffer))\""},
+    };
     fx::Sandbox sb;
     sb.write("W.2D", fx::blank_disk());
+    const std::string text = "line one\nline two\nalpha beta\n";
+    sb.write("edit.txt", Bytes(text.begin(), text.end()));
+    ::mkdir(sb.path("plain").c_str(), 0755);
+    Mount m(sb, {"-o", "text", "W.2D"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    ASSERT_EQ(shell(sb.dir(), "cp edit.txt plain/README.TXT && cp edit.txt mnt/README.TXT").status, 0);
+    for (const Editor& e : editors) {
+        SCOPED_TRACE(e.command);
+        if (!have(e.program)) {
+            std::printf("%s is not installed: its edit is skipped\n", e.program);
+            continue;
+        }
+        std::string cmd = e.command;
+        const std::size_t f = cmd.find(" F");
+        const std::string on_plain = "cd plain && " + std::string(cmd).replace(f, 2, " README.TXT");
+        const std::string on_mount = "cd mnt && " + std::string(cmd).replace(f, 2, " README.TXT");
+        const Shell plain = shell(sb.dir(), on_plain);
+        ASSERT_EQ(plain.status, 0) << plain.out;
+        const Shell mounted = shell(sb.dir(), on_mount);
+        EXPECT_EQ(mounted.status, 0) << mounted.out;
+        EXPECT_EQ(mounted.out, plain.out);
+        EXPECT_EQ(sb.read("mnt/README.TXT"), sb.read("plain/README.TXT"));
+    }
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+    const Bytes want = sb.read("plain/README.TXT");
+    if (have("emacs")) {
+        EXPECT_EQ(std::string(want.begin(), want.end()), text + "added\n");
+    }
+    const fx::RunResult cat = sb.run("dskcat", {"-t", "W.2D", "README.TXT"});
+    EXPECT_EQ(cat.out, std::string(want.begin(), want.end()));
+    const fx::RunResult ls = sb.run("dskls", {"W.2D"});
+    EXPECT_NE(ls.out.find("1 file,"), std::string::npos) << ls.out;  // no temporary file is left on the disk
+    expect_clean(sb, "W.2D");
+}
+
+// A reader that opened a file before another program saved over it (cp and
+// mv) or deleted it goes on reading the bytes it had.
+TEST(Mount, AReaderOfAReplacedOrDeletedFileReadsItsBytes) {
+    SKIP_WITHOUT_FUSE();
+    Bytes records, file3;
+    const Bytes img = records_disk(records, file3);
+    fx::Sandbox sb;
+    sb.write("W.2D", img);
+    sb.write("new.bin", fx::sample_bytes(4000, 9));
     Mount m(sb, {"W.2D"});
     ASSERT_TRUE(m.ready()) << m.log();
-    const int whole = ::open(m.path("KEPT.TXT").c_str(), O_WRONLY | O_CREAT, 0644);
-    const int cut = ::open(m.path("CUT.BIN").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(whole, 0);
-    ASSERT_GE(cut, 0);
-    ASSERT_EQ(::write(whole, "kept\n", 5), 5);
-    ASSERT_EQ(setxattr(m.path("CUT.BIN").c_str(), "user.kind", "machine", 7, 0), 0);
-    ASSERT_EQ(::write(cut, "\x00", 1), 1);  // too short for a load header
-    EXPECT_EQ(m.terminate(), 0);
-    ::close(whole);
-    ::close(cut);
-    shell(sb.dir(), "fusermount3 -uz mnt");
-    EXPECT_NE(m.log().find("KEPT__.TXT: still open at the end; stored"), std::string::npos) << m.log();
-    EXPECT_NE(m.log().find("CUT___.BIN: still open at the end; dropped"), std::string::npos) << m.log();
-    const fx::RunResult cat = sb.run("dskcat", {"W.2D", "KEPT__.TXT"});
-    EXPECT_EQ(cat.out.substr(0, 5), "kept\n");
-    EXPECT_EQ(sb.run("dskcat", {"W.2D", "CUT___.BIN"}).status, 1);
+    const int a = ::open(m.path("FILE3.BIN").c_str(), O_RDONLY);
+    const int b = ::open(m.path("DATA.TXT").c_str(), O_RDONLY);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(shell(sb.dir(), "cp new.bin mnt/FILE3.TMP && mv mnt/FILE3.TMP mnt/FILE3.BIN && rm mnt/DATA.TXT").status, 0);
+    std::vector<char> buf(8192);
+    EXPECT_EQ(::pread(a, buf.data(), buf.size(), 0), 1536);
+    EXPECT_EQ(std::memcmp(file3.data(), buf.data(), file3.size()), 0);
+    EXPECT_EQ(::pread(b, buf.data(), buf.size(), 0), 3328);
+    EXPECT_EQ(std::memcmp(records.data(), buf.data(), records.size()), 0);
+    ::close(a);
+    ::close(b);
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+    const fx::RunResult cat = sb.run("dskcat", {"W.2D", "FILE3_.BIN"});
+    EXPECT_EQ(cat.out.substr(0, 4000), std::string(reinterpret_cast<const char*>(fx::sample_bytes(4000, 9).data()), 4000));
     expect_clean(sb, "W.2D");
 }
 
@@ -726,6 +1164,11 @@ TEST(Mount, InTheBackgroundUntilDskmountMinusU) {
     const fx::RunResult r = sb.run("dskmount", {"W.2D", "mnt"}, fx::Sandbox::Bounds{10});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(shell(sb.dir(), "ls mnt | wc -l").out, "5\n");
+    // Changes work in the background too (where the mount runs in the root
+    // folder), and readers see them.
+    sb.write("new.txt", fx::sample_bytes(3000, 8));
+    EXPECT_EQ(shell(sb.dir(), "cp new.txt mnt/T.TMP && mv mnt/T.TMP mnt/NEW.TXT").status, 0);
+    EXPECT_EQ(sb.run("dskcat", {"W.2D", "NEW___.TXT"}).status, 0);
     // The image is held: a writer says it is in use.
     const fx::RunResult rm = sb.run("dskrm", {"W.2D", "GAME.BAS"}, fx::Sandbox::Bounds{20});
     EXPECT_EQ(rm.status, 1);
@@ -736,10 +1179,169 @@ TEST(Mount, InTheBackgroundUntilDskmountMinusU) {
     EXPECT_EQ(shell(sb.dir(), "ls mnt | wc -l").out, "0\n");
 }
 
+// What the folder shows, it takes back: a file copied out and in again
+// under another name with its attributes is stored with the same kind, load
+// address and bytes, in every view.
+TEST(Mount, CopiesOutAndBackWithTheirAttributesRoundTripInEveryView) {
+    SKIP_WITHOUT_FUSE();
+    if (!have("setfattr")) GTEST_SKIP() << "the attr package is not installed";
+    Bytes img = fx::blank_disk();
+    {
+        InMemory m(img);
+        Bytes mon = {0x00, 0xC0, 0x00, 0xC1};
+        const Bytes code = fx::sample_bytes(256, 4);
+        mon.insert(mon.end(), code.begin(), code.end());
+        EXPECT_EQ(m.put("MON.BIN", mon), 0);
+        EXPECT_EQ(m.volume->set_attribute("MON.BIN", "user.kind", "machine"), 0);
+        EXPECT_EQ(m.put("GAME.BAS", fx::sample_bytes(700, 5)), 0);
+        EXPECT_EQ(m.volume->set_attribute("GAME.BAS", "user.kind", "basic"), 0);
+        const std::string text = "10 PRINT\r\n20 END\r\n\x1a";
+        EXPECT_EQ(m.put("NOTE.TXT", Bytes(text.begin(), text.end())), 0);
+        img = m.bytes;
+    }
+    const std::vector<std::vector<std::string>> views = {{}, {"-o", "kind=machine:C000"}, {"-o", "data"}, {"-o", "text"}};
+    for (const auto& view : views) {
+        SCOPED_TRACE(view.empty() ? "bytes" : view[1]);
+        fx::Sandbox sb;
+        sb.write("W.2D", img);
+        ::mkdir(sb.path("out").c_str(), 0755);
+        std::vector<std::string> args = view;
+        args.push_back("W.2D");
+        Mount m(sb, args);
+        ASSERT_TRUE(m.ready()) << m.log();
+        const Shell cp = shell(sb.dir(),
+                               "for f in MON GAME NOTE; do for g in mnt/$f*; do cp --preserve=xattr $g out/$f && "
+                               "cp --preserve=xattr out/$f mnt/C$f.${g##*.} || exit 1; done; done");
+        EXPECT_EQ(cp.status, 0) << cp.out;
+        EXPECT_EQ(m.unmount(), 0) << m.log();
+        const fx::RunResult ls = sb.run("dskls", {"W.2D"});
+        for (const auto& [f, copy] : {std::pair{"MON___.BIN", "CMON__.BIN"}, std::pair{"GAME__.BAS", "CGAME_.BAS"},
+                                      std::pair{"NOTE__.TXT", "CNOTE_.TXT"}}) {
+            SCOPED_TRACE(f);
+            const fx::RunResult a = sb.run("dskcat", {"W.2D", f});
+            const fx::RunResult b = sb.run("dskcat", {"W.2D", copy});
+            EXPECT_EQ(a.status, 0) << a.err;
+            EXPECT_EQ(b.status, 0) << b.err << ls.out;
+            EXPECT_TRUE(a.out == b.out) << a.out.size() << " and " << b.out.size() << " bytes";
+        }
+        // Each copy has the kind of its original: two of each.
+        for (const char* kind : {"machine", "BASIC", "ASCII"}) {
+            std::size_t count = 0;
+            for (std::size_t at = ls.out.find(kind); at != std::string::npos; at = ls.out.find(kind, at + 1)) ++count;
+            EXPECT_EQ(count, 2u) << kind << "\n" << ls.out;
+        }
+        expect_clean(sb, "W.2D");
+    }
+}
+
+// Readers run beside a read-write mount and see the disk as last stored,
+// while programs change it through the folder; a writer still waits and
+// refuses.
+TEST(Mount, ReadersRunBesideAMountUnderLoadAndWritersRefuse) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    sb.write("W.D88", fx::writable_d88_of(fx::blank_disk()));
+    sb.write("data.bin", fx::sample_bytes(20000, 7));
+    Mount m(sb, {"W.D88"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    // The load: files stored, replaced and deleted through the folder.
+    const pid_t load = fork();
+    if (load == 0) {
+        const std::string loop =
+            "i=0; while [ $i -lt 60 ]; do cp data.bin mnt/F$((i % 5)).BIN && cp data.bin mnt/T.TMP && "
+            "mv mnt/T.TMP mnt/G.BIN && rm -f mnt/F$(((i + 2) % 5)).BIN || exit 1; i=$((i + 1)); done";
+        _exit(shell(sb.dir(), loop).status);
+    }
+    int rounds = 0;
+    for (;; ++rounds) {
+        int status = 0;
+        const bool done = waitpid(load, &status, WNOHANG) == load;
+        for (const auto& args : std::vector<std::vector<std::string>>{{"dskls", "W.D88"},
+                                                                      {"dskcheck", "W.D88"},
+                                                                      {"dskmap", "W.D88"},
+                                                                      {"dskcat", "W.D88", "G_____.BIN"}}) {
+            const fx::RunResult r = sb.run(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+            // dskcat before the first G.BIN is stored finds no file.
+            if (args[0] == "dskcat" && r.status == 1 && r.err.find("no file") != std::string::npos) continue;
+            EXPECT_EQ(r.status, 0) << args[0] << ": " << r.out << r.err;
+            EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
+        }
+        if (rounds == 0) {
+            // A writer waits while the mount goes on changing the disk, then refuses.
+            const fx::RunResult rm = sb.run("dskrm", {"W.D88", "G_____.BIN"}, fx::Sandbox::Bounds{20});
+            EXPECT_EQ(rm.status, 1);
+            EXPECT_NE(rm.err.find("in use"), std::string::npos) << rm.err;
+        }
+        if (done) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            break;
+        }
+    }
+    EXPECT_GT(rounds, 0);
+    ::mkdir(sb.path("out").c_str(), 0755);
+    const fx::RunResult get = sb.run("dskget", {"-q", "-d", "out", "W.D88", "G_____.BIN"});
+    EXPECT_EQ(get.status, 0) << get.err;
+    const Bytes g = sb.read("out/G_____.BIN");
+    ASSERT_GE(g.size(), 20000u);
+    EXPECT_EQ(Bytes(g.begin(), g.begin() + 20000), fx::sample_bytes(20000, 7));
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+    expect_clean(sb, "W.D88");
+}
+
+// A program that writes the image past its lock: the mount sees the image
+// changed at its next change and takes no further one.
+TEST(Mount, AnImageChangedBehindTheMountTakesNoFurtherChange) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    sb.write("W.2D", fx::blank_disk());
+    Mount m(sb, {"W.2D"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    EXPECT_EQ(shell(sb.dir(), "printf a > mnt/A.TXT").status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(shell(sb.dir(), "printf x | dd of=W.2D bs=1 seek=1000 conv=notrunc status=none").status, 0);
+    const Bytes changed = sb.read("W.2D");
+    EXPECT_NE(shell(sb.dir(), "echo b > b.txt && cp b.txt mnt/B.TXT").status, 0);
+    EXPECT_NE(shell(sb.dir(), "rm mnt/A__.TXT").status, 0);
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+    EXPECT_NE(m.log().find("W.2D: another program changed the image; no further change through the folder"),
+              std::string::npos)
+        << m.log();
+    EXPECT_EQ(sb.read("W.2D"), changed);
+}
+
+// The image's name is one value to FUSE, whatever it holds; -u unmounts
+// only a folder of dskmount.
+TEST(Mount, TheImageNameIsNoOptionAndMinusUUnmountsOnlyDskmount) {
+    SKIP_WITHOUT_FUSE();
+    fx::Sandbox sb;
+    for (const char* name : {"game,1.2D", "x.2D,allow_other", "back\\slash.2D"}) {
+        SCOPED_TRACE(name);
+        sb.write(name, sample_disk());
+        Mount m(sb, {name});
+        ASSERT_TRUE(m.ready()) << m.log();
+        // The mount table's type and options of the folder.
+        const Shell table = shell(sb.dir(), "grep \" $(pwd)/mnt \" /proc/self/mounts | awk \"{ print \\$3, \\$4 }\"");
+        EXPECT_NE(table.out.find("fuse.dskmount"), std::string::npos) << table.out;
+        EXPECT_EQ(table.out.find("allow_other"), std::string::npos) << table.out;
+        EXPECT_EQ(m.unmount(), 0) << m.log();
+    }
+    if (geteuid() == 0 && shell(sb.dir(), "mount -t tmpfs none mnt").status == 0) {
+        const fx::RunResult u = sb.run("dskmount", {"-u", "mnt"});
+        EXPECT_EQ(u.status, 1);
+        EXPECT_NE(u.err.find("mnt: not a folder of dskmount; left mounted"), std::string::npos) << u.err;
+        EXPECT_NE(shell(sb.dir(), "grep \" $(pwd)/mnt \" /proc/self/mounts").out.find("tmpfs"), std::string::npos);
+        shell(sb.dir(), "umount mnt");
+    } else {
+        std::printf("not root, or no tmpfs: -u beside another file system is not tried\n");
+    }
+}
+
 TEST(MountLine, BadCommandLinesAndImagesThatCannotServe) {
     fx::Sandbox sb;
     sb.write("W.2D", sample_disk());
     ::mkdir(sb.path("mnt").c_str(), 0755);
+    ::mkdir(sb.path("full").c_str(), 0755);
+    sb.write("full/kept", Bytes{1});
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -755,6 +1357,12 @@ TEST(MountLine, BadCommandLinesAndImagesThatCannotServe) {
         {{"W.2D", "W.2D"}, 1, "Not a directory"},
         {{"W.2D", "nothere"}, 1, "nothere: No such file or directory"},
         {{"-n", "1", "W.2D", "mnt"}, 1, "dskmount: "},
+        {{"-o", "data,kind=machine", "W.2D", "mnt"}, 2, "-o data takes kind=machine:ADDR"},
+        {{"-o", "data", "-o", "kind=machine", "W.2D", "mnt"}, 2, "-o data takes kind=machine:ADDR"},
+        {{"-o", "text,data", "W.2D", "mnt"}, 2, "exclude each other"},
+        {{"-o", "allow_other", "W.2D", "mnt"}, 2, "-o takes text, data and kind=K, not allow_other"},
+        {{"W.2D", "full"}, 1, "full: the folder is not empty (--nonempty"},
+        {{"-u", "mnt"}, 1, "mnt: nothing is mounted there"},
     };
     for (const Case& c : cases) {
         std::string line;

@@ -44,3 +44,40 @@ TEST(Locks, ReadersShareTheImageAndGiveUpOnAWritersLock) {
     }
     EXPECT_EQ(box.read("L.D88"), d88);
 }
+
+// A mount's lock: shared for its life, exclusive for each change. A
+// conversion that has to wait keeps the file held shared, so no writer gets
+// in while readers finish; the stamp tells whether anyone wrote meanwhile.
+TEST(Locks, ARelockWaitsForReadersHoldingTheFileSharedAndTheStampSeesAWrite) {
+    fx::Sandbox box;
+    box.write("L.2D", fx::blank_disk());
+    host::File mount(box.path("L.2D"), host::Mode::update);
+    ASSERT_TRUE(host::lock(mount, host::Lock::shared, 0));
+    const auto before = host::file_stamp(mount);
+    ASSERT_TRUE(before);
+    {
+        host::File reader(box.path("L.2D"), host::Mode::read);
+        ASSERT_TRUE(host::lock(reader, host::Lock::shared, 0));
+        EXPECT_FALSE(host::relock(mount, host::Lock::exclusive, 50));
+        // Still held shared: a writer is refused, another reader is not.
+        host::File writer(box.path("L.2D"), host::Mode::update);
+        EXPECT_FALSE(host::lock(writer, host::Lock::exclusive, 0));
+        host::File other(box.path("L.2D"), host::Mode::read);
+        EXPECT_TRUE(host::lock(other, host::Lock::shared, 0));
+    }
+    ASSERT_TRUE(host::relock(mount, host::Lock::exclusive, 50));
+    host::File reader(box.path("L.2D"), host::Mode::read);
+    EXPECT_FALSE(host::lock(reader, host::Lock::shared, 0));
+    EXPECT_EQ(host::file_stamp(mount), before);
+    ASSERT_TRUE(host::relock(mount, host::Lock::shared, 0));
+    EXPECT_TRUE(host::lock(reader, host::Lock::shared, 0));
+    // Another program's write moves the stamp.
+    {
+        host::File other(box.path("L.2D"), host::Mode::update);
+        ASSERT_TRUE(other.seek(100));
+        const std::uint8_t b = 0xE5;
+        ASSERT_TRUE(other.write(&b, 1));
+        ASSERT_TRUE(other.close());
+    }
+    EXPECT_NE(host::file_stamp(mount), before);
+}

@@ -300,6 +300,25 @@ inline constexpr int lock_wait_ms = 5000;
 bool lock(File& f, Lock kind, int wait_ms = lock_wait_ms);
 inline constexpr const char* in_use_message = "the image is in use by another program";
 
+// Changes the lock this file holds to `kind`, waiting up to wait_ms for the
+// other holders. The host may drop the old lock while it tries for the new
+// one; between tries the file is held shared again at once, so another
+// program can take it only in the instant of a try. A caller that must know
+// nothing changed the file meanwhile compares its stamp (file_stamp) from
+// before. False when the new lock was not had in time: the file is then held
+// shared, or (when another program took it in that instant) not at all.
+bool relock(File& f, Lock kind, int wait_ms = lock_wait_ms);
+
+// What changes whenever a program writes a file: its size, and the times of
+// its last change of data and of status, to the host's finest step.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const File& f);
+
 // ---- Console and log text ------------------------------------------------
 
 enum class Stream { out, err };

@@ -398,4 +398,46 @@ bool lock(File& f, Lock kind, int wait_ms) {
     }
 }
 
+bool relock(File& f, Lock kind, int wait_ms) {
+    if (!f.is_open()) return false;
+    for (int waited = 0;; waited += 5) {
+#ifdef _WIN32
+        // Windows stacks locks instead of converting them: the old one goes
+        // first, and the new one is taken as by lock().
+        HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(f.descriptor()));
+        OVERLAPPED ov{};
+        UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
+        return lock(f, kind, wait_ms);
+#else
+        if (flock(f.descriptor(), (kind == Lock::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        // A failed conversion may have dropped the lock held: take the shared
+        // one again before waiting, so writers keep being held off.
+        if (kind == Lock::exclusive) flock(f.descriptor(), LOCK_SH | LOCK_NB);
+        if (waited >= wait_ms) return false;
+        usleep(5 * 1000);
+#endif
+    }
+}
+
+std::optional<FileStamp> file_stamp(const File& f) {
+    if (!f.is_open()) return std::nullopt;
+#ifdef _WIN32
+    struct _stat64 st {};
+    if (_fstat64(f.descriptor(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime) * 1000000000,
+                     static_cast<std::int64_t>(st.st_ctime) * 1000000000};
+#else
+    struct stat st {};
+    if (fstat(f.descriptor(), &st) != 0) return std::nullopt;
+#if defined(__APPLE__)
+    const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    return FileStamp{static_cast<std::uint64_t>(st.st_size), ns(st.st_mtimespec), ns(st.st_ctimespec)};
+#else
+    const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    return FileStamp{static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+#endif
+#endif
+}
+
 }  // namespace host
