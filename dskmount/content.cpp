@@ -11,26 +11,8 @@ using namespace layout2d;
 
 namespace content {
 
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::optional<std::uint16_t> parse_hex(std::string_view digits) {
-    if (digits.empty() || digits.size() > 4) return std::nullopt;
-    std::uint16_t v = 0;
-    for (const char c : digits) {
-        const int d = hex_digit(c);
-        if (d < 0) return std::nullopt;
-        v = static_cast<std::uint16_t>(v * 16 + d);
-    }
-    return v;
+    return filekind::parse_load_address(digits, filekind::AddressDigits::at_most_four);
 }
 
 std::optional<std::uint8_t> kind_attr(std::string_view word) {
