@@ -93,6 +93,13 @@ std::vector<std::string> Args::texts(char letter) const {
     return list;
 }
 
+std::optional<int> Args::number_before(char letter, std::size_t k) const {
+    std::optional<int> n;
+    for (const Given& g : given_)
+        if (g.option->letter == letter && g.operands_before == k) n = g.number;
+    return n;
+}
+
 // Reads one command line into an Args; a reason when it is bad.
 struct Reader {
     const Command& command;
@@ -130,7 +137,7 @@ struct Reader {
             reason = spelled(o) + " takes the name of a file";
             return;
         }
-        args.given_.push_back({&o, number, std::string(value)});
+        args.given_.push_back({&o, number, std::string(value), args.operands_.size()});
     }
 
     // A long option, "--word" or "--word=value"; i moves past a value given apart.

@@ -175,6 +175,21 @@ std::optional<std::string> no_d88(const FileForm& form) {
 
 std::string where(const Place& p) { return host::format("track %02d sector %d", p.track(), p.r); }
 
+std::string sector_runs(std::span<const int> sectors) {
+    std::string out;
+    for (std::size_t i = 0; i < sectors.size();) {
+        const int t = sectors[i] / sectors_per_track;
+        std::size_t j = i;
+        while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1 && sectors[j + 1] / sectors_per_track == t) ++j;
+        const int first = sectors[i] % sectors_per_track + 1, last = sectors[j] % sectors_per_track + 1;
+        if (!out.empty()) out += ", ";
+        out += first == last ? host::format("track %02d sector %d", t, first)
+                             : host::format("track %02d sectors %d-%d", t, first, last);
+        i = j + 1;
+    }
+    return out;
+}
+
 std::optional<std::string> read_tables(Disk& d, Tables& t) {
     constexpr int c = dir_track / heads, h = dir_track % heads;
     constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);
@@ -442,6 +457,45 @@ Sector Disk::read_sector(const Place& p, std::span<std::uint8_t, sector_size> in
     const TrackScan& scan = scan_track(p.track());
     const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
     return r.header.status == d88::status_crc_error ? Sector::crc_error : Sector::ok;
+}
+
+std::optional<std::string> Disk::copies(Pick pick, std::vector<SectorCopy>& out) {
+    out.assign(static_cast<std::size_t>(tracks * sectors_per_track), SectorCopy{});
+    for (int t = 0; t < tracks; ++t) {
+        const TrackScan& scan = scan_track(t);
+        if (scan.failed) return "cannot read track " + std::to_string(t) + ": the host reported a read error";
+        for (int r = 1; r <= sectors_per_track; ++r) {
+            SectorCopy& c = out[static_cast<std::size_t>(t * sectors_per_track + r - 1)];
+            c.data.fill(0xFF);
+            const Place p{t / heads, t % heads, r};
+            if (!is_d88()) {
+                const Sector s = read_sector(p, c.data);
+                if (s == Sector::failed) return "cannot read " + where(p) + ": the host reported a read error";
+                c.stateless = true;
+                c.state = s == Sector::ok ? RecordState::good : RecordState::missing;
+                c.records = s == Sector::ok ? 1 : 0;
+                continue;
+            }
+            // The records of this R the walk accepted, the later ones last;
+            // the later record stands when none is good.
+            int chosen = scan.taken[static_cast<std::size_t>(r - 1)];
+            for (std::size_t k = 0; k < scan.records.size(); ++k) {
+                const Record& rec = scan.records[k];
+                if (rec.verdict != Verdict::taken || static_cast<std::int8_t>(rec.header.r) != r) continue;
+                ++c.records;
+                if (pick == Pick::last_good && record_state(rec.header) == RecordState::good)
+                    chosen = static_cast<int>(k);
+            }
+            if (chosen < 0) continue;
+            const Record& rec = scan.records[static_cast<std::size_t>(chosen)];
+            if (store_->read_at(rec.offset + d88::sector_header_size, c.data) != sector_size)
+                return "cannot read " + where(p) + ": the host reported a read error";
+            c.state = record_state(rec.header);
+            c.status = rec.header.status;
+            c.deleted = rec.header.deleted;
+        }
+    }
+    return std::nullopt;
 }
 
 Sector Disk::write_sector(const Place& p, std::span<const std::uint8_t> from) {
