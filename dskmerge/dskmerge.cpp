@@ -47,19 +47,23 @@ Read read_input(const std::string& path, std::optional<int> image, std::vector<s
     disk::ImageFile file;
     const auto opened = file.open(path, false, image, &buffer, disk::Hold::any);
     if (!opened) throw Failure{opened.message};
-    disk::Disk& d = file.disk();
     Read r;
-    r.name = image ? host::format("%s disk %d", path.c_str(), *image) : path;
-    r.d88 = d.is_d88();
-    r.image = d.image_index();
-    r.image_count = d.image_count();
-    if (r.d88) r.header = d.image().header;
-    if (const auto why = d.copies(disk::Pick::last_good, r.copies)) throw Failure{path + ": " + *why};
+    if (const auto why = read_disk(file.disk(), image ? host::format("%s disk %d", path.c_str(), *image) : path, r))
+        throw Failure{path + ": " + *why};
     file.close();
     return r;
 }
 
 }  // namespace
+
+std::optional<std::string> read_disk(disk::Disk& d, const std::string& name, Read& r) {
+    r.name = name;
+    r.d88 = d.is_d88();
+    r.image = d.image_index();
+    r.image_count = d.image_count();
+    if (r.d88) r.header = d.image().header;
+    return d.copies(disk::Pick::last_good, r.copies);
+}
 
 int run(int argc, char** argv) {
     const cli::Parsed line = cli::parse(command, argc, argv);

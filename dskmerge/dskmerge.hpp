@@ -36,6 +36,10 @@ struct Read {
     }
 };
 
+// One read of the disk open in d, under the name given; a failed host read
+// gives its reason (a plain English phrase) and no read.
+std::optional<std::string> read_disk(disk::Disk& d, const std::string& name, Read& r);
+
 // What the vote made of one sector.
 enum class Class : std::uint8_t {
     confirmed,      // two or more good D88 copies, all equal
