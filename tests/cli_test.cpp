@@ -96,6 +96,19 @@ TEST(Cli, ReadsOptionsAnywhereGroupedJoinedOrApart) {
     }
 }
 
+// The tools that take -n per input bind it to the operand behind it.
+TEST(Cli, AnOptionKnowsTheOperandItStandsBefore) {
+    const Read r = read({"-n1", "A", "B", "-n", "2", "-n3", "--", "C"}, cli::Command{
+        "tool", "", "", test_options, test_operands, "", 1, -1, 7});
+    ASSERT_FALSE(r.parsed.status.has_value()) << r.err;
+    const cli::Args& a = r.parsed.args;
+    EXPECT_EQ(a.number_before('n', 0), 1);
+    EXPECT_FALSE(a.number_before('n', 1).has_value());
+    EXPECT_EQ(a.number_before('n', 2), 3);  // the last one before C
+    EXPECT_FALSE(a.number_before('n', 3).has_value());
+    EXPECT_EQ(read({"A", "-n", "4"}).parsed.args.number_before('n', 1), 4);  // behind the last operand
+}
+
 TEST(Cli, ABadCommandLineIsOneReasonAndTheUsageOnStandardError) {
     const struct {
         std::vector<std::string> args;

@@ -17,6 +17,7 @@ TEST(DskEveryProgram, AnswersHelpAndVersionTouchingNoFile) {
         {"dskget", false}, {"dskput", false},    {"dskclean", false}, {"imgconv", false}, {"trkdump", false},
         {"hdrstrip", false}, {"dskprotect", true}, {"dskls", true},     {"dskcat", true},   {"dskrm", true},
         {"dskren", true},    {"dskcheck", true},   {"dskformat", true}, {"dskmap", true},
+        {"dskmerge", true},  {"dskdiff", true},
     };
     for (const auto& p : programs) {
         SCOPED_TRACE(p.name);
