@@ -43,7 +43,7 @@ few=$((runs / 20 > 3 ? runs / 20 : 3))
 for tool in dskformat dskput dskget dskclean hdrstrip imgconv trkdump; do
   [ -x "$bin/$tool" ] || { echo "bench: $bin/$tool is missing; build the tools first" >&2; exit 2; }
 done
-for tool in dskls dskcat dskcheck dskmap; do
+for tool in dskls dskcat dskcheck dskmap dskmerge dskdiff; do
   [ -x "$bin/$tool" ] || echo "bench: $tool is not in $bin; its rows are left out" >&2
 done
 for prog in strace /usr/bin/time; do
@@ -139,6 +139,16 @@ for i in 0 1 2 3 4 5 6 7 8 9; do
   tee many/IMG"$i"{0,1,2,3,4,5,6,7,8,9}{0,1,2,3,4,5,6,7,8,9}.D88 <FULL.D88 >/dev/null
 done
 collection=$(for f in many/*.D88; do printf '%s ' "$f"; done)
+# Three reads of the full disk for dskmerge, each with a sector of its own
+# read with a CRC error (status 0xB0 at byte 8 of the record), so that every
+# sector is good in two reads at least and the merge ends clean; a copy of the
+# first for dskdiff, which compares every sector and every file of the two.
+mkdir merge
+for k in 1 2 3; do
+  cp FULL.D88 merge/READ$k.D88
+  printf '\260' | dd of=merge/READ$k.D88 bs=1 seek=$((688 + (k * 5 * 16 + k - 1) * 272 + 8)) conv=notrunc status=none
+done
+cp merge/READ1.D88 merge/COPY1.D88
 # The peer: a FAT disk image of the same 327680 bytes holding the 20 files as
 # dskget writes them, for mcopy to extract.
 mkdir fat
@@ -188,6 +198,10 @@ rows=(
   "dskls -n 3 of a 4-disk D88|.|d88|all||OUT|$bin/dskls -n 3 MULTI.D88"
   "dskcheck FULL.D88|.|d88|all||null|$bin/dskcheck FULL.D88"
   "dskmap FULL.D88 > OUT|.|d88|all||OUT|$bin/dskmap FULL.D88"
+  "cat 3 reads > OUT|merge|reads|all||OUT|cat READ1.D88 READ2.D88 READ3.D88"
+  "dskmerge of 3 reads|merge|reads|all|rm -f M.D88|null|$bin/dskmerge -o M.D88 READ1.D88 READ2.D88 READ3.D88"
+  "cat 2 images > OUT|merge|pair|all||OUT|cat READ1.D88 COPY1.D88"
+  "dskdiff of 2 images|merge|pair|all||null|$bin/dskdiff READ1.D88 COPY1.D88"
   "cat BIG___.BIN > OUT|strip|big|all||OUT|cat ../BIG.ORIG"
   "cp BIG___.BIN OUT|strip|big|all||null|cp ../BIG.ORIG OUT"
   "hdrstrip BIG___.BIN (30 KB)|strip|big|all|cp ../BIG.ORIG BIG___.BIN|null|$bin/hdrstrip BIG___.BIN"
@@ -227,6 +241,8 @@ targets=(
   "dskcat FULL.2D (30 KB file)|at-most|cat|1.3"
   "dskcat FULL.D88 (30 KB file)|at-most|cat|1.3"
   "dskmap FULL.D88 > OUT|at-most|cat|1.3"
+  "dskmerge of 3 reads|at-most|cat|3"
+  "dskdiff of 2 images|at-most|cat|2"
   "dskls 1000 images, 1 call|at-most|cat|0.5"
   "dskls 1000 images, 1 call|faster|dskls, 1 call per image|10"
   "dskcheck -q 1000 images|at-most|cat|1.0"

@@ -460,41 +460,43 @@ Sector Disk::read_sector(const Place& p, std::span<std::uint8_t, sector_size> in
 }
 
 std::optional<std::string> Disk::copies(Pick pick, std::vector<SectorCopy>& out) {
-    out.assign(static_cast<std::size_t>(tracks * sectors_per_track), SectorCopy{});
-    for (int t = 0; t < tracks; ++t) {
-        const TrackScan& scan = scan_track(t);
-        if (scan.failed) return "cannot read track " + std::to_string(t) + ": the host reported a read error";
-        for (int r = 1; r <= sectors_per_track; ++r) {
-            SectorCopy& c = out[static_cast<std::size_t>(t * sectors_per_track + r - 1)];
-            c.data.fill(0xFF);
-            const Place p{t / heads, t % heads, r};
-            if (!is_d88()) {
-                const Sector s = read_sector(p, c.data);
-                if (s == Sector::failed) return "cannot read " + where(p) + ": the host reported a read error";
-                c.stateless = true;
-                c.state = s == Sector::ok ? RecordState::good : RecordState::missing;
-                c.records = s == Sector::ok ? 1 : 0;
-                continue;
-            }
-            // The records of this R the walk accepted, the later ones last;
-            // the later record stands when none is good.
-            int chosen = scan.taken[static_cast<std::size_t>(r - 1)];
-            for (std::size_t k = 0; k < scan.records.size(); ++k) {
-                const Record& rec = scan.records[k];
-                if (rec.verdict != Verdict::taken || static_cast<std::int8_t>(rec.header.r) != r) continue;
-                ++c.records;
-                if (pick == Pick::last_good && record_state(rec.header) == RecordState::good)
-                    chosen = static_cast<int>(k);
-            }
-            if (chosen < 0) continue;
-            const Record& rec = scan.records[static_cast<std::size_t>(chosen)];
-            if (store_->read_at(rec.offset + d88::sector_header_size, c.data) != sector_size)
-                return "cannot read " + where(p) + ": the host reported a read error";
-            c.state = record_state(rec.header);
-            c.status = rec.header.status;
-            c.deleted = rec.header.deleted;
-        }
+    out.resize(static_cast<std::size_t>(tracks * sectors_per_track));
+    for (int t = 0; t < tracks; ++t)
+        for (int r = 1; r <= sectors_per_track; ++r)
+            if (auto why = copy({t / heads, t % heads, r}, pick, out[static_cast<std::size_t>(t * sectors_per_track + r - 1)]))
+                return why;
+    return std::nullopt;
+}
+
+std::optional<std::string> Disk::copy(const Place& p, Pick pick, SectorCopy& c) {
+    c = SectorCopy{};
+    c.data.fill(0xFF);
+    const TrackScan& scan = scan_track(p.track());
+    if (scan.failed) return "cannot read track " + std::to_string(p.track()) + ": the host reported a read error";
+    if (!is_d88()) {
+        const Sector s = read_sector(p, c.data);
+        if (s == Sector::failed) return "cannot read " + where(p) + ": the host reported a read error";
+        c.stateless = true;
+        c.state = s == Sector::ok ? RecordState::good : RecordState::missing;
+        c.records = s == Sector::ok ? 1 : 0;
+        return std::nullopt;
     }
+    // The records of this R the walk accepted, the later ones last; the
+    // later record stands when none is good.
+    int chosen = scan.taken[static_cast<std::size_t>(p.r - 1)];
+    for (std::size_t k = 0; k < scan.records.size(); ++k) {
+        const Record& rec = scan.records[k];
+        if (rec.verdict != Verdict::taken || static_cast<std::int8_t>(rec.header.r) != p.r) continue;
+        ++c.records;
+        if (pick == Pick::last_good && record_state(rec.header) == RecordState::good) chosen = static_cast<int>(k);
+    }
+    if (chosen < 0) return std::nullopt;
+    const Record& rec = scan.records[static_cast<std::size_t>(chosen)];
+    if (store_->read_at(rec.offset + d88::sector_header_size, c.data) != sector_size)
+        return "cannot read " + where(p) + ": the host reported a read error";
+    c.state = record_state(rec.header);
+    c.status = rec.header.status;
+    c.deleted = rec.header.deleted;
     return std::nullopt;
 }
 

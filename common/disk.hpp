@@ -336,6 +336,8 @@ public:
     // + R - 1, into copies (resized to 1280). A failed host read gives its
     // reason (a plain English phrase), and the copies are not to be used.
     std::optional<std::string> copies(Pick pick, std::vector<SectorCopy>& out);
+    // The same for sector p alone, into out.
+    std::optional<std::string> copy(const Place& p, Pick pick, SectorCopy& out);
 
     // The walk of track t (0 to 79) of a D88 disk; for a 2D disk, empty.
     const TrackScan& scan_track(int t);

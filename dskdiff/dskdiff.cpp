@@ -52,6 +52,7 @@ struct Files {
     disk::Tables tables;
     std::vector<int> entries;
     std::vector<std::vector<int>> used;  // per entry in `entries`: the sectors its chain uses
+    std::vector<fs::Chain> chains;       // per entry in `entries`
     std::vector<bool> used_by_any;       // per sector
 };
 
@@ -83,6 +84,7 @@ Files list_files(disk::Disk& d) {
             }
         }
         f.used.push_back(std::move(used));
+        f.chains.push_back(chain);
     }
     return f;
 }
@@ -121,14 +123,17 @@ std::string title_text(const d88::D88Header& h) {
 }
 
 // The details of a file on both sides that differ; empty when none does.
+// same_sectors: the two files have one chain, and every sector it uses is
+// the same on both sides, so they read the same without a read of either.
 std::vector<std::string> file_details(disk::Disk& da, const Files& fa, int ea, disk::Disk& db, const Files& fb,
-                                      int eb) {
+                                      int eb, bool same_sectors) {
     std::vector<std::string> out;
     const layout2d::DirEnt a = fs::entry(fs::Dir(fa.tables.dir), ea);
     const layout2d::DirEnt b = fs::entry(fs::Dir(fb.tables.dir), eb);
     if (a.attr != b.attr) out.push_back("attribute " + hex2(a.attr) + " / " + hex2(b.attr));
     if (a.start_addr != b.start_addr) out.push_back("StartAddr " + hex4(a.start_addr) + " / " + hex4(b.start_addr));
     if (a.go_addr != b.go_addr) out.push_back("GoAddr " + hex4(a.go_addr) + " / " + hex4(b.go_addr));
+    if (same_sectors) return out;
     const Content ca = content(da, fa, ea);
     const Content cb = content(db, fb, eb);
     if (ca.bytes.size() != cb.bytes.size()) {
@@ -173,9 +178,15 @@ void compare_files(Result& r, Side& a, Side& b, bool files_only) {
             const std::size_t m = it->second.front();
             it->second.erase(it->second.begin());
             paired[m] = true;
-            f.details = file_details(*a.disk, fa, fa.entries[k], *b.disk, fb, fb.entries[m]);
             differing(fa.used[k], f.sectors);
             differing(fb.used[m], f.sectors);
+            const fs::Chain& ca = fa.chains[k];
+            const fs::Chain& cb = fb.chains[m];
+            // Only a whole chain: a copy of a broken one may read on past what it uses.
+            const bool same_chain = ca.whole() && ca.clusters == cb.clusters && ca.end == cb.end && ca.code == cb.code &&
+                                    fa.used[k] == fb.used[m];
+            f.details = file_details(*a.disk, fa, fa.entries[k], *b.disk, fb, fb.entries[m],
+                                     !files_only && same_chain && f.sectors.empty());
             if (f.details.empty() && f.sectors.empty()) continue;
             // Bytes that read the same from other sectors or another form
             // still count as a change where the sectors differ.
@@ -246,13 +257,16 @@ bool Result::same() const {
            files.empty();
 }
 
-Result compare(Side& a, Side& b, bool files_only) {
-    Result r;
+std::optional<std::string> compare(Side& a, Side& b, bool files_only, Result& r) {
+    r = Result{};
     if (!files_only) {
         r.sectors.assign(sector_count, Diff::same);
+        disk::SectorCopy x, y;
         for (int s = 0; s < sector_count; ++s) {
-            const disk::SectorCopy& x = a.copies[static_cast<std::size_t>(s)];
-            const disk::SectorCopy& y = b.copies[static_cast<std::size_t>(s)];
+            // Sector by sector from the two disks: neither is copied whole.
+            const disk::Place p{s / sectors_per_track / heads, s / sectors_per_track % heads, s % sectors_per_track + 1};
+            if (auto why = a.disk->copy(p, disk::Pick::taken, x)) return a.name + ": " + *why;
+            if (auto why = b.disk->copy(p, disk::Pick::taken, y)) return b.name + ": " + *why;
             const bool in_a = x.state != disk::RecordState::missing, in_b = y.state != disk::RecordState::missing;
             Diff& d = r.sectors[static_cast<std::size_t>(s)];
             if (!in_a && !in_b) d = Diff::same;
@@ -274,7 +288,7 @@ Result compare(Side& a, Side& b, bool files_only) {
         }
     }
     compare_files(r, a, b, files_only);
-    return r;
+    return std::nullopt;
 }
 
 std::string text(const Result& r, const Side& a, const Side& b, bool files_only) {
@@ -413,10 +427,9 @@ int run(int argc, char** argv) {
             s.name = image ? host::format("%s disk %d", names[static_cast<std::size_t>(i)].c_str(), *image)
                            : names[static_cast<std::size_t>(i)];
             s.disk = &files[i]->disk();
-            if (!files_only)
-                if (const auto why = s.disk->copies(disk::Pick::taken, s.copies)) throw Failure{s.name + ": " + *why};
         }
-        const Result r = compare(sides[0], sides[1], files_only);
+        Result r;
+        if (const auto why = compare(sides[0], sides[1], files_only, r)) throw Failure{*why};
         if (files_only && !r.files_compared) throw Failure{r.files_why};
         host::write_text(host::Stream::out, args.has("json") ? json(r, sides[0], sides[1], files_only)
                                                              : text(r, sides[0], sides[1], files_only));

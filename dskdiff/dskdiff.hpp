@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,6 @@ enum class Diff : std::uint8_t {
 struct Side {
     std::string name;
     disk::Disk* disk = nullptr;
-    std::vector<disk::SectorCopy> copies;
 };
 
 // A file of one side, matched by its name field with the other's.
@@ -55,8 +55,9 @@ struct Result {
     bool same() const;
 };
 
-// Compares A with B; files_only: the files alone.
-Result compare(Side& a, Side& b, bool files_only);
+// Compares A with B; files_only: the files alone. A failed host read gives
+// its reason, and the result is not to be used.
+std::optional<std::string> compare(Side& a, Side& b, bool files_only, Result& r);
 
 std::string text(const Result& r, const Side& a, const Side& b, bool files_only);
 std::string json(const Result& r, const Side& a, const Side& b, bool files_only);

@@ -97,11 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(j.size() <= 512 * 1024 && j.front() == '{' && j.back() == '\n');
     }
 
-    dskdiff::Side sa_side{"A", &da, {}}, sb_side{"B", &db, {}};
-    FUZZ_CHECK(!da.copies(disk::Pick::taken, sa_side.copies).has_value());
-    FUZZ_CHECK(!db.copies(disk::Pick::taken, sb_side.copies).has_value());
+    dskdiff::Side sa_side{"A", &da}, sb_side{"B", &db};
     for (const bool files_only : {false, true}) {
-        const dskdiff::Result r = dskdiff::compare(sa_side, sb_side, files_only);
+        dskdiff::Result r;
+        FUZZ_CHECK(!dskdiff::compare(sa_side, sb_side, files_only, r).has_value());
         int total = 0;
         for (const dskdiff::Diff d : {dskdiff::Diff::same, dskdiff::Diff::data, dskdiff::Diff::status,
                                       dskdiff::Diff::only_a, dskdiff::Diff::only_b})
@@ -111,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(dskdiff::text(r, sa_side, sb_side, files_only).size() <= 512 * 1024);
         FUZZ_CHECK(dskdiff::json(r, sa_side, sb_side, files_only).size() <= 512 * 1024);
         // A disk against itself: nothing differs.
-        FUZZ_CHECK(dskdiff::compare(sa_side, sa_side, files_only).same());
+        dskdiff::Result self;
+        FUZZ_CHECK(!dskdiff::compare(sa_side, sa_side, files_only, self).has_value() && self.same());
     }
     FUZZ_CHECK(quiet.out.empty() && quiet.err.empty());
     return 0;
