@@ -433,7 +433,7 @@ Sector Disk::sector_state(const Place& p) {
     if (!is_d88()) return Sector::ok;
     const TrackScan& scan = scan_track(p.track());
     const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
-    return r.header.status == d88::status_crc_error ? Sector::crc_error : Sector::ok;
+    return error_status(r.header) ? Sector::crc_error : Sector::ok;
 }
 
 Sector Disk::read_sector(const Place& p, std::span<std::uint8_t, sector_size> into) {
@@ -456,7 +456,7 @@ Sector Disk::read_sector(const Place& p, std::span<std::uint8_t, sector_size> in
     }
     const TrackScan& scan = scan_track(p.track());
     const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
-    return r.header.status == d88::status_crc_error ? Sector::crc_error : Sector::ok;
+    return error_status(r.header) ? Sector::crc_error : Sector::ok;
 }
 
 std::optional<std::string> Disk::copies(Pick pick, std::vector<SectorCopy>& out) {

@@ -181,7 +181,7 @@ std::optional<std::string> no_d88(const FileForm& form);
 // How a sector was found.
 enum class Sector : std::uint8_t {
     ok,
-    crc_error,  // a D88 record whose status reports a CRC error; its data is read all the same
+    crc_error,  // a D88 record whose status reports an error (0xB0: a CRC error); its data is read all the same
     missing,    // the D88 disk image holds no record of this sector
     past_end,   // the 2D file ends before the sector does
     failed,     // the host could not read or write it
