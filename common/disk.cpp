@@ -175,19 +175,39 @@ std::optional<std::string> no_d88(const FileForm& form) {
 
 std::string where(const Place& p) { return host::format("track %02d sector %d", p.track(), p.r); }
 
-std::string sector_runs(std::span<const int> sectors) {
-    std::string out;
+namespace {
+
+// Each run of sectors one after another on one track, as (track, first R, last R).
+template <class Each>
+void each_run(std::span<const int> sectors, Each&& each) {
     for (std::size_t i = 0; i < sectors.size();) {
         const int t = sectors[i] / sectors_per_track;
         std::size_t j = i;
         while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1 && sectors[j + 1] / sectors_per_track == t) ++j;
-        const int first = sectors[i] % sectors_per_track + 1, last = sectors[j] % sectors_per_track + 1;
+        each(t, sectors[i] % sectors_per_track + 1, sectors[j] % sectors_per_track + 1);
+        i = j + 1;
+    }
+}
+
+}  // namespace
+
+std::string sector_runs(std::span<const int> sectors) {
+    std::string out;
+    each_run(sectors, [&](int t, int first, int last) {
         if (!out.empty()) out += ", ";
         out += first == last ? host::format("track %02d sector %d", t, first)
                              : host::format("track %02d sectors %d-%d", t, first, last);
-        i = j + 1;
-    }
+    });
     return out;
+}
+
+std::string sector_runs_json(std::span<const int> sectors) {
+    std::string out = "[";
+    each_run(sectors, [&](int t, int first, int last) {
+        if (out.size() > 1) out += ", ";
+        out += host::format("{\"track\": %d, \"first\": %d, \"last\": %d}", t, first, last);
+    });
+    return out + "]";
 }
 
 std::optional<std::string> read_tables(Disk& d, Tables& t) {

@@ -233,20 +233,6 @@ int count_files(const Result& r, FileDiff::What w) {
     return static_cast<int>(std::count_if(r.files.begin(), r.files.end(), [&](const FileDiff& f) { return f.what == w; }));
 }
 
-void json_runs(std::string& out, const std::vector<int>& sectors) {
-    out += '[';
-    for (std::size_t i = 0; i < sectors.size();) {
-        std::size_t j = i;
-        const int t = sectors[i] / sectors_per_track;
-        while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1 && sectors[j + 1] / sectors_per_track == t)
-            ++j;
-        if (i) out += ", ";
-        out += host::format("{\"track\": %d, \"first\": %d, \"last\": %d}", t, sectors[i] % sectors_per_track + 1,
-                            sectors[j] % sectors_per_track + 1);
-        i = j + 1;
-    }
-    out += ']';
-}
 
 }  // namespace
 
@@ -361,7 +347,7 @@ std::string json(const Result& r, const Side& a, const Side& b, bool files_only)
         } kinds[] = {{Diff::data, "data"}, {Diff::status, "status"}, {Diff::only_a, "only_a"}, {Diff::only_b, "only_b"}};
         for (std::size_t i = 0; i < 4; ++i) {
             out += host::format("%s\"%s\": ", i ? ", " : "", kinds[i].key);
-            json_runs(out, of(r, kinds[i].d));
+            out += disk::sector_runs_json(of(r, kinds[i].d));
         }
         out += "}, \"header\": [";
         for (std::size_t i = 0; i < r.header.size(); ++i) {
@@ -373,9 +359,9 @@ std::string json(const Result& r, const Side& a, const Side& b, bool files_only)
             out += "\"}";
         }
         out += "], \"tables\": ";
-        json_runs(out, r.tables);
+        out += disk::sector_runs_json(r.tables);
         out += ", \"in_no_file\": ";
-        json_runs(out, r.in_no_file);
+        out += disk::sector_runs_json(r.in_no_file);
     }
     out += ", \"files_compared\": ";
     out += r.files_compared ? "true" : "false";
@@ -398,7 +384,7 @@ std::string json(const Result& r, const Side& a, const Side& b, bool files_only)
             out += '"';
         }
         out += "], \"sectors\": ";
-        json_runs(out, f.sectors);
+        out += disk::sector_runs_json(f.sectors);
         out += '}';
     }
     out += "]}\n";

@@ -63,20 +63,6 @@ std::vector<int> all_sectors() {
     return v;
 }
 
-void json_runs(std::string& out, const std::vector<int>& sectors) {
-    out += '[';
-    for (std::size_t i = 0; i < sectors.size();) {
-        std::size_t j = i;
-        const int t = sectors[i] / sectors_per_track;
-        while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1 && sectors[j + 1] / sectors_per_track == t)
-            ++j;
-        if (i) out += ", ";
-        out += host::format("{\"track\": %d, \"first\": %d, \"last\": %d}", t, sectors[i] % sectors_per_track + 1,
-                            sectors[j] % sectors_per_track + 1);
-        i = j + 1;
-    }
-    out += ']';
-}
 
 const char* json_key(Class c) {
     switch (c) {
@@ -225,7 +211,7 @@ std::string json(const Merge& m, const Report& r, const std::vector<Read>& reads
     for (const Class c : unsound) {
         out += host::format("%s\"%s\": ", first ? "" : ", ", json_key(c));
         first = false;
-        json_runs(out, of_class(m, every, c));
+        out += disk::sector_runs_json(of_class(m, every, c));
     }
     out += "}, \"bad_tracks\": [";
     for (std::size_t i = 0; i < r.bad_tracks.size(); ++i) out += host::format("%s%d", i ? ", " : "", r.bad_tracks[i]);
