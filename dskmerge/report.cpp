@@ -57,6 +57,17 @@ std::vector<int> of_class(const Merge& m, const std::vector<int>& among, Class c
     return v;
 }
 
+// The sectors of a class as the report lists them: contested ones include
+// the sectors from 2D reads whose copies differ.
+std::vector<int> listed(const Merge& m, const std::vector<int>& among, Class c) {
+    std::vector<int> v = of_class(m, among, c);
+    if (c != Class::contested) return v;
+    for (const int s : of_class(m, among, Class::from_2d))
+        if (m.sectors[static_cast<std::size_t>(s)].contested) v.push_back(s);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 std::vector<int> all_sectors() {
     std::vector<int> v(sector_count);
     for (int s = 0; s < sector_count; ++s) v[static_cast<std::size_t>(s)] = s;
@@ -121,7 +132,7 @@ Report report(const Merge& m, const std::vector<Read>& reads, std::vector<std::u
             f.problems.push_back("cluster " + fs::cluster_hex(link.cluster) + " also belongs to entry " +
                                  std::to_string(link.other));
         for (const Class c : unsound) {
-            const std::vector<int> v = of_class(m, used, c);
+            const std::vector<int> v = listed(m, used, c);
             if (!v.empty()) f.problems.push_back(std::string(class_word(c)) + ": " + disk::sector_runs(v));
         }
         if (!f.whole()) r.exit_one = true;
@@ -150,13 +161,7 @@ std::string text(const Merge& m, const Report& r, const std::vector<Read>& reads
     }
     const std::vector<int> every = all_sectors();
     for (const Class c : unsound) {
-        std::vector<int> v = of_class(m, every, c);
-        if (c == Class::contested) {
-            // Copies of 2D reads that differ are contested as well.
-            for (const int s : of_class(m, every, Class::from_2d))
-                if (m.sectors[static_cast<std::size_t>(s)].contested) v.push_back(s);
-            std::sort(v.begin(), v.end());
-        }
+        const std::vector<int> v = listed(m, every, c);
         if (!v.empty()) out += std::string(class_word(c)) + ": " + disk::sector_runs(v) + "\n";
     }
     if (!r.bad_tracks.empty()) {
@@ -211,7 +216,7 @@ std::string json(const Merge& m, const Report& r, const std::vector<Read>& reads
     for (const Class c : unsound) {
         out += host::format("%s\"%s\": ", first ? "" : ", ", json_key(c));
         first = false;
-        out += disk::sector_runs_json(of_class(m, every, c));
+        out += disk::sector_runs_json(listed(m, every, c));
     }
     out += "}, \"bad_tracks\": [";
     for (std::size_t i = 0; i < r.bad_tracks.size(); ++i) out += host::format("%s%d", i ? ", " : "", r.bad_tracks[i]);

@@ -381,6 +381,16 @@ TEST(Dskmerge, TwoDReadsAloneNeverEndCleanAndBesideD88ReadsAreMarkedBad) {
     Bytes want = fx::d88_of(img);
     want[d88::record_offset_2d(2, 1, 2) + 8] = 0xB0;
     EXPECT_EQ(box.read("N.D88"), want);
+
+    // Two 2D reads that differ in a sector: the earliest's copy, contested.
+    box.write("D.2D", raw_read(img, s, Kind::other));
+    r = box.merge({"-o", "O.D88", "D.2D", "A.2D"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(fx::native("contested: track 05 sector 2\n")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(fx::native("still hurt: DATA  TXT: contested: track 05 sector 2; from 2D only: ")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(box.read("O.D88")[d88::record_offset_2d(2, 1, 2) + 16], static_cast<std::uint8_t>(img[offset_of(s)] ^ 0x11));
 }
 
 TEST(Dskmerge, ReadsOfAnotherDiskAreRefusedUnlessForced) {
