@@ -66,11 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::ReadOnlyStore sa(a.bytes), sb(b.bytes);
     disk::Disk da, db;
     if (!da.open(sa).empty() || !db.open(sb).empty()) return 0;
-    dskmerge::Read ra, rb;
-    FUZZ_CHECK(!dskmerge::read_disk(da, "A", ra).has_value());
-    FUZZ_CHECK(!dskmerge::read_disk(db, "B", rb).has_value());
+    // The reads keep their storage from run to run: a read is 1280 sectors.
+    static std::vector<dskmerge::Read> two(2), three(3);
+    FUZZ_CHECK(!dskmerge::read_disk(da, "A", two[0]).has_value());
+    FUZZ_CHECK(!dskmerge::read_disk(db, "B", two[1]).has_value());
+    three[0] = two[0];
+    three[1] = two[1];
+    three[2] = two[0];
 
-    for (const std::vector<dskmerge::Read>& reads : {std::vector<dskmerge::Read>{ra, rb}, std::vector<dskmerge::Read>{ra, rb, ra}}) {
+    for (const std::vector<dskmerge::Read>* each : {&two, &three}) {
+        const std::vector<dskmerge::Read>& reads = *each;
         (void)dskmerge::not_one_disk(reads);
         const dskmerge::Merge m = dskmerge::merge(reads);
         int total = 0;
