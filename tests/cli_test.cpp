@@ -252,6 +252,9 @@ const std::vector<Tool>& newer_tools() {
         {"dskprotect", {"D.D88", "on"}, true, 2, "usage: dskprotect [-n N] IMAGE [on|off]", {"D.D88", "on", "off"}},
         {"dskformat", {"NEW.2D"}, false, 2, "usage: dskformat [--] IMAGE", {"NEW.2D", "OTHER.2D"}},
         {"dskmap", {"D.D88"}, true, 2, "usage: dskmap [-n N] [--color=WHEN] [--svg FILE | --json] IMAGE", {"D.D88", "E.D88"}},
+        // -n binds to the image behind it, so it cannot stand anywhere: not tried here.
+        {"dskdiff", {"D.D88", "D.D88"}, false, 2, "usage: dskdiff [--json] [--files] [-n N] A [-n N] B",
+         {"D.D88", "D.D88", "D.D88"}},
     };
     return tools;
 }
