@@ -52,8 +52,14 @@ struct Result {
     std::vector<int> tables;      // differing sectors of the directory and the FAT copies
     std::vector<int> in_no_file;  // differing sectors no file of either side uses
     int count(Diff d) const;
+    int count(FileDiff::What w) const;
     bool same() const;
 };
+
+// The sectors of one kind of difference, ascending.
+std::vector<int> sectors_of(const Result& r, Diff d);
+// "changed", "added" or "removed".
+const char* change_word(FileDiff::What w);
 
 // Compares A with B; files_only: the files alone. A failed host read gives
 // its reason, and the result is not to be used.
