@@ -17,16 +17,6 @@ using fx::Bytes;
 
 namespace {
 
-// PROG BIN in clusters 0-2, DATA TXT in clusters 10-11 (track 5).
-Bytes base_disk() {
-    Bytes img = fx::patterned_disk();
-    fx::put_entry(img, 0, "PROG  BIN", 0x01, 0);
-    fx::chain(img, {0, 1, 2}, 0xC8);
-    fx::put_entry(img, 1, "DATA  TXT", 0x00, 10);
-    fx::chain(img, {10, 11}, 0xC4);
-    return img;
-}
-
 std::size_t at(int track, int r) { return static_cast<std::size_t>(track * 16 + r - 1) * 256; }
 
 fx::RunResult diff(const fx::Sandbox& box, const std::vector<std::string>& args) { return box.run("dskdiff", args); }
@@ -34,7 +24,7 @@ fx::RunResult diff(const fx::Sandbox& box, const std::vector<std::string>& args)
 }  // namespace
 
 TEST(Dskdiff, EachKindOfSectorDifferenceWithItsLine) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     const struct {
         const char* what;
         std::function<void(int, std::vector<fx::D88Record>&)> edit;
@@ -82,7 +72,7 @@ TEST(Dskdiff, EachKindOfSectorDifferenceWithItsLine) {
 }
 
 TEST(Dskdiff, HeaderFieldsOfTwoD88FilesApartFromTheSectors) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     fx::Sandbox box;
     box.write("A.D88", fx::d88_of(img, "GAME"));
     Bytes b = fx::d88_of(img, "GAME DISK 2");
@@ -101,7 +91,7 @@ TEST(Dskdiff, HeaderFieldsOfTwoD88FilesApartFromTheSectors) {
 }
 
 TEST(Dskdiff, FilesAddedRemovedAndChangedWithTheirSectors) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     Bytes b = img;
     b[at(5, 3) + 2] ^= 0xFF;                  // DATA's third sector
     fx::entry(b, 0)[0] = 0x00;                // PROG deleted
@@ -132,7 +122,7 @@ TEST(Dskdiff, FilesAddedRemovedAndChangedWithTheirSectors) {
 }
 
 TEST(Dskdiff, FilesOnlyComparesWhatTheFilesReadAsWhateverHoldsThem) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     // The same two files, DATA moved to clusters 40-41.
     Bytes moved = img;
     fx::set_fat(moved, 10, 0xFF);
@@ -168,7 +158,7 @@ TEST(Dskdiff, FilesOnlyComparesWhatTheFilesReadAsWhateverHoldsThem) {
 }
 
 TEST(Dskdiff, MinusNChoosesTheDiskImageOfTheImageBehindIt) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     Bytes other = img;
     other[at(20, 1)] ^= 1;
     fx::Sandbox box;
@@ -188,7 +178,7 @@ TEST(Dskdiff, MinusNChoosesTheDiskImageOfTheImageBehindIt) {
 }
 
 TEST(Dskdiff, TroubleIsStatusTwo) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     fx::Sandbox box;
     box.write("A.2D", img);
     box.write("Z.2D", Bytes(327680, 0x00));  // no file system of this machine
@@ -208,7 +198,7 @@ TEST(Dskdiff, TroubleIsStatusTwo) {
 }
 
 TEST(Dskdiff, JsonSaysTheSameForScripts) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     fx::Sandbox box;
     box.write("A.D88", fx::d88_of(img, "ONE"));
     box.write("B.D88", fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& recs) {

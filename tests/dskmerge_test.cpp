@@ -22,17 +22,6 @@ using dskmerge::Class;
 
 namespace {
 
-// PROG BIN in clusters 0-2 (tracks 0 and 1), DATA TXT in clusters 10-11
-// (track 5, 4 sectors of the last one used); the rest free, patterned.
-Bytes base_disk() {
-    Bytes img = fx::patterned_disk();
-    fx::put_entry(img, 0, "PROG  BIN", 0x01, 0);
-    fx::chain(img, {0, 1, 2}, 0xC8);
-    fx::put_entry(img, 1, "DATA  TXT", 0x00, 10);
-    fx::chain(img, {10, 11}, 0xC4);
-    return img;
-}
-
 constexpr int index_of(int track, int r) { return track * 16 + r - 1; }
 std::size_t offset_of(int s) { return static_cast<std::size_t>(s) * 256; }
 
@@ -135,7 +124,7 @@ std::vector<dskmerge::Read> reads_of(const Bytes& img, int s, const std::string&
 // ---- The vote, case by case ---------------------------------------------------------
 
 TEST(MergeVote, EachClassOfSectorFromItsCopies) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     const int s = index_of(5, 3);  // in DATA TXT
     const Bytes original = sector_data(img, s, Kind::good, 0);
     const Bytes other = sector_data(img, s, Kind::other, 0);
@@ -192,7 +181,7 @@ TEST(MergeVote, EachClassOfSectorFromItsCopies) {
 }
 
 TEST(MergeVote, ThreeBadCopiesAreVotedByteByByteATieGoingToTheEarliest) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     const int s = index_of(0, 5);
     // Each copy garbled at a byte of its own: every byte has a majority.
     Bytes a = d88_read(img, {{s, Kind::bad}}, 10), b = d88_read(img, {{s, Kind::bad}}, 20),
@@ -219,7 +208,7 @@ TEST(MergeVote, ThreeBadCopiesAreVotedByteByByteATieGoingToTheEarliest) {
 }
 
 TEST(MergeVote, SectorsOnlyOneReadGaveAndSeveralRecordsAreCountedPerRead) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     Bytes a = d88_read(img, {{index_of(3, 1), Kind::missing}, {index_of(4, 2), Kind::several}});
     Bytes b = d88_read(img, {{index_of(4, 2), Kind::bad}, {index_of(6, 6), Kind::bad}, {index_of(6, 7), Kind::missing}});
     const std::vector<dskmerge::Read> reads = {read_of(a, "A"), read_of(b, "B")};
@@ -233,7 +222,7 @@ TEST(MergeVote, SectorsOnlyOneReadGaveAndSeveralRecordsAreCountedPerRead) {
 // ---- Random damage: never worse than any read ------------------------------------------
 
 TEST(MergeVote, RandomDamageIntoSeveralReadsMergesNeverWorseThanAnyRead) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     std::mt19937 rng(29);
     for (int round = 0; round < 24; ++round) {
         SCOPED_TRACE(round);
@@ -293,7 +282,7 @@ struct Box : fx::Sandbox {
 // The README's example: three reads of one disk, each with other sectors
 // lost, merge into the disk itself, which dskcheck calls clean.
 TEST(Dskmerge, ThreeDamagedReadsMergeIntoTheDiskItselfWithAReportByFile) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     Box box;
     // A loses PROG's first sector (a CRC error) and DATA's third (missing);
     // B loses the directory's first sector and PROG's first; C has several
@@ -321,7 +310,7 @@ TEST(Dskmerge, ThreeDamagedReadsMergeIntoTheDiskItselfWithAReportByFile) {
 }
 
 TEST(Dskmerge, ExitOneWhileASectorAFileUsesMayNotReadTrue) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     const struct {
         const char* what;
         int sector;
@@ -354,7 +343,7 @@ TEST(Dskmerge, ExitOneWhileASectorAFileUsesMayNotReadTrue) {
 }
 
 TEST(Dskmerge, TwoDReadsAloneNeverEndCleanAndBesideD88ReadsAreMarkedBad) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     Box box;
     box.write("A.2D", img);
     box.write("B.2D", img);
@@ -394,7 +383,7 @@ TEST(Dskmerge, TwoDReadsAloneNeverEndCleanAndBesideD88ReadsAreMarkedBad) {
 }
 
 TEST(Dskmerge, ReadsOfAnotherDiskAreRefusedUnlessForced) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     Bytes other = img;
     for (std::size_t i = 0; i < 40 * 4096; ++i) other[i] ^= 0x01;  // half the disk
     Box box;
@@ -421,7 +410,7 @@ TEST(Dskmerge, ReadsOfAnotherDiskAreRefusedUnlessForced) {
 }
 
 TEST(Dskmerge, MinusNChoosesTheDiskImageOfTheDumpBehindIt) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     Bytes other = fx::blank_disk();
     Box box;
     // Disk image 0 is another disk; disk image 1 a read of ours.
@@ -445,7 +434,7 @@ TEST(Dskmerge, MinusNChoosesTheDiskImageOfTheDumpBehindIt) {
 }
 
 TEST(Dskmerge, TheOutputIsNewAndWholeOrNotThere) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     Box box;
     box.write("A.D88", fx::d88_of(img));
     box.write("B.D88", fx::d88_of(img));
@@ -476,7 +465,7 @@ TEST(Dskmerge, TheOutputIsNewAndWholeOrNotThere) {
 }
 
 TEST(Dskmerge, TitleAndFlagOfTheFirstD88ReadOrTheTitleGiven) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     Box box;
     Bytes a = fx::d88_of(img, "FIRST");
     a[26] = 0x00;
@@ -493,7 +482,7 @@ TEST(Dskmerge, TitleAndFlagOfTheFirstD88ReadOrTheTitleGiven) {
 }
 
 TEST(Dskmerge, JsonSaysTheSameForScripts) {
-    const Bytes img = base_disk();
+    const Bytes img = fx::two_files_disk();
     Box box;
     box.write("A.D88", d88_read(img, {{index_of(5, 3), Kind::missing}, {index_of(9, 9), Kind::bad}}));
     box.write("B.D88", d88_read(img, {{index_of(5, 3), Kind::missing}}));

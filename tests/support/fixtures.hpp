@@ -44,6 +44,11 @@ std::string convert(const std::string& text, const char* from, const char* to);
 // n bytes whose values run through a pattern seeded by seed.
 Bytes sample_bytes(std::size_t n, unsigned seed = 1);
 
+// A patterned disk with two files: PROG BIN (attribute 01) in clusters 0-2
+// (tracks 0 and 1), DATA TXT (00) in clusters 10-11 (track 5), 4 sectors of
+// the last one used. The disk several reads of which are merged and compared.
+Bytes two_files_disk();
+
 // A D88 image as the converter writes it, from a 2D image.
 Bytes d88_of(const Bytes& image2d, std::string_view title = "88Disk");
 // The same with its write-protect flag cleared (the converter sets it), so
