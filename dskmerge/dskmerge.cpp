@@ -16,7 +16,7 @@ constexpr cli::Option options[] = {
     {'o', nullptr, cli::Value::file, "the new D88 file; it must not exist (required)"},
     {0, "json", cli::Value::none, "the report as one JSON document for scripts"},
     {0, "title", cli::Value::text, "the title of the new disk image (at most 16 bytes); else the\n"
-                                   "first D88 input's"},
+                                   "first D88 read's"},
     {0, "force", cli::Value::none, "merge reads that look like reads of two disks"},
     {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of the D88 file named right after it;\n"
                                                 "without it, the first"},
@@ -31,7 +31,7 @@ constexpr cli::Command command = {
     options,
     operands,
     "Exit status: 0 when no sector a file uses (nor a directory or FAT sector) is\n"
-    "contested, rebuilt, bad, taken from a 2D read only or missing; 1 when one is;\n"
+    "contested, reconstructed, kept bad, from 2D reads only or missing; 1 when one is;\n"
     "2 for a bad command line, an input that cannot be read, reads of two disks, or\n"
     "an output that cannot be written (nothing is written then).",
     2,
