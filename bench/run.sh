@@ -37,7 +37,7 @@ done
 for tool in dskformat dskput dskget dskclean hdrstrip imgconv trkdump; do
   [ -x "$bin/$tool" ] || { echo "bench: $bin/$tool is missing; build the tools first" >&2; exit 2; }
 done
-for tool in dskls dskcat dskcheck dskmap dsksum; do
+for tool in dskls dskcat dskcheck dskmap dsksum dskmerge dskdiff; do
   [ -x "$bin/$tool" ] || echo "bench: $tool is not in $bin; its rows are left out" >&2
 done
 for prog in strace /usr/bin/time; do
@@ -157,6 +157,16 @@ else
   echo "bench: zip is missing (apt-get install zip unzip); the rows over zip files are left out" >&2
 fi
 zipped=$(for f in zips/*.zip; do printf '%s ' "$f"; done)
+# Three reads of the full disk for dskmerge, each with a sector of its own
+# read with a CRC error (status 0xB0 at byte 8 of the record), so that every
+# sector is good in two reads at least and the merge ends clean; a copy of the
+# first for dskdiff, which compares every sector and every file of the two.
+mkdir merge
+for k in 1 2 3; do
+  cp FULL.D88 merge/READ$k.D88
+  printf '\260' | dd of=merge/READ$k.D88 bs=1 seek=$((688 + (k * 5 * 16 + k - 1) * 272 + 8)) conv=notrunc status=none
+done
+cp merge/READ1.D88 merge/COPY1.D88
 # The mount: FULL.2D's copy on the folder mnt, for the rows of programs
 # working through it; unmounted at the end. Without FUSE its rows are left out.
 mkdir mnt mcopies
@@ -203,6 +213,8 @@ declare -A floors=(
   # its disk image (a second SHA-1): sha1sum of the same files is its floor.
   [sha1sum-many]=".||null|sha1sum $collection"
   [unzip-zips]=".||null|unzip -p \"zips/*.zip\""
+  [cat-3-reads]="merge||OUT|cat READ1.D88 READ2.D88 READ3.D88"
+  [cat-2-images]="merge||OUT|cat READ1.D88 COPY1.D88"
   # The mount's rows stand beside the tools that do the same work.
   [dskls-2d]=".||OUT|$bin/dskls FULL.2D"
   [dskget-q-2d]="x2d|find . -type f -delete|null|$bin/dskget -q ../FULL.2D"
@@ -244,6 +256,8 @@ rows=(
   "dskls 1000 images, 1 call|.|cat-many|<=1.0||null|$bin/dskls $collection"
   "dskcheck -q 1000 images|.|cat-many|<=1.15||null|$bin/dskcheck -q $collection"
   "dsksum 1000 images, 1 call|.|sha1sum-many|<=1.2||null|$bin/dsksum $collection"
+  "dskmerge of 3 reads|merge|cat-3-reads|<=3.0|rm -f M.D88|null|$bin/dskmerge -o M.D88 READ1.D88 READ2.D88 READ3.D88"
+  "dskdiff of 2 images|merge|cat-2-images|<=2.0||null|$bin/dskdiff READ1.D88 COPY1.D88"
   "dskls 800 zip files, 1 call|.|unzip-zips|<=2.0||null|$bin/dskls $zipped"
   "dskcheck -q 800 zip files|.|unzip-zips|<=2.0||null|$bin/dskcheck -q $zipped"
   # Programs working through the mount, against the tools doing the same: a

@@ -117,9 +117,9 @@ void check_dump(disk::Disk& d, const fs::DirTrack& t, Report& r, const fs::Owner
                 // Only the record that holds the sector counts; a later one of
                 // the same R took the place of this one.
                 if (scan.taken[static_cast<std::size_t>(sec - 1)] != static_cast<int>(k)) break;
-                if (rec.header.status == d88::status_crc_error)
-                    place_sector(r, t, own, make(Kind::crc_error, Area::file), track, sec);
-                if (rec.header.deleted != 0)
+                if (disk::error_status(rec.header))
+                    place_sector(r, t, own, make(Kind::crc_error, Area::file, rec.header.status), track, sec);
+                if (disk::deleted_mark(rec.header))
                     place_sector(r, t, own, make(Kind::deleted_mark, Area::file, rec.header.deleted), track, sec);
                 break;
             }

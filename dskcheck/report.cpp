@@ -278,7 +278,8 @@ std::string text(const Report& r, const Finding& f) {
                                         : ": rejected, its R is not 1 to 16");
         break;
     case Kind::crc_error:
-        s = "CRC error";
+        // 0xB0 is the CRC error a drive reports; a reader may record others.
+        s = f.a == 0 || f.a == d88::status_crc_error ? std::string("CRC error") : "error status " + hex2(f.a);
         break;
     case Kind::deleted_mark:
         s = "the deleted-data mark is set (" + hex2(f.a) + ")";

@@ -96,6 +96,19 @@ TEST(Cli, ReadsOptionsAnywhereGroupedJoinedOrApart) {
     }
 }
 
+// The tools that take -n per input bind it to the operand behind it.
+TEST(Cli, AnOptionKnowsTheOperandItStandsBefore) {
+    const Read r = read({"-n1", "A", "B", "-n", "2", "-n3", "--", "C"}, cli::Command{
+        "tool", "", "", test_options, test_operands, "", 1, -1, 7});
+    ASSERT_FALSE(r.parsed.status.has_value()) << r.err;
+    const cli::Args& a = r.parsed.args;
+    EXPECT_EQ(a.number_before('n', 0), 1);
+    EXPECT_FALSE(a.number_before('n', 1).has_value());
+    EXPECT_EQ(a.number_before('n', 2), 3);  // the last one before C
+    EXPECT_FALSE(a.number_before('n', 3).has_value());
+    EXPECT_EQ(read({"A", "-n", "4"}).parsed.args.number_before('n', 1), 4);  // behind the last operand
+}
+
 TEST(Cli, ABadCommandLineIsOneReasonAndTheUsageOnStandardError) {
     const struct {
         std::vector<std::string> args;
@@ -243,6 +256,9 @@ const std::vector<Tool>& newer_tools() {
         {"dskprotect", {"D.D88", "on"}, true, 2, "usage: dskprotect [-n N] IMAGE... [on|off]", {}},
         {"dskformat", {"NEW.2D"}, false, 2, "usage: dskformat [--] IMAGE", {"NEW.2D", "OTHER.2D"}},
         {"dskmap", {"D.D88"}, true, 2, "usage: dskmap [-n N] [--color[=WHEN]] [--svg FILE | --json] [-v] IMAGE...", {}},
+        // -n binds to the image behind it, so it cannot stand anywhere: not tried here.
+        {"dskdiff", {"D.D88", "D.D88"}, false, 2, "usage: dskdiff [--json] [--files] [-n N] A [-n N] B",
+         {"D.D88", "D.D88", "D.D88"}},
     };
     return tools;
 }

@@ -263,6 +263,11 @@ TEST(Dskcheck, DumpDamageIsPlacedWhereItLies) {
              if (t == 0) rs[9].status = 0xB0;
          },
          "\"ONE      \": cluster 01: track 00 sector 10: CRC error; bytes 256 to 511 of the file", 1},
+        {"another error status in a file, which hurts it as a CRC error does",
+         [](int t, auto& rs) {
+             if (t == 0) rs[9].status = 0x20;
+         },
+         "\"ONE      \": cluster 01: track 00 sector 10: error status 20; bytes 256 to 511 of the file", 1},
         {"CRC error behind a file's end",
          [](int t, auto& rs) {
              if (t == 1) rs[6].status = 0xB0;

@@ -107,6 +107,11 @@ std::vector<std::string> Args::texts(std::string_view word) const {
     for (const Given& g : given_)
         if (g.option->word != nullptr && word == g.option->word) list.push_back(g.text);
     return list;
+std::optional<int> Args::number_before(char letter, std::size_t k) const {
+    std::optional<int> n;
+    for (const Given& g : given_)
+        if (g.option->letter == letter && g.operands_before == k) n = g.number;
+    return n;
 }
 
 // Reads one command line into an Args; a reason when it is bad.
@@ -146,7 +151,7 @@ struct Reader {
             reason = spelled(o) + " takes the name of a file";
             return;
         }
-        args.given_.push_back({&o, number, std::string(value)});
+        args.given_.push_back({&o, number, std::string(value), args.operands_.size()});
     }
 
     // A long option, "--word" or "--word=value"; i moves past a value given apart.

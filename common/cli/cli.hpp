@@ -7,6 +7,7 @@
 // own fixed command lines and do not use this.)
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,11 @@ public:
     // The texts given with a text option, in the order given.
     std::vector<std::string> texts(char letter) const;
     std::vector<std::string> texts(std::string_view word) const;
+    // For the tools where an option applies to the operand behind it: the
+    // number given with the option between operand k - 1 and operand k (the
+    // last one when given more than once there); empty when it was not.
+    // k = operands().size() asks for one given after the last operand.
+    std::optional<int> number_before(char letter, std::size_t k) const;
     const std::vector<std::string>& operands() const { return operands_; }
 
 private:
@@ -78,6 +84,7 @@ private:
         const Option* option;
         int number;
         std::string text;
+        std::size_t operands_before = 0;  // operands read before it
     };
     std::vector<Given> given_;
     std::vector<std::string> operands_;

@@ -222,6 +222,41 @@ std::optional<std::string> beyond_2d(Store& store) {
 
 std::string where(const Place& p) { return host::format("track %02d sector %d", p.track(), p.r); }
 
+namespace {
+
+// Each run of sectors one after another on one track, as (track, first R, last R).
+template <class Each>
+void each_run(std::span<const int> sectors, Each&& each) {
+    for (std::size_t i = 0; i < sectors.size();) {
+        const int t = sectors[i] / sectors_per_track;
+        std::size_t j = i;
+        while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1 && sectors[j + 1] / sectors_per_track == t) ++j;
+        each(t, sectors[i] % sectors_per_track + 1, sectors[j] % sectors_per_track + 1);
+        i = j + 1;
+    }
+}
+
+}  // namespace
+
+std::string sector_runs(std::span<const int> sectors) {
+    std::string out;
+    each_run(sectors, [&](int t, int first, int last) {
+        if (!out.empty()) out += ", ";
+        out += first == last ? host::format("track %02d sector %d", t, first)
+                             : host::format("track %02d sectors %d-%d", t, first, last);
+    });
+    return out;
+}
+
+std::string sector_runs_json(std::span<const int> sectors) {
+    std::string out = "[";
+    each_run(sectors, [&](int t, int first, int last) {
+        if (out.size() > 1) out += ", ";
+        out += host::format("{\"track\": %d, \"first\": %d, \"last\": %d}", t, first, last);
+    });
+    return out + "]";
+}
+
 std::optional<std::string> read_tables(Disk& d, Tables& t) {
     constexpr int c = dir_track / heads, h = dir_track % heads;
     constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);
@@ -463,7 +498,7 @@ Sector Disk::sector_state(const Place& p) {
     if (!is_d88()) return Sector::ok;
     const TrackScan& scan = scan_track(p.track());
     const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
-    return r.header.status == d88::status_crc_error ? Sector::crc_error : Sector::ok;
+    return error_status(r.header) ? Sector::crc_error : Sector::ok;
 }
 
 std::optional<std::string> Disk::record_mark(const Place& p) {
@@ -517,7 +552,48 @@ Sector Disk::read_sector(const Place& p, std::span<std::uint8_t, sector_size> in
     }
     const TrackScan& scan = scan_track(p.track());
     const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
-    return r.header.status == d88::status_crc_error ? Sector::crc_error : Sector::ok;
+    return error_status(r.header) ? Sector::crc_error : Sector::ok;
+}
+
+std::optional<std::string> Disk::copies(Pick pick, std::vector<SectorCopy>& out) {
+    out.resize(static_cast<std::size_t>(tracks * sectors_per_track));
+    for (int t = 0; t < tracks; ++t)
+        for (int r = 1; r <= sectors_per_track; ++r)
+            if (auto why = copy({t / heads, t % heads, r}, pick, out[static_cast<std::size_t>(t * sectors_per_track + r - 1)]))
+                return why;
+    return std::nullopt;
+}
+
+std::optional<std::string> Disk::copy(const Place& p, Pick pick, SectorCopy& c) {
+    c = SectorCopy{};
+    c.data.fill(0xFF);
+    const TrackScan& scan = scan_track(p.track());
+    if (scan.failed) return "cannot read track " + std::to_string(p.track()) + ": the host reported a read error";
+    if (!is_d88()) {
+        const Sector s = read_sector(p, c.data);
+        if (s == Sector::failed) return "cannot read " + where(p) + ": the host reported a read error";
+        c.stateless = true;
+        c.state = s == Sector::ok ? RecordState::good : RecordState::missing;
+        c.records = s == Sector::ok ? 1 : 0;
+        return std::nullopt;
+    }
+    // The records of this R the walk accepted, the later ones last; the
+    // later record stands when none is good.
+    int chosen = scan.taken[static_cast<std::size_t>(p.r - 1)];
+    for (std::size_t k = 0; k < scan.records.size(); ++k) {
+        const Record& rec = scan.records[k];
+        if (rec.verdict != Verdict::taken || static_cast<std::int8_t>(rec.header.r) != p.r) continue;
+        ++c.records;
+        if (pick == Pick::last_good && record_state(rec.header) == RecordState::good) chosen = static_cast<int>(k);
+    }
+    if (chosen < 0) return std::nullopt;
+    const Record& rec = scan.records[static_cast<std::size_t>(chosen)];
+    if (store_->read_at(rec.offset + d88::sector_header_size, c.data) != sector_size)
+        return "cannot read " + where(p) + ": the host reported a read error";
+    c.state = record_state(rec.header);
+    c.status = rec.header.status;
+    c.deleted = rec.header.deleted;
+    return std::nullopt;
 }
 
 Sector Disk::write_sector(const Place& p, std::span<const std::uint8_t> from) {

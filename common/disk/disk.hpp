@@ -194,10 +194,42 @@ std::optional<std::string> no_d88(const FileForm& form);
 // How a sector was found.
 enum class Sector : std::uint8_t {
     ok,
-    crc_error,  // a D88 record whose status reports a CRC error; its data is read all the same
+    crc_error,  // a D88 record whose status reports an error (0xB0: a CRC error); its data is read all the same
     missing,    // the D88 disk image holds no record of this sector
     past_end,   // the 2D file ends before the sector does
     failed,     // the host could not read or write it
+};
+
+// What one read of a disk gave for a sector, as the tools that weigh reads
+// against each other (dskmerge, dskcheck's dump findings, the converter) take
+// it: good is a D88 record with status 0x00 and no deleted-data mark; bad is
+// any other status (a CRC error, or any error a reader recorded) or a deleted
+// mark, whose data may not be what the disk holds; missing is no record at all.
+enum class RecordState : std::uint8_t { good, bad, missing };
+// A status other than 0x00: the reader could not read the sector cleanly.
+constexpr bool error_status(const d88::D88SectorHeader& h) { return h.status != d88::status_normal; }
+// A deleted-data mark.
+constexpr bool deleted_mark(const d88::D88SectorHeader& h) { return h.deleted != 0; }
+constexpr RecordState record_state(const d88::D88SectorHeader& h) {
+    return error_status(h) || deleted_mark(h) ? RecordState::bad : RecordState::good;
+}
+
+// One read's copy of a sector, with what the read says of it.
+struct SectorCopy {
+    RecordState state = RecordState::missing;
+    // From a 2D image, whose sectors have no state: good only means the file
+    // holds the sector, not that its maker read it.
+    bool stateless = false;
+    std::uint8_t status = 0;   // of the record taken (0 for a 2D image)
+    std::uint8_t deleted = 0;  // its deleted-data mark
+    int records = 0;           // records of the sector in its D88 track (2 or more: several)
+    std::array<std::uint8_t, layout2d::sector_size> data{};  // 0xFF when missing
+};
+
+// Which record of a D88 track stands for a sector that has several.
+enum class Pick : std::uint8_t {
+    taken,      // the later one, as every tool reads the sector
+    last_good,  // the last good one, else the later one: the best a read holds
 };
 
 // The sector that holds sector k (0 to 7) of cluster n: track n / 2, R 1 to 8
@@ -329,6 +361,13 @@ public:
     // record in a D88 disk image, its data kept; true on a 2D image, which
     // holds none. False when the record is missing or a write failed.
     bool clear_marks(const Place& p);
+    // Every one of the 1280 sectors as this read holds it, index track x 16
+    // + R - 1, into copies (resized to 1280). A failed host read gives its
+    // reason (a plain English phrase), and the copies are not to be used.
+    std::optional<std::string> copies(Pick pick, std::vector<SectorCopy>& out);
+    // The same for sector p alone, into out.
+    std::optional<std::string> copy(const Place& p, Pick pick, SectorCopy& out);
+
     // The walk of track t (0 to 79) of a D88 disk; for a 2D disk, empty.
     const TrackScan& scan_track(int t);
 
@@ -423,6 +462,12 @@ std::optional<std::string> beyond_2d(Store& store);
 
 // "track 37 sector 14": where a sector lies, for messages.
 std::string where(const Place& p);
+
+// Sectors as runs, for reports: indices track x 16 + R - 1, ascending, as
+// "track 36 sectors 3-4, track 37 sector 1".
+std::string sector_runs(std::span<const int> sectors);
+// The same runs as a JSON array: [{"track": 36, "first": 3, "last": 4}, ...].
+std::string sector_runs_json(std::span<const int> sectors);
 
 // The file system's tables as the tools that only read take them: the
 // directory (sectors 1 to 12 of the directory track) and the first FAT copy

@@ -206,6 +206,24 @@ int main(int argc, char** argv) {
         }
     }
 
+    // dskmerge and dskdiff: two reads of the disk with files, each damaged
+    // in its own way, behind the length of the first.
+    {
+        const auto pair = [&](const char* name, const Bytes& first, const Bytes& second) {
+            Bytes s = {static_cast<std::uint8_t>(first.size()), static_cast<std::uint8_t>(first.size() >> 8)};
+            s.insert(s.end(), first.begin(), first.end());
+            s.insert(s.end(), second.begin(), second.end());
+            seed("dskmerge_fuzz", name, s);
+        };
+        const Bytes crc = fuzz::input_from_d88(files, edit_sets[1].second);
+        const Bytes missing = fuzz::input_from_d88(files, edit_sets[2].second);
+        const Bytes dir = fuzz::input_from_d88(files, edit_sets[4].second);
+        pair("crc-missing", crc, missing);
+        pair("missing-dir", missing, dir);
+        pair("2d-crc", fuzz::input_from_disk(files), crc);
+        pair("broken-crc", fuzz::input_from_d88(broken, edit_sets[1].second), crc);
+    }
+
     // Every writer on disks with files, as they stand and changed the ways a
     // writer must refuse: writer, change, its value (4 bytes), the disk.
     struct Change {

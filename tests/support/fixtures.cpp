@@ -99,6 +99,15 @@ Bytes sample_bytes(std::size_t n, unsigned seed) {
     return b;
 }
 
+Bytes two_files_disk() {
+    Bytes img = patterned_disk();
+    put_entry(img, 0, "PROG  BIN", 0x01, 0);
+    chain(img, {0, 1, 2}, 0xC8);
+    put_entry(img, 1, "DATA  TXT", 0x00, 10);
+    chain(img, {10, 11}, 0xC4);
+    return img;
+}
+
 Bytes d88_of(const Bytes& image2d, std::string_view title) {
     // Header: title, write-protect 0x10, media 0x00, size, track table; then
     // 80 tracks of 16 records (16-byte ID header + 256 data bytes), R order.

@@ -48,6 +48,10 @@ Bytes sample_bytes(std::size_t n, unsigned seed = 1);
 // An lzh archive of stored (-lh0-) members with level-0 headers, built byte by
 // byte: the names are any bytes, which no archiver of the host writes as given.
 Bytes lzh_stored(const std::vector<std::pair<std::string, Bytes>>& members);
+// A patterned disk with two files: PROG BIN (attribute 01) in clusters 0-2
+// (tracks 0 and 1), DATA TXT (00) in clusters 10-11 (track 5), 4 sectors of
+// the last one used. The disk several reads of which are merged and compared.
+Bytes two_files_disk();
 
 // A D88 image as the converter writes it, from a 2D image.
 Bytes d88_of(const Bytes& image2d, std::string_view title = "88Disk");

@@ -1,0 +1,9 @@
+#include "dskdiff/dskdiff.hpp"
+
+#include "common/host.hpp"
+
+int main(int argc, char** argv) {
+    host::init_console(host::LineEnd::host);
+    const int status = dskdiff::run(argc, argv);
+    return host::finish_console(status);
+}
