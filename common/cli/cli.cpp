@@ -107,6 +107,8 @@ std::vector<std::string> Args::texts(std::string_view word) const {
     for (const Given& g : given_)
         if (g.option->word != nullptr && word == g.option->word) list.push_back(g.text);
     return list;
+}
+
 std::optional<int> Args::number_before(char letter, std::size_t k) const {
     std::optional<int> n;
     for (const Given& g : given_)
