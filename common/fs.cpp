@@ -369,19 +369,13 @@ UnusedScan unused_sectors(const Fat& fat) {
 }
 
 std::optional<int> find_file(Dir dir, std::string_view name) {
-    for (const int i : files(dir))
-        if (names::matches(dir_entry(std::span<const std::uint8_t>(dir), i), name)) return i;
-    return std::nullopt;
+    const std::vector<int> found = names::lookup(std::span<const std::uint8_t>(dir), files(dir), name, false);
+    if (found.empty()) return std::nullopt;
+    return found.front();
 }
 
 std::vector<int> matching_files(Dir dir, std::string_view name) {
-    const bool pattern = names::has_wildcards(name);
-    std::vector<int> list;
-    for (const int i : files(dir)) {
-        const auto e = dir_entry(std::span<const std::uint8_t>(dir), i);
-        if (pattern ? names::matches_pattern(e, name) : names::matches(e, name)) list.push_back(i);
-    }
-    return list;
+    return names::lookup(std::span<const std::uint8_t>(dir), files(dir), name, true);
 }
 
 bool DirTrack::readable(int r) const {

@@ -317,9 +317,10 @@ UnusedScan unused_sectors(const Fat& fat);
 // ---- Names -------------------------------------------------------------------------------
 
 // The first file entry in directory order that a name typed on a command line
-// names (names::matches), or nothing.
+// names (names::lookup), or nothing.
 std::optional<int> find_file(Dir dir, std::string_view name);
-// Every file entry a name or, when it holds '*' or '?', a pattern names.
+// Every file entry a name or, when it holds '*' or '?', a pattern names, in
+// the first of the name's forms that finds any (names::lookup).
 std::vector<int> matching_files(Dir dir, std::string_view name);
 
 // ---- The directory track -----------------------------------------------------------------

@@ -98,7 +98,7 @@ std::optional<std::uint16_t> parse_start_addr(std::string_view text) {
 
 void store_file(disk::Store& source, disk::Disk& image, std::string_view typed, FileKind kind,
                 std::uint16_t start_addr) {
-    Item item{&source, names::typed_name(typed), kind, start_addr, ""};
+    Item item{&source, names::typed_name(typed), kind, start_addr, "", ""};
     store_files(std::span(&item, 1), image, false);
 }
 
@@ -167,9 +167,9 @@ void store_files(std::span<const Item> items, disk::Disk& image, bool unique_nam
         for (std::size_t k = 0; k < items.size(); ++k) {
             std::string field = items[k].name;
             field.resize(names::name_field_size, ' ');
-            for (const int i : fs::files(fs::Dir(dir)))
-                if (names::field(dir_entry(std::span<const std::uint8_t>(dir), i)) == field)
-                    fail(items[k], "a file of this name is on the disk already");
+            const std::string& typed = items[k].typed.empty() ? field : items[k].typed;
+            if (names::taken_by(dir, fs::files(fs::Dir(dir)), typed, field, std::nullopt))
+                fail(items[k], "a file of this name is on the disk already");
             for (std::size_t j = 0; j < k; ++j) {
                 std::string other = items[j].name;
                 other.resize(names::name_field_size, ' ');
@@ -354,14 +354,12 @@ int run_many(int argc, char** argv) {
             item.label = *it + ": ";
             item.kind = kind;
             item.start_addr = start_addr;
-            if (*it == "-") {
-                item.label = "-: ";
-                item.name = names::typed_name(*stdin_name);
-            } else if (const names::HostField f = names::field_of_host_name(*it)) {
-                item.name = f.field;
-            } else {
-                error(item.label + f.problem);
-            }
+            const names::HostField f =
+                *it == "-" ? names::stored_name(*stdin_name) : names::field_of_host_name(*it);
+            if (*it == "-") item.label = "-: ";
+            if (!f) error(item.label + f.problem);
+            item.name = f.field;
+            item.typed = *it == "-" ? *stdin_name : std::string(host::last_component(*it));
             if (const auto problem = names::name_problem(item.name)) error(item.label + *problem);
             items.push_back(item);
         }

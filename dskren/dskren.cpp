@@ -52,8 +52,9 @@ constexpr disk::Place dir_place(int r) { return {dir_cylinder, dir_head, r}; }
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 void rename_file(disk::Disk& d, const std::string& image_name, std::string_view old_name, std::string_view new_name) {
-    const std::string new_field = names::typed_name(new_name);
-    if (const auto problem = names::name_problem(new_field)) error(*problem);
+    const names::HostField stored = names::stored_name(new_name);
+    if (!stored) error(stored.problem);
+    const std::string& new_field = stored.field;
     if (const auto why = disk::refuse_change(d, image_name)) error(*why);
     if (const auto why = fs::refuse_change(d, image_name)) error(*why);
     if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
@@ -76,11 +77,9 @@ void rename_file(disk::Disk& d, const std::string& image_name, std::string_view 
     const int target = *found;
 
     // Two entries one name would find make the second unreachable by name.
-    for (const int i : fs::files(fs::Dir(dir))) {
-        if (i == target || !names::matches(dir_entry(entries, i), new_name)) continue;
+    if (const auto other = names::taken_by(entries, fs::files(fs::Dir(dir)), new_name, new_field, target))
         error(image_name + ": " + std::string(new_name) + " already names another file, " +
-              host::shown(names::host_name(dir_entry(entries, i)), host::Stream::err));
-    }
+              host::shown(names::host_name(dir_entry(entries, *other)), host::Stream::err));
 
     const int s = target / entries_per_sector;
     const auto sector = std::span<std::uint8_t>(dir).subspan(static_cast<std::size_t>(s) * sector_size, sector_size);
@@ -101,7 +100,7 @@ int run(int argc, char** argv) {
         const std::string& old_name = line.args.operands()[1];
         const std::string& new_name = line.args.operands()[2];
         // The new name is judged before the image is opened.
-        if (const auto problem = names::name_problem(names::typed_name(new_name))) error(*problem);
+        if (const names::HostField stored = names::stored_name(new_name); !stored) error(stored.problem);
         disk::ImageFile file;
         if (const auto opened = file.open(path, true, image); !opened) error(opened.message);
         rename_file(file.disk(), path, old_name, new_name);

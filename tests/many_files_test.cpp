@@ -245,8 +245,8 @@ TEST(ManyFiles, DskputStoresAllOrNothing) {
         {"a name twice", {"-b", "d.2d", "A.TXT", "x/A_.TXT"},
          put_line("x/A_.TXT: its name is that of A.TXT too")},
         {"a name too long", {"-b", "d.2d", "A.TXT", "LONGNAME.TXT"},
-         put_line("LONGNAME.TXT: the host name \"LONGNAME.TXT\" does not fit a name field: at most 6 bytes before "
-                  "the last '.' and 3 after it")},
+         put_line("LONGNAME.TXT: the name \"LONGNAME.TXT\" does not fit a name field: at most 6 bytes before "
+                  "the '.' and 3 after it")},
         {"a host file missing", {"-b", "d.2d", "A.TXT", "NONE.TXT"}, put_line(std::string("NONE.TXT: ") + msg::dskput_host_open)},
         {"an empty ASCII file", {"-a", "d.2d", "A.TXT", "EMPTY.TXT"},
          put_line("EMPTY.TXT: the Store-File is empty; an ASCII or BASIC file needs at least one byte")},
