@@ -156,13 +156,22 @@ struct ImageInfo {
 // mostly zeros, and then no entry points at a track.
 bool is_d88_header(const d88::D88Header& h);
 
+// The most disk images of one D88 file the tools read: a D88 disk image is at
+// least its 688-byte header, so a file of a few megabytes could claim
+// thousands; the ones past the bound are named in a line, never dropped
+// silently, and no tool reads or changes them.
+inline constexpr int max_d88_images = 4096;
+
 struct FileForm {
     Shape shape = Shape::other;
     std::uint64_t length = 0;
     // A D88 file: its disk images, from the first on, each behind the one
     // before as its disk size says, up to the first that is no D88 header or
-    // is cut short (at most 256).
+    // is cut short, and at most max_d88_images.
     std::vector<ImageInfo> images;
+    // Where a further disk image begins past max_d88_images: those from there
+    // on are not read, and every tool says so. 0 when there is none.
+    std::uint64_t unread_from = 0;
     Form form() const { return shape == Shape::d88 ? Form::d88 : Form::raw2d; }
 };
 
@@ -257,6 +266,9 @@ public:
     // The disk images of the file: those of a D88 file, 1 for a 2D image.
     // Known once open() has read the file, also when it refused the image.
     int image_count() const { return is_d88() ? static_cast<int>(form_.images.size()) : 1; }
+    // The line that names the disk images past max_d88_images, when the file
+    // holds more; nothing otherwise.
+    std::optional<std::string> unread_images() const;
     // The D88 disk image: which one, and its header.
     int image_index() const { return image_index_; }
     const ImageInfo& image() const { return image_; }

@@ -112,7 +112,7 @@ std::vector<std::vector<int>> colliding_names(std::span<const std::uint8_t> dir,
     std::vector<Group> groups;
     for (int i = 0; i < dir_entries; ++i) {
         const auto raw = dir_entry(dir, i);
-        if (!DirEnt::decode(raw).is_file()) continue;
+        if (!DirEnt::decode(raw).is_file() || names_no_file(portable_host_name(raw))) continue;
         const std::string key = opened_as(portable_host_name(raw), rules);
         const auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.key == key; });
         if (g == groups.end()) {
@@ -125,6 +125,17 @@ std::vector<std::vector<int>> colliding_names(std::span<const std::uint8_t> dir,
     for (Group& g : groups)
         if (g.entries.size() > 1) colliding.push_back(std::move(g.entries));
     return colliding;
+}
+
+bool names_no_file(std::string_view host_name) { return host_name.empty() || host_name == "." || host_name == ".."; }
+
+std::string always_a_file(const std::string& host_name, std::span<const std::string> taken) {
+    // 193 names at most stand in the way (the directory's 192 and the name
+    // itself), so a suffix among the first 194 is free.
+    for (int suffix = 2;; ++suffix) {
+        std::string name = host_name + "~" + std::to_string(suffix);
+        if (std::find(taken.begin(), taken.end(), name) == taken.end()) return name;
+    }
 }
 
 std::string utf8_host_name(Entry entry) {

@@ -37,8 +37,18 @@ std::string portable_host_name(Entry entry);
 // the last one's bytes: groups of two or more entry numbers, each group in
 // directory order, the groups in the order of their first entries. The names
 // compared are the host names before any host's own mapping, so the answer
-// for each kind of host is the same wherever the tool runs.
+// for each kind of host is the same wherever the tool runs. Entries whose
+// host names name no file (names_no_file) are left out: each gets a name of
+// its own (always_a_file).
 std::vector<std::vector<int>> colliding_names(std::span<const std::uint8_t> dir, host::NameRules rules);
+
+// True when a host name opens no file of its own: "" (the folder itself), "."
+// and "..". A name field cut by a zero byte gives them (".." and zero bytes).
+bool names_no_file(std::string_view host_name);
+// The host name given instead to a file whose own names no file: the name
+// with ~2, ~3, ... after it, the first that no name of `taken` is, as the
+// mount shows it ("..~2").
+std::string always_a_file(const std::string& host_name, std::span<const std::string> taken);
 
 // The UTF-8 form of the host name, which dskget gives where host file names
 // are UTF-8: host_name's rules, each byte as the JIS X 0201 character it stands

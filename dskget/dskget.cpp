@@ -92,11 +92,28 @@ std::string image_name(const std::string& arg) {
 std::vector<Slot> scan_directory(std::span<const std::uint8_t> dir) {
     std::vector<Slot> table;
     table.reserve(dir_entries);
+    std::vector<std::string> taken;
+    for (int i = 0; i < dir_entries; ++i) {
+        const auto raw = dir_entry(dir, i);
+        if (DirEnt::decode(raw).is_file()) taken.push_back(host_file_name(raw));
+    }
     for (int i = 0; i < dir_entries; ++i) {
         const auto raw = dir_entry(dir, i);
         const DirEnt e = DirEnt::decode(raw);
         if (!e.is_file()) continue;  // a free entry does not end the directory
         table.push_back({host_file_name(raw), e.start_cluster, i});
+        // A name cut to "." or ".." by a zero byte would be the folder or the
+        // one above it: the file gets a name of its own.
+        if (std::string& name = table.back().host_name; names::names_no_file(name)) {
+            const std::string own = names::always_a_file(name, taken);
+            taken.push_back(own);
+            host::write_text(host::Stream::err,
+                             "dskget: " + host::shown(own, host::Stream::err) + ": entry " + std::to_string(i) +
+                                 " \"" + host::shown(names::field(raw), host::Stream::err) + "\" would be the host name \"" +
+                                 host::shown(name, host::Stream::err) + "\", which names no file; written as " +
+                                 host::shown(own, host::Stream::err) + "\n");
+            name = own;
+        }
         host::print(host::Stream::out, "File:%s StartAddr:%04x GoAddr:%04x\n",
                     shown_host_name(table.back().host_name).c_str(), e.start_addr, e.go_addr);
     }
@@ -115,8 +132,11 @@ bool report_shared_names(std::span<const std::uint8_t> dir) {
         }
         // Entries are copied in directory order, so the last one's bytes stay.
         const std::string name = host_file_name(dir_entry(dir, group.back()));
-        host::print(host::Stream::err, "dskget: %s: entries %s have one host file; it keeps the bytes of entry %d\n",
-                    host::shown(name, host::Stream::err).c_str(), list.c_str(), group.back());
+        // The names may hold zero bytes: the line is written whole, not
+        // through a format that would end at the first.
+        host::write_text(host::Stream::err,
+                         "dskget: " + host::shown(name, host::Stream::err) + ": entries " + list +
+                             host::format(" have one host file; it keeps the bytes of entry %d\n", group.back()));
     }
     return !groups.empty();
 }

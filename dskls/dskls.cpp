@@ -402,6 +402,10 @@ int run(int argc, char** argv) {
                         const auto opened = file.open(path, false, o.image, &held, disk::Hold::d88);
                         if (!opened) error(opened.message);
                         if (!o.image) count = file.disk().image_count();
+                        if (const auto unread = file.disk().unread_images()) {
+                            host::print(host::Stream::err, "dskls: %s: %s\n", path.c_str(), unread->c_str());
+                            status = 1;
+                        }
                     }
                     if (count > 1) label = path + " disk " + std::to_string(k);
                     if (k > 0)

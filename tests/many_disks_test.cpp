@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cli.hpp"
+#include "common/disk.hpp"
 #include "tests/support/d88_builder.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
@@ -202,4 +203,53 @@ TEST(ManyDisks, ListingAndCheckingCoverEveryDiskImageWithoutN) {
     const auto check_json = box.run("dskcheck", {"-q", "--json", "three.d88"});
     for (const char* disk : {"\"disk\":0", "\"disk\":1", "\"disk\":2"})
         EXPECT_NE(check_json.out.find(disk), std::string::npos) << check_json.out;
+}
+
+namespace {
+
+// A D88 file of n disk images of one header each with a track that holds
+// nothing: as small as a disk image can be, a few real disks after them.
+Bytes tiny_images(int n, const Bytes& real_after = {}) {
+    Bytes one(704, 0);
+    one[0x1C] = 704 & 0xFF;  // the disk size
+    one[0x1D] = 704 >> 8;
+    one[0x20] = 688 & 0xFF;  // track 0 right behind the header
+    one[0x21] = 688 >> 8;
+    Bytes file;
+    for (int k = 0; k < n; ++k) file.insert(file.end(), one.begin(), one.end());
+    file.insert(file.end(), real_after.begin(), real_after.end());
+    return file;
+}
+
+}  // namespace
+
+TEST(ManyDisks, MoreThan256DiskImagesAreAllSeenAndThosePastTheBoundAreNamed) {
+    Bytes img = dirty_disk("LAST", 0xC1);
+    const Bytes real = fx::d88_disk_of(img, "R").write_protect(0).bytes();
+    {
+        // Disk image 300, the real disk behind 300 tiny ones, is read.
+        fx::Sandbox box;
+        box.write("T.D88", tiny_images(300, real));
+        const auto r = box.run("dskls", {"-n", "300", "T.D88"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("LAST"), std::string::npos) << r.out;
+        EXPECT_EQ(box.run("dskren", {"-n", "300", "T.D88", "LAST", "FIRST"}).status, 0);
+        EXPECT_NE(box.run("dskls", {"-n", "300", "T.D88"}).out.find("FIRST"), std::string::npos);
+    }
+    // Past 4096 disk images the rest are named in a line, and no tool opens
+    // them: a writer changes nothing.
+    fx::Sandbox box;
+    const Bytes file = tiny_images(disk::max_d88_images, real);
+    box.write("T.D88", file);
+    const std::string line = "the D88 file holds more than 4096 disk images, the most the tools read; those from byte " +
+                             std::to_string(4096 * 704) + " on are not read";
+    const auto ls = box.run("dskls", {"-n", "4095", "T.D88"});
+    EXPECT_EQ(ls.status, 1);
+    EXPECT_NE(ls.err.find("dskls: T.D88: " + line + "\n"), std::string::npos) << ls.err;
+    const std::string past = "disk image 4096 lies past the first 4096 of this D88 file, the most the tools read";
+    EXPECT_EQ(box.run("dskls", {"-n", "4096", "T.D88"}).err, "dskls: T.D88: " + past + "\n");
+    const auto ren = box.run("dskren", {"-n", "4096", "T.D88", "LAST", "FIRST"});
+    EXPECT_EQ(ren.status, 1);
+    EXPECT_EQ(ren.err, "dskren: T.D88: " + past + "\n");
+    EXPECT_EQ(box.read("T.D88"), file);
 }
