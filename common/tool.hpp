@@ -16,6 +16,10 @@ namespace tool {
 
 struct ToolError {
     std::string message;
+    // Where a fixed message of an older tool names neither the file nor the
+    // host's reason, they follow in a second line on standard error, under
+    // the same prefix ("PROG.BIN: cannot open: No such file or directory").
+    std::string detail = {};
 };
 
 struct ToolBreak {
@@ -30,6 +34,7 @@ int run_frame(host::Stream error_stream, const char* prefix, Body&& body) {
         return std::forward<Body>(body)();
     } catch (const ToolError& e) {
         host::print(error_stream, "%s%s\n", prefix, e.message.c_str());
+        if (!e.detail.empty()) host::print(host::Stream::err, "%s%s\n", prefix, e.detail.c_str());
         return 1;
     } catch (const ToolBreak& b) {
         return b.status;

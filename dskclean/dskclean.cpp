@@ -102,7 +102,7 @@ Fat clean_directory(Buffer buffer, disk::Disk& image) {
     return fat;
 }
 
-bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat) {
+bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat, std::string_view label) {
     require_whole_disk(image);
     check_cluster_sectors(image, fat);
     std::fill(buffer.begin(), buffer.end(), clear_byte);
@@ -119,6 +119,7 @@ bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat) {
     if (scan.stopped < 0) return true;
     // Not a code of the file system: what the cluster holds is unknown, so
     // neither it nor any cluster behind it was touched.
+    host::write_text(host::Stream::out, label);
     host::print(host::Stream::out, msg::dskclean_bad_fat, scan.stopped, scan.code);
     return false;
 }
@@ -130,8 +131,30 @@ constexpr cli::Option options[] = {
     {'n', nullptr, cli::Value::image_number, "disk image N of each D88 file"},
 };
 
-int clean_image(const std::string& path, std::optional<int> n) {
+int clean_one(const std::string& path, std::optional<int> n, const std::string& label);
+
+// With several images, every line about one begins with its name: after the
+// prefix on an error line (a message that names the image first already
+// stays as it is), first on the others.
+std::string labelled(const std::string& path, const std::string& message) {
+    if (message.starts_with(path + ": ") || message.starts_with(path + " ")) return message;
+    return path + ": " + message;
+}
+
+int clean_image(const std::string& path, std::optional<int> n, bool several) {
+    const std::string label = several ? path + ": " : "";
     return tool::run_frame(host::Stream::out, "dskclean: ", [&] {
+        try {
+            return clean_one(path, n, label);
+        } catch (const tool::ToolError& e) {
+            if (!several) throw;
+            throw tool::ToolError{labelled(path, e.message), e.detail};
+        }
+    });
+}
+
+int clean_one(const std::string& path, std::optional<int> n, const std::string& label) {
+    {
         const std::unique_ptr<std::array<std::uint8_t, cluster_size>> buffer(
             new (std::nothrow) std::array<std::uint8_t, cluster_size>);
         if (!buffer) error("malloc error");
@@ -139,16 +162,17 @@ int clean_image(const std::string& path, std::optional<int> n) {
         // The name is taken as given: no ".2D" is added.
         disk::ImageFile image;
         const auto opened = image.open(path, true, n);
-        if (opened.problem == disk::ImageFile::Problem::cannot_open) error("fopen error");
+        if (opened.problem == disk::ImageFile::Problem::cannot_open)
+            throw tool::ToolError{"fopen error", path + ": cannot open: " + host::reason(image.file().open_error())};
         if (!opened) error(opened.message);
         if (const auto refusal = disk::refuse_change(image.disk(), path)) error(*refusal);
         if (const auto refusal = fs::refuse_change(image.disk(), path)) error(*refusal);
 
         const Fat fat = clean_directory(*buffer, image.disk());
-        const bool whole = clean_clusters(*buffer, image.disk(), fat);
+        const bool whole = clean_clusters(*buffer, image.disk(), fat, label);
         if (!image.close()) error("cannot write the image");
         return whole ? 0 : 1;
-    });
+    }
 }
 
 }  // namespace
@@ -162,8 +186,9 @@ int run(int argc, char** argv) {
     }
     // An image that fails does not keep the ones after it from being cleaned.
     int status = 0;
+    const bool several = line.args.operands().size() > 1;
     for (const std::string& path : line.args.operands())
-        status = std::max(status, clean_image(path, line.args.number('n')));
+        status = std::max(status, clean_image(path, line.args.number('n'), several));
     return status;
 }
 

@@ -32,8 +32,9 @@ Fat clean_directory(Buffer buffer, disk::Disk& image);
 // and the unused sectors of last clusters are filled with 0xFF, every other
 // valid code is stepped over. An invalid code prints its line and ends the
 // pass there; clusters from it on are left as they are. Gives false when the
-// pass ended at an invalid code.
-bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat);
+// pass ended at an invalid code. The line begins with label ("B.2D: " when a
+// call cleans several images; nothing for one).
+bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat, std::string_view label = "");
 
 [[noreturn]] void error(const std::string& message);
 

@@ -261,7 +261,7 @@ int run(int argc, char** argv) {
         host::File file(name, host::Mode::read);
         if (!file) {
             if (file.not_a_file()) error(name + " is not a regular file or a block device");
-            error("File not found");
+            throw tool::ToolError{"File not found", name + ": cannot open: " + host::reason(file.open_error())};
         }
         if (!host::lock(file, host::Lock::shared)) error(host::in_use_message);
         // Extracting every file reads most sectors of the disk: its bytes are

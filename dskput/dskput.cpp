@@ -149,7 +149,12 @@ void store_files(std::span<const Item> items, disk::Disk& image, bool unique_nam
         p.first = total;
         total += p.needed;
     }
-    if (free_count < total) error(msg::dskput_no_space);
+    if (free_count < total)
+        throw tool::ToolError{msg::dskput_no_space,
+                              host::format("no room: %s %d cluster%s, and %d %s free",
+                                           items.size() == 1 ? "the file needs" : "the files need",
+                                           static_cast<int>(total), total == 1 ? "" : "s",
+                                           static_cast<int>(free_count), free_count == 1 ? "is" : "are")};
 
     // The first free entries, one for each file; a deleted one is not free.
     std::array<std::uint8_t, dir_size> dir;
@@ -309,9 +314,15 @@ void read_whole(host::File& file, std::vector<std::uint8_t>& bytes, const std::s
     if (file.failed()) error(label + "cannot read the Store-File");
 }
 
+// The host's reason a file could not be opened, as the second line gives it.
+std::string cannot_open(const std::string& path, int error) {
+    return path + ": cannot open: " + host::reason(error);
+}
+
 void open_image(disk::ImageFile& image, const std::string& path, std::optional<int> n) {
     const auto opened = image.open(path, true, n);
-    if (opened.problem == disk::ImageFile::Problem::cannot_open) error(msg::dskput_image_open);
+    if (opened.problem == disk::ImageFile::Problem::cannot_open)
+        throw tool::ToolError{msg::dskput_image_open, cannot_open(path, image.file().open_error())};
     if (opened.problem == disk::ImageFile::Problem::not_a_file) error("the 2D file is not a regular file");
     if (!opened) error(opened.message);
 }
@@ -374,9 +385,11 @@ int run_many(int argc, char** argv) {
                 source->bytes.assign(bytes->begin(), bytes->end());
             } else {
                 source->file = host::File(source->path, host::Mode::read);
-                if (!source->file)
-                    error(items[k].label + (source->file.not_a_file() ? "the Store-File is not a regular file"
-                                                                      : msg::dskput_host_open));
+                if (!source->file) {
+                    if (source->file.not_a_file()) error(items[k].label + "the Store-File is not a regular file");
+                    throw tool::ToolError{items[k].label + msg::dskput_host_open,
+                                          cannot_open(source->path, source->file.open_error())};
+                }
                 // A text is converted as a whole, so it is read as a whole.
                 if (text && kind == FileKind::ascii) read_whole(source->file, source->bytes, items[k].label);
             }
@@ -432,14 +445,23 @@ int run(int argc, char** argv) {
         }
 
         host::File source(argv[2], host::Mode::read);
-        if (!source) error(source.not_a_file() ? "the Store-File is not a regular file" : msg::dskput_host_open);
+        if (!source) {
+            if (source.not_a_file()) error("the Store-File is not a regular file");
+            throw tool::ToolError{msg::dskput_host_open, cannot_open(argv[2], source.open_error())};
+        }
         disk::ImageFile image;
         open_image(image, argv[1], std::nullopt);
         if (host::is_same_file(argv[2], image.file())) error("the Store-File is the 2D file itself");
         refuse_change(image, argv[1]);
 
         disk::FileStore source_store(source);
-        store_file(source_store, image.disk(), argv[3], kind, start_addr);
+        try {
+            store_file(source_store, image.disk(), argv[3], kind, start_addr);
+        } catch (tool::ToolError& e) {
+            // The one file's second line names it.
+            if (!e.detail.empty()) e.detail = std::string(argv[2]) + ": " + e.detail;
+            throw;
+        }
         source.close();
         if (!image.close()) error("cannot write the 2D file");
         return 0;

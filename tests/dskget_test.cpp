@@ -144,7 +144,8 @@ TEST(Dskget, ImageNameGetsDot2DOnlyWhenItsOwnNameHoldsNoDot) {
     EXPECT_EQ(box.run("dskget", {long_name}).status, 0);
     const auto missing = box.run("dskget", {"sub.d/OTHER"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "dskget: File not found\r\n");
+    // The old line stays; a second one names the file and the host's reason.
+    EXPECT_EQ(missing.err, "dskget: File not found\r\ndskget: sub.d/OTHER.2D: cannot open: No such file or directory\r\n");
 }
 
 TEST(Dskget, UsageAndMissingImage) {
@@ -162,7 +163,7 @@ TEST(Dskget, UsageAndMissingImage) {
     const auto missing = box.run("dskget", {"NONE"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "dskget: File not found\r\n");
+    EXPECT_EQ(missing.err, "dskget: File not found\r\ndskget: NONE.2D: cannot open: No such file or directory\r\n");
 }
 
 TEST(Dskget, EscBetweenClustersEndsTheRunKeepingWhatWasCopied) {

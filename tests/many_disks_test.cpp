@@ -149,7 +149,8 @@ TEST(ManyDisks, OlderToolsTakeTheirNewOptionsBeforeTheImageOnly) {
          "dskget: -n chooses a disk image of a D88 file, and this is a 2D image\r\n", false, false},
         // Every image given is cleaned.
         // After the first image, "-n" is the name of an image (that is missing here).
-        {"dskclean", {"d.2d", "-n", "f.d88"}, 1, "dskclean: fopen error\r\n", false, "", true, true},
+        {"dskclean", {"d.2d", "-n", "f.d88"}, 1, "dskclean: -n: fopen error\r\n", false,
+         "dskclean: -n: cannot open: No such file or directory\r\n", true, true},
         {"dskclean", {"f.d88", "d.2d"}, 0, "", false, "", true, true},
     };
     for (const auto& c : cases) {

@@ -269,6 +269,12 @@ TEST(ManyFiles, DskputStoresAllOrNothing) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(box.read("d.2d"), img);
+        // The old lines' second lines, with what they lack.
+        if (std::string(c.why) == "the last does not fit") {
+            EXPECT_EQ(r.err, "dskput: no room: the files need 4 clusters, and 3 are free\r\n");
+        } else if (std::string(c.why) == "a host file missing") {
+            EXPECT_EQ(r.err, "dskput: NONE.TXT: cannot open: No such file or directory\r\n");
+        }
     }
 }
 
