@@ -63,11 +63,14 @@ inline std::optional<int> parse_image_number(std::string_view text) {
 // "--help" or "--version" as the only argument: the usage text, or the tool's
 // name and version, on standard output, and exit status 0; nothing else is
 // touched. Empty for every other command line.
-inline std::optional<int> standard_option(int argc, char** argv, const char* name, std::string_view usage) {
+// An older tool's usage text stands first in --help, as it always did; then
+// `gained`, what it has learnt since (cli::gained_help).
+inline std::optional<int> standard_option(int argc, char** argv, const char* name, std::string_view usage,
+                                          std::string_view gained = {}) {
     if (argc != 2) return std::nullopt;
     const std::string_view arg = argv[1];
     if (arg == "--help") {
-        host::write_text(host::Stream::out, std::string(usage) + "\n");
+        host::write_text(host::Stream::out, std::string(usage) + "\n" + std::string(gained));
         return 0;
     }
     if (arg == "--version") {

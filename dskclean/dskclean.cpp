@@ -178,9 +178,17 @@ int clean_one(const std::string& path, std::optional<int> n, const std::string& 
 }  // namespace
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "dskclean", msg::dskclean_usage)) return *status;
+    constexpr cli::Operand operands[] = {{"<filename>...", "images, each used as it is named, cleaned one after another"}};
+    const std::string gained = cli::gained_help(
+        "usage: dskclean [-n N] <filename>...\n  cleans every image given; -n stands before the first\n", options,
+        operands);
+    if (const auto status = tool::standard_option(argc, argv, "dskclean", msg::dskclean_usage, gained)) return *status;
     const cli::Leading line = cli::parse_leading(options, argc, argv);
     if (line.reason || line.args.operands().empty()) {
+        // Without any argument the usage text alone, as always; a line with
+        // options says first what was wrong with it.
+        if (argc > 1)
+            host::print(host::Stream::out, "dskclean: %s\n", line.reason ? line.reason->c_str() : "no image is given");
         host::print(host::Stream::out, "%s\n", msg::dskclean_usage);
         return 1;
     }

@@ -244,9 +244,21 @@ std::vector<bool> chosen_entries(fs::Dir dir, std::span<const std::string> wante
 }  // namespace
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "dskget", msg::dskget_usage)) return *status;
+    constexpr cli::Operand named[] = {
+        {"NAME...", "only the files named: a name field (\"PROG  BIN\"), a host name (PROG__.BIN),\n"
+                    "a dot form (PROG.BIN), or a pattern with * and ?"},
+    };
+    const std::string gained =
+        cli::gained_help("usage: dskget [-d DIR] [-q] [-t] [-n N] <filename>[.2D] [NAME...]\n"
+                         "  lists the directory and writes the files; the options stand before the image\n",
+                         options, named);
+    if (const auto status = tool::standard_option(argc, argv, "dskget", msg::dskget_usage, gained)) return *status;
     const cli::Leading line = cli::parse_leading(options, argc, argv);
     if (line.reason || line.args.operands().empty()) {
+        // Without any argument the usage text alone, as always; a line with
+        // options says first what was wrong with it.
+        if (argc > 1)
+            host::print(host::Stream::out, "dskget: %s\n", line.reason ? line.reason->c_str() : "no image is given");
         host::print(host::Stream::out, "%s\n", msg::dskget_usage);
         return 1;
     }

@@ -283,6 +283,19 @@ constexpr cli::Option many_options[] = {
     {0, "name", cli::Value::name, "the internal name of the file read from standard input"},
 };
 
+constexpr cli::Operand many_operands[] = {
+    {"IMAGE", "the 2D image or D88 file stored into"},
+    {"FILE...", "host files, stored in order under names made from their host\n"
+                "names (T.TXT, GAME_.BAS); - reads standard input (with --name)"},
+};
+
+std::string gained_help() {
+    return cli::gained_help("usage: dskput -a|-b|-x ADDR [-t] [-n N] [--name NAME] IMAGE FILE...\n"
+                            "  stores every FILE as a file of one kind, all or nothing; the options\n"
+                            "  stand before IMAGE, and exactly one of -a, -b and -x is given\n",
+                            many_options, many_operands);
+}
+
 // The many-file form is taken only when the first argument is one of its
 // options as they are written apart: every other command line is the
 // one-file form.
@@ -338,7 +351,13 @@ int run_many(int argc, char** argv) {
     const int kinds = static_cast<int>(line.args.has('a')) + static_cast<int>(line.args.has('b')) +
                       static_cast<int>(line.args.has('x'));
     if (line.reason || kinds != 1 || line.args.operands().size() < 2) {
-        host::print(host::Stream::out, "%s\n", msg::dskput_usage);
+        // What was wrong comes first, then the usage text as always.
+        const std::string why = line.reason ? *line.reason
+                                : kinds == 0 ? "one of -a, -b and -x ADDR is needed"
+                                : kinds > 1  ? "only one of -a, -b and -x ADDR may be given"
+                                : line.args.operands().empty() ? "no image is given"
+                                                               : "no FILE is given after the image";
+        host::print(host::Stream::out, "dskput: %s\n%s\n", why.c_str(), msg::dskput_usage);
         return 1;
     }
     return tool::run_frame(host::Stream::out, "dskput: ", [&] {
@@ -423,7 +442,8 @@ int run_many(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "dskput", msg::dskput_usage)) return *status;
+    if (const auto status = tool::standard_option(argc, argv, "dskput", msg::dskput_usage, gained_help()))
+        return *status;
     if (many_file_form(argc, argv)) return run_many(argc, argv);
     if (argc != 5) {
         host::print(host::Stream::out, "%s\n", msg::dskput_usage);

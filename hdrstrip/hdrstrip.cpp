@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "common/cli.hpp"
 #include "common/d88.hpp"
 #include "common/layout2d.hpp"
 #include "common/tool.hpp"
@@ -125,7 +126,8 @@ Handled strip_file(const std::string& name) {
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "hdrstrip", usage)) return *status;
+    if (const auto status = tool::standard_option(argc, argv, "hdrstrip", usage, cli::gained_help("", {}, {})))
+        return *status;
     if (argc < 2) {
         host::print(host::Stream::out, "%s\n", usage);
         return 0;

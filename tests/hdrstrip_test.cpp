@@ -268,7 +268,8 @@ TEST(Hdrstrip, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
     fx::Sandbox box;
     const auto help = box.run("hdrstrip", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, "usage: hdrstrip <filename> [files...]\r\n");
+    // The usage text first, then --help and --version themselves.
+    EXPECT_EQ(help.out, "usage: hdrstrip <filename> [files...]\r\n" "\r\n  --help     this text (as the only argument)\r\n  --version  the tool's name and version (as the only argument)\r\n");
     const auto version = box.run("hdrstrip", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("hdrstrip ") + DISKTOOLS_VERSION + "\r\n");

@@ -132,12 +132,15 @@ TEST(ManyDisks, OlderToolsTakeTheirNewOptionsBeforeTheImageOnly) {
         {"dskget", {}, 1, dskget_usage, false, "", false, false},
         {"dskget", {"-q", "d.2d"}, 0, "File:A_____.    StartAddr:ffff GoAddr:ffff\r\n\r\nCreating A_____.   \r\n", false,
          "", false, false},
-        // A bad option gets the tool's own usage text and status.
-        {"dskclean", {"-x", "d.2d"}, 1, dskclean_usage, false, "", false, false},
-        {"dskclean", {"-n"}, 1, dskclean_usage, false, "", false, false},
-        {"dskclean", {"-n", "1"}, 1, dskclean_usage, false, "", false, false},
-        {"dskget", {"-n", "one", "d.2d"}, 1, dskget_usage, false, "", false, false},
-        {"dskget", {"--json", "d.2d"}, 1, dskget_usage, false, "", false, false},
+        // A bad option gets the tool's own usage text and status, after a
+        // line that says what was wrong.
+        {"dskclean", {"-x", "d.2d"}, 1, "dskclean: unknown option -x\r\n" + dskclean_usage, false, "", false, false},
+        {"dskclean", {"-n"}, 1, "dskclean: option -n needs a value\r\n" + dskclean_usage, false, "", false, false},
+        {"dskclean", {"-n", "1"}, 1, "dskclean: no image is given\r\n" + dskclean_usage, false, "", false, false},
+        {"dskget", {"-n", "one", "d.2d"}, 1,
+         "dskget: -n takes the number of a disk image, from 0, not one\r\n" + dskget_usage, false, "", false, false},
+        {"dskget", {"--json", "d.2d"}, 1, "dskget: unknown option --json\r\n" + dskget_usage, false, "", false,
+         false},
         // -n on each form.
         {"dskclean", {"-n", "0", "d.2d"}, 1,
          "dskclean: d.2d: -n chooses a disk image of a D88 file, and this is a 2D image\r\n", false, "", false, false},

@@ -296,12 +296,14 @@ TEST(ManyFiles, DskputKeepsItsOneFileFormAndTakesTheOtherOnlyAfterItsOptions) {
         {{"d.2d", "f.bin", "F", "-b"}, nullptr, 0, "", {"F        "}, 0x80},
         {{"d.2d", "f.bin", "F"}, nullptr, 1, usage, {}, 0},
         {{"d.2d", "f.bin", "F", "-b", "x"}, nullptr, 1, usage, {}, 0},
-        // The many-file form: exactly one kind, an image and a file at least.
-        {{"-b", "d.2d"}, nullptr, 1, usage, {}, 0},
-        {{"-a", "-b", "d.2d", "f.bin"}, nullptr, 1, usage, {}, 0},
-        {{"-t", "d.2d", "f.bin"}, nullptr, 1, usage, {}, 0},
-        {{"-n", "0", "d.2d", "f.bin"}, nullptr, 1, usage, {}, 0},
-        {{"-b", "-q", "d.2d", "f.bin"}, nullptr, 1, usage, {}, 0},
+        // The many-file form: exactly one kind, an image and a file at least;
+        // a line says what was wrong before the usage text.
+        {{"-b", "d.2d"}, nullptr, 1, put_line("no FILE is given after the image") + usage, {}, 0},
+        {{"-b"}, nullptr, 1, put_line("no image is given") + usage, {}, 0},
+        {{"-a", "-b", "d.2d", "f.bin"}, nullptr, 1, put_line("only one of -a, -b and -x ADDR may be given") + usage, {}, 0},
+        {{"-t", "d.2d", "f.bin"}, nullptr, 1, put_line("one of -a, -b and -x ADDR is needed") + usage, {}, 0},
+        {{"-n", "0", "d.2d", "f.bin"}, nullptr, 1, put_line("one of -a, -b and -x ADDR is needed") + usage, {}, 0},
+        {{"-b", "-q", "d.2d", "f.bin"}, nullptr, 1, put_line("unknown option -q") + usage, {}, 0},
         {{"-b", "d.2d", "f.bin", "f.bin"}, nullptr, 1, put_line("f.bin: its name is that of f.bin too"), {}, 0},
         {{"-x", "c000", "d.2d", "f.bin"}, nullptr, 0, "", {"f     bin"}, 0x01},
         {{"-b", "-n", "0", "d.2d", "f.bin"}, nullptr, 1,

@@ -87,3 +87,30 @@ TEST(DskEveryProgram, SaysOnceThatStandardOutputCouldNotBeWritten) {
         EXPECT_EQ(std::string(err.begin(), err.end()), c.crlf ? fx::crlf(line) : fx::native(line));
     }
 }
+
+// --help of the older tools: their usage text first, as it always was, then
+// every form and option they have gained, each option on a line of its own.
+TEST(DskEveryProgram, OlderToolsListEveryFormAndOptionAfterTheirUsage) {
+    const struct {
+        const char* name;
+        std::vector<std::string> forms;    // the usage lines of the new forms
+        std::vector<std::string> options;  // each begins a row
+    } tools[] = {
+        {"dskput", {"usage: dskput -a|-b|-x ADDR [-t] [-n N] [--name NAME] IMAGE FILE..."},
+         {"IMAGE ", "FILE... ", "-a ", "-b ", "-x ADDR ", "-t ", "-n N ", "--name=NAME ", "--help ", "--version "}},
+        {"dskget", {"usage: dskget [-d DIR] [-q] [-t] [-n N] <filename>[.2D] [NAME...]"},
+         {"NAME... ", "-d DIR ", "-q ", "-t ", "-n N ", "--help ", "--version "}},
+        {"dskclean", {"usage: dskclean [-n N] <filename>..."}, {"<filename>... ", "-n N ", "--help ", "--version "}},
+    };
+    for (const auto& t : tools) {
+        SCOPED_TRACE(t.name);
+        fx::Sandbox box;
+        const auto help = box.run(t.name, {"--help"});
+        const auto usage = box.run(t.name, {});  // the old usage text
+        EXPECT_EQ(help.status, 0);
+        ASSERT_EQ(help.out.substr(0, usage.out.size()), usage.out);
+        const std::string rest = help.out.substr(usage.out.size());
+        for (const std::string& f : t.forms) EXPECT_NE(rest.find(f + "\r\n"), std::string::npos) << rest;
+        for (const std::string& o : t.options) EXPECT_NE(rest.find("\r\n  " + o), std::string::npos) << o << rest;
+    }
+}

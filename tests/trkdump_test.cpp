@@ -369,7 +369,8 @@ TEST(Trkdump, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
     fx::Sandbox box;
     const auto help = box.run("trkdump", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, "usage: trkdump <D88-file>\r\n");
+    // The usage text first, then --help and --version themselves.
+    EXPECT_EQ(help.out, "usage: trkdump <D88-file>\r\n" "\r\n  --help     this text (as the only argument)\r\n  --version  the tool's name and version (as the only argument)\r\n");
     const auto version = box.run("trkdump", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("trkdump ") + DISKTOOLS_VERSION + "\r\n");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/cli.hpp"
 #include "common/bytes.hpp"
 #include "common/d88.hpp"
 #include "common/disk.hpp"
@@ -79,7 +80,8 @@ void list_image(host::File& image) {
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "trkdump", usage)) return *status;
+    if (const auto status = tool::standard_option(argc, argv, "trkdump", usage, cli::gained_help("", {}, {})))
+        return *status;
     if (argc < 2) {
         // The tool ends with what writing the usage line yields: the newline's
         // code when it went out, -1 (status 255) when it did not.
