@@ -263,6 +263,16 @@ std::string Disk::open(Store& store, std::optional<int> image) {
     return "";
 }
 
+std::optional<std::string> several_images_notice(const Disk& d, const std::string& path, std::optional<int> chosen) {
+    if (chosen || d.image_count() < 2) return std::nullopt;
+    const std::string more = d.unread_images() ? "more than " : "";
+    return path + ": " + more + std::to_string(d.image_count()) + " disk images; this is disk 0 (-n N for another)";
+}
+
+void say_which_image(const Disk& d, const std::string& path, std::optional<int> chosen) {
+    if (const auto line = several_images_notice(d, path, chosen)) host::print(host::Stream::err, "%s\n", line->c_str());
+}
+
 std::optional<std::string> Disk::unread_images() const {
     if (!is_d88() || form_.unread_from == 0) return std::nullopt;
     return "the D88 file holds more than " + std::to_string(max_d88_images) +

@@ -381,6 +381,14 @@ enum class Hold : std::uint8_t { d88, any };
 std::string open_held(Disk& d, HeldStore& held, std::vector<std::uint8_t>& buffer, Hold what,
                       std::optional<int> image = std::nullopt);
 
+// The line a tool that works on one disk image gives when it took disk image 0
+// of a D88 file of several because no -n chose one: "T.D88: 3 disk images;
+// this is disk 0 (-n N for another)". Nothing for a file of one disk image, or
+// when -n was given.
+std::optional<std::string> several_images_notice(const Disk& d, const std::string& path, std::optional<int> chosen);
+// Prints that line, when there is one, on standard error.
+void say_which_image(const Disk& d, const std::string& path, std::optional<int> chosen);
+
 // An image file as a tool opens it: the host file, locked, and the disk in it.
 class ImageFile {
 public:

@@ -206,6 +206,7 @@ int run(int argc, char** argv, Sink& out) {
         const std::string& path = operands[0];
         disk::ImageFile file;
         const auto opened = file.open(path, false, image);
+        if (opened) disk::say_which_image(file.disk(), path, image);
         if (!opened) error(opened.message);
         Tables t;
         try {

@@ -121,9 +121,11 @@ private:
         // image is read in one host read. A 2D image's check needs the
         // directory track and a few sectors only, which are read by themselves.
         const disk::ImageFile::Opened opened = file.open(path, o_.repair, chosen, &held_);
-        const int count = o_.image ? 1 : file.disk().image_count();
-        if (n == 0 && count > 1) label = path + " disk 0";
-        disk_ = count > 1 ? std::optional<int>(n) : std::nullopt;
+        const int held = file.disk().image_count();
+        const int count = o_.image ? 1 : held;
+        // A disk image of a file of several is named as such, -n or not.
+        if (held > 1) label = path + " disk " + std::to_string(n);
+        disk_ = held > 1 ? std::optional<int>(n) : std::nullopt;
         if (!opened) {
             not_checked(path, label, opened.message);
             return count;

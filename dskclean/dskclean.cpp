@@ -162,6 +162,7 @@ int clean_one(const std::string& path, std::optional<int> n, const std::string& 
         // The name is taken as given: no ".2D" is added.
         disk::ImageFile image;
         const auto opened = image.open(path, true, n);
+        if (opened) disk::say_which_image(image.disk(), path, n);
         if (opened.problem == disk::ImageFile::Problem::cannot_open)
             throw tool::ToolError{"fopen error", path + ": cannot open: " + host::reason(image.file().open_error())};
         if (!opened) error(opened.message);

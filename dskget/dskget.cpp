@@ -285,6 +285,7 @@ int run(int argc, char** argv) {
         if (const std::string why = disk::open_held(image, held, held_bytes, disk::Hold::any, line.args.number('n'));
             !why.empty())
             error(why);
+        disk::say_which_image(image, name, line.args.number('n'));
 
         std::array<std::uint8_t, dir_size> dir;
         std::array<std::uint8_t, fat_size> fat;

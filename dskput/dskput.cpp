@@ -334,6 +334,7 @@ std::string cannot_open(const std::string& path, int error) {
 
 void open_image(disk::ImageFile& image, const std::string& path, std::optional<int> n) {
     const auto opened = image.open(path, true, n);
+    if (opened) disk::say_which_image(image.disk(), path, n);
     if (opened.problem == disk::ImageFile::Problem::cannot_open)
         throw tool::ToolError{msg::dskput_image_open, cannot_open(path, image.file().open_error())};
     if (opened.problem == disk::ImageFile::Problem::not_a_file) error("the 2D file is not a regular file");

@@ -103,6 +103,7 @@ int run(int argc, char** argv) {
         if (const names::HostField stored = names::stored_name(new_name); !stored) error(stored.problem);
         disk::ImageFile file;
         if (const auto opened = file.open(path, true, image); !opened) error(opened.message);
+        disk::say_which_image(file.disk(), path, image);
         rename_file(file.disk(), path, old_name, new_name);
         if (!file.close()) error("cannot write " + path);
         return 0;

@@ -558,8 +558,11 @@ TEST(Dskcheck, ChoosesTheDiskImageOfAD88FileWithN) {
     EXPECT_EQ(box.run("dskcheck", {"-n", "0", "two.d88"}).status, 0);
     const auto second = box.run("dskcheck", {"-n", "1", "two.d88"});
     EXPECT_EQ(second.status, 4);
-    EXPECT_NE(second.out.find(fx::native("two.d88: \"ONE      \": cluster 02: the chain loops back to cluster 01\n")),
-              std::string::npos);
+    // With -n too the disk image is named, the summary included.
+    EXPECT_NE(second.out.find(fx::native("two.d88 disk 1: \"ONE      \": cluster 02: the chain loops back to cluster 01\n")),
+              std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find(fx::native("two.d88 disk 1: summary: ")), std::string::npos) << second.out;
     EXPECT_EQ(box.run("dskcheck", {"-n", "2", "two.d88"}).status, 8);
 }
 

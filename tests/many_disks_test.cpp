@@ -2,6 +2,7 @@
 // one disk, every image listed and checked without it, several images
 // cleaned in one call, and the options of the older tools read before their
 // image only.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,8 +154,11 @@ TEST(ManyDisks, OlderToolsTakeTheirNewOptionsBeforeTheImageOnly) {
         // Every image given is cleaned.
         // After the first image, "-n" is the name of an image (that is missing here).
         {"dskclean", {"d.2d", "-n", "f.d88"}, 1, "dskclean: -n: fopen error\r\n", false,
-         "dskclean: -n: cannot open: No such file or directory\r\n", true, true},
-        {"dskclean", {"f.d88", "d.2d"}, 0, "", false, "", true, true},
+         "dskclean: -n: cannot open: No such file or directory\r\nf.d88: 3 disk images; this is disk 0 (-n N for "
+         "another)\r\n",
+         true, true},
+        {"dskclean", {"f.d88", "d.2d"}, 0, "", false, "f.d88: 3 disk images; this is disk 0 (-n N for another)\r\n",
+         true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + (c.args.empty() ? "" : c.args[0]) + " " +
@@ -256,4 +260,41 @@ TEST(ManyDisks, MoreThan256DiskImagesAreAllSeenAndThosePastTheBoundAreNamed) {
     EXPECT_EQ(ren.status, 1);
     EXPECT_EQ(ren.err, "dskren: T.D88: " + past + "\n");
     EXPECT_EQ(box.read("T.D88"), file);
+}
+
+TEST(ManyDisks, AToolOfOneDiskImageSaysWhichItTookOncePerFile) {
+    const Bytes a = dirty_disk("A", 0xC2);
+    const Bytes d88 = three_disks(a, a, a);
+    const std::string line = "T.D88: 3 disk images; this is disk 0 (-n N for another)";
+    const struct {
+        const char* tool;
+        std::vector<std::string> args;
+        bool crlf;
+    } cases[] = {
+        {"dskget", {"-q", "T.D88"}, true},         {"dskget", {"-q", "T.D88", "A", "A_____."}, true},
+        {"dskcat", {"T.D88", "A", "A"}, false},     {"dskrm", {"T.D88", "A"}, false},
+        {"dskren", {"T.D88", "A", "B"}, false},     {"dskclean", {"T.D88"}, true},
+        {"dskput", {"-a", "T.D88", "F.TXT"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        fx::Sandbox box;
+        box.write("T.D88", d88);
+        box.write("F.TXT", fx::text_bytes("text"));
+        const auto r = box.run(c.tool, c.args);
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_EQ(r.err, c.crlf ? fx::crlf(line + "\n") : fx::native(line + "\n"));
+        // -n, even -n 0, says it already.
+        fx::Sandbox again;
+        again.write("T.D88", d88);
+        again.write("F.TXT", fx::text_bytes("text"));
+        std::vector<std::string> args = c.args;
+        const auto at = std::find(args.begin(), args.end(), std::string("T.D88"));
+        args.insert(at, {"-n", "0"});
+        EXPECT_EQ(again.run(c.tool, args).err, "");
+    }
+    // A file of one disk image gets no line.
+    fx::Sandbox box;
+    box.write("O.D88", fx::d88_file({fx::d88_disk_of(a).write_protect(0)}));
+    EXPECT_EQ(box.run("dskget", {"-q", "O.D88"}).err, "");
 }
