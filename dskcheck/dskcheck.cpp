@@ -66,6 +66,30 @@ struct Options {
 using Problem = std::tuple<Kind, int, int, int, int, int>;
 Problem problem_of(const Finding& f) { return {f.kind, f.entry, f.other, f.cluster, f.track, f.sector}; }
 
+// The lines of the repairs: changes of clusters that follow one another with
+// the same words ("FAT: cluster 28: repaired: freed", then 29's) are one line,
+// "FAT: clusters 28-29: repaired: freed".
+std::vector<std::string> change_lines(const std::vector<Change>& changes) {
+    const auto said = [](const Change& c) {
+        const std::string head = "FAT: cluster " + fs::cluster_hex(c.cluster) + ": ";
+        return c.cluster >= 0 && c.text.starts_with(head) ? std::optional<std::string>(c.text.substr(head.size()))
+                                                          : std::nullopt;
+    };
+    std::vector<std::string> lines;
+    for (std::size_t k = 0; k < changes.size();) {
+        std::size_t end = k + 1;
+        const auto words = said(changes[k]);
+        while (words && end < changes.size() && changes[end].cluster == changes[end - 1].cluster + 1 &&
+               said(changes[end]) == words)
+            ++end;
+        lines.push_back(end - k == 1 ? changes[k].text
+                                     : "FAT: clusters " + fs::cluster_hex(changes[k].cluster) + "-" +
+                                           fs::cluster_hex(changes[end - 1].cluster) + ": " + *words);
+        k = end;
+    }
+    return lines;
+}
+
 // The problems of a report, sorted to be looked up: a disk that lacks whole
 // tracks has a finding for each of its 1280 sectors, and each finding of one
 // report is looked for among those of another.
@@ -145,7 +169,7 @@ private:
             return count;
         }
         if (!o_.quiet && !o_.json)
-            for (const Finding& f : first.findings) out_line(label, line(first, f));
+            for (const FindingRun& run : runs(first, first.findings)) out_line(label, run_line(first, run));
 
         std::optional<Report> after;
         std::vector<Change> changes;
@@ -176,19 +200,23 @@ private:
             }
             if (!o_.quiet && !o_.json) {
                 for (const std::string& text : saved) out_line(label, text);
-                for (const Change& c : changes) out_line(label, c.text);
+                for (const std::string& text : change_lines(changes)) out_line(label, text);
                 for (const std::string& why : refused) out_line(label, "not repaired: " + why);
             }
         }
 
         const Report& last = after ? *after : first;
-        const int problems = static_cast<int>(first.findings.size());
-        const int left = static_cast<int>(last.findings.size());
+        // A run of clusters or sectors with one finding is one problem, as
+        // it is one line; it counts as repaired when all of it was.
+        const std::vector<FindingRun> found = runs(first, first.findings);
+        const int problems = static_cast<int>(found.size());
+        const int left = static_cast<int>(runs(last, last.findings).size());
         int repaired = 0;
         if (after) {
             const Problems still(last.findings);
-            for (const Finding& f : first.findings)
-                if (!still.has(f)) ++repaired;
+            for (const FindingRun& run : found)
+                if (std::none_of(run.members.begin(), run.members.end(), [&](const Finding* f) { return still.has(*f); }))
+                    ++repaired;
         }
         // Problems the repair brought to light are listed too.
         std::vector<const Finding*> fresh;
@@ -224,8 +252,7 @@ private:
         j += ",\"left\":" + num(left) + ",\"status\":" + num(status) + ",\"summary\":" + json_host(summary);
         if (!o_.quiet) {
             j += ",\"findings\":[";
-            for (std::size_t k = 0; k < first.findings.size(); ++k)
-                j += (k ? "," : "") + json_finding(first, first.findings[k]);
+            for (std::size_t k = 0; k < found.size(); ++k) j += (k ? "," : "") + json_run(first, found[k]);
             j += "]";
             if (o_.repair) {
                 if (o_.save) {
@@ -244,8 +271,8 @@ private:
                 for (const std::string& why : refused) joined += (joined.empty() ? "" : "; ") + why;
                 if (!joined.empty()) j += ",\"not_repaired\":" + json_host(joined);
                 j += ",\"remaining\":[";
-                for (std::size_t k = 0; k < last.findings.size(); ++k)
-                    j += (k ? "," : "") + json_finding(last, last.findings[k]);
+                const std::vector<FindingRun> remaining = runs(last, last.findings);
+                for (std::size_t k = 0; k < remaining.size(); ++k) j += (k ? "," : "") + json_run(last, remaining[k]);
                 j += "]";
             }
         }

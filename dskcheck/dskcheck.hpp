@@ -158,6 +158,21 @@ std::string text(const Report& r, const Finding& f);
 // finding, the text.
 std::string line(const Report& r, const Finding& f);
 
+// Findings that say the same of clusters, or sectors, that follow one another
+// (a lost chain, the missing sectors of a cut dump), as one: its members in
+// order, the first and the last. A finding alone is a run of one.
+struct FindingRun {
+    std::vector<const Finding*> members;
+    const Finding& first() const { return *members.front(); }
+    const Finding& last() const { return *members.back(); }
+};
+// The findings are r's own or another report's of the same disk.
+std::vector<FindingRun> runs(const Report& r, const std::vector<Finding>& findings);
+// The line of a run: a run of one is line() of its finding; a longer one names
+// the range of clusters or sectors once ("FAT: clusters 20-3f: lost: one chain
+// of 32 clusters no file reaches").
+std::string run_line(const Report& r, const FindingRun& run);
+
 [[noreturn]] void error(const std::string& message);
 
 // The whole tool. Gives the exit status: the highest of the images' 0 (clean),

@@ -113,9 +113,8 @@ TEST(Dskcheck, EachFileSystemDefectIsOneLineNamingItsFileAndCluster) {
          [](Bytes& i) {
              fx::chain(i, {30, 31}, 0xC2);
          },
-         "FAT: cluster 1e: lost: the FAT gives it code 1F, but no file's chain reaches it\n"
-         "d.2d: FAT: cluster 1f: lost: the FAT gives it code C2, but no file's chain reaches it",
-         0},
+         // One chain no file reaches is one line, and one problem.
+         "FAT: clusters 1e-1f: lost: one chain of 2 clusters no file reaches", 0},
         {"same name",
          [](Bytes& i) {
              fx::put_entry(i, 5, "ONE", 0x00, 20);
@@ -210,13 +209,10 @@ TEST(Dskcheck, ClustersOnlyADeletedEntryReachesAreLostAndFreed) {
     fx::Sandbox box;
     box.write("d.2d", img);
     const auto r = box.run("dskcheck", {"-r", "d.2d"});
-    EXPECT_EQ(r.out, fx::native("d.2d: FAT: cluster 28: lost: the FAT gives it code 29, but no file's chain reaches it "
+    EXPECT_EQ(r.out, fx::native("d.2d: FAT: clusters 28-29: lost: one chain of 2 clusters no file reaches "
                               "(only the chain of deleted entry 3)\n"
-                              "d.2d: FAT: cluster 29: lost: the FAT gives it code C1, but no file's chain reaches it "
-                              "(only the chain of deleted entry 3)\n"
-                              "d.2d: FAT: cluster 28: repaired: freed\n"
-                              "d.2d: FAT: cluster 29: repaired: freed\n"
-                              "d.2d: summary: 2 problems, 2 repaired, 0 left, 0 of 2 files hurt\n"));
+                              "d.2d: FAT: clusters 28-29: repaired: freed\n"
+                              "d.2d: summary: 1 problem, 1 repaired, 0 left, 0 of 2 files hurt\n"));
     EXPECT_EQ(r.status, 1);
     Bytes after = box.read("d.2d");
     EXPECT_EQ(fx::fat(after, 40), 0xFF);
@@ -345,14 +341,13 @@ TEST(Dskcheck, RepairsOnlyTheSoundOnesAndLeavesEveryFileAsItWas) {
          [](Bytes& i) {
              fx::chain(i, {30, 31, 32}, 0xC5);
          },
-         "FAT: cluster 1e: repaired: freed\nd.2d: FAT: cluster 1f: repaired: freed\n"
-         "d.2d: FAT: cluster 20: repaired: freed"},
+         "FAT: clusters 1e-20: repaired: freed"},
         {"74 and 75 in the copy the tools read",
          [](Bytes& i) {
              i[fat1 + 74] = 0xFF;
              i[fat1 + 75] = 0x00;
          },
-         "FAT: cluster 4a: repaired: marked reserved\nd.2d: FAT: cluster 4b: repaired: marked reserved"},
+         "FAT: clusters 4a-4b: repaired: marked reserved"},
         {"tail", [](Bytes& i) { fx::set_fat(i, 180, 0xFF); }, "FAT: repaired: bytes 160 to 255 set to zero"},
         {"third copy",
          [](Bytes& i) {
@@ -512,7 +507,7 @@ TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
                  "\"line\":\"FAT: copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\"},"
                  "{\"kind\":\"cross_link\",\"area\":\"file\",\"entry\":1,\"name\":\"TWO      \","
                  "\"name_hex\":\"54574f202020202020\",\"other_entry\":0,\"other_name\":\"ONE      \","
-                 "\"other_name_hex\":\"4f4e45202020202020\",\"cluster\":2,\"hurts\":true,\"repairable\":false,"
+                 "\"other_name_hex\":\"4f4e45202020202020\",\"cluster\":2,\"first_cluster\":2,\"last_cluster\":2,\"members\":[2],\"hurts\":true,\"repairable\":false,"
                  "\"text\":\"the cluster also belongs to \\\"ONE      \\\"\","
                  "\"line\":\"\\\"TWO      \\\": cluster 02: the cluster also belongs to \\\"ONE      \\\"\"}]},"
                  "{\"image\":\"none\",\"checked\":false,\"status\":8,\"summary\":\"not checked: none: No such file or directory\"}"
@@ -718,7 +713,6 @@ namespace {
 // The clusters of the chain from `start` as dskcat follows it: code by code,
 // at most 160 clusters; empty unless it ends in a last-cluster code.
 std::vector<int> whole_chain(std::span<const std::uint8_t> fat, int start) {
-    std::vector<int> chain;
     for (int n = start; n < 160 && chain.size() < 160;) {
         chain.push_back(n);
         const std::uint8_t code = fat[static_cast<std::size_t>(n)];
@@ -832,4 +826,52 @@ TEST(Dskcheck, AfterAnyRepairEveryFileThatReadWholeStillDoesByTheSameChain) {
     EXPECT_GT(repaired, trials / 4);
     EXPECT_GT(from_other_copy, trials / 50);
     EXPECT_GT(refused, trials / 50);
+}
+
+// One damage is one line: a lost chain of 32 clusters, the sectors a cut dump
+// lacks and the tracks it has no records for are each one run, in text and in
+// JSON (with its first and last cluster and every member); runs that differ in
+// what they say stay apart.
+TEST(Dskcheck, RunsOfClustersOrSectorsWithOneFindingAreOneLine) {
+    Bytes img = two_files();
+    for (int n = 0x20; n <= 0x3F; ++n) fx::set_fat(img, n, static_cast<std::uint8_t>(n + 1));
+    fx::set_fat(img, 0x3F, 0xC4);
+    fx::set_fat(img, 0x50, 0x52);  // two lost clusters that are no chain of their own
+    fx::set_fat(img, 0x51, 0x50);
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    const auto r = box.run("dskcheck", {"d.2d"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, fx::native("d.2d: FAT: clusters 20-3f: lost: one chain of 32 clusters no file reaches\n"
+                                "d.2d: FAT: clusters 50-51: lost: 2 clusters no file's chain reaches, not one chain of "
+                                "their own\n"
+                                "d.2d: summary: 2 problems, 0 of 2 files hurt\n"));
+    const auto json = box.run("dskcheck", {"--json", "d.2d"});
+    std::string members = "[";
+    for (int n = 0x20; n <= 0x3F; ++n) members += (n > 0x20 ? "," : "") + std::to_string(n);
+    members += "]";
+    EXPECT_NE(json.out.find("\"cluster\":32,\"first_cluster\":32,\"last_cluster\":63,\"members\":" + members),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"line\":\"FAT: clusters 20-3f: lost: one chain of 32 clusters no file reaches\""),
+              std::string::npos);
+    EXPECT_NE(json.out.find("\"problems\":2,"), std::string::npos);
+    // -r frees each run in one line too.
+    const auto fix = box.run("dskcheck", {"-r", "d.2d"});
+    EXPECT_EQ(fix.status, 1) << fix.out;
+    EXPECT_NE(fix.out.find(fx::native("d.2d: FAT: clusters 20-3f: repaired: freed\n")), std::string::npos) << fix.out;
+
+    // A D88 dump cut inside track 45: the record cut short, every sector from
+    // there on, and the tracks with no records, on 2D clusters free and used.
+    Bytes d88 = fx::writable_d88_of(two_files());
+    d88.resize(200000);
+    fx::Sandbox cut;
+    cut.write("c.d88", d88);
+    const auto c = cut.run("dskcheck", {"c.d88"});
+    EXPECT_EQ(c.out, fx::native("c.d88: free: cluster 5b: track 45 sector 13: record 13 at offset 199792, ID 16 01 0D "
+                                "01: cut short by the end of the disk image\n"
+                                "c.d88: free: clusters 5b-9f: track 45 sector 13 to track 79 sector 16: missing from "
+                                "the dump\n"
+                                "c.d88: tracks 46-79: the track's first record says 0 records, not 16\n"
+                                "c.d88: summary: 3 problems, 0 of 2 files hurt\n"));
 }

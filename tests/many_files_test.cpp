@@ -464,8 +464,8 @@ TEST(LostChains, DskcheckSavesEachLostChainBeforeItFreesIt) {
              "d.2d: FAT: cluster 3a: saved as out/LOST3A.BIN (2 clusters, 2560 bytes)\n",
              "d.2d: FAT: cluster 70: saved as out/LOST70.BIN (1 cluster, 2048 bytes)\n",
              "d.2d: FAT: 2 lost clusters in a loop that no chain starts: not saved\n",
-             "d.2d: FAT: cluster 3a: repaired: freed\n",
-             "d.2d: FAT: cluster 50: repaired: freed\n",
+             "d.2d: FAT: clusters 3a-3b: repaired: freed\n",
+             "d.2d: FAT: clusters 50-51: repaired: freed\n",
              "d.2d: not repaired: FAT: cluster 60: not saved and not freed: out/LOST60.BIN stands there already\n",
          })
         EXPECT_NE(r.out.find(fx::native(line)), std::string::npos) << line << r.out;
