@@ -66,6 +66,23 @@ struct Options {
 using Problem = std::tuple<Kind, int, int, int, int, int>;
 Problem problem_of(const Finding& f) { return {f.kind, f.entry, f.other, f.cluster, f.track, f.sector}; }
 
+// Why a run of findings is still there after a repair.
+std::string left_undone(const Report& r, const FindingRun& run) {
+    const Finding& f = run.first();
+    const std::string where = run_place(r, run);
+    if (f.track >= 0)
+        return where + ": -r mends the FAT's own defects, never a record of the dump; another read of the disk can";
+    if (f.kind != Kind::lost_cluster)
+        return where + ": -r mends the FAT's own defects alone; this one asks which bytes a file holds";
+    const bool copies_equal = r.fat[0] == r.fat[1] && r.fat[0] == r.fat[2];
+    if (!r.tables_sound) return where + ": lost clusters are freed only when the directory and FAT sectors read whole";
+    if (!copies_equal) return where + ": lost clusters are freed only when the three FAT copies agree";
+    if (!r.chains_sound)
+        return where + ": lost clusters are freed only when every chain is sound, and a file's chain is broken: they "
+                       "may hold the rest of that file";
+    return where + ": not freed";
+}
+
 // The lines of the repairs: changes of clusters that follow one another with
 // the same words ("FAT: cluster 28: repaired: freed", then 29's) are one line,
 // "FAT: clusters 28-29: repaired: freed".
@@ -218,6 +235,11 @@ private:
                 if (std::none_of(run.members.begin(), run.members.end(), [&](const Finding* f) { return still.has(*f); }))
                     ++repaired;
         }
+        // What -r left undone, when no line said why already.
+        if (o_.repair && refused.empty() && !o_.quiet && !o_.json)
+            for (const FindingRun& run : runs(last, last.findings))
+                out_line(label, "not repaired: " + left_undone(last, run));
+
         // Problems the repair brought to light are listed too.
         std::vector<const Finding*> fresh;
         if (after) {

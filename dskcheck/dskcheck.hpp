@@ -172,6 +172,9 @@ std::vector<FindingRun> runs(const Report& r, const std::vector<Finding>& findin
 // the range of clusters or sectors once ("FAT: clusters 20-3f: lost: one chain
 // of 32 clusters no file reaches").
 std::string run_line(const Report& r, const FindingRun& run);
+// Its place alone, with the range of clusters and the sector or sectors:
+// "FAT: clusters 20-3f", "FAT: track 37 sector 15".
+std::string run_place(const Report& r, const FindingRun& run);
 
 [[noreturn]] void error(const std::string& message);
 

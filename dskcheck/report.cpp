@@ -417,10 +417,9 @@ std::vector<FindingRun> runs(const Report& r, const std::vector<Finding>& findin
     return out;
 }
 
-std::string run_line(const Report& r, const FindingRun& run) {
+std::string run_place(const Report& r, const FindingRun& run) {
     const Finding& f = run.first();
     const Finding& last = run.last();
-    if (run.members.size() == 1) return line(r, f);
     std::string s = place(r, f);
     if (f.area == Area::track && f.sector < 0 && last.track != f.track)
         s = "tracks " + two_digits(f.track) + "-" + two_digits(last.track);
@@ -429,13 +428,21 @@ std::string run_line(const Report& r, const FindingRun& run) {
         s = s.substr(0, s.size() - one.size()) + ": clusters " + fs::cluster_hex(f.cluster) + "-" +
             fs::cluster_hex(last.cluster);
     }
-    s += ": ";
     if (f.sector >= 0) {
-        s += f.track == last.track ? "track " + two_digits(f.track) + " sectors " + num(f.sector) + "-" + num(last.sector)
-                                   : "track " + two_digits(f.track) + " sector " + num(f.sector) + " to track " +
-                                         two_digits(last.track) + " sector " + num(last.sector);
-        s += ": ";
+        s += ": track " + two_digits(f.track);
+        s += &f == &last              ? " sector " + num(f.sector)
+             : f.track == last.track ? " sectors " + num(f.sector) + "-" + num(last.sector)
+                                     : " sector " + num(f.sector) + " to track " + two_digits(last.track) +
+                                           " sector " + num(last.sector);
     }
+    return s;
+}
+
+std::string run_line(const Report& r, const FindingRun& run) {
+    const Finding& f = run.first();
+    const Finding& last = run.last();
+    if (run.members.size() == 1) return line(r, f);
+    const std::string s = run_place(r, run) + ": ";
     const long long n = static_cast<long long>(run.members.size());
     std::string said;
     if (f.kind == Kind::lost_cluster) {

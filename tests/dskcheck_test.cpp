@@ -396,6 +396,11 @@ TEST(Dskcheck, LostClustersStayWhileAnyChainIsBroken) {
                        "d.2d: \"ONE      \": cluster 02: FAT code FF belongs in no chain (free); the file ends here\n"
                        "d.2d: FAT: cluster 1e: lost: the FAT gives it code C1, but no file's chain reaches it\n"
                        "d.2d: FAT: cluster 4a: repaired: marked reserved\n"
+                       // What -r left undone says why.
+                       "d.2d: not repaired: \"ONE      \": cluster 02: -r mends the FAT's own defects alone; this "
+                       "one asks which bytes a file holds\n"
+                       "d.2d: not repaired: FAT: cluster 1e: lost clusters are freed only when every chain is sound, "
+                       "and a file's chain is broken: they may hold the rest of that file\n"
                        "d.2d: summary: 3 problems, 1 repaired, 2 left, 1 of 2 files hurt\n"));
     Bytes want = img;
     fx::set_fat(want, 74, 0xFE);
@@ -444,6 +449,10 @@ TEST(Dskcheck, NothingIsRepairedWhileAFatSectorIsDamaged) {
     const auto r = box.run("dskcheck", {"-r", "d.d88"});
     EXPECT_EQ(r.out, fx::native("d.d88: FAT: cluster 32: lost: the FAT gives it code C4, but no file's chain reaches it\n"
                               "d.d88: FAT: track 37 sector 15: CRC error; FAT copy 2\n"
+                              "d.d88: not repaired: FAT: cluster 32: lost clusters are freed only when the directory "
+                              "and FAT sectors read whole\n"
+                              "d.d88: not repaired: FAT: track 37 sector 15: -r mends the FAT's own defects, never a "
+                              "record of the dump; another read of the disk can\n"
                               "d.d88: summary: 2 problems, 0 repaired, 2 left, 0 of 2 files hurt\n"));
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(box.read("d.d88"), d88);
@@ -713,6 +722,7 @@ namespace {
 // The clusters of the chain from `start` as dskcat follows it: code by code,
 // at most 160 clusters; empty unless it ends in a last-cluster code.
 std::vector<int> whole_chain(std::span<const std::uint8_t> fat, int start) {
+    std::vector<int> chain;
     for (int n = start; n < 160 && chain.size() < 160;) {
         chain.push_back(n);
         const std::uint8_t code = fat[static_cast<std::size_t>(n)];
