@@ -47,6 +47,7 @@ enum class Kind : std::uint8_t {
     sector_count,    // the track's first record does not say 16 records
     no_track,        // the track table has no entry for the track
     overlapping_records,  // two tracks' records share bytes: no writer changes the disk image
+    duplicate_record,     // several records hold the sector: the later one is read
 };
 const char* kind_name(Kind k);
 

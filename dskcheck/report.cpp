@@ -165,6 +165,8 @@ const char* kind_name(Kind k) {
         return "no_track";
     case Kind::overlapping_records:
         return "overlapping_records";
+    case Kind::duplicate_record:
+        return "duplicate_record";
     }
     return "unknown";
 }
@@ -312,6 +314,9 @@ std::string body(const Report& r, const Finding& f) {
         break;
     case Kind::no_track:
         s = "the track table has no entry for this track";
+        break;
+    case Kind::duplicate_record:
+        s = num(f.a) + " records of the track hold the sector; it is read from the later one, record " + num(f.b);
         break;
     case Kind::overlapping_records:
         s = f.a == f.b ? "the records of track " + num(f.a) + " overlap"

@@ -885,3 +885,26 @@ TEST(Dskcheck, RunsOfClustersOrSectorsWithOneFindingAreOneLine) {
                                 "c.d88: tracks 46-79: the track's first record says 0 records, not 16\n"
                                 "c.d88: summary: 3 problems, 0 of 2 files hurt\n"));
 }
+
+// A track whose record 2 carries R=1: sector 1 is read from the later of its
+// two records (a finding that hurts no file) and sector 2 is missing.
+TEST(Dskcheck, ASectorReadFromTheLaterOfTwoRecordsIsAFinding) {
+    const Bytes img = two_files();
+    const Bytes d88 = d88_with(img, [](int t, std::vector<fx::D88Record>& rs) {
+        if (t == 5) rs[1].r = 1;
+    });
+    fx::Sandbox box;
+    box.write("d.d88", d88);
+    const auto r = box.run("dskcheck", {"d.d88"});
+    EXPECT_EQ(r.status, 4);
+    // Track 5 is cluster 0a, the first of TWO: the missing sector alone hurts it.
+    EXPECT_EQ(r.out, fx::native("d.d88: \"TWO      \": cluster 0a: track 05 sector 1: 2 records of the track hold the "
+                                "sector; it is read from the later one, record 2; bytes 0 to 255 of the file\n"
+                                "d.d88: \"TWO      \": cluster 0a: track 05 sector 2: missing from the dump; bytes 256 "
+                                "to 511 of the file\n"
+                                "d.d88: summary: 2 problems, 1 of 2 files hurt\n"))
+        << r.out;
+    const auto json = box.run("dskcheck", {"--json", "d.d88"});
+    EXPECT_NE(json.out.find("{\"kind\":\"duplicate_record\",\"area\":\"file\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"hurts\":false"), std::string::npos);
+}
