@@ -240,6 +240,10 @@ bool is_pipe(const std::string& path);
 bool can_write(const std::string& path);
 // True when path names a folder (or a symlink to one).
 bool is_folder(const std::string& path);
+// Why path is no folder: the host's reason when there is nothing there to
+// look at ("No such file or directory"), empty when it is something else; nothing
+// when it is a folder.
+std::optional<std::string> no_folder_reason(const std::string& path);
 // The path of a file called name inside the folder: "DIR/name", with no
 // second separator when the folder's name ends in one.
 std::string in_folder(const std::string& folder, const std::string& name);

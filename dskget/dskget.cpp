@@ -268,7 +268,9 @@ int run(int argc, char** argv) {
     const bool text = line.args.has('t');
     return tool::run_frame(host::Stream::err, "dskget: ", [&] {
         const std::string name = image_name(operands[0]);
-        if (folder && !host::is_folder(*folder)) error(*folder + " is no folder");
+        if (folder)
+            if (const auto why = host::no_folder_reason(*folder))
+                error(*folder + " is no folder" + (why->empty() ? "" : ": " + *why));
 
         host::File file(name, host::Mode::read);
         if (!file) {

@@ -69,7 +69,8 @@ TEST(ManyFiles, DskgetWritesTheFilesNamedIntoAFolderWithOrWithoutTrace) {
         // A name that finds nothing is an error; the others are still written.
         {{"-q", "d.2d", "NOPE", "PROG  BIN"}, 1, listing + "Creating PROG__.BIN\r\n", "dskget: no file matches NOPE\r\n", {},
          {"PROG__.BIN"}},
-        {{"-d", "missing", "d.2d"}, 1, "", "dskget: missing is no folder\r\n", {}, {}},
+        {{"-d", "missing", "d.2d"}, 1, "", "dskget: missing is no folder: No such file or directory\r\n", {}, {}},
+        {{"-d", "d.2d", "d.2d"}, 1, "", "dskget: d.2d is no folder\r\n", {}, {}},  // there, but a file
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
