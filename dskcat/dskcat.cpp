@@ -105,10 +105,17 @@ private:
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 bool StdoutSink::write(std::span<const std::uint8_t> bytes) {
-    return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+    // dskcat says itself that its output failed.
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size()) return true;
+    host::stdout_failure_said();
+    return false;
 }
 
-bool StdoutSink::finish() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+bool StdoutSink::finish() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    host::stdout_failure_said();
+    return false;
+}
 
 Tables read_tables(disk::Disk& d) {
     disk::Tables read;
@@ -200,6 +207,7 @@ int run(int argc, char** argv, Sink& out) {
         const std::string& path = operands[0];
         disk::ImageFile file;
         const auto opened = file.open(path, false, image);
+        if (opened) disk::say_which_image(file.disk(), path, image);
         if (!opened) error(opened.message);
         Tables t;
         try {

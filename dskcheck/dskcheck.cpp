@@ -73,6 +73,47 @@ struct Options {
 using Problem = std::tuple<Kind, int, int, int, int, int>;
 Problem problem_of(const Finding& f) { return {f.kind, f.entry, f.other, f.cluster, f.track, f.sector}; }
 
+// Why a run of findings is still there after a repair.
+std::string left_undone(const Report& r, const FindingRun& run) {
+    const Finding& f = run.first();
+    const std::string where = run_place(r, run);
+    if (f.track >= 0)
+        return where + ": -r mends the FAT's own defects, never a record of the dump; another read of the disk can";
+    if (f.kind != Kind::lost_cluster)
+        return where + ": -r mends the FAT's own defects alone; this one asks which bytes a file holds";
+    const bool copies_equal = r.fat[0] == r.fat[1] && r.fat[0] == r.fat[2];
+    if (!r.tables_sound) return where + ": lost clusters are freed only when the directory and FAT sectors read whole";
+    if (!copies_equal) return where + ": lost clusters are freed only when the three FAT copies agree";
+    if (!r.chains_sound)
+        return where + ": lost clusters are freed only when every chain is sound, and a file's chain is broken: they "
+                       "may hold the rest of that file";
+    return where + ": not freed";
+}
+
+// The lines of the repairs: changes of clusters that follow one another with
+// the same words ("FAT: cluster 28: repaired: freed", then 29's) are one line,
+// "FAT: clusters 28-29: repaired: freed".
+std::vector<std::string> change_lines(const std::vector<Change>& changes) {
+    const auto said = [](const Change& c) {
+        const std::string head = "FAT: cluster " + fs::cluster_hex(c.cluster) + ": ";
+        return c.cluster >= 0 && c.text.starts_with(head) ? std::optional<std::string>(c.text.substr(head.size()))
+                                                          : std::nullopt;
+    };
+    std::vector<std::string> lines;
+    for (std::size_t k = 0; k < changes.size();) {
+        std::size_t end = k + 1;
+        const auto words = said(changes[k]);
+        while (words && end < changes.size() && changes[end].cluster == changes[end - 1].cluster + 1 &&
+               said(changes[end]) == words)
+            ++end;
+        lines.push_back(end - k == 1 ? changes[k].text
+                                     : "FAT: clusters " + fs::cluster_hex(changes[k].cluster) + "-" +
+                                           fs::cluster_hex(changes[end - 1].cluster) + ": " + *words);
+        k = end;
+    }
+    return lines;
+}
+
 // The problems of a report, sorted to be looked up: a disk that lacks whole
 // tracks has a finding for each of its 1280 sectors, and each finding of one
 // report is looked for among those of another.
@@ -132,9 +173,11 @@ private:
         // image is read in one host read. A 2D image's check needs the
         // directory track and a few sectors only, which are read by themselves.
         const disk::ImageFile::Opened opened = file.open(path, o_.repair, chosen, &held_);
-        const int count = o_.image ? 1 : file.disk().image_count();
-        if (n == 0 && count > 1) label = path + " disk 0";
-        disk_ = count > 1 ? std::optional<int>(n) : std::nullopt;
+        const int held = file.disk().image_count();
+        const int count = o_.image ? 1 : held;
+        // A disk image of a file of several is named as such, -n or not.
+        if (held > 1) label = path + " disk " + std::to_string(n);
+        disk_ = held > 1 ? std::optional<int>(n) : std::nullopt;
         check(file, opened, path, chosen, label);
         return count;
     }
@@ -149,14 +192,17 @@ private:
             for (const disk::ImageFile::Note& n : file.take_notes())
                 if (o_.verbose || !n.verbose) host::print(host::Stream::err, "dskcheck: %s\n", n.text.c_str());
             const std::string name = file.name();
-            const int count = o_.image ? 1 : file.disk().image_count();
+            const int held = file.disk().image_count();
+            const int count = o_.image ? 1 : held;
             for (int k = 0; k < count; ++k) {
                 if (k > 0)
                     if (const std::string why = file.select(k); !why.empty())
                         opened = {disk::ImageFile::Problem::not_a_disk, name + ": " + why};
-                disk_ = count > 1 ? std::optional<int>(k) : std::nullopt;
+                // A disk image of a file of several is named as such, -n or not.
+                const int n = o_.image ? *o_.image : k;
+                disk_ = held > 1 ? std::optional<int>(n) : std::nullopt;
                 const std::optional<int> chosen = o_.image ? o_.image : k > 0 ? std::optional<int>(k) : std::nullopt;
-                check(file, opened, name, chosen, count > 1 ? name + " disk " + std::to_string(k) : name);
+                check(file, opened, name, chosen, held > 1 ? name + " disk " + std::to_string(n) : name);
                 opened = {};
             }
         }
@@ -191,7 +237,7 @@ private:
             return;
         }
         if (!o_.quiet && !o_.json)
-            for (const Finding& f : first.findings) out_line(label, line(first, f));
+            for (const FindingRun& run : runs(first, first.findings)) out_line(label, run_line(first, run));
 
         std::optional<Report> after;
         std::vector<Change> changes;
@@ -267,20 +313,29 @@ private:
             }
             if (!o_.quiet && !o_.json) {
                 for (const std::string& text : saved) out_line(label, text);
-                for (const Change& c : changes) out_line(label, c.text);
+                for (const std::string& text : change_lines(changes)) out_line(label, text);
                 for (const std::string& why : refused) out_line(label, "not repaired: " + why);
             }
         }
 
         const Report& last = after ? *after : first;
-        const int problems = static_cast<int>(first.findings.size());
-        const int left = static_cast<int>(last.findings.size());
+        // A run of clusters or sectors with one finding is one problem, as
+        // it is one line; it counts as repaired when all of it was.
+        const std::vector<FindingRun> found = runs(first, first.findings);
+        const int problems = static_cast<int>(found.size());
+        const int left = static_cast<int>(runs(last, last.findings).size());
         int repaired = 0;
         if (after) {
             const Problems still(last.findings);
-            for (const Finding& f : first.findings)
-                if (!still.has(f)) ++repaired;
+            for (const FindingRun& run : found)
+                if (std::none_of(run.members.begin(), run.members.end(), [&](const Finding* f) { return still.has(*f); }))
+                    ++repaired;
         }
+        // What -r left undone, when no line said why already.
+        if (o_.repair && refused.empty() && !o_.quiet && !o_.json)
+            for (const FindingRun& run : runs(last, last.findings))
+                out_line(label, "not repaired: " + left_undone(last, run));
+
         // Problems the repair brought to light are listed too.
         std::vector<const Finding*> fresh;
         if (after) {
@@ -320,8 +375,7 @@ private:
         j += ",\"left\":" + num(left) + ",\"status\":" + num(status) + ",\"summary\":" + json_host(summary);
         if (!o_.quiet) {
             j += ",\"findings\":[";
-            for (std::size_t k = 0; k < first.findings.size(); ++k)
-                j += (k ? "," : "") + json_finding(first, first.findings[k]);
+            for (std::size_t k = 0; k < found.size(); ++k) j += (k ? "," : "") + json_run(first, found[k]);
             j += "]";
             if (o_.repair) {
                 if (o_.save) {
@@ -340,8 +394,8 @@ private:
                 for (const std::string& why : refused) joined += (joined.empty() ? "" : "; ") + why;
                 if (!joined.empty()) j += ",\"not_repaired\":" + json_host(joined);
                 j += ",\"remaining\":[";
-                for (std::size_t k = 0; k < last.findings.size(); ++k)
-                    j += (k ? "," : "") + json_finding(last, last.findings[k]);
+                const std::vector<FindingRun> remaining = runs(last, last.findings);
+                for (std::size_t k = 0; k < remaining.size(); ++k) j += (k ? "," : "") + json_run(last, remaining[k]);
                 j += "]";
             }
         }

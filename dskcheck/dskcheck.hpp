@@ -47,6 +47,7 @@ enum class Kind : std::uint8_t {
     sector_count,    // the track's first record does not say 16 records
     no_track,        // the track table has no entry for the track
     overlapping_records,  // two tracks' records share bytes: no writer changes the disk image
+    duplicate_record,     // several records hold the sector: the later one is read
 };
 const char* kind_name(Kind k);
 
@@ -155,6 +156,24 @@ std::string text(const Report& r, const Finding& f);
 // The line of a finding without the image name: place, the sector of a dump
 // finding, the text.
 std::string line(const Report& r, const Finding& f);
+
+// Findings that say the same of clusters, or sectors, that follow one another
+// (a lost chain, the missing sectors of a cut dump), as one: its members in
+// order, the first and the last. A finding alone is a run of one.
+struct FindingRun {
+    std::vector<const Finding*> members;
+    const Finding& first() const { return *members.front(); }
+    const Finding& last() const { return *members.back(); }
+};
+// The findings are r's own or another report's of the same disk.
+std::vector<FindingRun> runs(const Report& r, const std::vector<Finding>& findings);
+// The line of a run: a run of one is line() of its finding; a longer one names
+// the range of clusters or sectors once ("FAT: clusters 20-3f: lost: one chain
+// of 32 clusters no file reaches").
+std::string run_line(const Report& r, const FindingRun& run);
+// Its place alone, with the range of clusters and the sector or sectors:
+// "FAT: clusters 20-3f", "FAT: track 37 sector 15".
+std::string run_place(const Report& r, const FindingRun& run);
 
 [[noreturn]] void error(const std::string& message);
 

@@ -2,6 +2,7 @@
 // ends early, and every sector record of a D88 disk image, each bad or
 // missing sector placed in the file (and where in it), the directory, the FAT
 // or space no file uses.
+#include <array>
 #include <bitset>
 #include <optional>
 
@@ -131,6 +132,21 @@ void check_dump(disk::Disk& d, const fs::DirTrack& t, Report& r, const fs::Owner
                 r.findings.push_back(*f);
             }
         }
+        // A sector that several records hold is read from the later one, as
+        // every tool reads it: said, though it hurts no file.
+        std::array<int, sectors_per_track> holders{};
+        for (const disk::Record& rec : scan.records) {
+            const int sec = static_cast<std::int8_t>(rec.header.r);
+            if (rec.verdict == disk::Verdict::taken && sec >= 1 && sec <= sectors_per_track)
+                ++holders[static_cast<std::size_t>(sec - 1)];
+        }
+        for (int sec = 1; sec <= sectors_per_track; ++sec)
+            if (holders[static_cast<std::size_t>(sec - 1)] > 1) {
+                const int taken = scan.taken[static_cast<std::size_t>(sec - 1)];
+                Finding f = make(Kind::duplicate_record, Area::file, holders[static_cast<std::size_t>(sec - 1)],
+                                 taken + 1);
+                place_sector(r, t, own, f, track, sec);
+            }
         for (int sec = 1; sec <= sectors_per_track; ++sec)
             if (scan.taken[static_cast<std::size_t>(sec - 1)] < 0)
                 place_sector(r, t, own, make(Kind::missing_sector, Area::file, 0), track, sec);

@@ -53,5 +53,6 @@ std::string plural(long long n, const char* one, const char* many);
 std::string json_host(std::string_view text);
 // The JSON object of one finding.
 std::string json_finding(const Report& r, const Finding& f);
+std::string json_run(const Report& r, const FindingRun& run);
 
 }  // namespace dskcheck::parts

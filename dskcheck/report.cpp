@@ -1,5 +1,6 @@
 // dskcheck's report: the words of every finding, its place, its line, and
 // its JSON object.
+#include <algorithm>
 #include <span>
 #include <string_view>
 
@@ -71,7 +72,10 @@ std::string json_hex(std::string_view bytes) {
     return out + "\"";
 }
 
-std::string json_finding(const Report& r, const Finding& f) {
+std::string json_finding(const Report& r, const Finding& f) { return json_run(r, FindingRun{{&f}}); }
+
+std::string json_run(const Report& r, const FindingRun& run) {
+    const Finding& f = run.first();
     std::string j = "{\"kind\":\"" + std::string(kind_name(f.kind)) + "\",\"area\":\"" + area_name(f.area) + "\"";
     if (f.entry >= 0)
         j += ",\"entry\":" + std::to_string(f.entry) + ",\"name\":" + json_disk(r.name(f.entry)) +
@@ -83,9 +87,28 @@ std::string json_finding(const Report& r, const Finding& f) {
     if (f.track >= 0) j += ",\"track\":" + std::to_string(f.track);
     if (f.sector >= 0) j += ",\"sector\":" + std::to_string(f.sector);
     if (f.offset >= 0) j += ",\"offset\":" + std::to_string(f.offset);
+    // A run of clusters or sectors is one object: its first and last cluster
+    // and every member.
+    if (f.cluster >= 0)
+        j += ",\"first_cluster\":" + std::to_string(f.cluster) + ",\"last_cluster\":" +
+             std::to_string(run.last().cluster);
+    if (f.cluster >= 0 || f.sector >= 0) {
+        j += ",\"members\":[";
+        for (std::size_t k = 0; k < run.members.size(); ++k) {
+            const Finding& m = *run.members[k];
+            j += k ? "," : "";
+            j += f.sector >= 0 ? "{\"track\":" + std::to_string(m.track) + ",\"sector\":" + std::to_string(m.sector) +
+                                     (m.cluster >= 0 ? ",\"cluster\":" + std::to_string(m.cluster) : "") + "}"
+                               : std::to_string(m.cluster);
+        }
+        j += "]";
+    }
     j += std::string(",\"hurts\":") + (f.hurts ? "true" : "false");
     j += std::string(",\"repairable\":") + (f.repairable ? "true" : "false");
-    j += ",\"text\":" + json_disk(text(r, f)) + ",\"line\":" + json_disk(line(r, f)) + "}";
+    const std::string said = run_line(r, run);
+    const std::string where = place(r, f);
+    j += ",\"text\":" + json_disk(run.members.size() == 1 ? text(r, f) : said.substr(said.find(": ", where.size()) + 2)) +
+         ",\"line\":" + json_disk(said) + "}";
     return j;
 }
 }  // namespace parts
@@ -142,6 +165,8 @@ const char* kind_name(Kind k) {
         return "no_track";
     case Kind::overlapping_records:
         return "overlapping_records";
+    case Kind::duplicate_record:
+        return "duplicate_record";
     }
     return "unknown";
 }
@@ -194,9 +219,10 @@ std::string line(const Report& r, const Finding& f) {
     return s + text(r, f);
 }
 
-// The texts are made only when a line is printed: a check of a collection
-// finds many problems and prints only the summary of each image.
-std::string text(const Report& r, const Finding& f) {
+namespace {
+
+// What a finding says, without its note on where the sector lies.
+std::string body(const Report& r, const Finding& f) {
     std::string s;
     switch (f.kind) {
     case Kind::fat_copies_differ:
@@ -290,37 +316,148 @@ std::string text(const Report& r, const Finding& f) {
     case Kind::no_track:
         s = "the track table has no entry for this track";
         break;
+    case Kind::duplicate_record:
+        s = num(f.a) + " records of the track hold the sector; it is read from the later one, record " + num(f.b);
+        break;
     case Kind::overlapping_records:
         s = f.a == f.b ? "the records of track " + num(f.a) + " overlap"
                        : "the records of tracks " + num(f.a) + " and " + num(f.b) + " overlap";
         s += ": a write to one would change the other, so no tool writes this disk image";
         break;
     }
+    return s;
+}
+
+// Where the sectors from f to last lie (f itself when alone).
+std::string note(const Report& r, const Finding& f, const Finding& last) {
+    std::string s;
     switch (f.note) {
     case Note::none:
         break;
     case Note::file_bytes:
-        s += "; bytes " + num(f.offset) + " to " + num(f.offset + sector_size - 1) + " of the file";
+        s += "; bytes " + num(f.offset) + " to " + num(last.offset + sector_size - 1) + " of the file";
         break;
     case Note::behind_end:
         s += "; behind the file's last used sector";
         break;
     case Note::entries:
-        s += "; entries " + num((f.sector - 1) * entries_per_sector) + " to " + num(f.sector * entries_per_sector - 1);
+        s += "; entries " + num((f.sector - 1) * entries_per_sector) + " to " +
+             num(last.sector * entries_per_sector - 1);
         break;
     case Note::unused_sector:
         s += "; the unused sector of the directory track";
         break;
     case Note::fat_copy:
-        s += "; FAT copy " + num(f.sector - first_fat_sector + 1);
+        s += f.sector == last.sector ? "; FAT copy " + num(f.sector - first_fat_sector + 1)
+                                     : "; FAT copies " + num(f.sector - first_fat_sector + 1) + " to " +
+                                           num(last.sector - first_fat_sector + 1);
         break;
     case Note::unknown_use:
         s += "; the FAT cannot be read, so what the cluster holds is unknown";
         break;
     case Note::no_file_uses:
-        s += "; a cluster no file uses (FAT code " + hex2(r.fat[0][static_cast<std::size_t>(f.cluster)]) + ")";
+        s += std::string(f.cluster == last.cluster ? "; a cluster" : "; clusters") + " no file uses (FAT code " +
+             hex2(r.fat[0][static_cast<std::size_t>(f.cluster)]) + ")";
         break;
     }
     return s;
+}
+
+// The index of a dump finding's sector on the disk, track after track.
+int sector_index(const Finding& f) { return f.track * sectors_per_track + f.sector - 1; }
+
+// True when g says of the cluster or sector after f's what f says.
+bool follows(const Report& r, const Finding& f, const Finding& g) {
+    if (f.kind != g.kind || f.area != g.area || f.note != g.note || f.entry != g.entry || f.other != g.other ||
+        f.hurts != g.hurts || f.repairable != g.repairable)
+        return false;
+    // Along a lost chain every cluster's code differs; the rest say the same
+    // numbers of each member.
+    if (f.kind == Kind::lost_cluster) {
+        if (f.b != g.b) return false;
+    } else if (f.a != g.a || f.b != g.b || f.c != g.c || f.d != g.d) {
+        return false;
+    }
+    if (f.note == Note::no_file_uses && (f.cluster < 0 || g.cluster < 0 ||
+                                         r.fat[0][static_cast<std::size_t>(f.cluster)] !=
+                                             r.fat[0][static_cast<std::size_t>(g.cluster)]))
+        return false;
+    if (f.track < 0 && g.track < 0) return f.sector < 0 && g.sector < 0 && f.cluster >= 0 && g.cluster == f.cluster + 1;
+    // A finding of a whole track, such as its record count.
+    if (f.sector < 0 && g.sector < 0)
+        return f.track >= 0 && g.track == f.track + 1 && f.cluster < 0 && g.cluster < 0;
+    if (f.track < 0 || g.track < 0 || f.sector < 0 || g.sector < 0) return false;
+    if (sector_index(g) != sector_index(f) + 1) return false;
+    if (f.note == Note::file_bytes && g.offset != f.offset + static_cast<long long>(sector_size)) return false;
+    return g.cluster == f.cluster || (f.cluster >= 0 && g.cluster == f.cluster + 1);
+}
+
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + num(n); }
+
+// A lost run is one chain when each cluster's code names the next and the
+// last one's is a last-cluster code.
+bool one_chain(const FindingRun& run) {
+    for (std::size_t k = 0; k + 1 < run.members.size(); ++k)
+        if (run.members[k]->a != run.members[k + 1]->cluster) return false;
+    return run.last().a >= 0xC1 && run.last().a <= 0xC8;
+}
+
+}  // namespace
+
+// The texts are made only when a line is printed: a check of a collection
+// finds many problems and prints only the summary of each image.
+std::string text(const Report& r, const Finding& f) { return body(r, f) + note(r, f, f); }
+
+std::vector<FindingRun> runs(const Report& r, const std::vector<Finding>& findings) {
+    // A dump's findings come track by track, a track's own finding before
+    // its sectors': a finding joins any run it follows, not only the last one.
+    std::vector<FindingRun> out;
+    for (const Finding& f : findings) {
+        const auto run = std::find_if(out.rbegin(), out.rend(), [&](const FindingRun& x) { return follows(r, x.last(), f); });
+        if (run != out.rend()) {
+            run->members.push_back(&f);
+        } else {
+            out.push_back(FindingRun{{&f}});
+        }
+    }
+    return out;
+}
+
+std::string run_place(const Report& r, const FindingRun& run) {
+    const Finding& f = run.first();
+    const Finding& last = run.last();
+    std::string s = place(r, f);
+    if (f.area == Area::track && f.sector < 0 && last.track != f.track)
+        s = "tracks " + two_digits(f.track) + "-" + two_digits(last.track);
+    if (f.cluster >= 0 && last.cluster != f.cluster) {
+        const std::string one = ": cluster " + fs::cluster_hex(f.cluster);
+        s = s.substr(0, s.size() - one.size()) + ": clusters " + fs::cluster_hex(f.cluster) + "-" +
+            fs::cluster_hex(last.cluster);
+    }
+    if (f.sector >= 0) {
+        s += ": track " + two_digits(f.track);
+        s += &f == &last              ? " sector " + num(f.sector)
+             : f.track == last.track ? " sectors " + num(f.sector) + "-" + num(last.sector)
+                                     : " sector " + num(f.sector) + " to track " + two_digits(last.track) +
+                                           " sector " + num(last.sector);
+    }
+    return s;
+}
+
+std::string run_line(const Report& r, const FindingRun& run) {
+    const Finding& f = run.first();
+    const Finding& last = run.last();
+    if (run.members.size() == 1) return line(r, f);
+    const std::string s = run_place(r, run) + ": ";
+    const long long n = static_cast<long long>(run.members.size());
+    std::string said;
+    if (f.kind == Kind::lost_cluster) {
+        said = one_chain(run) ? "lost: one chain of " + num(n) + " clusters no file reaches"
+                              : "lost: " + num(n) + " clusters no file's chain reaches, not one chain of their own";
+        if (f.b >= 0) said += " (only the chain of deleted entry " + num(f.b) + ")";
+    } else {
+        said = body(r, f);
+    }
+    return s + said + note(r, f, last);
 }
 }  // namespace dskcheck

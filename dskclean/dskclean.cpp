@@ -55,7 +55,7 @@ Fat clean_directory(Buffer buffer, disk::Disk& image) {
     return fat;
 }
 
-bool clean_clusters(Buffer, disk::Disk& image, const Fat&) {
+bool clean_clusters(Buffer, disk::Disk& image, const Fat&, std::string_view label) {
     require_whole_disk(image);
     // Full clusters of files and reserved clusters stay as they are; a free
     // cluster goes whole, a last cluster keeps the sectors its file uses.
@@ -70,6 +70,7 @@ bool clean_clusters(Buffer, disk::Disk& image, const Fat&) {
         read_table_sector(image, p.r, sector, "directory");
         const auto at = static_cast<std::size_t>(x.entry % static_cast<int>(sector_size / dir_entry_size)) * dir_entry_size;
         std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(at), e.size(), e.begin());
+        host::write_text(host::Stream::out, label);
         host::print(host::Stream::out,
                     "cluster %02x is free in the FAT, but the chain of %s reaches it; it was left as it is\n",
                     x.cluster, host::shown(names::host_name(e)).c_str());
@@ -77,6 +78,7 @@ bool clean_clusters(Buffer, disk::Disk& image, const Fat&) {
     if (scan.stopped < 0) return scan.reached.empty();
     // Not a code of the file system: what the cluster holds is unknown, so
     // neither it nor any cluster behind it was touched.
+    host::write_text(host::Stream::out, label);
     host::print(host::Stream::out, msg::dskclean_bad_fat, scan.stopped, scan.code);
     return false;
 }
@@ -88,8 +90,30 @@ constexpr cli::Option options[] = {
     {'n', nullptr, cli::Value::image_number, "disk image N of each D88 file"},
 };
 
-int clean_image(const std::string& path, std::optional<int> n) {
+int clean_one(const std::string& path, std::optional<int> n, const std::string& label);
+
+// With several images, every line about one begins with its name: after the
+// prefix on an error line (a message that names the image first already
+// stays as it is), first on the others.
+std::string labelled(const std::string& path, const std::string& message) {
+    if (message.starts_with(path + ": ") || message.starts_with(path + " ")) return message;
+    return path + ": " + message;
+}
+
+int clean_image(const std::string& path, std::optional<int> n, bool several) {
+    const std::string label = several ? path + ": " : "";
     return tool::run_frame(host::Stream::out, "dskclean: ", [&] {
+        try {
+            return clean_one(path, n, label);
+        } catch (const tool::ToolError& e) {
+            if (!several) throw;
+            throw tool::ToolError{labelled(path, e.message), e.detail};
+        }
+    });
+}
+
+int clean_one(const std::string& path, std::optional<int> n, const std::string& label) {
+    {
         const std::unique_ptr<std::array<std::uint8_t, cluster_size>> buffer(
             new (std::nothrow) std::array<std::uint8_t, cluster_size>);
         if (!buffer) error("malloc error");
@@ -97,30 +121,41 @@ int clean_image(const std::string& path, std::optional<int> n) {
         // The name is taken as given: no ".2D" is added.
         disk::ImageFile image;
         const auto opened = image.open(path, true, n);
-        if (opened.problem == disk::ImageFile::Problem::cannot_open) error("fopen error");
+        if (opened) disk::say_which_image(image.disk(), path, n);
+        if (opened.problem == disk::ImageFile::Problem::cannot_open)
+            throw tool::ToolError{"fopen error", path + ": cannot open: " + host::reason(image.file().open_error())};
         if (!opened) error(opened.message);
         if (const auto refusal = fs::refuse_change(image.disk(), path)) error(*refusal);
 
         const Fat fat = clean_directory(*buffer, image.disk());
-        const bool whole = clean_clusters(*buffer, image.disk(), fat);
+        const bool whole = clean_clusters(*buffer, image.disk(), fat, label);
         if (!image.close()) error("cannot write the image");
         return whole ? 0 : 1;
-    });
+    }
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "dskclean", msg::dskclean_usage)) return *status;
+    constexpr cli::Operand operands[] = {{"<filename>...", "images, each used as it is named, cleaned one after another"}};
+    const std::string gained = cli::gained_help(
+        "usage: dskclean [-n N] <filename>...\n  cleans every image given; -n stands before the first\n", options,
+        operands);
+    if (const auto status = tool::standard_option(argc, argv, "dskclean", msg::dskclean_usage, gained)) return *status;
     const cli::Leading line = cli::parse_leading(options, argc, argv);
     if (line.reason || line.args.operands().empty()) {
+        // Without any argument the usage text alone, as always; a line with
+        // options says first what was wrong with it.
+        if (argc > 1)
+            host::print(host::Stream::out, "dskclean: %s\n", line.reason ? line.reason->c_str() : "no image is given");
         host::print(host::Stream::out, "%s\n", msg::dskclean_usage);
         return 1;
     }
     // An image that fails does not keep the ones after it from being cleaned.
     int status = 0;
+    const bool several = line.args.operands().size() > 1;
     for (const std::string& path : line.args.operands())
-        status = std::max(status, clean_image(path, line.args.number('n')));
+        status = std::max(status, clean_image(path, line.args.number('n'), several));
     return status;
 }
 

@@ -35,8 +35,9 @@ Fat clean_directory(Buffer buffer, disk::Disk& image);
 // a file's chain reaches keeps its bytes, with a line naming the file. The
 // fill is fs::fill_unused, by the disk's own first FAT copy (`fat` is what
 // clean_directory gave). Gives false when the pass ended at an invalid code
-// or left such a cluster.
-bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat);
+// or left such a cluster. The lines begin with label ("B.2D: " when a call
+// cleans several images; nothing for one).
+bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat, std::string_view label = "");
 
 [[noreturn]] void error(const std::string& message);
 

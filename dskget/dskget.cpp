@@ -92,11 +92,28 @@ std::string image_name(const std::string& arg) {
 std::vector<Slot> scan_directory(std::span<const std::uint8_t> dir) {
     std::vector<Slot> table;
     table.reserve(dir_entries);
+    std::vector<std::string> taken;
+    for (int i = 0; i < dir_entries; ++i) {
+        const auto raw = dir_entry(dir, i);
+        if (DirEnt::decode(raw).is_file()) taken.push_back(host_file_name(raw));
+    }
     for (int i = 0; i < dir_entries; ++i) {
         const auto raw = dir_entry(dir, i);
         const DirEnt e = DirEnt::decode(raw);
         if (!e.is_file()) continue;  // a free entry does not end the directory
         table.push_back({host_file_name(raw), e.start_cluster, i});
+        // A name cut to "." or ".." by a zero byte would be the folder or the
+        // one above it: the file gets a name of its own.
+        if (std::string& name = table.back().host_name; names::names_no_file(name)) {
+            const std::string own = names::always_a_file(name, taken);
+            taken.push_back(own);
+            host::write_text(host::Stream::err,
+                             "dskget: " + host::shown(own, host::Stream::err) + ": entry " + std::to_string(i) +
+                                 " \"" + host::shown(names::field(raw), host::Stream::err) + "\" would be the host name \"" +
+                                 host::shown(name, host::Stream::err) + "\", which names no file; written as " +
+                                 host::shown(own, host::Stream::err) + "\n");
+            name = own;
+        }
         host::print(host::Stream::out, "File:%s StartAddr:%04x GoAddr:%04x\n",
                     shown_host_name(table.back().host_name).c_str(), e.start_addr, e.go_addr);
     }
@@ -115,8 +132,11 @@ bool report_shared_names(std::span<const std::uint8_t> dir) {
         }
         // Entries are copied in directory order, so the last one's bytes stay.
         const std::string name = host_file_name(dir_entry(dir, group.back()));
-        host::print(host::Stream::err, "dskget: %s: entries %s have one host file; it keeps the bytes of entry %d\n",
-                    host::shown(name, host::Stream::err).c_str(), list.c_str(), group.back());
+        // The names may hold zero bytes: the line is written whole, not
+        // through a format that would end at the first.
+        host::write_text(host::Stream::err,
+                         "dskget: " + host::shown(name, host::Stream::err) + ": entries " + list +
+                             host::format(" have one host file; it keeps the bytes of entry %d\n", group.back()));
     }
     return !groups.empty();
 }
@@ -224,9 +244,21 @@ std::vector<bool> chosen_entries(fs::Dir dir, std::span<const std::string> wante
 }  // namespace
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "dskget", msg::dskget_usage)) return *status;
+    constexpr cli::Operand named[] = {
+        {"NAME...", "only the files named: a name field (\"PROG  BIN\"), a host name (PROG__.BIN),\n"
+                    "a dot form (PROG.BIN), or a pattern with * and ?"},
+    };
+    const std::string gained =
+        cli::gained_help("usage: dskget [-d DIR] [-q] [-t] [-n N] <filename>[.2D] [NAME...]\n"
+                         "  lists the directory and writes the files; the options stand before the image\n",
+                         options, named);
+    if (const auto status = tool::standard_option(argc, argv, "dskget", msg::dskget_usage, gained)) return *status;
     const cli::Leading line = cli::parse_leading(options, argc, argv);
     if (line.reason || line.args.operands().empty()) {
+        // Without any argument the usage text alone, as always; a line with
+        // options says first what was wrong with it.
+        if (argc > 1)
+            host::print(host::Stream::out, "dskget: %s\n", line.reason ? line.reason->c_str() : "no image is given");
         host::print(host::Stream::out, "%s\n", msg::dskget_usage);
         return 1;
     }
@@ -236,7 +268,9 @@ int run(int argc, char** argv) {
     const bool text = line.args.has('t');
     return tool::run_frame(host::Stream::err, "dskget: ", [&] {
         const std::string name = image_name(operands[0]);
-        if (folder && !host::is_folder(*folder)) error(*folder + " is no folder");
+        if (folder)
+            if (const auto why = host::no_folder_reason(*folder))
+                error(*folder + " is no folder" + (why->empty() ? "" : ": " + *why));
 
         // Extracting every file reads most sectors of the disk: its bytes are
         // read in one host read (of the first disk image only, of a D88 file).
@@ -247,7 +281,9 @@ int run(int argc, char** argv) {
         const auto opened = source.open(name, false, line.args.number('n'), &held_bytes, disk::Hold::any);
         switch (opened.problem) {
             case disk::ImageFile::Problem::none: break;
-            case disk::ImageFile::Problem::cannot_open: error("File not found");
+            case disk::ImageFile::Problem::cannot_open:
+                throw tool::ToolError{"File not found",
+                                      name + ": cannot open: " + host::reason(source.file().open_error())};
             case disk::ImageFile::Problem::not_a_file: error(name + " is not a regular file or a block device");
             case disk::ImageFile::Problem::in_use: error(host::in_use_message);
             case disk::ImageFile::Problem::not_a_disk:
@@ -255,6 +291,7 @@ int run(int argc, char** argv) {
         }
         host::File& file = source.file();
         disk::Disk& image = source.disk();
+        disk::say_which_image(image, name, line.args.number('n'));
 
         std::array<std::uint8_t, dir_size> dir;
         std::array<std::uint8_t, fat_size> fat;

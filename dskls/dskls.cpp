@@ -434,6 +434,10 @@ int run(int argc, char** argv) {
                     if (opened.problem != disk::ImageFile::Problem::not_a_disk || !file.member()) break;
                     continue;
                 }
+                if (const auto unread = file.disk().unread_images()) {
+                    host::print(host::Stream::err, "dskls: %s: %s\n", path.c_str(), unread->c_str());
+                    status = 1;
+                }
                 // Without -n every disk image of a D88 file is listed, each under
                 // its own heading when there are several.
                 const int count = o.image ? 1 : file.disk().image_count();

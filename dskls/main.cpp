@@ -5,5 +5,5 @@
 int main(int argc, char** argv) {
     host::init_console(host::LineEnd::host);
     const int status = dskls::run(argc, argv);
-    return host::finish_console(status);
+    return host::finish_console(status, "dskls");
 }

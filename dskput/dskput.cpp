@@ -59,7 +59,7 @@ std::optional<std::uint16_t> parse_start_addr(std::string_view text) {
 
 void store_file(disk::Store& source, disk::Disk& image, std::string_view typed, FileKind kind,
                 std::uint16_t start_addr) {
-    Item item{&source, names::typed_name(typed), kind, start_addr, ""};
+    Item item{&source, names::typed_name(typed), kind, start_addr, "", ""};
     store_files(std::span(&item, 1), image, false);
 }
 
@@ -73,6 +73,21 @@ void store_files(std::span<const Item> items, disk::Disk& image, bool unique_nam
     if (!transfer) error(msg::dskput_no_memory);
 
     if (!image.whole()) error("the 2D file is shorter than 327680 bytes");
+
+    // In the many-file form a name may stand on the disk once only: under
+    // any form the name was typed in (store_files checks the fields again,
+    // and that no two files of the call share one).
+    if (unique_names) {
+        const fs::DirTrack t = fs::read_dir_track(image);
+        const auto dir = std::span<const std::uint8_t>(t.dir);
+        for (const Item& item : items) {
+            std::string field = item.name;
+            field.resize(names::name_field_size, ' ');
+            const std::string& typed = item.typed.empty() ? field : item.typed;
+            if (names::taken_by(dir, fs::files(fs::Dir(t.dir)), typed, field, std::nullopt))
+                fail(item, "a file of this name is on the disk already");
+        }
+    }
 
     // What each file needs: its length, and the bytes stored (a machine-
     // language file's with the load header in front).
@@ -123,7 +138,18 @@ void store_files(std::span<const Item> items, disk::Disk& image, bool unique_nam
     const auto item_of = [&](int k) -> const Item& { return items[static_cast<std::size_t>(k)]; };
     switch (c.refusal) {
         case fs::Refusal::none: return;
-        case fs::Refusal::no_space: error(msg::dskput_no_space);
+        case fs::Refusal::no_space: {
+            // The machine's line, then what the files need and what is free.
+            std::uint64_t needed = 0;
+            for (const fs::NewFile& f : files) needed += fs::clusters_for(f.size);
+            const fs::DirTrack t = fs::read_dir_track(image);
+            const auto free_count = static_cast<int>(fs::free_clusters(fs::Dir(t.dir), t.fat[0]).size());
+            throw tool::ToolError{msg::dskput_no_space,
+                                  host::format("no room: %s %d cluster%s, and %d %s free",
+                                               items.size() == 1 ? "the file needs" : "the files need",
+                                               static_cast<int>(needed), needed == 1 ? "" : "s", free_count,
+                                               free_count == 1 ? "is" : "are")};
+        }
         case fs::Refusal::dir_full: error(msg::dskput_dir_full);
         case fs::Refusal::name_taken: {
             if (!c.in_call) fail(item_of(c.entry), "a file of this name is on the disk already");
@@ -151,6 +177,19 @@ constexpr cli::Option many_options[] = {
     {'n', nullptr, cli::Value::image_number, "disk image N of a D88 file"},
     {0, "name", cli::Value::name, "the internal name of the file read from standard input"},
 };
+
+constexpr cli::Operand many_operands[] = {
+    {"IMAGE", "the 2D image or D88 file stored into"},
+    {"FILE...", "host files, stored in order under names made from their host\n"
+                "names (T.TXT, GAME_.BAS); - reads standard input (with --name)"},
+};
+
+std::string gained_help() {
+    return cli::gained_help("usage: dskput -a|-b|-x ADDR [-t] [-n N] [--name NAME] IMAGE FILE...\n"
+                            "  stores every FILE as a file of one kind, all or nothing; the options\n"
+                            "  stand before IMAGE, and exactly one of -a, -b and -x is given\n",
+                            many_options, many_operands);
+}
 
 // The many-file form is taken only when the first argument is one of its
 // options as they are written apart: every other command line is the
@@ -183,9 +222,16 @@ void read_whole(host::File& file, std::vector<std::uint8_t>& bytes, const std::s
     if (file.failed()) error(label + "cannot read the Store-File");
 }
 
+// The host's reason a file could not be opened, as the second line gives it.
+std::string cannot_open(const std::string& path, int error) {
+    return path + ": cannot open: " + host::reason(error);
+}
+
 void open_image(disk::ImageFile& image, const std::string& path, std::optional<int> n) {
     const auto opened = image.open(path, true, n);
-    if (opened.problem == disk::ImageFile::Problem::cannot_open) error(msg::dskput_image_open);
+    if (opened) disk::say_which_image(image.disk(), path, n);
+    if (opened.problem == disk::ImageFile::Problem::cannot_open)
+        throw tool::ToolError{msg::dskput_image_open, cannot_open(path, image.file().open_error())};
     if (opened.problem == disk::ImageFile::Problem::not_a_file) error("the 2D file is not a regular file");
     if (!opened) error(opened.message);
 }
@@ -200,7 +246,13 @@ int run_many(int argc, char** argv) {
     const int kinds = static_cast<int>(line.args.has('a')) + static_cast<int>(line.args.has('b')) +
                       static_cast<int>(line.args.has('x'));
     if (line.reason || kinds != 1 || line.args.operands().size() < 2) {
-        host::print(host::Stream::out, "%s\n", msg::dskput_usage);
+        // What was wrong comes first, then the usage text as always.
+        const std::string why = line.reason ? *line.reason
+                                : kinds == 0 ? "one of -a, -b and -x ADDR is needed"
+                                : kinds > 1  ? "only one of -a, -b and -x ADDR may be given"
+                                : line.args.operands().empty() ? "no image is given"
+                                                               : "no FILE is given after the image";
+        host::print(host::Stream::out, "dskput: %s\n%s\n", why.c_str(), msg::dskput_usage);
         return 1;
     }
     return tool::run_frame(host::Stream::out, "dskput: ", [&] {
@@ -227,14 +279,12 @@ int run_many(int argc, char** argv) {
             item.label = *it + ": ";
             item.kind = kind;
             item.start_addr = start_addr;
-            if (*it == "-") {
-                item.label = "-: ";
-                item.name = names::typed_name(*stdin_name);
-            } else if (const names::HostField f = names::field_of_host_name(*it)) {
-                item.name = f.field;
-            } else {
-                error(item.label + f.problem);
-            }
+            const names::HostField f =
+                *it == "-" ? names::stored_name(*stdin_name) : names::field_of_host_name(*it);
+            if (*it == "-") item.label = "-: ";
+            if (!f) error(item.label + f.problem);
+            item.name = f.field;
+            item.typed = *it == "-" ? *stdin_name : std::string(host::last_component(*it));
             if (const auto problem = names::name_problem(item.name)) error(item.label + *problem);
             items.push_back(item);
         }
@@ -249,9 +299,11 @@ int run_many(int argc, char** argv) {
                 source->bytes.assign(bytes->begin(), bytes->end());
             } else {
                 source->file = host::File(source->path, host::Mode::read);
-                if (!source->file)
-                    error(items[k].label + (source->file.not_a_file() ? "the Store-File is not a regular file"
-                                                                      : msg::dskput_host_open));
+                if (!source->file) {
+                    if (source->file.not_a_file()) error(items[k].label + "the Store-File is not a regular file");
+                    throw tool::ToolError{items[k].label + msg::dskput_host_open,
+                                          cannot_open(source->path, source->file.open_error())};
+                }
                 // A text is converted as a whole, so it is read as a whole.
                 if (text && kind == FileKind::ascii) read_whole(source->file, source->bytes, items[k].label);
             }
@@ -285,7 +337,8 @@ int run_many(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "dskput", msg::dskput_usage)) return *status;
+    if (const auto status = tool::standard_option(argc, argv, "dskput", msg::dskput_usage, gained_help()))
+        return *status;
     if (many_file_form(argc, argv)) return run_many(argc, argv);
     if (argc != 5) {
         host::print(host::Stream::out, "%s\n", msg::dskput_usage);
@@ -307,14 +360,23 @@ int run(int argc, char** argv) {
         }
 
         host::File source(argv[2], host::Mode::read);
-        if (!source) error(source.not_a_file() ? "the Store-File is not a regular file" : msg::dskput_host_open);
+        if (!source) {
+            if (source.not_a_file()) error("the Store-File is not a regular file");
+            throw tool::ToolError{msg::dskput_host_open, cannot_open(argv[2], source.open_error())};
+        }
         disk::ImageFile image;
         open_image(image, argv[1], std::nullopt);
         if (host::is_same_file(argv[2], image.file())) error("the Store-File is the 2D file itself");
         refuse_change(image, argv[1]);
 
         disk::FileStore source_store(source);
-        store_file(source_store, image.disk(), argv[3], kind, start_addr);
+        try {
+            store_file(source_store, image.disk(), argv[3], kind, start_addr);
+        } catch (tool::ToolError& e) {
+            // The one file's second line names it.
+            if (!e.detail.empty()) e.detail = std::string(argv[2]) + ": " + e.detail;
+            throw;
+        }
         source.close();
         if (!image.close()) error("cannot write the 2D file");
         return 0;

@@ -43,6 +43,7 @@ struct Item {
     filekind::FileKind kind = filekind::FileKind::ascii;
     std::uint16_t start_addr = 0;
     std::string label;
+    std::string typed;  // the name as the user gave it, for the check that no file has it yet
 };
 
 // Stores every file as store_file stores one, all or nothing: every check

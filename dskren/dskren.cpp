@@ -43,8 +43,9 @@ constexpr cli::Command command = {
 void error(const std::string& message) { throw tool::ToolError{message}; }
 
 void rename_file(disk::Disk& d, const std::string& image_name, std::string_view old_name, std::string_view new_name) {
-    const std::string new_field = names::typed_name(new_name);
-    if (const auto problem = names::name_problem(new_field)) error(*problem);
+    const names::HostField stored = names::stored_name(new_name);
+    if (!stored) error(stored.problem);
+    const std::string& new_field = stored.field;
     // A rename relies on the directory alone: the FAT copies may disagree.
     if (const auto why = fs::refuse_change(d, image_name, fs::Relies::entries)) error(*why);
     if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
@@ -82,9 +83,10 @@ int run(int argc, char** argv) {
         const std::string& old_name = line.args.operands()[1];
         const std::string& new_name = line.args.operands()[2];
         // The new name is judged before the image is opened.
-        if (const auto problem = names::name_problem(names::typed_name(new_name))) error(*problem);
+        if (const names::HostField stored = names::stored_name(new_name); !stored) error(stored.problem);
         disk::ImageFile file;
         if (const auto opened = file.open(path, true, image); !opened) error(opened.message);
+        disk::say_which_image(file.disk(), path, image);
         rename_file(file.disk(), path, old_name, new_name);
         if (!file.close()) error("cannot write " + path);
         return 0;

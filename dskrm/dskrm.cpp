@@ -140,6 +140,7 @@ int run(int argc, char** argv) {
         const std::vector<std::string> names(operands.begin() + 1, operands.end());
         disk::ImageFile file;
         if (const auto opened = file.open(path, true, image); !opened) error(opened.message);
+        disk::say_which_image(file.disk(), path, image);
         const bool complete = remove_files(file.disk(), path, names, line.args.has('f'), line.args.has('v'));
         if (!file.close()) error("cannot write " + path);
         return complete ? 0 : 1;

@@ -18,12 +18,6 @@ using filekind::load_header_size;
 namespace {
 
 constexpr const char* usage = "usage: hdrstrip <filename> [files...]";
-// --help: the usage line, then the form with its option.
-constexpr const char* help =
-    "usage: hdrstrip <filename> [files...]\n"
-    "       hdrstrip [-f] [--] <filename> [files...]\n"
-    "  -f  strip also a file with more than one sector (256 bytes) behind its\n"
-    "      load range, which is no machine-language file as dskget writes it";
 
 // The largest data length a 16-bit header can describe.
 constexpr std::size_t max_data = 0xFFFF;
@@ -139,7 +133,8 @@ Handled strip_file(const std::string& name, bool force) {
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "hdrstrip", help)) return *status;
+    const std::string gained = cli::gained_help("usage: hdrstrip [-f] [--] <filename> [files...]\n  strips the load header of each file; -f stands before the files\n", options, {});
+    if (const auto status = tool::standard_option(argc, argv, "hdrstrip", usage, gained)) return *status;
     const cli::Leading line = cli::parse_leading(options, argc, argv);
     if (line.reason || line.args.operands().empty()) {
         host::print(host::Stream::out, "%s\n", usage);

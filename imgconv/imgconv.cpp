@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "common/cli.hpp"
 #include "common/disk.hpp"
 #include "common/layout2d.hpp"
 #include "common/messages.hpp"
@@ -269,7 +270,8 @@ void to_2d(disk::Store& file_store, const host::File& d88file, const std::string
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "imgconv", msg::imgconv_usage)) return *status;
+    if (const auto status = tool::standard_option(argc, argv, "imgconv", msg::imgconv_usage, cli::gained_help("", {}, {})))
+        return *status;
     return tool::run_frame(host::Stream::out, "imgkit: ", [&] {
         if (argc != 3 && argc != 4) return show_usage();
         const std::string_view option = argv[1];

@@ -139,7 +139,7 @@ const std::vector<Writer>& writers() {
         // Two files in one call: both data first, the FAT once, the entries.
         {"dskput of two files", "dskput", {"-b", "@", "new.bin", "two.bin"}, 0, true, true, clean},
         {"dskrm", "dskrm", {"@", "VICTIM"}, 0, true},
-        {"dskren", "dskren", {"@", "VICTIM", "RENAMED"}, 0, true},
+        {"dskren", "dskren", {"@", "VICTIM", "RENAME"}, 0, true},
         {"dskclean", "dskclean", {"@"}, 0, false},
         {"dskcheck -r", "dskcheck", {"-r", "@"}, 1, false, true, lose_two_clusters},
         {"dskprotect on", "dskprotect", {"@", "on"}, 0, false},

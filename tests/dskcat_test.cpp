@@ -157,7 +157,7 @@ TEST(Dskcat, NameFindsTheFirstEntryByItsFieldOrItsHostName) {
         int cluster;  // of the file it names; 0: none
     } cases[] = {
         {"PROG  BIN", 0x02}, {"PROG  BIN   ", 0x02}, {"PROG__.BIN", 0x02}, {"A", 0x04}, {"A     ", 0x04},
-        {"A_____.   ", 0x04}, {"prog  bin", 0}, {"PROG BIN", 0}, {"PROG__.BIN ", 0}, {"A_____.", 0}, {"", 0},
+        {"A_____.   ", 0x04}, {"prog  bin", 0}, {"PROG BIN", 0}, {"PROG__.BIN ", 0}, {"A_____.", 0x04}, {"", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("[") + c.typed + "]");

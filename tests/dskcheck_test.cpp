@@ -114,9 +114,8 @@ TEST(Dskcheck, EachFileSystemDefectIsOneLineNamingItsFileAndCluster) {
          [](Bytes& i) {
              fx::chain(i, {30, 31}, 0xC2);
          },
-         "FAT: cluster 1e: lost: the FAT gives it code 1F, but no file's chain reaches it\n"
-         "d.2d: FAT: cluster 1f: lost: the FAT gives it code C2, but no file's chain reaches it",
-         0},
+         // One chain no file reaches is one line, and one problem.
+         "FAT: clusters 1e-1f: lost: one chain of 2 clusters no file reaches", 0},
         {"same name",
          [](Bytes& i) {
              fx::put_entry(i, 5, "ONE", 0x00, 20);
@@ -211,13 +210,10 @@ TEST(Dskcheck, ClustersOnlyADeletedEntryReachesAreLostAndFreed) {
     fx::Sandbox box;
     box.write("d.2d", img);
     const auto r = box.run("dskcheck", {"-r", "d.2d"});
-    EXPECT_EQ(r.out, fx::native("d.2d: FAT: cluster 28: lost: the FAT gives it code 29, but no file's chain reaches it "
+    EXPECT_EQ(r.out, fx::native("d.2d: FAT: clusters 28-29: lost: one chain of 2 clusters no file reaches "
                               "(only the chain of deleted entry 3)\n"
-                              "d.2d: FAT: cluster 29: lost: the FAT gives it code C1, but no file's chain reaches it "
-                              "(only the chain of deleted entry 3)\n"
-                              "d.2d: FAT: cluster 28: repaired: freed\n"
-                              "d.2d: FAT: cluster 29: repaired: freed\n"
-                              "d.2d: summary: 2 problems, 2 repaired, 0 left, 0 of 2 files hurt\n"));
+                              "d.2d: FAT: clusters 28-29: repaired: freed\n"
+                              "d.2d: summary: 1 problem, 1 repaired, 0 left, 0 of 2 files hurt\n"));
     EXPECT_EQ(r.status, 1);
     Bytes after = box.read("d.2d");
     EXPECT_EQ(fx::fat(after, 40), 0xFF);
@@ -351,14 +347,13 @@ TEST(Dskcheck, RepairsOnlyTheSoundOnesAndLeavesEveryFileAsItWas) {
          [](Bytes& i) {
              fx::chain(i, {30, 31, 32}, 0xC5);
          },
-         "FAT: cluster 1e: repaired: freed\nd.2d: FAT: cluster 1f: repaired: freed\n"
-         "d.2d: FAT: cluster 20: repaired: freed"},
+         "FAT: clusters 1e-20: repaired: freed"},
         {"74 and 75 in the copy the tools read",
          [](Bytes& i) {
              i[fat1 + 74] = 0xFF;
              i[fat1 + 75] = 0x00;
          },
-         "FAT: cluster 4a: repaired: marked reserved\nd.2d: FAT: cluster 4b: repaired: marked reserved"},
+         "FAT: clusters 4a-4b: repaired: marked reserved"},
         {"tail", [](Bytes& i) { fx::set_fat(i, 180, 0xFF); }, "FAT: repaired: bytes 160 to 255 set to zero"},
         {"third copy",
          [](Bytes& i) {
@@ -407,6 +402,11 @@ TEST(Dskcheck, LostClustersStayWhileAnyChainIsBroken) {
                        "d.2d: \"ONE      \": cluster 02: FAT code FF belongs in no chain (free); the file ends here\n"
                        "d.2d: FAT: cluster 1e: lost: the FAT gives it code C1, but no file's chain reaches it\n"
                        "d.2d: FAT: cluster 4a: repaired: marked reserved\n"
+                       // What -r left undone says why.
+                       "d.2d: not repaired: \"ONE      \": cluster 02: -r mends the FAT's own defects alone; this "
+                       "one asks which bytes a file holds\n"
+                       "d.2d: not repaired: FAT: cluster 1e: lost clusters are freed only when every chain is sound, "
+                       "and a file's chain is broken: they may hold the rest of that file\n"
                        "d.2d: summary: 3 problems, 1 repaired, 2 left, 1 of 2 files hurt\n"));
     Bytes want = img;
     fx::set_fat(want, 74, 0xFE);
@@ -521,7 +521,7 @@ TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
                  "\"line\":\"FAT: copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\"},"
                  "{\"kind\":\"cross_link\",\"area\":\"file\",\"entry\":1,\"name\":\"TWO      \","
                  "\"name_hex\":\"54574f202020202020\",\"other_entry\":0,\"other_name\":\"ONE      \","
-                 "\"other_name_hex\":\"4f4e45202020202020\",\"cluster\":2,\"hurts\":true,\"repairable\":false,"
+                 "\"other_name_hex\":\"4f4e45202020202020\",\"cluster\":2,\"first_cluster\":2,\"last_cluster\":2,\"members\":[2],\"hurts\":true,\"repairable\":false,"
                  "\"text\":\"the cluster also belongs to \\\"ONE      \\\"\","
                  "\"line\":\"\\\"TWO      \\\": cluster 02: the cluster also belongs to \\\"ONE      \\\"\"}]},"
                  "{\"image\":\"none\",\"checked\":false,\"status\":8,\"summary\":\"not checked: none: No such file or directory\"}"
@@ -567,8 +567,11 @@ TEST(Dskcheck, ChoosesTheDiskImageOfAD88FileWithN) {
     EXPECT_EQ(box.run("dskcheck", {"-n", "0", "two.d88"}).status, 0);
     const auto second = box.run("dskcheck", {"-n", "1", "two.d88"});
     EXPECT_EQ(second.status, 4);
-    EXPECT_NE(second.out.find(fx::native("two.d88: \"ONE      \": cluster 02: the chain loops back to cluster 01\n")),
-              std::string::npos);
+    // With -n too the disk image is named, the summary included.
+    EXPECT_NE(second.out.find(fx::native("two.d88 disk 1: \"ONE      \": cluster 02: the chain loops back to cluster 01\n")),
+              std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find(fx::native("two.d88 disk 1: summary: ")), std::string::npos) << second.out;
     EXPECT_EQ(box.run("dskcheck", {"-n", "2", "two.d88"}).status, 8);
 }
 
@@ -839,4 +842,75 @@ TEST(Dskcheck, AfterAnyRepairEveryFileThatReadWholeStillDoesByTheSameChain) {
     EXPECT_GT(repaired, trials / 4);
     EXPECT_GT(from_other_copy, trials / 50);
     EXPECT_GT(refused, trials / 50);
+}
+
+// One damage is one line: a lost chain of 32 clusters, the sectors a cut dump
+// lacks and the tracks it has no records for are each one run, in text and in
+// JSON (with its first and last cluster and every member); runs that differ in
+// what they say stay apart.
+TEST(Dskcheck, RunsOfClustersOrSectorsWithOneFindingAreOneLine) {
+    Bytes img = two_files();
+    for (int n = 0x20; n <= 0x3F; ++n) fx::set_fat(img, n, static_cast<std::uint8_t>(n + 1));
+    fx::set_fat(img, 0x3F, 0xC4);
+    fx::set_fat(img, 0x50, 0x52);  // two lost clusters that are no chain of their own
+    fx::set_fat(img, 0x51, 0x50);
+    fx::Sandbox box;
+    box.write("d.2d", img);
+    const auto r = box.run("dskcheck", {"d.2d"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, fx::native("d.2d: FAT: clusters 20-3f: lost: one chain of 32 clusters no file reaches\n"
+                                "d.2d: FAT: clusters 50-51: lost: 2 clusters no file's chain reaches, not one chain of "
+                                "their own\n"
+                                "d.2d: summary: 2 problems, 0 of 2 files hurt\n"));
+    const auto json = box.run("dskcheck", {"--json", "d.2d"});
+    std::string members = "[";
+    for (int n = 0x20; n <= 0x3F; ++n) members += (n > 0x20 ? "," : "") + std::to_string(n);
+    members += "]";
+    EXPECT_NE(json.out.find("\"cluster\":32,\"first_cluster\":32,\"last_cluster\":63,\"members\":" + members),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"line\":\"FAT: clusters 20-3f: lost: one chain of 32 clusters no file reaches\""),
+              std::string::npos);
+    EXPECT_NE(json.out.find("\"problems\":2,"), std::string::npos);
+    // -r frees each run in one line too.
+    const auto fix = box.run("dskcheck", {"-r", "d.2d"});
+    EXPECT_EQ(fix.status, 1) << fix.out;
+    EXPECT_NE(fix.out.find(fx::native("d.2d: FAT: clusters 20-3f: repaired: freed\n")), std::string::npos) << fix.out;
+
+    // A D88 dump cut inside track 45: the record cut short, every sector from
+    // there on, and the tracks with no records, on 2D clusters free and used.
+    Bytes d88 = fx::writable_d88_of(two_files());
+    d88.resize(200000);
+    fx::Sandbox cut;
+    cut.write("c.d88", d88);
+    const auto c = cut.run("dskcheck", {"c.d88"});
+    EXPECT_EQ(c.out, fx::native("c.d88: free: cluster 5b: track 45 sector 13: record 13 at offset 199792, ID 16 01 0D "
+                                "01: cut short by the end of the disk image\n"
+                                "c.d88: free: clusters 5b-9f: track 45 sector 13 to track 79 sector 16: missing from "
+                                "the dump\n"
+                                "c.d88: tracks 46-79: the track's first record says 0 records, not 16\n"
+                                "c.d88: summary: 3 problems, 0 of 2 files hurt\n"));
+}
+
+// A track whose record 2 carries R=1: sector 1 is read from the later of its
+// two records (a finding that hurts no file) and sector 2 is missing.
+TEST(Dskcheck, ASectorReadFromTheLaterOfTwoRecordsIsAFinding) {
+    const Bytes img = two_files();
+    const Bytes d88 = d88_with(img, [](int t, std::vector<fx::D88Record>& rs) {
+        if (t == 5) rs[1].r = 1;
+    });
+    fx::Sandbox box;
+    box.write("d.d88", d88);
+    const auto r = box.run("dskcheck", {"d.d88"});
+    EXPECT_EQ(r.status, 4);
+    // Track 5 is cluster 0a, the first of TWO: the missing sector alone hurts it.
+    EXPECT_EQ(r.out, fx::native("d.d88: \"TWO      \": cluster 0a: track 05 sector 1: 2 records of the track hold the "
+                                "sector; it is read from the later one, record 2; bytes 0 to 255 of the file\n"
+                                "d.d88: \"TWO      \": cluster 0a: track 05 sector 2: missing from the dump; bytes 256 "
+                                "to 511 of the file\n"
+                                "d.d88: summary: 2 problems, 1 of 2 files hurt\n"))
+        << r.out;
+    const auto json = box.run("dskcheck", {"--json", "d.d88"});
+    EXPECT_NE(json.out.find("{\"kind\":\"duplicate_record\",\"area\":\"file\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"hurts\":false"), std::string::npos);
 }

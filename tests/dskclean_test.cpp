@@ -166,6 +166,32 @@ TEST(Dskclean, InvalidFatCodePrintsItsLineAndLeavesThatClusterAndAllBehindIt) {
     }
 }
 
+// Of several images, every line about one names it: after the prefix on an
+// error line, first on the others. One image keeps its lines as they were.
+TEST(Dskclean, ManyImagesNameTheImageOfEachLine) {
+    Bytes bad = fx::patterned_disk();
+    fx::set_fat(bad, 30, 0xA5);
+    const Bytes good = fx::patterned_disk();
+    for (const bool d88 : {false, true}) {
+        SCOPED_TRACE(d88 ? "D88" : "2D");
+        fx::Sandbox box;
+        const std::string b = d88 ? "B.D88" : "B.2D";
+        box.write("A.2D", good);
+        box.write(b, d88 ? fx::writable_d88_of(bad) : bad);
+        const auto r = box.run("dskclean", {"A.2D", b, "NONE.2D"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, b + ": FAT-No:30  DATA:A5  " +
+                             jp("\x83\x66\x81\x5b\x83\x5e\x82\xaa\x95\x73\x90\xb3\x82\xc5\x82\xb7", "データが不正です") +
+                             "\r\ndskclean: NONE.2D: fopen error\r\n");
+        EXPECT_EQ(r.err, "dskclean: NONE.2D: cannot open: No such file or directory\r\n");
+        // A message that names the image already is not named twice.
+        box.write("A.2D", Bytes(1000, 0));
+        const auto short_one = box.run("dskclean", {"A.2D", "A.2D"});
+        EXPECT_EQ(short_one.out.find("A.2D: A.2D"), std::string::npos) << short_one.out;
+        EXPECT_EQ(short_one.out.substr(0, 16), "dskclean: A.2D: ");
+    }
+}
+
 TEST(Dskclean, SecondRunLeavesTheImageAsTheFirstLeftIt) {
     Bytes img = fx::patterned_disk();
     fx::put_entry(img, 0, "PROG  BIN", 0x01, 10);
@@ -202,8 +228,9 @@ TEST(Dskclean, UsageTheNameAsGivenAndEveryImageCleaned) {
     struct Case {
         const char* name;
         const char* line;
+        const char* err = "";
     } cases[] = {
-        {"DISK", "dskclean: fopen error\r\n"},
+        {"DISK", "dskclean: fopen error\r\n", "dskclean: DISK: cannot open: No such file or directory\r\n"},
         // Never opened for update, so nothing can hang on them.
         {"DIR", "dskclean: DIR is not a regular file or a block device\r\n"},
         {"FIFO", "dskclean: FIFO is not a regular file or a block device\r\n"},
@@ -213,14 +240,14 @@ TEST(Dskclean, UsageTheNameAsGivenAndEveryImageCleaned) {
         const auto r = box.run("dskclean", {c.name});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.line);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(box.read("DISK.2D"), img);
 
     // Every image given is cleaned; one that fails does not stop the others.
     const auto r = box.run("dskclean", {"OTHER.2D", "DISK.2D"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "dskclean: fopen error\r\n");
+    EXPECT_EQ(r.out, "dskclean: OTHER.2D: fopen error\r\n");
     EXPECT_EQ(fx::cluster_bytes(box.read("DISK.2D"), 3), Bytes(2048, 0xFF));
     EXPECT_FALSE(box.exists("OTHER.2D"));
 }

@@ -144,7 +144,8 @@ TEST(Dskget, ImageNameGetsDot2DOnlyWhenItsOwnNameHoldsNoDot) {
     EXPECT_EQ(box.run("dskget", {long_name}).status, 0);
     const auto missing = box.run("dskget", {"sub.d/OTHER"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "dskget: File not found\r\n");
+    // The old line stays; a second one names the file and the host's reason.
+    EXPECT_EQ(missing.err, "dskget: File not found\r\ndskget: sub.d/OTHER.2D: cannot open: No such file or directory\r\n");
 }
 
 TEST(Dskget, UsageAndMissingImage) {
@@ -162,7 +163,7 @@ TEST(Dskget, UsageAndMissingImage) {
     const auto missing = box.run("dskget", {"NONE"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "dskget: File not found\r\n");
+    EXPECT_EQ(missing.err, "dskget: File not found\r\ndskget: NONE.2D: cannot open: No such file or directory\r\n");
 }
 
 TEST(Dskget, EscBetweenClustersEndsTheRunKeepingWhatWasCopied) {
@@ -506,5 +507,44 @@ TEST(Dskget, EntriesThatShareAHostFileAreNamedAndTheRunFails) {
             EXPECT_EQ(made.size(), sharing);
         }
         EXPECT_EQ(box.read("d.2d"), img);
+    }
+}
+
+// A name field cut by a zero byte to "." or ".." would be the folder itself or
+// the one above it: such a file gets the mount's suffix, with a line, and the
+// files after it are still written. A zero byte in a field never cuts a line.
+TEST(Dskget, HostNamesThatNameNoFileGetASuffixAndZeroBytesStayInLines) {
+    using namespace std::string_literals;
+    Bytes img = fx::patterned_disk();
+    fx::put_entry(img, 0, std::string("..\0\0\0\0\0\0\0", 9), 0x00, 0x01);
+    fx::chain(img, {0x01}, 0xC1);
+    fx::put_entry(img, 1, std::string(".\0\0\0\0\0\0\0\0", 9), 0x00, 0x02);
+    fx::chain(img, {0x02}, 0xC1);
+    fx::put_entry(img, 2, std::string("..~2\0", 5), 0x00, 0x03);  // its host name is ..~2 already
+    fx::chain(img, {0x03}, 0xC1);
+    fx::put_entry(img, 3, std::string("AB\0CD", 5), 0x00, 0x04);
+    fx::chain(img, {0x04}, 0xC1);
+    fx::put_entry(img, 4, std::string("AB\0XY", 5), 0x00, 0x05);
+    fx::chain(img, {0x05}, 0xC1);
+    fx::put_entry(img, 5, "LAST", 0x00, 0x06);
+    fx::chain(img, {0x06}, 0xC1);
+    for (const bool d88 : {false, true}) {
+        SCOPED_TRACE(d88 ? "D88" : "2D");
+        fx::Sandbox box;
+        ::mkdir(box.path("out").c_str(), 0777);
+        box.write("d.d88", d88 ? fx::d88_of(img) : img);
+        const auto r = box.run("dskget", {"-q", "-d", "out", "d.d88"});
+        EXPECT_EQ(r.status, 1);  // entries 3 and 4 share the host file AB
+        EXPECT_EQ(r.err, fx::crlf("dskget: ..~3: entry 0 \"..\0\0\0\0\0\0\0\" would be the host name "
+                                  "\"..\", which names no file; written as ..~3\n"
+                                  "dskget: .~2: entry 1 \".\0\0\0\0\0\0\0\0\" would be the host name "
+                                  "\".\", which names no file; written as .~2\n"
+                                  "dskget: AB: entries 3 \"AB\0CD    \" and 4 \"AB\0XY    \" have one host "
+                                  "file; it keeps the bytes of entry 4\n"s));
+        EXPECT_NE(r.out.find("File:..~3 StartAddr"), std::string::npos) << r.out;
+        EXPECT_EQ(box.read("out/..~3"), fx::cluster_bytes(img, 0x01, 256));
+        EXPECT_EQ(box.read("out/.~2"), fx::cluster_bytes(img, 0x02, 256));
+        EXPECT_EQ(box.read("out/..~2"), fx::cluster_bytes(img, 0x03, 256));
+        EXPECT_EQ(box.read("out/LAST__.   "), fx::cluster_bytes(img, 0x06, 256));
     }
 }

@@ -216,11 +216,11 @@ TEST(MountFolder, CreatedFilesAreStoredWholeAtCloseAndEmptyOnesGo) {
     // At the end the lines name what the disk does not hold.
     std::string err;
     host::capture_console(nullptr, &err);
-    ASSERT_EQ(m.volume->create("sedAb12Cd", h), 0);
+    ASSERT_EQ(m.volume->create("sedAb12Cde", h), 0);
     ASSERT_EQ(m.volume->create("4913", h), 0);
     EXPECT_EQ(m.volume->close_all(), 2);
     host::capture_console(nullptr, nullptr);
-    EXPECT_NE(err.find("sedAb12Cd: a name the disk cannot hold; dropped"), std::string::npos) << err;
+    EXPECT_NE(err.find("sedAb12Cde: a name the disk cannot hold; dropped"), std::string::npos) << err;
     EXPECT_NE(err.find(": empty; not stored"), std::string::npos) << err;
     EXPECT_NE(err.find("4913"), std::string::npos) << err;
 }
@@ -535,11 +535,11 @@ TEST(MountFolder, ARenameIntoAFullDirectoryGivesEnospc) {
     Bytes img = fx::blank_disk();
     for (int i = 0; i < 192; ++i) img[dir_at + static_cast<std::size_t>(i) * 16] = 0x00;  // deleted, not free
     InMemory m(img);
-    const std::uint64_t h = m.start("sedAb12Cd", Bytes{'x'});
+    const std::uint64_t h = m.start("sedAb12Cde", Bytes{'x'});
     EXPECT_EQ(m.volume->flush(h), 0);  // held aside: nothing to store
     m.volume->release(h);
-    EXPECT_EQ(m.volume->rename("sedAb12Cd", "X.TXT", false), -ENOSPC);
-    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"sedAb12Cd"}));
+    EXPECT_EQ(m.volume->rename("sedAb12Cde", "X.TXT", false), -ENOSPC);
+    EXPECT_EQ(m.volume->names(), (std::vector<std::string>{"sedAb12Cde"}));
     EXPECT_EQ(m.bytes, img);
 }
 

@@ -238,12 +238,16 @@ TEST(Dskput, ErrorsComeInOrderAddressThenHostFileThenImage) {
         bool image, host;
         const char* kind;
         std::string message;
+        std::string err = "";  // the second line, on standard error, with the file and the reason
     } cases[] = {
         {"bad address, both files missing", false, false, "0x10", msg::dskput_bad_address},
         {"bad address, both files there", true, true, "0x10", msg::dskput_bad_address},
-        {"host file and image missing", false, false, "-a", msg::dskput_host_open},
-        {"host file missing", true, false, "C000", msg::dskput_host_open},
-        {"image missing", false, true, "-b", msg::dskput_image_open},
+        {"host file and image missing", false, false, "-a", msg::dskput_host_open,
+         "dskput: F.BIN: cannot open: No such file or directory\r\n"},
+        {"host file missing", true, false, "C000", msg::dskput_host_open,
+         "dskput: F.BIN: cannot open: No such file or directory\r\n"},
+        {"image missing", false, true, "-b", msg::dskput_image_open,
+         "dskput: D.2D: cannot open: No such file or directory\r\n"},
     };
     const Bytes img = fx::blank_disk();
     for (const auto& c : cases) {
@@ -254,7 +258,7 @@ TEST(Dskput, ErrorsComeInOrderAddressThenHostFileThenImage) {
         const auto r = box.run("dskput", {"D.2D", "F.BIN", "N", c.kind});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, error_line(c.message));
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
         if (c.image) {
             EXPECT_EQ(box.read("D.2D"), img);
         }
@@ -354,6 +358,13 @@ TEST(Dskput, ClustersAreTheLowestFreeOnesAndMustAllBeThere) {
         if (c.chain.empty()) {
             EXPECT_EQ(p.r.status, 1);
             EXPECT_EQ(p.r.out, error_line(msg::dskput_no_space));
+            // The second line names the file and the clusters it needs and finds.
+            const std::size_t needed = (c.size + 2047) / 2048;
+            std::size_t free = 0;
+            for (const int n : c.free) free += n < 160 && n != 74 && n != 75;
+            EXPECT_EQ(p.r.err, host::format("dskput: F.BIN: no room: the file needs %d cluster%s, and %d %s free\r\n",
+                                            static_cast<int>(needed), needed == 1 ? "" : "s", static_cast<int>(free),
+                                            free == 1 ? "is" : "are"));
             EXPECT_EQ(p.image, img);
             continue;
         }

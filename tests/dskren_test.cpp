@@ -68,10 +68,13 @@ TEST(Dskren, WritesOnlyTheNameFieldOfTheFirstMatchOnBothForms) {
         int entry;
         std::string_view field;  // 9 bytes
     } cases[] = {
-        {"GAME  BAS", "NEWNAME", 0, "NEWNAME  "},
+        {"GAME  BAS", "NEWNAM", 0, "NEWNAM   "},
         {"GAME__.BAS", "AB", 0, "AB       "},
         {"GAME  BAS     ", "123456789", 0, "123456789"},
-        {"GAME  BAS", "", 0, "         "},
+        {"GAME.BAS", "T.TXT", 0, "T     TXT"},     // the dot form, in and out
+        {"GAME  BAS", "A_B.C", 0, "A B   C  "},    // '_' a blank in the dot form's name part
+        {"GAME  BAS", "X     Y", 0, "X     Y  "},  // a blank: the field as typed
+        {"GAME  BAS", "NEW_NM.", 0, "NEW NM   "},
         {"GAME  BAS", "OLD   TXT", 0, "OLD   TXT"},   // a deleted entry's name is no file's
         {"GAME  BAS", "GAME  BAS", 0, "GAME  BAS"},   // its own name
         {"GAME  BAS", "GAME", 0, "GAME     "},
@@ -103,7 +106,7 @@ TEST(Dskren, NamesInTheirUtf8FormAreTakenBackAsTheMachinesBytes) {
         std::string_view field;  // 9 bytes
     } cases[] = {
         {"\xB1\xB2\x5C\xE0  BAS", "ｶｷ", 3, "\xB6\xB7       "},
-        {"\xB1\xB2_\xE0__.BAS", "ｶｷ.ﾀ", 3, "\xB6\xB7.\xC0     "},  // the host name outside UTF-8
+        {"\xB1\xB2_\xE0__.BAS", "ｶｷ.ﾀ", 3, "\xB6\xB7    \xC0  "},  // the host name outside UTF-8; the dot form
         {"ｱｲ¥%E0  BAS", "%E0%A0%25", 3, "\xE0\xA0%      "},
         {"ｱｲ¥%E0__.BAS", "GAME", 3, "GAME     "},  // the host name under UTF-8
         {"ｱｲ\\%E0__.BAS", "\xB6\xB7", 3, "\xB6\xB7       "},
@@ -161,7 +164,26 @@ TEST(Dskren, RefusesWithEveryByteKept) {
          "dskren: W: DATA   already names another file, DATA__.   \n"},
         {"one of two takes the other's", img, {"W", "PROG  BIN", "PROG  BIN"},
          "dskren: W: PROG  BIN already names another file, PROG__.BIN\n"},
-        {"too long", img, {"W", "GAME  BAS", "1234567890"}, "dskren: the internal name is longer than 9 bytes\n"},
+        {"takes another's name in its dot form", img, {"W", "GAME  BAS", "PROG.BIN"},
+         "dskren: W: PROG.BIN already names another file, PROG__.BIN\n"},
+        {"takes another's name as its host name", img, {"W", "GAME  BAS", "DATA__."},
+         "dskren: W: DATA__. already names another file, DATA__.   \n"},
+        // Row by row the one rule for a new name stored on the disk.
+        {"seven bytes without a dot", img, {"W", "GAME  BAS", "PROGRAM"},
+         "dskren: the name \"PROGRAM\" does not fit a name field: without a '.' a name holds at most 6 bytes (or 9 as "
+         "the field, with its blanks)\n"},
+        {"a dot inside the field", img, {"W", "GAME  BAS", "ONE.TX.T"},
+         "dskren: the name \"ONE.TX.T\" does not fit a name field: a second '.' would stand inside the field\n"},
+        {"a name part of seven", img, {"W", "GAME  BAS", "SEVENXX.TXT"},
+         "dskren: the name \"SEVENXX.TXT\" does not fit a name field: at most 6 bytes before the '.' and 3 after it\n"},
+        {"empty", img, {"W", "GAME  BAS", ""}, "dskren: the name is empty\n"},
+        {"all blanks", img, {"W", "GAME  BAS", "   "},
+         "dskren: the name is all blanks, which no name typed could find again\n"},
+        {"a dot form of blanks", img, {"W", "GAME  BAS", "__."},
+         "dskren: the name is all blanks, which no name typed could find again\n"},
+        {"too long", img, {"W", "GAME  BAS", "1234567890"},
+         "dskren: the name \"1234567890\" does not fit a name field: without a '.' a name holds at most 6 bytes (or 9 "
+         "as the field, with its blanks)\n"},
         {"begins with FF", img, {"W", "GAME  BAS", "\xFF" "AB"},
          "dskren: the internal name begins with byte FF, which marks a free or deleted entry\n"},
         {"write-protected D88", fx::d88_of(img), {"W", "GAME  BAS", "X"},
@@ -187,7 +209,7 @@ TEST(Dskren, RefusesWithEveryByteKept) {
     }
 }
 
-TEST(Dskren, ANameBeginningWithByte00IsRefused) {
+TEST(Dskren, ANameWithAZeroByteIsRefused) {
     // A zero byte cannot pass through argv; the routine gets it from callers in-process.
     Bytes img = sample_disk();
     const Bytes before = img;
@@ -200,7 +222,7 @@ TEST(Dskren, ANameBeginningWithByte00IsRefused) {
     } catch (const tool::ToolError& e) {
         message = e.message;
     }
-    EXPECT_EQ(message, "the internal name begins with byte 00, which marks a free or deleted entry");
+    EXPECT_EQ(message, "the name holds a zero byte, which would end the name field");
     EXPECT_EQ(img, before);
 }
 
@@ -261,7 +283,7 @@ TEST(Dskren, MinusNChoosesTheDiskImage) {
     const auto disk = [](const Bytes& b, const char* title) { return fx::d88_disk_of(b, title).write_protect(0); };
     fx::Sandbox box;
     box.write("T.D88", fx::d88_file({disk(img, "A"), disk(img, "B")}));
-    const auto r = box.run("dskren", {"-n", "1", "T.D88", "GAME__.BAS", "RENAMED"});
+    const auto r = box.run("dskren", {"-n", "1", "T.D88", "GAME__.BAS", "RENAME.D"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(box.read("T.D88"), fx::d88_file({disk(img, "A"), disk(renamed(img, 0, "RENAMED  "), "B")}));
 }

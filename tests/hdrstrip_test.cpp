@@ -353,10 +353,14 @@ TEST(Hdrstrip, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
     fx::Sandbox box;
     const auto help = box.run("hdrstrip", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, fx::crlf("usage: hdrstrip <filename> [files...]\n"
-                                 "       hdrstrip [-f] [--] <filename> [files...]\n"
-                                 "  -f  strip also a file with more than one sector (256 bytes) behind its\n"
-                                 "      load range, which is no machine-language file as dskget writes it\n"));
+    // The usage line, the form with its option, then --help and --version.
+    EXPECT_EQ(help.out, "usage: hdrstrip <filename> [files...]\r\n"
+                         "\r\n"
+                         "usage: hdrstrip [-f] [--] <filename> [files...]\r\n"
+                         "  strips the load header of each file; -f stands before the files\r\n"
+                         "  -f         strip files longer than a machine-language file as dskget writes it\r\n"
+                         "  --help     this text (as the only argument)\r\n"
+                         "  --version  the tool's name and version (as the only argument)\r\n");
     const auto version = box.run("hdrstrip", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("hdrstrip ") + DISKTOOLS_VERSION + "\r\n");

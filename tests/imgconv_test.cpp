@@ -941,7 +941,8 @@ TEST(ImgconvHost, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
     fx::Sandbox box;
     const auto help = box.run("imgconv", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, usage_out);
+    // The usage text first, then --help and --version themselves.
+    EXPECT_EQ(help.out, usage_out + "\r\n  --help     this text (as the only argument)\r\n  --version  the tool's name and version (as the only argument)\r\n");
     const auto version = box.run("imgconv", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, cat("imgconv ", DISKTOOLS_VERSION, "\r\n"));

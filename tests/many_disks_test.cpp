@@ -2,12 +2,14 @@
 // one disk, every image listed and checked without it, several images
 // cleaned in one call, and the options of the older tools read before their
 // image only.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/cli.hpp"
+#include "common/disk.hpp"
 #include "tests/support/d88_builder.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
@@ -131,12 +133,15 @@ TEST(ManyDisks, OlderToolsTakeTheirNewOptionsBeforeTheImageOnly) {
         {"dskget", {}, 1, dskget_usage, false, "", false, false},
         {"dskget", {"-q", "d.2d"}, 0, "File:A_____.    StartAddr:ffff GoAddr:ffff\r\n\r\nCreating A_____.   \r\n", false,
          "", false, false},
-        // A bad option gets the tool's own usage text and status.
-        {"dskclean", {"-x", "d.2d"}, 1, dskclean_usage, false, "", false, false},
-        {"dskclean", {"-n"}, 1, dskclean_usage, false, "", false, false},
-        {"dskclean", {"-n", "1"}, 1, dskclean_usage, false, "", false, false},
-        {"dskget", {"-n", "one", "d.2d"}, 1, dskget_usage, false, "", false, false},
-        {"dskget", {"--json", "d.2d"}, 1, dskget_usage, false, "", false, false},
+        // A bad option gets the tool's own usage text and status, after a
+        // line that says what was wrong.
+        {"dskclean", {"-x", "d.2d"}, 1, "dskclean: unknown option -x\r\n" + dskclean_usage, false, "", false, false},
+        {"dskclean", {"-n"}, 1, "dskclean: option -n needs a value\r\n" + dskclean_usage, false, "", false, false},
+        {"dskclean", {"-n", "1"}, 1, "dskclean: no image is given\r\n" + dskclean_usage, false, "", false, false},
+        {"dskget", {"-n", "one", "d.2d"}, 1,
+         "dskget: -n takes the number of a disk image, from 0, not one\r\n" + dskget_usage, false, "", false, false},
+        {"dskget", {"--json", "d.2d"}, 1, "dskget: unknown option --json\r\n" + dskget_usage, false, "", false,
+         false},
         // -n on each form.
         {"dskclean", {"-n", "0", "d.2d"}, 1,
          "dskclean: d.2d: -n chooses a disk image of a D88 file, and this is a 2D image\r\n", false, "", false, false},
@@ -148,8 +153,12 @@ TEST(ManyDisks, OlderToolsTakeTheirNewOptionsBeforeTheImageOnly) {
          "dskget: -n chooses a disk image of a D88 file, and this is a 2D image\r\n", false, false},
         // Every image given is cleaned.
         // After the first image, "-n" is the name of an image (that is missing here).
-        {"dskclean", {"d.2d", "-n", "f.d88"}, 1, "dskclean: fopen error\r\n", false, "", true, true},
-        {"dskclean", {"f.d88", "d.2d"}, 0, "", false, "", true, true},
+        {"dskclean", {"d.2d", "-n", "f.d88"}, 1, "dskclean: -n: fopen error\r\n", false,
+         "dskclean: -n: cannot open: No such file or directory\r\nf.d88: 3 disk images; this is disk 0 (-n N for "
+         "another)\r\n",
+         true, true},
+        {"dskclean", {"f.d88", "d.2d"}, 0, "", false, "f.d88: 3 disk images; this is disk 0 (-n N for another)\r\n",
+         true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + (c.args.empty() ? "" : c.args[0]) + " " +
@@ -202,4 +211,90 @@ TEST(ManyDisks, ListingAndCheckingCoverEveryDiskImageWithoutN) {
     const auto check_json = box.run("dskcheck", {"-q", "--json", "three.d88"});
     for (const char* disk : {"\"disk\":0", "\"disk\":1", "\"disk\":2"})
         EXPECT_NE(check_json.out.find(disk), std::string::npos) << check_json.out;
+}
+
+namespace {
+
+// A D88 file of n disk images of one header each with a track that holds
+// nothing: as small as a disk image can be, a few real disks after them.
+Bytes tiny_images(int n, const Bytes& real_after = {}) {
+    Bytes one(704, 0);
+    one[0x1C] = 704 & 0xFF;  // the disk size
+    one[0x1D] = 704 >> 8;
+    one[0x20] = 688 & 0xFF;  // track 0 right behind the header
+    one[0x21] = 688 >> 8;
+    Bytes file;
+    for (int k = 0; k < n; ++k) file.insert(file.end(), one.begin(), one.end());
+    file.insert(file.end(), real_after.begin(), real_after.end());
+    return file;
+}
+
+}  // namespace
+
+TEST(ManyDisks, MoreThan256DiskImagesAreAllSeenAndThosePastTheBoundAreNamed) {
+    Bytes img = dirty_disk("LAST", 0xC1);
+    const Bytes real = fx::d88_disk_of(img, "R").write_protect(0).bytes();
+    {
+        // Disk image 300, the real disk behind 300 tiny ones, is read.
+        fx::Sandbox box;
+        box.write("T.D88", tiny_images(300, real));
+        const auto r = box.run("dskls", {"-n", "300", "T.D88"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("LAST"), std::string::npos) << r.out;
+        EXPECT_EQ(box.run("dskren", {"-n", "300", "T.D88", "LAST", "FIRST"}).status, 0);
+        EXPECT_NE(box.run("dskls", {"-n", "300", "T.D88"}).out.find("FIRST"), std::string::npos);
+    }
+    // Past 4096 disk images the rest are named in a line, and no tool opens
+    // them: a writer changes nothing.
+    fx::Sandbox box;
+    const Bytes file = tiny_images(disk::max_d88_images, real);
+    box.write("T.D88", file);
+    const std::string line = "the D88 file holds more than 4096 disk images, the most the tools read; those from byte " +
+                             std::to_string(4096 * 704) + " on are not read";
+    const auto ls = box.run("dskls", {"-n", "4095", "T.D88"});
+    EXPECT_EQ(ls.status, 1);
+    EXPECT_NE(ls.err.find("dskls: T.D88: " + line + "\n"), std::string::npos) << ls.err;
+    const std::string past = "disk image 4096 lies past the first 4096 of this D88 file, the most the tools read";
+    EXPECT_EQ(box.run("dskls", {"-n", "4096", "T.D88"}).err, "dskls: T.D88: " + past + "\n");
+    const auto ren = box.run("dskren", {"-n", "4096", "T.D88", "LAST", "FIRST"});
+    EXPECT_EQ(ren.status, 1);
+    EXPECT_EQ(ren.err, "dskren: T.D88: " + past + "\n");
+    EXPECT_EQ(box.read("T.D88"), file);
+}
+
+TEST(ManyDisks, AToolOfOneDiskImageSaysWhichItTookOncePerFile) {
+    const Bytes a = dirty_disk("A", 0xC2);
+    const Bytes d88 = three_disks(a, a, a);
+    const std::string line = "T.D88: 3 disk images; this is disk 0 (-n N for another)";
+    const struct {
+        const char* tool;
+        std::vector<std::string> args;
+        bool crlf;
+    } cases[] = {
+        {"dskget", {"-q", "T.D88"}, true},         {"dskget", {"-q", "T.D88", "A", "A_____."}, true},
+        {"dskcat", {"T.D88", "A", "A"}, false},     {"dskrm", {"T.D88", "A"}, false},
+        {"dskren", {"T.D88", "A", "B"}, false},     {"dskclean", {"T.D88"}, true},
+        {"dskput", {"-a", "T.D88", "F.TXT"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        fx::Sandbox box;
+        box.write("T.D88", d88);
+        box.write("F.TXT", fx::text_bytes("text"));
+        const auto r = box.run(c.tool, c.args);
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_EQ(r.err, c.crlf ? fx::crlf(line + "\n") : fx::native(line + "\n"));
+        // -n, even -n 0, says it already.
+        fx::Sandbox again;
+        again.write("T.D88", d88);
+        again.write("F.TXT", fx::text_bytes("text"));
+        std::vector<std::string> args = c.args;
+        const auto at = std::find(args.begin(), args.end(), std::string("T.D88"));
+        args.insert(at, {"-n", "0"});
+        EXPECT_EQ(again.run(c.tool, args).err, "");
+    }
+    // A file of one disk image gets no line.
+    fx::Sandbox box;
+    box.write("O.D88", fx::d88_file({fx::d88_disk_of(a).write_protect(0)}));
+    EXPECT_EQ(box.run("dskget", {"-q", "O.D88"}).err, "");
 }

@@ -69,7 +69,8 @@ TEST(ManyFiles, DskgetWritesTheFilesNamedIntoAFolderWithOrWithoutTrace) {
         // A name that finds nothing is an error; the others are still written.
         {{"-q", "d.2d", "NOPE", "PROG  BIN"}, 1, listing + "Creating PROG__.BIN\r\n", "dskget: no file matches NOPE\r\n", {},
          {"PROG__.BIN"}},
-        {{"-d", "missing", "d.2d"}, 1, "", "dskget: missing is no folder\r\n", {}, {}},
+        {{"-d", "missing", "d.2d"}, 1, "", "dskget: missing is no folder: No such file or directory\r\n", {}, {}},
+        {{"-d", "d.2d", "d.2d"}, 1, "", "dskget: d.2d is no folder\r\n", {}, {}},  // there, but a file
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
@@ -245,8 +246,8 @@ TEST(ManyFiles, DskputStoresAllOrNothing) {
         {"a name twice", {"-b", "d.2d", "A.TXT", "x/A_.TXT"},
          put_line("x/A_.TXT: its name is that of A.TXT too")},
         {"a name too long", {"-b", "d.2d", "A.TXT", "LONGNAME.TXT"},
-         put_line("LONGNAME.TXT: the host name \"LONGNAME.TXT\" does not fit a name field: at most 6 bytes before "
-                  "the last '.' and 3 after it")},
+         put_line("LONGNAME.TXT: the name \"LONGNAME.TXT\" does not fit a name field: at most 6 bytes before "
+                  "the '.' and 3 after it")},
         {"a host file missing", {"-b", "d.2d", "A.TXT", "NONE.TXT"}, put_line(std::string("NONE.TXT: ") + msg::dskput_host_open)},
         {"an empty ASCII file", {"-a", "d.2d", "A.TXT", "EMPTY.TXT"},
          put_line("EMPTY.TXT: the Store-File is empty; an ASCII or BASIC file needs at least one byte")},
@@ -269,6 +270,12 @@ TEST(ManyFiles, DskputStoresAllOrNothing) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(box.read("d.2d"), img);
+        // The old lines' second lines, with what they lack.
+        if (std::string(c.why) == "the last does not fit") {
+            EXPECT_EQ(r.err, "dskput: no room: the files need 4 clusters, and 3 are free\r\n");
+        } else if (std::string(c.why) == "a host file missing") {
+            EXPECT_EQ(r.err, "dskput: NONE.TXT: cannot open: No such file or directory\r\n");
+        }
     }
 }
 
@@ -290,12 +297,14 @@ TEST(ManyFiles, DskputKeepsItsOneFileFormAndTakesTheOtherOnlyAfterItsOptions) {
         {{"d.2d", "f.bin", "F", "-b"}, nullptr, 0, "", {"F        "}, 0x80},
         {{"d.2d", "f.bin", "F"}, nullptr, 1, usage, {}, 0},
         {{"d.2d", "f.bin", "F", "-b", "x"}, nullptr, 1, usage, {}, 0},
-        // The many-file form: exactly one kind, an image and a file at least.
-        {{"-b", "d.2d"}, nullptr, 1, usage, {}, 0},
-        {{"-a", "-b", "d.2d", "f.bin"}, nullptr, 1, usage, {}, 0},
-        {{"-t", "d.2d", "f.bin"}, nullptr, 1, usage, {}, 0},
-        {{"-n", "0", "d.2d", "f.bin"}, nullptr, 1, usage, {}, 0},
-        {{"-b", "-q", "d.2d", "f.bin"}, nullptr, 1, usage, {}, 0},
+        // The many-file form: exactly one kind, an image and a file at least;
+        // a line says what was wrong before the usage text.
+        {{"-b", "d.2d"}, nullptr, 1, put_line("no FILE is given after the image") + usage, {}, 0},
+        {{"-b"}, nullptr, 1, put_line("no image is given") + usage, {}, 0},
+        {{"-a", "-b", "d.2d", "f.bin"}, nullptr, 1, put_line("only one of -a, -b and -x ADDR may be given") + usage, {}, 0},
+        {{"-t", "d.2d", "f.bin"}, nullptr, 1, put_line("one of -a, -b and -x ADDR is needed") + usage, {}, 0},
+        {{"-n", "0", "d.2d", "f.bin"}, nullptr, 1, put_line("one of -a, -b and -x ADDR is needed") + usage, {}, 0},
+        {{"-b", "-q", "d.2d", "f.bin"}, nullptr, 1, put_line("unknown option -q") + usage, {}, 0},
         {{"-b", "d.2d", "f.bin", "f.bin"}, nullptr, 1, put_line("f.bin: its name is that of f.bin too"), {}, 0},
         {{"-x", "c000", "d.2d", "f.bin"}, nullptr, 0, "", {"f     bin"}, 0x01},
         {{"-b", "-n", "0", "d.2d", "f.bin"}, nullptr, 1,
@@ -456,8 +465,8 @@ TEST(LostChains, DskcheckSavesEachLostChainBeforeItFreesIt) {
              "d.2d: FAT: cluster 3a: saved as out/LOST3A.BIN (2 clusters, 2560 bytes)\n",
              "d.2d: FAT: cluster 70: saved as out/LOST70.BIN (1 cluster, 2048 bytes)\n",
              "d.2d: FAT: 2 lost clusters in a loop that no chain starts: not saved\n",
-             "d.2d: FAT: cluster 3a: repaired: freed\n",
-             "d.2d: FAT: cluster 50: repaired: freed\n",
+             "d.2d: FAT: clusters 3a-3b: repaired: freed\n",
+             "d.2d: FAT: clusters 50-51: repaired: freed\n",
              "d.2d: not repaired: FAT: cluster 60: not saved and not freed: out/LOST60.BIN stands there already\n",
          })
         EXPECT_NE(r.out.find(fx::native(line)), std::string::npos) << line << r.out;

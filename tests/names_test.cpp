@@ -84,7 +84,7 @@ TEST(Names, ATypedNameFindsItsEntryAsRawBytesFirstThenInItsUtf8Form) {
         bool kana, plain;
     } cases[] = {
         {"\xB1\xB2\\\xE0  BAS", true, false},     // the raw field
-        {"\xB1\xB2\\\xE0__.BAS", false, false},   // the raw host name has '_' for 0x5C
+        {"\xB1\xB2\\\xE0__.BAS", true, false},    // no host name ('_' for 0x5C), but the dot form
         {"\xB1\xB2_\xE0__.BAS", true, false},     // as dskget gives it outside UTF-8
         {"ｱｲ¥%E0  BAS", true, false},             // the field in UTF-8
         {"ｱｲ\\%E0  BAS   ", true, false},         // '\' for the yen sign, trailing blanks
@@ -136,9 +136,9 @@ TEST(Names, AHostNameGivesTheNameFieldItStandsFor) {
         {"notes.txt", "notes txt", false},    // letters keep their case
         {"dir/sub/PROG.BIN", "PROG  BIN", false},  // the last path component alone
         {"README", "README   ", false},       // no '.': no extension
-        {"A.B.C", "A.B   C  ", false},        // split at the last '.'
-        {"X.", "X        ", false},
+        {"A.B.C", nullptr, true},             // a second '.' would stand inside the field
         {"ext_.a_b", "ext   a_b", false},     // '_' is a blank in the name part only
+        {"X.", "X        ", false},
         {"\xef\xbd\xb1.BAS", "\xb1     BAS", false},  // the UTF-8 form of a katakana byte
         {"%FF.BAS", nullptr, false},          // byte FF first would mark the entry free
         {"LONGNAME.BAS", nullptr, true},

@@ -154,7 +154,8 @@ TEST(Refusals, TheWritersStillTakeTheSoundDisksAroundThem) {
     box.write("W", two);
     const auto r = box.run("dskrm", {"W", "GAME  BAS"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, fx::native("dskrm: W: the records of tracks 36 and 37 overlap; it is only read\n"));
+    EXPECT_EQ(r.err, fx::native("W: 2 disk images; this is disk 0 (-n N for another)\n"
+                                "dskrm: W: the records of tracks 36 and 37 overlap; it is only read\n"));
     EXPECT_EQ(box.read("W"), two);
 }
 

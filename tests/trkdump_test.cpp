@@ -413,9 +413,14 @@ TEST(Trkdump, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
     fx::Sandbox box;
     const auto help = box.run("trkdump", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, fx::crlf("usage: trkdump <D88-file>\n"
-                                 "       trkdump [-n N] [--] <D88-file>\n"
-                                 "  -n N  list disk image N (from 0) of the D88 file; without it the first\n"));
+    // The usage line, the form with its option, then --help and --version.
+    EXPECT_EQ(help.out, "usage: trkdump <D88-file>\r\n"
+                         "\r\n"
+                         "usage: trkdump [-n N] [--] <D88-file>\r\n"
+                         "  lists the sector IDs of one disk image; -n stands before the file\r\n"
+                         "  -n N       list disk image N (from 0) of the D88 file\r\n"
+                         "  --help     this text (as the only argument)\r\n"
+                         "  --version  the tool's name and version (as the only argument)\r\n");
     const auto version = box.run("trkdump", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("trkdump ") + DISKTOOLS_VERSION + "\r\n");

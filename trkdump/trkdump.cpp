@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/cli.hpp"
 #include "common/bytes.hpp"
 #include "common/cli.hpp"
 #include "common/d88.hpp"
@@ -20,11 +21,6 @@ constexpr int listed_tracks = d88::tracks_2d;
 constexpr std::size_t table_bytes = 4 * listed_tracks;
 
 constexpr const char* usage = "usage: trkdump <D88-file>";
-// --help: the usage line, then the form with its option.
-constexpr const char* help =
-    "usage: trkdump <D88-file>\n"
-    "       trkdump [-n N] [--] <D88-file>\n"
-    "  -n N  list disk image N (from 0) of the D88 file; without it the first";
 
 constexpr cli::Option options[] = {
     {'n', nullptr, cli::Value::image_number, "list disk image N (from 0) of the D88 file"},
@@ -104,7 +100,8 @@ void list_store(disk::Store& store, std::optional<int> disk) {
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "trkdump", help)) return *status;
+    const std::string gained = cli::gained_help("usage: trkdump [-n N] [--] <D88-file>\n  lists the sector IDs of one disk image; -n stands before the file\n", options, {});
+    if (const auto status = tool::standard_option(argc, argv, "trkdump", usage, gained)) return *status;
     const cli::Leading line = cli::parse_leading(options, argc, argv);
     if (line.reason) {
         host::print(host::Stream::out, "%s\n", usage);

@@ -288,6 +288,20 @@ std::string help_text(const Command& command) {
     return out;
 }
 
+std::string gained_help(std::string_view forms, std::span<const Option> options, std::span<const Operand> operands) {
+    const Option help{0, "help", Value::none, "this text (as the only argument)"};
+    const Option version{0, "version", Value::none, "the tool's name and version (as the only argument)"};
+    std::size_t width = form(version).size();
+    for (const Operand& o : operands) width = std::max(width, std::string(o.name).size());
+    for (const Option& o : options) width = std::max(width, form(o).size());
+    std::string out = "\n" + std::string(forms);
+    for (const Operand& o : operands) row(out, o.name, o.help, width);
+    for (const Option& o : options) row(out, form(o), o.help, width);
+    row(out, form(help), help.help, width);
+    row(out, form(version), version.help, width);
+    return out;
+}
+
 int bad_usage(const Command& command, const std::string& reason) {
     host::print(host::Stream::err, "%s: %s\n%s\n", command.name, reason.c_str(), usage_line(command).c_str());
     return command.usage_status;

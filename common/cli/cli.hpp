@@ -113,6 +113,10 @@ Leading parse_leading(std::span<const Option> options, int argc, char** argv);
 
 // "usage: dskls [-l] [--json] [-n N] IMAGE..."
 std::string usage_line(const Command& command);
+// What an older tool's --help shows after its fixed usage text: an empty
+// line, the forms it has gained (lines of text, each ending in \n), a row for
+// each of their operands and options, and --help and --version.
+std::string gained_help(std::string_view forms, std::span<const Option> options, std::span<const Operand> operands);
 // The whole of --help: the purpose, the usage, every option, the operands,
 // the exit statuses.
 std::string help_text(const Command& command);

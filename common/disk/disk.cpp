@@ -9,7 +9,6 @@ using namespace layout2d;
 
 namespace {
 
-constexpr int max_images = 256;
 // A record's secn low byte taken as a signed value: at most 127 records a track.
 constexpr int max_records = 127;
 
@@ -159,7 +158,11 @@ std::string classify(Store& store, FileForm& form) {
     form.shape = Shape::d88;
     std::uint64_t start = 0;
     d88::D88Header h = first;
-    while (form.images.size() < max_images) {
+    for (;;) {
+        if (form.images.size() == static_cast<std::size_t>(max_d88_images)) {
+            form.unread_from = start;
+            break;
+        }
         ImageInfo info{start, h};
         info.held = std::min<std::uint64_t>(h.disk_size, *length - start);
         if (h.disk_size > *length - start)
@@ -320,6 +323,9 @@ std::string Disk::open(Store& store, std::optional<int> image) {
     }
     const std::vector<ImageInfo>& images = form_.images;
     const int wanted = image.value_or(0);
+    if (wanted >= static_cast<int>(images.size()) && form_.unread_from)
+        return "disk image " + std::to_string(wanted) + " lies past the first " + std::to_string(max_d88_images) +
+               " of this D88 file, the most the tools read";
     if (wanted < 0 || wanted >= static_cast<int>(images.size()))
         return host::format("the D88 file holds %d disk image%s; there is no disk image %d",
                             static_cast<int>(images.size()), images.size() == 1 ? "" : "s", wanted);
@@ -330,6 +336,23 @@ std::string Disk::open(Store& store, std::optional<int> image) {
                             image_.header.media_type);
     length_ = image_size;
     return "";
+}
+
+std::optional<std::string> several_images_notice(const Disk& d, const std::string& path, std::optional<int> chosen) {
+    if (chosen || d.image_count() < 2) return std::nullopt;
+    const std::string more = d.unread_images() ? "more than " : "";
+    return path + ": " + more + std::to_string(d.image_count()) + " disk images; this is disk 0 (-n N for another)";
+}
+
+void say_which_image(const Disk& d, const std::string& path, std::optional<int> chosen) {
+    if (const auto line = several_images_notice(d, path, chosen)) host::print(host::Stream::err, "%s\n", line->c_str());
+}
+
+std::optional<std::string> Disk::unread_images() const {
+    if (!is_d88() || form_.unread_from == 0) return std::nullopt;
+    return "the D88 file holds more than " + std::to_string(max_d88_images) +
+           " disk images, the most the tools read; those from byte " + std::to_string(form_.unread_from) +
+           " on are not read";
 }
 
 std::optional<std::pair<int, int>> Disk::overlapping_tracks() {

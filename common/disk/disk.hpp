@@ -169,13 +169,22 @@ inline constexpr std::uint32_t d88_most = 4u * 1024 * 1024;
 // mostly zeros, and then no entry points at a track.
 bool is_d88_header(const d88::D88Header& h);
 
+// The most disk images of one D88 file the tools read: a D88 disk image is at
+// least its 688-byte header, so a file of a few megabytes could claim
+// thousands; the ones past the bound are named in a line, never dropped
+// silently, and no tool reads or changes them.
+inline constexpr int max_d88_images = 4096;
+
 struct FileForm {
     Shape shape = Shape::other;
     std::uint64_t length = 0;
     // A D88 file: its disk images, from the first on, each behind the one
     // before as its disk size says, up to the first that is no D88 header or
-    // is cut short (at most 256).
+    // is cut short, and at most max_d88_images.
     std::vector<ImageInfo> images;
+    // Where a further disk image begins past max_d88_images: those from there
+    // on are not read, and every tool says so. 0 when there is none.
+    std::uint64_t unread_from = 0;
     Form form() const { return shape == Shape::d88 ? Form::d88 : Form::raw2d; }
 };
 
@@ -302,6 +311,9 @@ public:
     // The disk images of the file: those of a D88 file, 1 for a 2D image.
     // Known once open() has read the file, also when it refused the image.
     int image_count() const { return is_d88() ? static_cast<int>(form_.images.size()) : 1; }
+    // The line that names the disk images past max_d88_images, when the file
+    // holds more; nothing otherwise.
+    std::optional<std::string> unread_images() const;
     // The D88 disk image: which one, and its header.
     int image_index() const { return image_index_; }
     const ImageInfo& image() const { return image_; }
@@ -506,6 +518,13 @@ std::string open_held(Disk& d, HeldStore& held, std::vector<std::uint8_t>& buffe
 
 // The line of a writer handed an archive.
 inline constexpr const char* archive_only_read = "an archive: it is only read; unpack the member to change it";
+// The line a tool that works on one disk image gives when it took disk image 0
+// of a D88 file of several because no -n chose one: "T.D88: 3 disk images;
+// this is disk 0 (-n N for another)". Nothing for a file of one disk image, or
+// when -n was given.
+std::optional<std::string> several_images_notice(const Disk& d, const std::string& path, std::optional<int> chosen);
+// Prints that line, when there is one, on standard error.
+void say_which_image(const Disk& d, const std::string& path, std::optional<int> chosen);
 
 // An image file as a tool opens it: the host file, locked, and the disk in it.
 // An archive stands for the disk-image members it holds, each read into memory

@@ -429,19 +429,13 @@ UnusedScan unused_sectors(Dir dir, const Fat& fat) {
 }
 
 std::optional<int> find_file(Dir dir, std::string_view name) {
-    for (const int i : files(dir))
-        if (names::matches(dir_entry(std::span<const std::uint8_t>(dir), i), name)) return i;
-    return std::nullopt;
+    const std::vector<int> found = names::lookup(std::span<const std::uint8_t>(dir), files(dir), name, false);
+    if (found.empty()) return std::nullopt;
+    return found.front();
 }
 
 std::vector<int> matching_files(Dir dir, std::string_view name) {
-    const bool pattern = names::has_wildcards(name);
-    std::vector<int> list;
-    for (const int i : files(dir)) {
-        const auto e = dir_entry(std::span<const std::uint8_t>(dir), i);
-        if (pattern ? names::matches_pattern(e, name) : names::matches(e, name)) list.push_back(i);
-    }
-    return list;
+    return names::lookup(std::span<const std::uint8_t>(dir), files(dir), name, true);
 }
 
 std::optional<int> name_taken(Dir dir, std::span<const std::uint8_t, 9> field, std::string_view typed,
@@ -450,12 +444,12 @@ std::optional<int> name_taken(Dir dir, std::span<const std::uint8_t, 9> field, s
     std::string name = typed.empty() ? stored : std::string(typed);
     if (typed.empty())
         while (!name.empty() && name.back() == ' ') name.pop_back();
-    for (const int i : files(dir)) {
-        if (std::find(except.begin(), except.end(), i) != except.end()) continue;
-        const auto e = dir_entry(std::span<const std::uint8_t>(dir), i);
-        if (std::equal(field.begin(), field.end(), e.begin()) || names::matches(e, name)) return i;
-    }
-    return std::nullopt;
+    std::vector<int> others;
+    for (const int i : files(dir))
+        if (std::find(except.begin(), except.end(), i) == except.end()) others.push_back(i);
+    // The rule the tools' lookup follows: a file the new name finds in any of
+    // its forms, or one whose field is the field to be stored.
+    return names::taken_by(std::span<const std::uint8_t>(dir), others, name, stored, std::nullopt);
 }
 
 bool DirTrack::readable(int r) const {

@@ -357,9 +357,10 @@ UnusedScan unused_sectors(Dir dir, const Fat& fat);
 // ---- Names -------------------------------------------------------------------------------
 
 // The first file entry in directory order that a name typed on a command line
-// names (names::matches), or nothing.
+// names (names::lookup), or nothing.
 std::optional<int> find_file(Dir dir, std::string_view name);
-// Every file entry a name or, when it holds '*' or '?', a pattern names.
+// Every file entry a name or, when it holds '*' or '?', a pattern names, in
+// the first of the name's forms that finds any (names::lookup).
 std::vector<int> matching_files(Dir dir, std::string_view name);
 // The one rule for "the name is taken", for every change that gives a file a
 // name which must be its own (a many-file store, a rename, the mount): the

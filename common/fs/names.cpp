@@ -112,7 +112,7 @@ std::vector<std::vector<int>> colliding_names(std::span<const std::uint8_t> dir,
     std::vector<Group> groups;
     for (int i = 0; i < dir_entries; ++i) {
         const auto raw = dir_entry(dir, i);
-        if (!DirEnt::decode(raw).is_file()) continue;
+        if (!DirEnt::decode(raw).is_file() || names_no_file(portable_host_name(raw))) continue;
         const std::string key = opened_as(portable_host_name(raw), rules);
         const auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.key == key; });
         if (g == groups.end()) {
@@ -125,6 +125,17 @@ std::vector<std::vector<int>> colliding_names(std::span<const std::uint8_t> dir,
     for (Group& g : groups)
         if (g.entries.size() > 1) colliding.push_back(std::move(g.entries));
     return colliding;
+}
+
+bool names_no_file(std::string_view host_name) { return host_name.empty() || host_name == "." || host_name == ".."; }
+
+std::string always_a_file(const std::string& host_name, std::span<const std::string> taken) {
+    // 193 names at most stand in the way (the directory's 192 and the name
+    // itself), so a suffix among the first 194 is free.
+    for (int suffix = 2;; ++suffix) {
+        std::string name = host_name + "~" + std::to_string(suffix);
+        if (std::find(taken.begin(), taken.end(), name) == taken.end()) return name;
+    }
 }
 
 std::string utf8_host_name(Entry entry) {
@@ -193,56 +204,125 @@ std::optional<std::string> name_problem(std::string_view name) {
     return std::nullopt;
 }
 
-HostField field_of_host_name(std::string_view path) {
-    const std::string_view component = host::last_component(path);
+HostField stored_name(std::string_view text) {
     HostField r;
-    if (component.empty() || component == "." || component == "..") {
-        r.problem = "the host name \"" + std::string(component) + "\" names no file";
+    const std::string bytes = typed_name(text);
+    const std::string shown = "\"" + host::shown_text(text, host::Stream::err) + "\"";
+    const auto refuse = [&](std::string why, bool too_long = false) {
+        r.problem = std::move(why);
+        r.too_long = too_long;
         return r;
+    };
+    if (bytes.empty()) return refuse("the name is empty");
+    if (bytes.find('\0') != std::string::npos)
+        return refuse("the name holds a zero byte, which would end the name field");
+    const std::string not_fitting = "the name " + shown + " does not fit a name field: ";
+    std::string field;
+    if (const std::size_t dot = bytes.find('.'); dot != std::string::npos) {
+        std::string name = bytes.substr(0, dot);
+        const std::string ext = bytes.substr(dot + 1);
+        if (ext.find('.') != std::string::npos)
+            return refuse(not_fitting + "a second '.' would stand inside the field", true);
+        if (name.size() > name_part_size || ext.size() > name_field_size - name_part_size)
+            return refuse(not_fitting + "at most 6 bytes before the '.' and 3 after it", true);
+        std::replace(name.begin(), name.end(), '_', ' ');
+        name.resize(name_part_size, ' ');
+        field = name + ext;
+    } else if (bytes.size() == name_field_size || bytes.find(' ') != std::string::npos) {
+        if (bytes.size() > name_field_size)
+            return refuse(not_fitting + "a name field as typed holds at most 9 bytes", true);
+        field = bytes;
+    } else if (bytes.size() <= name_part_size) {
+        field = bytes;
+    } else {
+        return refuse(not_fitting + "without a '.' a name holds at most 6 bytes (or 9 as the field, with its blanks)",
+                      true);
     }
-    const std::string bytes = typed_name(component);
-    const std::size_t dot = bytes.find_last_of('.');
-    std::string name = bytes.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? std::string() : bytes.substr(dot + 1);
-    if (name.size() > name_part_size || ext.size() > name_field_size - name_part_size) {
-        r.problem = "the host name \"" + std::string(component) +
-                    "\" does not fit a name field: at most 6 bytes before the last '.' and 3 after it";
-        r.too_long = true;
-        return r;
-    }
-    if (bytes.find('\0') != std::string::npos) {
-        r.problem = "the host name holds a zero byte, which would end the name field";
-        return r;
-    }
-    std::replace(name.begin(), name.end(), '_', ' ');
-    name.resize(name_part_size, ' ');
-    std::string field = name + ext;
     field.resize(name_field_size, ' ');
-    if (const auto why = name_problem(field)) {
-        r.problem = *why;
-        return r;
-    }
+    if (field.find_first_not_of(' ') == std::string::npos)
+        return refuse("the name is all blanks, which no name typed could find again");
+    if (const auto why = name_problem(field)) return refuse(*why);
     r.field = std::move(field);
     return r;
 }
 
-bool matches(Entry entry, std::string_view name) {
+HostField field_of_host_name(std::string_view path) {
+    const std::string_view component = host::last_component(path);
+    if (component.empty() || component == "." || component == "..") {
+        HostField r;
+        r.problem = "the host name \"" + std::string(component) + "\" names no file";
+        return r;
+    }
+    return stored_name(component);
+}
+
+std::string dot_form(Entry entry) {
     const std::string f = field(entry);
-    if (without_trailing_blanks(f) == without_trailing_blanks(name) || host_name(entry) == name) return true;
+    std::string name(without_trailing_blanks(std::string_view(f).substr(0, name_part_size)));
+    std::replace(name.begin(), name.end(), ' ', '_');
+    const std::string_view ext = without_trailing_blanks(std::string_view(f).substr(name_part_size));
+    if (!ext.empty()) name += "." + std::string(ext);
+    return name;
+}
+
+bool matches(Entry entry, std::string_view name, Form form) {
+    const std::string f = field(entry);
     const auto bytes = from_utf8_form(name);
-    return bytes && (without_trailing_blanks(f) == without_trailing_blanks(*bytes) ||
-                     from_utf8_form(utf8_host_name(entry)) == bytes);
+    switch (form) {
+        case Form::field:
+            return without_trailing_blanks(f) == without_trailing_blanks(name) ||
+                   (bytes && without_trailing_blanks(f) == without_trailing_blanks(*bytes));
+        case Form::host: return host_name(entry) == name || (bytes && from_utf8_form(utf8_host_name(entry)) == bytes);
+        case Form::dot: {
+            const HostField stored = stored_name(name);
+            return stored && stored.field == f;
+        }
+    }
+    return false;
+}
+
+bool matches(Entry entry, std::string_view name) {
+    for (const Form form : forms)
+        if (matches(entry, name, form)) return true;
+    return false;
 }
 
 bool has_wildcards(std::string_view pattern) { return pattern.find_first_of("*?") != std::string_view::npos; }
 
 bool matches_pattern(Entry entry, std::string_view pattern) {
     const std::string f = field(entry);
-    if (glob(pattern, without_trailing_blanks(f)) || glob(pattern, host_name(entry))) return true;
+    const std::string dots = dot_form(entry);
+    if (glob(pattern, without_trailing_blanks(f)) || glob(pattern, host_name(entry)) || glob(pattern, dots)) return true;
     const auto bytes = from_utf8_form(pattern);
     if (!bytes) return false;
     const auto host_bytes = from_utf8_form(utf8_host_name(entry));
-    return glob(*bytes, without_trailing_blanks(f)) || (host_bytes && glob(*bytes, *host_bytes));
+    return glob(*bytes, without_trailing_blanks(f)) || (host_bytes && glob(*bytes, *host_bytes)) || glob(*bytes, dots);
+}
+
+std::vector<int> lookup(std::span<const std::uint8_t> dir, std::span<const int> files, std::string_view name,
+                        bool wildcards) {
+    std::vector<int> found;
+    if (wildcards && has_wildcards(name)) {
+        for (const int i : files)
+            if (matches_pattern(dir_entry(dir, i), name)) found.push_back(i);
+        return found;
+    }
+    for (const Form form : forms) {
+        for (const int i : files)
+            if (matches(dir_entry(dir, i), name, form)) found.push_back(i);
+        if (!found.empty()) break;
+    }
+    return found;
+}
+
+std::optional<int> taken_by(std::span<const std::uint8_t> dir, std::span<const int> files, std::string_view typed,
+                            std::string_view field, std::optional<int> self) {
+    for (const int i : files) {
+        if (self && i == *self) continue;
+        const auto e = dir_entry(dir, i);
+        if (names::field(e) == field || matches(e, typed)) return i;
+    }
+    return std::nullopt;
 }
 
 }  // namespace names

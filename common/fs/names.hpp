@@ -37,8 +37,18 @@ std::string portable_host_name(Entry entry);
 // the last one's bytes: groups of two or more entry numbers, each group in
 // directory order, the groups in the order of their first entries. The names
 // compared are the host names before any host's own mapping, so the answer
-// for each kind of host is the same wherever the tool runs.
+// for each kind of host is the same wherever the tool runs. Entries whose
+// host names name no file (names_no_file) are left out: each gets a name of
+// its own (always_a_file).
 std::vector<std::vector<int>> colliding_names(std::span<const std::uint8_t> dir, host::NameRules rules);
+
+// True when a host name opens no file of its own: "" (the folder itself), "."
+// and "..". A name field cut by a zero byte gives them (".." and zero bytes).
+bool names_no_file(std::string_view host_name);
+// The host name given instead to a file whose own names no file: the name
+// with ~2, ~3, ... after it, the first that no name of `taken` is, as the
+// mount shows it ("..~2").
+std::string always_a_file(const std::string& host_name, std::span<const std::string> taken);
 
 // The UTF-8 form of the host name, which dskget gives where host file names
 // are UTF-8: host_name's rules, each byte as the JIS X 0201 character it stands
@@ -65,31 +75,75 @@ std::string typed_name(std::string_view text);
 // or deleted.
 std::optional<std::string> name_problem(std::string_view name);
 
-// The name field a host file name stands for, the reverse of host_name: the
-// last path component, decoded from its UTF-8 form when it is one
-// (typed_name), split at its last '.' (no '.': no extension), each '_' of
-// the name part a blank, the name part padded to 6 bytes and the extension to
-// 3 with blanks; letters keep their case. "GAME_.BAS" and "GAME.BAS" both
-// become "GAME  BAS", "notes.txt" "notes txt".
+// The one rule for a new name stored on the disk (dskren's NEW, the names
+// the many-file dskput takes from its host files, a rename in the mount), as
+// typed (decoded from its UTF-8 form when it is one, typed_name):
+// - with a '.', the dot form: at most 6 bytes before the '.' (each '_' a
+//   blank) and at most 3 after it, each part padded with blanks ("T.TXT"
+//   becomes "T     TXT", "GAME__.BAS" "GAME  BAS"); a second '.' would stand
+//   inside the field, which dskget then writes as another name, so it is
+//   refused;
+// - without a '.', the field as typed, padded with blanks to 9 bytes, when the
+//   text is 9 bytes long or holds a blank ("PROG  BIN", "X     Y"); else a
+//   name of at most 6 bytes with a blank extension ("README"); anything else
+//   does not fit 6 + 3 ("PROGRAM" would stand as PROGRA.M);
+// - never empty, all blanks, holding a zero byte, or beginning with byte FF
+//   or 00 (name_problem).
+// Letters keep their case.
 struct HostField {
     std::string field;     // 9 bytes; empty when refused
     std::string problem;   // why it was refused; empty when it was not
-    bool too_long = false;  // refused because a part does not fit
+    bool too_long = false;  // refused because it does not fit 6 + 3 (or holds a second '.')
     explicit operator bool() const { return problem.empty(); }
 };
+HostField stored_name(std::string_view text);
+
+// The name field a host file name stands for, the reverse of host_name: the
+// last path component under stored_name's rule. "GAME_.BAS" and "GAME.BAS"
+// both become "GAME  BAS", "notes.txt" "notes txt"; "", "." and ".." name no
+// file.
 HostField field_of_host_name(std::string_view path);
 
-// A name typed on a command line names an entry when it equals the name field
-// with trailing blanks ignored on both sides ("PROG  BIN" and "PROG  BIN   "),
-// or the entry's host name ("PROG__.BIN"); taken as raw bytes first, then in
-// its UTF-8 form (from_utf8_form), against the field and utf8_host_name.
+// The entry's dot form, the name dskput's many-file form stores it from:
+// the name part without its trailing blanks, each inner blank '_', then '.'
+// and the extension without its trailing blanks, the '.' left out when the
+// extension is blank ("T     TXT" is "T.TXT", "A B   C  " "A_B.C", "README   "
+// "README").
+std::string dot_form(Entry entry);
+
+// The forms a NAME typed on a command line may take, in the order they are
+// tried: the name field as typed (trailing blanks ignored on both sides:
+// "PROG  BIN", "PROG  BIN   ", "PROG"), the host name dskget gives
+// ("PROG__.BIN"), then the dot form (stored_name's rule: "PROG.BIN",
+// "A_B.TXT"). Each is taken as raw bytes and in its UTF-8 form
+// (from_utf8_form), against the field, utf8_host_name and the dot form.
+enum class Form { field, host, dot };
+inline constexpr Form forms[] = {Form::field, Form::host, Form::dot};
+bool matches(Entry entry, std::string_view name, Form form);
+// True when the name finds the entry in any of its forms.
 bool matches(Entry entry, std::string_view name);
 
 // True when the text holds the wildcards '*' or '?'.
 bool has_wildcards(std::string_view pattern);
 // '*' stands for any run of bytes and '?' for any one byte, matched against
-// the name field with trailing blanks dropped and against the host name; as
-// raw bytes first, then in the pattern's UTF-8 form, as matches() does.
+// the name field with trailing blanks dropped, the host name and the dot form;
+// as raw bytes first, then in the pattern's UTF-8 form, as matches() does.
 bool matches_pattern(Entry entry, std::string_view pattern);
+
+// The one lookup of a typed NAME among the file entries `files` of a
+// directory (its 3072 bytes), in directory order. A pattern finds every entry
+// it matches in any form (with wildcards true; without, '*' and '?' are bytes
+// like any other). A name is tried form after form, and the first form
+// that finds any entry decides: "T.TXT" finds the entry whose field is
+// "T.TXT    " before the one stored as "T     TXT".
+std::vector<int> lookup(std::span<const std::uint8_t> dir, std::span<const int> files, std::string_view name,
+                        bool wildcards);
+
+// The file among `files`, other than `self`, under whose name a new name
+// would stand: one that the typed new name finds in any of its forms, or one
+// whose name field equals the field that would be stored. Nothing when the
+// name is free.
+std::optional<int> taken_by(std::span<const std::uint8_t> dir, std::span<const int> files, std::string_view typed,
+                            std::string_view field, std::optional<int> self);
 
 }  // namespace names

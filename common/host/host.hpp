@@ -266,6 +266,10 @@ bool is_pipe(const std::string& path);
 bool can_write(const std::string& path);
 // True when path names a folder (or a symlink to one).
 bool is_folder(const std::string& path);
+// Why path is no folder: the host's reason when there is nothing there to
+// look at ("No such file or directory"), empty when it is something else; nothing
+// when it is a folder.
+std::optional<std::string> no_folder_reason(const std::string& path);
 // The path of a file called name inside the folder: "DIR/name", with no
 // second separator when the folder's name ends in one.
 std::string in_folder(const std::string& folder, const std::string& name);
@@ -394,9 +398,15 @@ bool utf8_locale();
 // page, when that code page is 65001.
 bool utf8_file_names();
 // Writes out standard output at the end of a run and gives the tool's exit
-// status: status itself, or 1 when it was 0 but console text could not be
-// written (a full disk, a closed pipe), so a cut listing never passes.
-int finish_console(int status);
+// status: status itself, or failed_status when it was 0 but console text
+// could not be written (a full disk, a closed pipe), so a cut listing never
+// passes. A failed write to standard output other than to a closed pipe is
+// said once, as "TOOL: cannot write standard output: REASON" on standard
+// error.
+int finish_console(int status, const char* tool = nullptr, int failed_status = 1);
+// A tool that wrote standard output itself and said that it failed calls
+// this, so finish_console does not say it again.
+void stdout_failure_said();
 // True once a write of console text has failed.
 bool console_failed();
 

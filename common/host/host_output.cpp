@@ -555,6 +555,16 @@ bool is_folder(const std::string& path) {
 #endif
 }
 
+std::optional<std::string> no_folder_reason(const std::string& path) {
+    if (is_folder(path)) return std::nullopt;
+#ifdef _WIN32
+    return GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES ? reason(ENOENT) : std::string();
+#else
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? std::string() : reason(errno);
+#endif
+}
+
 std::string in_folder(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
     const char last = folder.back();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,9 @@ std::string* captured_out = nullptr;
 std::string* captured_err = nullptr;
 bool console_discarded = false;
 bool console_write_failed = false;
+// The host's reason for the first write to standard output that failed, 0
+// while none has.
+int stdout_errno = 0;
 
 void pad(std::string& out, std::string_view digits, int width, bool zero, bool left) {
     const int fill = width - static_cast<int>(digits.size());
@@ -213,7 +217,10 @@ void write_text(Stream s, std::string_view text) {
         return;
     }
     std::FILE* f = s == Stream::out ? stdout : stderr;
-    if (std::fwrite(crlf.data(), 1, crlf.size(), f) != crlf.size()) console_write_failed = true;
+    if (std::fwrite(crlf.data(), 1, crlf.size(), f) != crlf.size()) {
+        if (s == Stream::out && stdout_errno == 0) stdout_errno = errno ? errno : EIO;
+        console_write_failed = true;
+    }
 }
 
 bool write_text(File& f, std::string_view text) {
@@ -276,9 +283,31 @@ bool utf8_locale() { return locale_utf8; }
 
 bool utf8_file_names() { return names_utf8; }
 
-int finish_console(int status) {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::ferror(stderr)) console_write_failed = true;
-    return status == 0 && console_write_failed ? 1 : status;
+int finish_console(int status, const char* tool, int failed_status) {
+    errno = 0;
+    bool unsaid = false;  // a failure whose reason the host did not give here
+    const bool said = stdout_errno == EPIPE;
+    if (std::fflush(stdout) != 0) {
+        if (stdout_errno == 0) stdout_errno = errno ? errno : EIO;
+        console_write_failed = true;
+    } else if (std::ferror(stdout)) {
+        unsaid = !said && stdout_errno == 0;
+        console_write_failed = true;
+    }
+    if (std::ferror(stderr)) console_write_failed = true;
+    // A closed pipe ends a run by SIGPIPE, or, where that is ignored, with
+    // EPIPE: the reader left, and nobody waits for a line about it.
+    if ((unsaid || (stdout_errno != 0 && stdout_errno != EPIPE)) && tool != nullptr) {
+        const std::string why = unsaid ? "" : ": " + reason(stdout_errno);
+        write_text(Stream::err, std::string(tool) + ": cannot write standard output" + why + "\n");
+        stdout_failure_said();
+    }
+    return console_write_failed ? std::max(status, failed_status) : status;
+}
+
+void stdout_failure_said() {
+    console_write_failed = true;
+    stdout_errno = EPIPE;
 }
 
 bool console_failed() { return console_write_failed; }

@@ -16,6 +16,10 @@ namespace tool {
 
 struct ToolError {
     std::string message;
+    // Where a fixed message of an older tool names neither the file nor the
+    // host's reason, they follow in a second line on standard error, under
+    // the same prefix ("PROG.BIN: cannot open: No such file or directory").
+    std::string detail = {};
 };
 
 struct ToolBreak {
@@ -30,6 +34,7 @@ int run_frame(host::Stream error_stream, const char* prefix, Body&& body) {
         return std::forward<Body>(body)();
     } catch (const ToolError& e) {
         host::print(error_stream, "%s%s\n", prefix, e.message.c_str());
+        if (!e.detail.empty()) host::print(host::Stream::err, "%s%s\n", prefix, e.detail.c_str());
         return 1;
     } catch (const ToolBreak& b) {
         return b.status;
@@ -46,11 +51,14 @@ int run_frame(host::Stream error_stream, const char* prefix, Body&& body) {
 // "--help" or "--version" as the only argument: the usage text, or the tool's
 // name and version, on standard output, and exit status 0; nothing else is
 // touched. Empty for every other command line.
-inline std::optional<int> standard_option(int argc, char** argv, const char* name, std::string_view usage) {
+// An older tool's usage text stands first in --help, as it always did; then
+// `gained`, what it has learnt since (cli::gained_help).
+inline std::optional<int> standard_option(int argc, char** argv, const char* name, std::string_view usage,
+                                          std::string_view gained = {}) {
     if (argc != 2) return std::nullopt;
     const std::string_view arg = argv[1];
     if (arg == "--help") {
-        host::write_text(host::Stream::out, std::string(usage) + "\n");
+        host::write_text(host::Stream::out, std::string(usage) + "\n" + std::string(gained));
         return 0;
     }
     if (arg == "--version") {

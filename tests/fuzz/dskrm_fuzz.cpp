@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,11 +126,17 @@ void check_delete(const Bytes& before, const Bytes& after, const std::string& na
     FUZZ_CHECK(after.size() == before.size() && before.size() >= disk_size);
     std::array<bool, 192> matched{};
     std::array<bool, 160> on_doomed_chain{}, on_kept_chain{};
+    // The entries the name finds: a pattern any form of theirs matches, or
+    // the first of a name's forms that finds any file.
+    std::vector<int> files;
+    for (int e = 0; e < 192; ++e)
+        if (is_file(before, e)) files.push_back(e);
+    for (const int e : names::lookup(std::span(before).subspan(dir_at, 3072), files, name, true))
+        matched[static_cast<std::size_t>(e)] = true;
     for (int e = 0; e < 192; ++e) {
         if (!is_file(before, e)) continue;
         const auto raw = entry(before, e);
-        const bool hit = names::has_wildcards(name) ? names::matches_pattern(raw, name) : names::matches(raw, name);
-        matched[static_cast<std::size_t>(e)] = hit;
+        const bool hit = matched[static_cast<std::size_t>(e)];
         for (const int n : chain_of(before, raw[10]))
             (hit ? on_doomed_chain : on_kept_chain)[static_cast<std::size_t>(n)] = true;
     }

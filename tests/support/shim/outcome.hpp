@@ -112,7 +112,9 @@ inline Check dskcheck(const fx::Bytes& image, const std::string& image_name, boo
 // A finding of clusters that the FAT calls used while no entry reaches them:
 // what a writer killed between its FAT and its directory leaves.
 inline bool is_lost_cluster(const std::string& line) {
-    return line.find(": FAT: cluster ") != std::string::npos && line.find(": lost: ") != std::string::npos;
+    // One cluster, or a run of them on one line.
+    return (line.find(": FAT: cluster ") != std::string::npos || line.find(": FAT: clusters ") != std::string::npos) &&
+           line.find(": lost: ") != std::string::npos;
 }
 
 // The image is clean, or its only damage is lost clusters, which dskcheck -r
