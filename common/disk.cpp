@@ -265,13 +265,17 @@ std::optional<std::pair<int, int>> Disk::overlapping_tracks() {
         int track;
     };
     std::vector<Span> spans;
+    spans.reserve(tracks * sectors_per_track);
     for (int t = 0; t < tracks; ++t)
         for (const Record& r : scan_track(t).records)
             if (r.verdict != Verdict::cut)
                 spans.push_back({r.offset, r.offset + d88::sector_header_size + d88::data_length(r.header.n), t});
     // A track run that begins inside another's records shares bytes with
     // them: a write to one sector's data would change the other's headers.
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+    // The records of a sound disk image lie in the order of the walks: one
+    // pass tells, and the sort is left for a file that has them elsewhere.
+    const auto earlier = [](const Span& a, const Span& b) { return a.from < b.from; };
+    if (!std::is_sorted(spans.begin(), spans.end(), earlier)) std::sort(spans.begin(), spans.end(), earlier);
     for (std::size_t k = 1; k < spans.size(); ++k) {
         const Span& a = spans[k - 1];
         const Span& b = spans[k];
@@ -414,11 +418,12 @@ bool Disk::has_sector(const Place& p) {
 }
 
 Sector Disk::sector_state(const Place& p) {
-    if (!has_sector(p)) return !is_d88() ? Sector::past_end : scan_track(p.track()).failed ? Sector::failed : Sector::missing;
-    if (!is_d88()) return Sector::ok;
+    if (!is_d88()) return has_sector(p) ? Sector::ok : Sector::past_end;
+    // One look at the track's walk: a map asks this of all 1280 sectors.
     const TrackScan& scan = scan_track(p.track());
-    const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
-    return r.header.status == d88::status_crc_error ? Sector::crc_error : Sector::ok;
+    const int i = scan.taken[static_cast<std::size_t>(p.r - 1)];
+    if (i < 0) return scan.failed ? Sector::failed : Sector::missing;
+    return scan.records[static_cast<std::size_t>(i)].header.status == d88::status_crc_error ? Sector::crc_error : Sector::ok;
 }
 
 Sector Disk::read_sector(const Place& p, std::span<std::uint8_t, sector_size> into) {

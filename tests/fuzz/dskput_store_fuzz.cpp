@@ -64,7 +64,8 @@ namespace {
 // changed must still be clean.
 bool checks_clean(fuzz::Bytes& bytes) {
     disk::MemoryStore store(bytes);
-    disk::Disk d;
+    // Kept from call to call: its 80 track walks keep their memory.
+    static disk::Disk d;
     return d.open(store).empty() && dskcheck::is_clean(dskcheck::check_disk(d));
 }
 
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         fuzz::FlakyStore store(file, fail_at, zone.first, zone.second);
         disk::MemoryStore source(host);
-        disk::Disk d;
+        static disk::Disk d;  // its track walks keep their memory from run to run
         FUZZ_CHECK(d.open(store).empty());
         const filekind::FileKind kinds[] = {filekind::FileKind::ascii, filekind::FileKind::basic,
                                             filekind::FileKind::machine};
@@ -181,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     back.clear();
     {
         disk::MemoryStore store(file);
-        disk::Disk d;
+        static disk::Disk d;  // its track walks keep their memory from run to run
         FUZZ_CHECK(d.open(store).empty());
         MemorySink sink(back);
         fuzz::QuietConsole quiet;
