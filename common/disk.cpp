@@ -341,9 +341,8 @@ bool Disk::set_write_protect(bool on) {
     return true;
 }
 
-const TrackScan& Disk::scan_track(int t) {
+const TrackScan& Disk::walk_track(int t) {
     TrackScan& scan = tracks_[static_cast<std::size_t>(t)];
-    if (scanned_[static_cast<std::size_t>(t)]) return scan;
     scanned_[static_cast<std::size_t>(t)] = true;
     // The walk's records keep their memory from the disk opened before.
     scan.no_entry = false;
@@ -414,7 +413,7 @@ std::optional<std::uint64_t> Disk::record_of(const Place& p) {
 
 bool Disk::has_sector(const Place& p) {
     if (!is_d88()) return sector_offset(p.c, p.h, p.r) + sector_size <= length_;
-    return record_of(p).has_value();
+    return scan_track(p.track()).taken[static_cast<std::size_t>(p.r - 1)] >= 0;
 }
 
 Sector Disk::sector_state(const Place& p) {

@@ -391,7 +391,8 @@ std::string text(const Map& m, const std::string& name, bool colour) {
                 out += ' ';
             }
             const Cell& c = m.cell(t, r);
-            paint.put(holder_char(m, c), cell_colour(m, c));
+            // A cell's colour is looked up only when the map is in colour.
+            paint.put(holder_char(m, c), colour ? cell_colour(m, c) : nullptr);
             paint.put(state_char(c), damage_colour);
         }
         paint.line_end();

@@ -6,7 +6,6 @@
 // close a tag) and the JSON document (one object per sector).
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -128,11 +127,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(end != std::string::npos);
                 const std::string_view drawn = std::string_view(t).substr(at, end - at);
                 // Names, shown raw off a terminal, may hold any byte; a row holds none.
+                // Without colour the row is as drawn.
                 if (mode == 0) FUZZ_CHECK(drawn.find('\x1b') == std::string_view::npos);
-                const std::string& row = without_colour(drawn);
-                char start[16];
-                const int n = std::snprintf(start, sizeof start, "%2d  %2d %d  ", track, track / 2, track % 2);
-                FUZZ_CHECK(row.size() <= 49 && row.compare(0, static_cast<std::size_t>(n), start) == 0);
+                const std::string_view row = mode == 0 ? drawn : std::string_view(without_colour(drawn));
+                // "%2d  %2d %d  ": the track, its cylinder and head.
+                const char start[] = {track < 10 ? ' ' : static_cast<char>('0' + track / 10),
+                                      static_cast<char>('0' + track % 10),
+                                      ' ',
+                                      ' ',
+                                      track < 20 ? ' ' : static_cast<char>('0' + track / 20),
+                                      static_cast<char>('0' + track / 2 % 10),
+                                      ' ',
+                                      static_cast<char>('0' + track % 2),
+                                      ' ',
+                                      ' '};
+                FUZZ_CHECK(row.size() <= 49 && row.substr(0, sizeof start) == std::string_view(start, sizeof start));
                 at = end + 1;
             }
         } else if (mode == 2) {

@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     before = file;
     std::optional<fuzz::D88Map> map;
     if (fuzz::is_d88(file)) map = fuzz::map_d88(file, 0);
-    fuzz::view_of(file, image);
+    // The view of the disk before, from the map just made.
+    if (map) fuzz::road_2d(file, *map, image);
+    else fuzz::view_of(file, image);
 
     host.resize(length);
     for (std::size_t i = 0; i < length; ++i) host[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8) + 1);

@@ -1,13 +1,14 @@
 #include "tests/fuzz/fuzz_support.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "common/host.hpp"
 
@@ -53,10 +54,18 @@ void WorkDir::remove(const std::vector<std::pair<std::string, long long>>& liste
     }
 }
 
+// The work folder's files are written, read and listed with the plain
+// POSIX calls: a stream or a directory iterator costs more per file than
+// the few calls under it, and targets do this several times a run.
 void WorkDir::write(const std::string& name, const std::uint8_t* data, std::size_t size) {
-    std::ofstream out(dir_ + "/" + name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) fail("cannot write a fuzz input file", __FILE__, __LINE__);
+    const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot write a fuzz input file", __FILE__, __LINE__);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0) fail("cannot write a fuzz input file", __FILE__, __LINE__);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) fail("cannot write a fuzz input file", __FILE__, __LINE__);
 }
 
 Bytes WorkDir::read(const std::string& name) const {
@@ -69,11 +78,20 @@ void WorkDir::read(const std::string& name, Bytes& into) const {
     // One read of the whole file: byte by byte through a stream buffer would
     // cost more than the tool's own run under the sanitizers.
     into.clear();
-    std::ifstream in(dir_ + "/" + name, std::ios::binary | std::ios::ate);
-    if (!in) return;
-    into.resize(static_cast<std::size_t>(in.tellg()));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
+    const int fd = ::open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        into.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (done < into.size()) {
+            const ssize_t n = ::read(fd, into.data() + done, into.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        into.resize(done);
+    }
+    ::close(fd);
 }
 
 bool WorkDir::holds(const std::string& name, const std::uint8_t* data, std::size_t size) const {
@@ -86,10 +104,17 @@ bool WorkDir::exists(const std::string& name) const { return fs::exists(fs::syml
 
 std::vector<std::pair<std::string, long long>> WorkDir::entries() const {
     std::vector<std::pair<std::string, long long>> out;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-        const long long size = e.is_regular_file() ? static_cast<long long>(e.file_size()) : -1;
-        out.emplace_back(e.path().filename().string(), size);
+    DIR* d = ::opendir(dir_.c_str());
+    if (!d) fail("cannot list the work folder", __FILE__, __LINE__);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        // Symbolic links are followed, as a regular-file test does.
+        struct stat st {};
+        const bool file = ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+        out.emplace_back(name, file ? static_cast<long long>(st.st_size) : -1);
     }
+    ::closedir(d);
     return out;
 }
 
@@ -133,6 +158,14 @@ UNCHECKED void copy_sector(std::uint8_t* to, const std::uint8_t* from) {
     __builtin_memcpy_inline(to, from, 256);
 #else
     std::memcpy(to, from, 256);
+#endif
+}
+
+UNCHECKED void copy_record_header(std::uint8_t* to, const std::uint8_t* from) {
+#if defined(__clang__)
+    __builtin_memcpy_inline(to, from, d88_record_header);
+#else
+    std::memcpy(to, from, d88_record_header);
 #endif
 }
 
@@ -344,12 +377,12 @@ void image_from_input(const std::uint8_t* data, std::size_t size, Image& out) {
             const Rec& rec = track.recs[k];
             const std::size_t secn = k == 0 && track.secn ? *track.secn : track.recs.size();
             std::uint8_t* at = file.data() + end;
-            std::copy(rec.head.begin(), rec.head.end(), at);
+            FUZZ_CHECK(rec.from + 256 <= image.size() && end + d88_record_header + rec.length <= file.size());
+            copy_record_header(at, rec.head.data());
             at[secn_at] = static_cast<std::uint8_t>(secn);
             at[secn_at + 1] = static_cast<std::uint8_t>(secn >> 8);
             std::uint8_t* bytes = at + d88_record_header;
             const std::size_t own = std::min<std::size_t>(rec.length, 256);
-            FUZZ_CHECK(rec.from + 256 <= image.size() && end + d88_record_header + rec.length <= file.size());
             if (own == 256) copy_sector(bytes, image.data() + rec.from);
             else std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(rec.from), own, bytes);
             std::fill(bytes + own, bytes + rec.length, std::uint8_t{0xE5});
@@ -430,7 +463,8 @@ D88Map map_d88(const Bytes& file, std::uint64_t start) {
 }
 
 void map_d88(const Bytes& file, std::uint64_t start, D88Map& map) {
-    map.sectors.assign(1280, std::nullopt);
+    map.sectors.resize(1280);
+    for (auto& s : map.sectors) s.reset();
     map.start = start;
     // A disk image cut short ends with the file.
     map.end = start + std::min<std::uint64_t>(le32(file, start + disk_size_at), file.size() - start);
@@ -482,7 +516,7 @@ void view_of(const Bytes& file, Bytes& image) {
     image.resize(image_size, 0xFF);
 }
 
-UNCHECKED void check_records_only(const Bytes& before, const Bytes& after, const D88Map& map, bool write_failed) {
+void check_records_only(const Bytes& before, const Bytes& after, const D88Map& map, bool write_failed) {
     FUZZ_CHECK(after.size() == before.size());
     // Records of a damaged file may overlap, one track's records inside
     // another's data; then a write to one changes the other, and only the
@@ -503,10 +537,12 @@ UNCHECKED void check_records_only(const Bytes& before, const Bytes& after, const
         FUZZ_CHECK(place->data >= d88_record_header && place->data <= after.size() && after.size() - place->data >= 256);
         const auto status = static_cast<std::size_t>(place->data - d88_record_header + status_at);
         if (apart) {
-            const bool rewritten = !same_sector(before.data() + place->data, after.data() + place->data);
             FUZZ_CHECK(after[status] == before[status] || after[status] == 0x00);
-            // A failed write may leave new data behind a status not yet set.
-            if (rewritten && !write_failed) FUZZ_CHECK(after[status] == 0x00);
+            // Rewritten data has a status of 0x00; a failed write may leave
+            // new data behind a status not yet set. Only a record whose status
+            // is not 0x00 needs its data compared.
+            if (after[status] != 0x00 && !write_failed)
+                FUZZ_CHECK(same_sector(before.data() + place->data, after.data() + place->data));
         }
         open.emplace_back(status, status + 1);
         open.emplace_back(place->data, place->data + 256);
