@@ -433,18 +433,19 @@ Sector Disk::read_sector(const Place& p, std::span<std::uint8_t, sector_size> in
         std::fill(into.begin(), into.end(), std::uint8_t{0xFF});
         return store_->failed() ? Sector::failed : Sector::past_end;
     }
-    const auto rec = record_of(p);
-    if (!rec) {
+    // One look at the track's walk gives the record and its status.
+    const TrackScan& scan = scan_track(p.track());
+    const int i = scan.taken[static_cast<std::size_t>(p.r - 1)];
+    if (i < 0) {
         std::fill(into.begin(), into.end(), std::uint8_t{0xFF});
         // A track whose walk a failed read broke off may hold the sector.
-        return scan_track(p.track()).failed ? Sector::failed : Sector::missing;
+        return scan.failed ? Sector::failed : Sector::missing;
     }
-    if (store_->read_at(*rec + d88::sector_header_size, into) != sector_size) {
+    const Record& r = scan.records[static_cast<std::size_t>(i)];
+    if (store_->read_at(r.offset + d88::sector_header_size, into) != sector_size) {
         std::fill(into.begin(), into.end(), std::uint8_t{0xFF});
         return Sector::failed;
     }
-    const TrackScan& scan = scan_track(p.track());
-    const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
     return r.header.status == d88::status_crc_error ? Sector::crc_error : Sector::ok;
 }
 

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = (data[3] | data[4] << 8 | data[5] << 16) % 330000;
     // Kept from run to run: large allocations would cost more than the tool's work.
     static fuzz::Image disk;
-    static fuzz::Bytes before, image, after, host, host_before, stored, back;
+    static fuzz::Bytes before, image, after, host, stored, back;
     fuzz::image_from_input(data + 7, size - 7, disk);
     fuzz::Bytes& file = disk.bytes;
     before = file;
@@ -88,9 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (map) fuzz::road_2d(file, *map, image);
     else fuzz::view_of(file, image);
 
-    host.resize(length);
-    for (std::size_t i = 0; i < length; ++i) host[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8) + 1);
-    host_before = host;
+    // The host file's bytes, made once: the start of one pattern.
+    static const fuzz::Bytes pattern = [] {
+        fuzz::Bytes p(330000);
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8) + 1);
+        return p;
+    }();
+    host.assign(pattern.begin(), pattern.begin() + static_cast<std::ptrdiff_t>(length));
 
     long fail_at = -1;
     std::pair<std::uint64_t, std::uint64_t> zone{0, UINT64_MAX};
@@ -114,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
         failed = store.has_failed();
     }
-    FUZZ_CHECK(host == host_before);
+    // The host file is only read: still the start of the pattern.
+    FUZZ_CHECK(host.size() == length && std::equal(host.begin(), host.end(), pattern.begin()));
     FUZZ_CHECK(file.size() == before.size());
     if (map) fuzz::check_records_only(before, file, *map, failed);
     else FUZZ_CHECK(std::equal(before.begin() + std::min<std::size_t>(before.size(), 327680), before.end(),
