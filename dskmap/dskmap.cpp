@@ -360,9 +360,21 @@ private:
     const char* current_ = nullptr;
 };
 
-// A row's left columns and its first cluster: " 0   0 0  00 ".
+// n (0 to 99) right-aligned in two places.
+void two_places(std::string& out, int n) {
+    out += n < 10 ? ' ' : static_cast<char>('0' + n / 10);
+    out += static_cast<char>('0' + n % 10);
+}
+
+// A row's left columns and its first cluster: " 0   0 0  00 ". Put together
+// by hand rather than formatted: a map has 80 rows.
 void row_start(std::string& out, int t) {
-    host::append_format(out, "%2d  %2d %d  ", t, t / heads, t % heads);
+    two_places(out, t);
+    out += "  ";
+    two_places(out, t / heads);
+    out += ' ';
+    out += static_cast<char>('0' + t % heads);
+    out += "  ";
     out += fs::cluster_hex(t * 2);
     out += ' ';
 }
@@ -386,7 +398,8 @@ std::string text(const Map& m, const std::string& name, bool colour) {
                 out += ' ';
             }
             const Cell& c = m.cell(t, r);
-            paint.put(holder_char(m, c), cell_colour(m, c));
+            // A cell's colour is looked up only when the map is in colour.
+            paint.put(holder_char(m, c), colour ? cell_colour(m, c) : nullptr);
             paint.put(state_char(c), damage_colour);
         }
         paint.line_end();

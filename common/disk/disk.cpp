@@ -440,9 +440,8 @@ bool Disk::set_write_protect(bool on) {
     return true;
 }
 
-const TrackScan& Disk::scan_track(int t) {
+const TrackScan& Disk::walk_track(int t) {
     TrackScan& scan = tracks_[static_cast<std::size_t>(t)];
-    if (scanned_[static_cast<std::size_t>(t)]) return scan;
     scanned_[static_cast<std::size_t>(t)] = true;
     // The walk's records keep their memory from the disk opened before.
     scan.no_entry = false;
@@ -513,15 +512,16 @@ std::optional<std::uint64_t> Disk::record_of(const Place& p) {
 
 bool Disk::has_sector(const Place& p) {
     if (!is_d88()) return sector_offset(p.c, p.h, p.r) + sector_size <= length_;
-    return record_of(p).has_value();
+    return scan_track(p.track()).taken[static_cast<std::size_t>(p.r - 1)] >= 0;
 }
 
 Sector Disk::sector_state(const Place& p) {
-    if (!has_sector(p)) return !is_d88() ? Sector::past_end : scan_track(p.track()).failed ? Sector::failed : Sector::missing;
-    if (!is_d88()) return Sector::ok;
+    if (!is_d88()) return has_sector(p) ? Sector::ok : Sector::past_end;
+    // One look at the track's walk: a map asks this of all 1280 sectors.
     const TrackScan& scan = scan_track(p.track());
-    const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
-    return error_status(r.header) ? Sector::crc_error : Sector::ok;
+    const int i = scan.taken[static_cast<std::size_t>(p.r - 1)];
+    if (i < 0) return scan.failed ? Sector::failed : Sector::missing;
+    return error_status(scan.records[static_cast<std::size_t>(i)].header) ? Sector::crc_error : Sector::ok;
 }
 
 std::optional<std::string> Disk::record_mark(const Place& p) {
@@ -563,18 +563,19 @@ Sector Disk::read_sector(const Place& p, std::span<std::uint8_t, sector_size> in
         std::fill(into.begin(), into.end(), std::uint8_t{0xFF});
         return store_->failed() ? Sector::failed : Sector::past_end;
     }
-    const auto rec = record_of(p);
-    if (!rec) {
+    // One look at the track's walk gives the record and its status.
+    const TrackScan& scan = scan_track(p.track());
+    const int i = scan.taken[static_cast<std::size_t>(p.r - 1)];
+    if (i < 0) {
         std::fill(into.begin(), into.end(), std::uint8_t{0xFF});
         // A track whose walk a failed read broke off may hold the sector.
-        return scan_track(p.track()).failed ? Sector::failed : Sector::missing;
+        return scan.failed ? Sector::failed : Sector::missing;
     }
-    if (store_->read_at(*rec + d88::sector_header_size, into) != sector_size) {
+    const Record& r = scan.records[static_cast<std::size_t>(i)];
+    if (store_->read_at(r.offset + d88::sector_header_size, into) != sector_size) {
         std::fill(into.begin(), into.end(), std::uint8_t{0xFF});
         return Sector::failed;
     }
-    const TrackScan& scan = scan_track(p.track());
-    const Record& r = scan.records[static_cast<std::size_t>(scan.taken[static_cast<std::size_t>(p.r - 1)])];
     return error_status(r.header) ? Sector::crc_error : Sector::ok;
 }
 

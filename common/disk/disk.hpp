@@ -381,7 +381,11 @@ public:
     std::optional<std::string> copy(const Place& p, Pick pick, SectorCopy& out);
 
     // The walk of track t (0 to 79) of a D88 disk; for a 2D disk, empty.
-    const TrackScan& scan_track(int t);
+    // Walked once, when first asked for: every sector read asks again.
+    const TrackScan& scan_track(int t) {
+        const auto i = static_cast<std::size_t>(t);
+        return scanned_[i] ? tracks_[i] : walk_track(t);
+    }
 
     // Hands everything written to the host; false when any write failed.
     bool flush();
@@ -392,6 +396,7 @@ public:
     std::pair<std::uint64_t, std::uint64_t> extent() const;
 
 private:
+    const TrackScan& walk_track(int t);
     // File offset of the data of sector p's record in a D88, or nothing.
     std::optional<std::uint64_t> record_of(const Place& p);
     // The end of the disk image's bytes in the file: a cut one ends with the file.

@@ -28,7 +28,8 @@ namespace {
 
 int clean(disk::Store& store) {
     static std::array<std::uint8_t, 2048> buffer;
-    disk::Disk d;
+    // One cleaning at a time: the disk's track walks keep their memory.
+    static disk::Disk d;
     FUZZ_CHECK(d.open(store).empty());
     fuzz::QuietConsole quiet;
     return tool::run_frame(host::Stream::out, "dskclean: ", [&] {
@@ -52,7 +53,8 @@ bool same(const fuzz::Bytes& a, const fuzz::Bytes& b) {
 // changed must still be clean.
 bool checks_clean(fuzz::Bytes& bytes) {
     disk::MemoryStore store(bytes);
-    disk::Disk d;
+    // Kept from call to call: its 80 track walks keep their memory.
+    static disk::Disk d;
     return d.open(store).empty() && dskcheck::is_clean(dskcheck::check_disk(d));
 }
 
@@ -69,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     before = file;
     std::optional<fuzz::D88Map> map;
     if (fuzz::is_d88(file)) map = fuzz::map_d88(file, 0);
-    fuzz::view_of(file, image);
+    // The view of the disk before, from the map just made.
+    if (map) fuzz::road_2d(file, *map, image);
+    else fuzz::view_of(file, image);
 
     // Its writes are counted: a run whose failing write comes later than
     // the last is this run again.
@@ -112,14 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    std::equal(image.begin() + from + kept, image.begin() + from + 2048, after.begin() + from + kept));
     }
 
-    // A cleaning that changed nothing would run on the same bytes again.
+    // A cleaning that changed nothing would run on the same bytes again, and
+    // leaves the checker's word as it was.
     if (!same(file, before)) {
         again = file;
         FUZZ_CHECK(clean(again) == 0);
         FUZZ_CHECK(again == file);
+        // The disk before, asked only now: most runs end before this.
+        FUZZ_CHECK(!checks_clean(before) || checks_clean(file));
     }
-    // The disk before, asked only now: most runs end before this.
-    FUZZ_CHECK(!checks_clean(before) || checks_clean(file));
 
     // The same cleaning with one write failing: it ends with an error, and
     // every byte is either as it was or as the clean run left it.

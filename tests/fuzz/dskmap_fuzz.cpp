@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "common/disk.hpp"
-#include "common/host.hpp"
 #include "common/tool.hpp"
 #include "dskmap/dskmap.hpp"
 #include "tests/fuzz/fuzz_mutate.hpp"
@@ -60,8 +59,10 @@ NOT_COVERED bool escaped_xml(std::string_view s) {
     return count(s, "<") == count(s, ">");
 }
 
-NOT_COVERED std::string without_colour(std::string_view s) {
-    std::string out;
+// Into a string kept from row to row: a map has 80 of them.
+NOT_COVERED const std::string& without_colour(std::string_view s) {
+    static std::string out;
+    out.clear();
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '\x1b') {
             while (i < s.size() && s[i] != 'm') ++i;
@@ -100,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::QuietConsole quiet;
 
     fuzz::ReadOnlyStore store(image.bytes);
-    disk::Disk d;
+    // Kept from run to run, as the image is: its 80 track walks keep their memory.
+    static disk::Disk d;
     if (d.open(store).empty()) {
         const int mode = size > 0 ? (data[0] >> 3) % 4 : 0;
         dskmap::Map m;
@@ -125,9 +127,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(end != std::string::npos);
                 const std::string_view drawn = std::string_view(t).substr(at, end - at);
                 // Names, shown raw off a terminal, may hold any byte; a row holds none.
+                // Without colour the row is as drawn.
                 if (mode == 0) FUZZ_CHECK(drawn.find('\x1b') == std::string_view::npos);
-                const std::string row = without_colour(drawn);
-                FUZZ_CHECK(row.size() <= 49 && row.rfind(host::format("%2d  %2d %d  ", track, track / 2, track % 2), 0) == 0);
+                const std::string_view row = mode == 0 ? drawn : std::string_view(without_colour(drawn));
+                // "%2d  %2d %d  ": the track, its cylinder and head.
+                const char start[] = {track < 10 ? ' ' : static_cast<char>('0' + track / 10),
+                                      static_cast<char>('0' + track % 10),
+                                      ' ',
+                                      ' ',
+                                      track < 20 ? ' ' : static_cast<char>('0' + track / 20),
+                                      static_cast<char>('0' + track / 2 % 10),
+                                      ' ',
+                                      static_cast<char>('0' + track % 2),
+                                      ' ',
+                                      ' '};
+                FUZZ_CHECK(row.size() <= 49 && row.substr(0, sizeof start) == std::string_view(start, sizeof start));
                 at = end + 1;
             }
         } else if (mode == 2) {

@@ -64,7 +64,8 @@ namespace {
 // changed must still be clean.
 bool checks_clean(fuzz::Bytes& bytes) {
     disk::MemoryStore store(bytes);
-    disk::Disk d;
+    // Kept from call to call: its 80 track walks keep their memory.
+    static disk::Disk d;
     return d.open(store).empty() && dskcheck::is_clean(dskcheck::check_disk(d));
 }
 
@@ -77,17 +78,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = (data[3] | data[4] << 8 | data[5] << 16) % 330000;
     // Kept from run to run: large allocations would cost more than the tool's work.
     static fuzz::Image disk;
-    static fuzz::Bytes before, image, after, host, host_before, stored, back;
+    static fuzz::Bytes before, image, after, host, stored, back;
     fuzz::image_from_input(data + 7, size - 7, disk);
     fuzz::Bytes& file = disk.bytes;
     before = file;
     std::optional<fuzz::D88Map> map;
     if (fuzz::is_d88(file)) map = fuzz::map_d88(file, 0);
-    fuzz::view_of(file, image);
+    // The view of the disk before, from the map just made.
+    if (map) fuzz::road_2d(file, *map, image);
+    else fuzz::view_of(file, image);
 
-    host.resize(length);
-    for (std::size_t i = 0; i < length; ++i) host[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8) + 1);
-    host_before = host;
+    // The host file's bytes, made once: the start of one pattern.
+    static const fuzz::Bytes pattern = [] {
+        fuzz::Bytes p(330000);
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8) + 1);
+        return p;
+    }();
+    host.assign(pattern.begin(), pattern.begin() + static_cast<std::ptrdiff_t>(length));
 
     long fail_at = -1;
     std::pair<std::uint64_t, std::uint64_t> zone{0, UINT64_MAX};
@@ -100,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         fuzz::FlakyStore store(file, fail_at, zone.first, zone.second);
         disk::MemoryStore source(host);
-        disk::Disk d;
+        static disk::Disk d;  // its track walks keep their memory from run to run
         FUZZ_CHECK(d.open(store).empty());
         const filekind::FileKind kinds[] = {filekind::FileKind::ascii, filekind::FileKind::basic,
                                             filekind::FileKind::machine};
@@ -111,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
         failed = store.has_failed();
     }
-    FUZZ_CHECK(host == host_before);
+    // The host file is only read: still the start of the pattern.
+    FUZZ_CHECK(host.size() == length && std::equal(host.begin(), host.end(), pattern.begin()));
     FUZZ_CHECK(file.size() == before.size());
     if (map) fuzz::check_records_only(before, file, *map, failed);
     else FUZZ_CHECK(std::equal(before.begin() + std::min<std::size_t>(before.size(), 327680), before.end(),
@@ -181,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     back.clear();
     {
         disk::MemoryStore store(file);
-        disk::Disk d;
+        static disk::Disk d;  // its track walks keep their memory from run to run
         FUZZ_CHECK(d.open(store).empty());
         MemorySink sink(back);
         fuzz::QuietConsole quiet;

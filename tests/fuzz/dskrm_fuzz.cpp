@@ -103,14 +103,15 @@ void road_into(const Bytes& file, const fuzz::D88Map& map, Bytes& out) {
 // changed must still be clean.
 bool checks_clean(fuzz::Bytes& bytes) {
     disk::MemoryStore store(bytes);
-    disk::Disk d;
+    // Kept from call to call: its 80 track walks keep their memory.
+    static disk::Disk d;
     return d.open(store).empty() && dskcheck::is_clean(dskcheck::check_disk(d));
 }
 
 // Runs the delete over bytes in memory; false when it ended in an error.
 bool remove(Bytes& bytes, const std::string& name) {
     disk::MemoryStore store(bytes);
-    disk::Disk d;
+    static disk::Disk d;  // its track walks keep their memory from run to run
     if (!d.open(store).empty()) return false;
     fuzz::QuietConsole quiet;
     try {

@@ -1,13 +1,14 @@
 #include "tests/fuzz/fuzz_support.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "common/host.hpp"
 
@@ -53,10 +54,18 @@ void WorkDir::remove(const std::vector<std::pair<std::string, long long>>& liste
     }
 }
 
+// The work folder's files are written, read and listed with the plain
+// POSIX calls: a stream or a directory iterator costs more per file than
+// the few calls under it, and targets do this several times a run.
 void WorkDir::write(const std::string& name, const std::uint8_t* data, std::size_t size) {
-    std::ofstream out(dir_ + "/" + name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) fail("cannot write a fuzz input file", __FILE__, __LINE__);
+    const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot write a fuzz input file", __FILE__, __LINE__);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0) fail("cannot write a fuzz input file", __FILE__, __LINE__);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) fail("cannot write a fuzz input file", __FILE__, __LINE__);
 }
 
 Bytes WorkDir::read(const std::string& name) const {
@@ -69,11 +78,20 @@ void WorkDir::read(const std::string& name, Bytes& into) const {
     // One read of the whole file: byte by byte through a stream buffer would
     // cost more than the tool's own run under the sanitizers.
     into.clear();
-    std::ifstream in(dir_ + "/" + name, std::ios::binary | std::ios::ate);
-    if (!in) return;
-    into.resize(static_cast<std::size_t>(in.tellg()));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
+    const int fd = ::open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        into.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (done < into.size()) {
+            const ssize_t n = ::read(fd, into.data() + done, into.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        into.resize(done);
+    }
+    ::close(fd);
 }
 
 bool WorkDir::holds(const std::string& name, const std::uint8_t* data, std::size_t size) const {
@@ -86,10 +104,17 @@ bool WorkDir::exists(const std::string& name) const { return fs::exists(fs::syml
 
 std::vector<std::pair<std::string, long long>> WorkDir::entries() const {
     std::vector<std::pair<std::string, long long>> out;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-        const long long size = e.is_regular_file() ? static_cast<long long>(e.file_size()) : -1;
-        out.emplace_back(e.path().filename().string(), size);
+    DIR* d = ::opendir(dir_.c_str());
+    if (!d) fail("cannot list the work folder", __FILE__, __LINE__);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        // Symbolic links are followed, as a regular-file test does.
+        struct stat st {};
+        const bool file = ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+        out.emplace_back(name, file ? static_cast<long long>(st.st_size) : -1);
     }
+    ::closedir(d);
     return out;
 }
 
@@ -116,6 +141,57 @@ void put_le32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (std::size_t k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
 }
 std::size_t data_length(std::uint8_t n) { return n >= 1 && n <= 6 ? std::size_t{128} << n : 0; }
+
+// The loops below move and compare whole images sector by sector, 2560
+// sectors a run for a target that views a disk before and after. The
+// sanitizer's check of each 256-byte copy cost more than the copy; these
+// routines go unchecked, and their callers check each sector's bounds
+// against the buffer themselves.
+#if defined(__clang__)
+#define UNCHECKED __attribute__((no_sanitize("address")))
+#else
+#define UNCHECKED
+#endif
+
+UNCHECKED void copy_sector(std::uint8_t* to, const std::uint8_t* from) {
+#if defined(__clang__)
+    __builtin_memcpy_inline(to, from, 256);
+#else
+    std::memcpy(to, from, 256);
+#endif
+}
+
+UNCHECKED void copy_record_header(std::uint8_t* to, const std::uint8_t* from) {
+#if defined(__clang__)
+    __builtin_memcpy_inline(to, from, d88_record_header);
+#else
+    std::memcpy(to, from, d88_record_header);
+#endif
+}
+
+UNCHECKED bool same_sector(const std::uint8_t* a, const std::uint8_t* b) {
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i < 256; i += 8) {
+        std::uint64_t x, y;
+#if defined(__clang__)
+        __builtin_memcpy_inline(&x, a + i, 8);
+        __builtin_memcpy_inline(&y, b + i, 8);
+#else
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+#endif
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
+// Most runs between the bytes a writer may change are the 7 or 8 bytes of a
+// record header beside its status: a call each would cost more.
+UNCHECKED bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < n; ++i) diff |= a[i] ^ b[i];
+    return diff == 0;
+}
 
 // The 2D image of an input, into `image` (whose storage is reused); `cut`
 // lets byte 0 bit 0 cut or grow it.
@@ -301,12 +377,14 @@ void image_from_input(const std::uint8_t* data, std::size_t size, Image& out) {
             const Rec& rec = track.recs[k];
             const std::size_t secn = k == 0 && track.secn ? *track.secn : track.recs.size();
             std::uint8_t* at = file.data() + end;
-            std::copy(rec.head.begin(), rec.head.end(), at);
+            FUZZ_CHECK(rec.from + 256 <= image.size() && end + d88_record_header + rec.length <= file.size());
+            copy_record_header(at, rec.head.data());
             at[secn_at] = static_cast<std::uint8_t>(secn);
             at[secn_at + 1] = static_cast<std::uint8_t>(secn >> 8);
             std::uint8_t* bytes = at + d88_record_header;
             const std::size_t own = std::min<std::size_t>(rec.length, 256);
-            std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(rec.from), own, bytes);
+            if (own == 256) copy_sector(bytes, image.data() + rec.from);
+            else std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(rec.from), own, bytes);
             std::fill(bytes + own, bytes + rec.length, std::uint8_t{0xE5});
             if (rec.flip)
                 for (std::size_t j = 0; j < own; ++j) bytes[j] ^= rec.flip;
@@ -380,7 +458,13 @@ bool other_media(const Bytes& file, std::uint64_t start) {
 
 D88Map map_d88(const Bytes& file, std::uint64_t start) {
     D88Map map;
+    map_d88(file, start, map);
+    return map;
+}
+
+void map_d88(const Bytes& file, std::uint64_t start, D88Map& map) {
     map.sectors.resize(1280);
+    for (auto& s : map.sectors) s.reset();
     map.start = start;
     // A disk image cut short ends with the file.
     map.end = start + std::min<std::uint64_t>(le32(file, start + disk_size_at), file.size() - start);
@@ -407,20 +491,24 @@ D88Map map_d88(const Bytes& file, std::uint64_t start) {
             at += d88_record_header + 256;
         }
     }
-    return map;
 }
 
 void road_2d(const Bytes& file, const D88Map& map, Bytes& image, std::uint8_t fill) {
     image.assign(image_size, fill);
+    FUZZ_CHECK(map.sectors.size() <= image_size / 256);
     for (std::size_t s = 0; s < map.sectors.size(); ++s)
-        if (map.sectors[s])
-            std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(map.sectors[s]->data), 256,
-                        image.begin() + static_cast<std::ptrdiff_t>(s * 256));
+        if (map.sectors[s]) {
+            const std::uint64_t data = map.sectors[s]->data;
+            FUZZ_CHECK(data <= file.size() && file.size() - data >= 256);
+            copy_sector(image.data() + s * 256, file.data() + data);
+        }
 }
 
 void view_of(const Bytes& file, Bytes& image) {
     if (is_d88(file)) {
-        road_2d(file, map_d88(file, 0), image);
+        static D88Map map;  // its 1280 places kept from run to run
+        map_d88(file, 0, map);
+        road_2d(file, map, image);
         return;
     }
     const std::size_t whole = std::min(file.size(), image_size) / 256 * 256;
@@ -437,26 +525,37 @@ void check_records_only(const Bytes& before, const Bytes& after, const D88Map& m
     starts.clear();
     for (const auto& place : map.sectors)
         if (place) starts.push_back(place->data);
-    std::sort(starts.begin(), starts.end());
+    if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
     bool apart = true;
     for (std::size_t k = 1; k < starts.size(); ++k) apart &= starts[k] - starts[k - 1] >= d88_record_header + 256;
 
-    static Bytes expected;
-    expected = before;
+    // The bytes a writer may change: each record's status byte and data.
+    static std::vector<std::pair<std::uint64_t, std::uint64_t>> open;
+    open.clear();
     for (const auto& place : map.sectors) {
         if (!place) continue;
-        const auto data = static_cast<std::ptrdiff_t>(place->data);
+        FUZZ_CHECK(place->data >= d88_record_header && place->data <= after.size() && after.size() - place->data >= 256);
         const auto status = static_cast<std::size_t>(place->data - d88_record_header + status_at);
         if (apart) {
-            const bool rewritten = !std::equal(before.begin() + data, before.begin() + data + 256, after.begin() + data);
             FUZZ_CHECK(after[status] == before[status] || after[status] == 0x00);
-            // A failed write may leave new data behind a status not yet set.
-            if (rewritten && !write_failed) FUZZ_CHECK(after[status] == 0x00);
+            // Rewritten data has a status of 0x00; a failed write may leave
+            // new data behind a status not yet set. Only a record whose status
+            // is not 0x00 needs its data compared.
+            if (after[status] != 0x00 && !write_failed)
+                FUZZ_CHECK(same_sector(before.data() + place->data, after.data() + place->data));
         }
-        std::copy_n(after.begin() + data, 256, expected.begin() + data);
-        expected[status] = after[status];
+        open.emplace_back(status, status + 1);
+        open.emplace_back(place->data, place->data + 256);
     }
-    FUZZ_CHECK(expected == after);
+    // Every other byte is as it was: the runs between those ranges compared
+    // in place, which spares a copy of the whole file and a second compare.
+    if (!std::is_sorted(open.begin(), open.end())) std::sort(open.begin(), open.end());
+    std::uint64_t at = 0;
+    for (const auto& [from, to] : open) {
+        if (from > at) FUZZ_CHECK(same_bytes(before.data() + at, after.data() + at, from - at));
+        at = std::max(at, to);
+    }
+    if (at < after.size()) FUZZ_CHECK(same_bytes(before.data() + at, after.data() + at, after.size() - at));
 }
 
 bool FlakyStore::write_at(std::uint64_t at, std::span<const std::uint8_t> from) {

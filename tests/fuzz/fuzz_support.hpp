@@ -147,6 +147,8 @@ std::vector<std::uint64_t> d88_starts(const Bytes& file);
 bool other_media(const Bytes& file, std::uint64_t start);
 // The map of the disk image that starts at `start` (one of d88_starts).
 D88Map map_d88(const Bytes& file, std::uint64_t start);
+// The same into `map`, whose storage is reused.
+void map_d88(const Bytes& file, std::uint64_t start, D88Map& map);
 // The 2D image that the converter makes of it, into `image`: missing sectors
 // 0xFF (or `fill`, to tell where they were).
 void road_2d(const Bytes& file, const D88Map& map, Bytes& image, std::uint8_t fill = 0xFF);
