@@ -16,6 +16,7 @@
 
 #include "common/d88.hpp"
 #include "common/disk.hpp"
+#include "common/fs.hpp"
 #include "common/fs_change.hpp"
 #include "dskcheck/dskcheck.hpp"
 #include "tests/fuzz/fuzz_mutate.hpp"
@@ -153,6 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int copy = 0; copy < fat_copies; ++copy)
             store.allowed[fat_byte_offset(d, 14 + copy, 0) - d88::sector_header_size + d88::status_offset] =
                 Watched::May::zero;
+    // A disk no writer changes (a 2D image cut short, a D88 disk image not
+    // understood whole) and tables that cannot be believed (a table sector
+    // marked or missing in the dump) are refused whole, as dskcheck -r
+    // refuses them: nothing is written.
+    if (d.unwritable() || fs::doubt(d, fs::Relies::tables, false, false)) {
+        FUZZ_CHECK(!fs::repair_tables(d, plan.fat, plan.rewrite, false));
+        FUZZ_CHECK(d.flush() && store.writes == 0);
+        return 0;
+    }
     FUZZ_CHECK(fs::repair_tables(d, plan.fat, plan.rewrite, false) && d.flush());
 
     disk::MemoryStore again_store(image);

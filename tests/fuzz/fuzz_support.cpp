@@ -131,7 +131,8 @@ constexpr std::uint8_t d88_bit = 2, protect_bit = 4;
 constexpr std::size_t d88_header = 688, d88_record_header = 16;
 constexpr std::size_t wp_at = 26, media_at = 27, disk_size_at = 28, table_at = 32;
 constexpr int table_entries = 164, d88_tracks = 80;
-constexpr std::size_t id_c = 0, id_h = 1, id_r = 2, id_n = 3, secn_at = 4, status_at = 8, data_size_at = 14;
+constexpr std::size_t id_c = 0, id_h = 1, id_r = 2, id_n = 3, secn_at = 4, deleted_at = 7, status_at = 8,
+                      data_size_at = 14;
 
 std::uint32_t le32(const Bytes& b, std::uint64_t at) {
     const auto i = static_cast<std::size_t>(at);
@@ -427,7 +428,8 @@ namespace {
 bool is_header(const Bytes& file, std::uint64_t start) {
     if (start + d88_header > file.size()) return false;
     const std::uint32_t size = le32(file, start + disk_size_at);
-    if (size < d88_header) return false;
+    // A D88 disk is at most 4 MiB (the largest, of 1.44 MB, is 1521328 bytes).
+    if (size < d88_header || size > 4u * 1024 * 1024) return false;
     bool any = false;
     for (int k = 0; k < table_entries; ++k) {
         const std::uint32_t entry = le32(file, start + table_at + 4 * static_cast<std::uint64_t>(k));
@@ -444,7 +446,7 @@ bool is_d88(const Bytes& file) { return file.size() != image_size && is_header(f
 std::vector<std::uint64_t> d88_starts(const Bytes& file) {
     std::vector<std::uint64_t> starts;
     if (!is_d88(file)) return starts;
-    for (std::uint64_t at = 0; starts.size() < 256 && is_header(file, at); at += le32(file, at + disk_size_at)) {
+    for (std::uint64_t at = 0; starts.size() < 4096 && is_header(file, at); at += le32(file, at + disk_size_at)) {
         starts.push_back(at);
         if (le32(file, at + disk_size_at) > file.size() - at) break;  // cut short: the last
     }
@@ -487,7 +489,8 @@ void map_d88(const Bytes& file, std::uint64_t start, D88Map& map) {
                 continue;
             }
             if (at + d88_record_header + 256 > map.end) break;  // cut inside its data
-            map.sectors[static_cast<std::size_t>(t * 16 + r - 1)] = RecordPlace{at + d88_record_header, file[i + status_at]};
+            map.sectors[static_cast<std::size_t>(t * 16 + r - 1)] =
+                RecordPlace{at + d88_record_header, file[i + status_at], file[i + deleted_at]};
             at += d88_record_header + 256;
         }
     }
