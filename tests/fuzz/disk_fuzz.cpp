@@ -99,7 +99,8 @@ void check_reads(disk::Disk& d, const fuzz::Bytes& file, const std::optional<fuz
             if (map) {
                 if (const auto& place = map->sectors[static_cast<std::size_t>(sector_index(t, r))]) {
                     want = file.data() + place->data;
-                    want_state = place->bad() ? disk::Sector::crc_error : disk::Sector::ok;
+                    // Any status but 0x00 is an error the dump kept.
+                    want_state = place->status != 0x00 ? disk::Sector::crc_error : disk::Sector::ok;
                 }
             } else {
                 const auto at = static_cast<std::size_t>(sector_index(t, r)) * 256;

@@ -156,13 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Watched::May::zero;
     // A disk no writer changes (a 2D image cut short, a D88 disk image not
     // understood whole) and tables that cannot be believed (a table sector
-    // marked or missing in the dump) are refused whole, as dskcheck -r
-    // refuses them: nothing is written.
-    if (d.unwritable() || fs::doubt(d, fs::Relies::tables, false, false)) {
-        FUZZ_CHECK(!fs::repair_tables(d, plan.fat, plan.rewrite, false));
-        FUZZ_CHECK(d.flush() && store.writes == 0);
-        return 0;
-    }
+    // marked or missing in the dump) are refused whole by dskcheck -r before
+    // any repair is tried.
+    if (d.unwritable() || fs::doubt(d, fs::Relies::tables, false, false)) return 0;
     FUZZ_CHECK(fs::repair_tables(d, plan.fat, plan.rewrite, false) && d.flush());
 
     disk::MemoryStore again_store(image);

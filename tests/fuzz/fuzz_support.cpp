@@ -131,8 +131,7 @@ constexpr std::uint8_t d88_bit = 2, protect_bit = 4;
 constexpr std::size_t d88_header = 688, d88_record_header = 16;
 constexpr std::size_t wp_at = 26, media_at = 27, disk_size_at = 28, table_at = 32;
 constexpr int table_entries = 164, d88_tracks = 80;
-constexpr std::size_t id_c = 0, id_h = 1, id_r = 2, id_n = 3, secn_at = 4, deleted_at = 7, status_at = 8,
-                      data_size_at = 14;
+constexpr std::size_t id_c = 0, id_h = 1, id_r = 2, id_n = 3, secn_at = 4, status_at = 8, data_size_at = 14;
 
 std::uint32_t le32(const Bytes& b, std::uint64_t at) {
     const auto i = static_cast<std::size_t>(at);
@@ -489,8 +488,7 @@ void map_d88(const Bytes& file, std::uint64_t start, D88Map& map) {
                 continue;
             }
             if (at + d88_record_header + 256 > map.end) break;  // cut inside its data
-            map.sectors[static_cast<std::size_t>(t * 16 + r - 1)] =
-                RecordPlace{at + d88_record_header, file[i + status_at], file[i + deleted_at]};
+            map.sectors[static_cast<std::size_t>(t * 16 + r - 1)] = RecordPlace{at + d88_record_header, file[i + status_at]};
             at += d88_record_header + 256;
         }
     }

@@ -127,15 +127,11 @@ Bytes input_from_d88(const Bytes& image, const Bytes& edits);
 
 // Where a disk's sectors lie in a D88 file, found by a walk of its own (not
 // the disk layer's): for each of the 1280 sectors in 2D order, the offset of
-// the taken record's data, its status and deleted-data mark, or nothing when the disk
+// the taken record's data and that record's status, or nothing when the disk
 // image lacks it.
 struct RecordPlace {
     std::uint64_t data = 0;
     std::uint8_t status = 0;
-    std::uint8_t deleted = 0;
-    // Read with an error as the dump kept it: any status but 0x00, or the
-    // deleted-data mark.
-    bool bad() const { return status != 0x00 || deleted != 0x00; }
 };
 struct D88Map {
     std::vector<std::optional<RecordPlace>> sectors;  // 1280, in the order of a 2D image

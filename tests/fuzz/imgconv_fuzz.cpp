@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "common/disk.hpp"
 #include "imgconv/imgconv.hpp"
 #include "tests/fuzz/fuzz_mutate.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
@@ -90,8 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     work.remove(made);
     for (const auto& e : made)
         if (e.first == "RAW.D88") d88_out = e.second;
-    // A D88 file is refused: wrapped, it would be a D88 of nonsense.
-    if (fuzz::is_d88(raw2d)) {
+    // A D88 file is refused: wrapped, it would be a D88 of nonsense; so is a
+    // file the disk layer takes for an archive (a short file that begins with
+    // an archiver's signature).
+    fuzz::Bytes raw_copy = raw2d;
+    disk::MemoryStore raw_store(raw_copy);
+    disk::FileForm raw_form;
+    const bool archive = disk::classify(raw_store, raw_form).empty() && raw_form.shape == disk::Shape::archive;
+    if (fuzz::is_d88(raw2d) || archive) {
         FUZZ_CHECK(status == 1);
         FUZZ_CHECK(!d88_out);
         return 0;
