@@ -145,7 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (control[0] >= 0x80) choice = control[0] - 0x80;
     disk::Disk d;
     const std::string why = d.open(store, choice);
-    const bool opens = should_open(file, choice);
+    // A file the classification takes for an archive (a short file with an
+    // archiver's signature) is no disk: its members are opened elsewhere.
+    const bool opens = should_open(file, choice) && form.shape != disk::Shape::archive;
     FUZZ_CHECK(why.empty() == opens);
     FUZZ_CHECK(file == original);
     if (!opens) return 0;
