@@ -74,6 +74,11 @@ int sector_index(int t, int r) { return t * 16 + r - 1; }
 // only without a choice; a D88 file's image must be there and of this
 // machine's media.
 bool should_open(const fuzz::Bytes& file, std::optional<int> choice) {
+    // A file the classification takes for an archive (a short file with an
+    // archiver's signature) is no disk: its members are opened elsewhere.
+    fuzz::ReadOnlyStore bytes(file);
+    disk::FileForm form;
+    if (disk::classify(bytes, form).empty() && form.shape == disk::Shape::archive) return false;
     const std::vector<std::uint64_t> starts = fuzz::d88_starts(file);
     const std::size_t index = choice ? static_cast<std::size_t>(*choice) : 0;
     return starts.empty() ? !choice : index < starts.size() && !fuzz::other_media(file, starts[index]);
@@ -145,9 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (control[0] >= 0x80) choice = control[0] - 0x80;
     disk::Disk d;
     const std::string why = d.open(store, choice);
-    // A file the classification takes for an archive (a short file with an
-    // archiver's signature) is no disk: its members are opened elsewhere.
-    const bool opens = should_open(file, choice) && form.shape != disk::Shape::archive;
+    const bool opens = should_open(file, choice);
     FUZZ_CHECK(why.empty() == opens);
     FUZZ_CHECK(file == original);
     if (!opens) return 0;
