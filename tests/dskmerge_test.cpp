@@ -98,11 +98,11 @@ dskmerge::Read read_of(Bytes& bytes, const std::string& name) {
 // data, B bad (garbled at a byte of its own), D deleted mark, M missing, S a
 // good record and a bad one behind it; P and p a 2D read, with the original
 // or other data.
-std::vector<dskmerge::Read> reads_of(const Bytes& img, int s, const std::string& spec) {
+std::vector<dskmerge::Read> reads_of(const Bytes& img, int s, const std::string& pattern) {
     std::vector<dskmerge::Read> reads;
     std::vector<Bytes> files;
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-        const char c = spec[i];
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
         const int garble = 10 + static_cast<int>(i) * 20;
         Bytes b;
         switch (c) {
@@ -131,7 +131,7 @@ TEST(MergeVote, EachClassOfSectorFromItsCopies) {
     const Bytes first_bad = sector_data(img, s, Kind::bad, 10);
     enum Want { orig, oth, bad0, none };
     const struct {
-        const char* spec;
+        const char* pattern;
         Class cls;
         bool contested;
         Want data;
@@ -160,8 +160,8 @@ TEST(MergeVote, EachClassOfSectorFromItsCopies) {
         {"SM", Class::single, false, orig, 0x00, 0},      // the good record of two
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        const auto reads = reads_of(img, s, c.spec);
+        SCOPED_TRACE(c.pattern);
+        const auto reads = reads_of(img, s, c.pattern);
         const dskmerge::Merge m = dskmerge::merge(reads);
         const dskmerge::Sector& got = m.sectors[static_cast<std::size_t>(s)];
         EXPECT_EQ(got.cls, c.cls);
@@ -174,7 +174,7 @@ TEST(MergeVote, EachClassOfSectorFromItsCopies) {
             EXPECT_EQ(data, want);
         }
         // Every other sector is as the reads of their forms give it.
-        const auto d88_reads = std::count_if(c.spec, c.spec + std::string(c.spec).size(), [](char k) { return k != 'P' && k != 'p'; });
+        const auto d88_reads = std::count_if(c.pattern, c.pattern + std::string(c.pattern).size(), [](char k) { return k != 'P' && k != 'p'; });
         const Class rest = d88_reads >= 2 ? Class::confirmed : d88_reads == 1 ? Class::single : Class::from_2d;
         EXPECT_EQ(m.count(c.cls), c.cls == rest ? 1280 : 1);
     }
