@@ -110,22 +110,9 @@ bool StdoutSink::write(std::span<const std::uint8_t> bytes) {
 
 bool StdoutSink::finish() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 
-Tables read_tables(disk::Disk& d) {
-    disk::Tables read;
-    if (const auto why = disk::read_tables(d, read)) error(*why);
-    if (const auto why = fs::foreign(d)) error(*why);
-    Tables t;
-    t.dir = read.dir;
-    t.fat = read.fat;
-    // Standard output carries the file: the lines go to standard error.
-    for (const std::string& line : read.crc_lines) host::print(host::Stream::err, "%s\n", line.c_str());
-    t.crc_error = !read.crc_lines.empty();
-    return t;
-}
+std::optional<int> find_entry(const fs::Tables& t, std::string_view name) { return fs::find_file(fs::Dir(t.dir), name); }
 
-std::optional<int> find_entry(const Tables& t, std::string_view name) { return fs::find_file(fs::Dir(t.dir), name); }
-
-bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& out, bool text) {
+bool copy_file(disk::Disk& d, const fs::Tables& t, int index, bool data_only, Sink& out, bool text) {
     const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), index);
     const DirEnt e = DirEnt::decode(raw);
     // Standard output carries the file: the name goes out on standard error.
@@ -201,15 +188,14 @@ int run(int argc, char** argv, Sink& out) {
         disk::ImageFile file;
         const auto opened = file.open(path, false, image);
         if (!opened) error(opened.message);
-        Tables t;
-        try {
-            t = read_tables(file.disk());
-        } catch (const tool::ToolError& e) {
-            error(path + ": " + e.message);
-        }
+        fs::Tables t;
+        if (const auto why = fs::read_tables(file.disk(), t, fs::Want::file_system)) error(path + ": " + *why);
+        // Standard output carries the file: the lines of a table sector read
+        // with a CRC error go to standard error.
+        for (const std::string& l : t.crc_lines) host::print(host::Stream::err, "%s\n", l.c_str());
         // As cat does: one file after another, and a file that fails does
         // not keep the next from being written; a failed write ends it all.
-        bool whole = !t.crc_error;
+        bool whole = t.crc_lines.empty();
         for (std::size_t k = 1; k < operands.size(); ++k) {
             const std::string& name = operands[k];
             // A pattern writes every file it matches, in directory order, as

@@ -19,11 +19,6 @@ namespace {
 // What every cleared byte becomes: the value of a freshly formatted sector.
 constexpr std::uint8_t clear_byte = 0xFF;
 
-// The directory track: sectors 1 to 12 the directory, 14 the first FAT copy.
-constexpr int dir_c = dir_track / heads;
-constexpr int dir_h = dir_track % heads;
-constexpr int fat_sector = 14;
-
 // Both passes rewrite sectors in place. On a 2D image that ends early a read
 // would come back short, so such an image is refused before it is touched.
 void require_whole_disk(disk::Disk& image) {
@@ -33,7 +28,7 @@ void require_whole_disk(disk::Disk& image) {
 }
 
 void read_table_sector(disk::Disk& image, int r, std::span<std::uint8_t, sector_size> into, const char* what) {
-    const disk::Place p{dir_c, dir_h, r};
+    const disk::Place p = fs::dir_sector(r);
     const disk::Sector s = image.read_sector(p, into);
     if (s == disk::Sector::missing)
         error("the D88 image lacks " + disk::where(p) + ", which holds the " + what + "; nothing was written");
@@ -50,7 +45,7 @@ Fat clean_directory(Buffer buffer, disk::Disk& image) {
     if (const fs::Change c = fs::free_deleted_entries(image); !c)
         error(c.refusal == fs::Refusal::unreadable ? "cannot read the directory" : c.message);
     Fat fat;
-    read_table_sector(image, fat_sector, buffer.first<sector_size>(), "FAT");
+    read_table_sector(image, first_fat_sector, buffer.first<sector_size>(), "FAT");
     std::copy_n(buffer.begin(), fat.size(), fat.begin());
     return fat;
 }
@@ -65,7 +60,7 @@ bool clean_clusters(Buffer, disk::Disk& image, const Fat&) {
     // it keeps them, and the checker is the one to judge the chain.
     for (const fs::ReachedFree& x : scan.reached) {
         std::array<std::uint8_t, dir_entry_size> e{};
-        const disk::Place p{dir_c, dir_h, 1 + x.entry / static_cast<int>(sector_size / dir_entry_size)};
+        const disk::Place p = fs::dir_sector(1 + x.entry / static_cast<int>(sector_size / dir_entry_size));
         std::array<std::uint8_t, sector_size> sector{};
         read_table_sector(image, p.r, sector, "directory");
         const auto at = static_cast<std::size_t>(x.entry % static_cast<int>(sector_size / dir_entry_size)) * dir_entry_size;

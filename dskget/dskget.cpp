@@ -127,16 +127,6 @@ std::uint8_t seek_cluster(std::span<const std::uint8_t> fat, int n) {
     return fat[static_cast<std::size_t>(n)];
 }
 
-bool read_tables(disk::Disk& image, std::span<std::uint8_t, dir_size> dir, std::span<std::uint8_t, fat_size> fat) {
-    disk::Tables t;
-    if (const auto why = disk::read_tables(image, t)) error(*why);
-    if (const auto why = fs::foreign(image)) error(*why);
-    std::copy(t.dir.begin(), t.dir.end(), dir.begin());
-    std::copy(t.fat.begin(), t.fat.end(), fat.begin());
-    for (const std::string& line : t.crc_lines) host::print(host::Stream::out, "%s\n", line.c_str());
-    return t.crc_lines.empty();
-}
-
 namespace {
 
 // The trace of one copy: a line for each cluster as it is sought, a line for
@@ -256,9 +246,13 @@ int run(int argc, char** argv) {
         host::File& file = source.file();
         disk::Disk& image = source.disk();
 
-        std::array<std::uint8_t, dir_size> dir;
-        std::array<std::uint8_t, fat_size> fat;
-        bool sound = read_tables(image, dir, fat);
+        fs::Tables tables;
+        if (const auto why = fs::read_tables(image, tables, fs::Want::file_system)) error(*why);
+        // The lines of a table sector read with a CRC error go out with the trace.
+        for (const std::string& line : tables.crc_lines) host::print(host::Stream::out, "%s\n", line.c_str());
+        bool sound = tables.crc_lines.empty();
+        const auto& dir = tables.dir;
+        const auto& fat = tables.fat;
 
         const std::vector<Slot> table = scan_directory(dir);
         bool all_found = true;

@@ -276,8 +276,8 @@ int run(int argc, char** argv) {
             }
         }
         if (!opened) error(opened.message);
-        disk::Tables tables;
-        if (const auto why = disk::read_tables(file.disk(), tables)) error(path + ": " + *why);
+        fs::Tables tables;
+        if (const auto why = fs::read_tables(file.disk(), tables)) error(path + ": " + *why);
         if (writable) {
             std::optional<std::string> why = fs::refuse_change(file.disk(), path);
             if (why) {

@@ -50,7 +50,7 @@ void rename_file(disk::Disk& d, const std::string& image_name, std::string_view 
     if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
     const fs::DirTrack t = fs::read_dir_track(d);
     for (int r = 1; r <= static_cast<int>(dir_size / sector_size); ++r)
-        if (!t.readable(r)) error("cannot read " + disk::where({dir_track / heads, dir_track % heads, r}) + " of " + image_name);
+        if (!t.readable(r)) error("cannot read " + disk::where(fs::dir_sector(r)) + " of " + image_name);
     const fs::Dir dir(t.dir);
     const auto found = fs::find_file(dir, old_name);
     if (!found) error(image_name + ": no file matches " + std::string(old_name));
@@ -67,7 +67,7 @@ void rename_file(disk::Disk& d, const std::string& image_name, std::string_view 
     const fs::Change c = fs::rename_file(d, target, field);
     if (c.refusal == fs::Refusal::write_failed) {
         const int entries_per_sector = static_cast<int>(sector_size / dir_entry_size);
-        const disk::Place p = c.sector.value_or(disk::Place{dir_track / heads, dir_track % heads, 1 + target / entries_per_sector});
+        const disk::Place p = c.sector.value_or(fs::dir_sector(1 + target / entries_per_sector));
         error("cannot write " + disk::where(p) + " of " + image_name);
     }
     if (!c) error(image_name + ": " + c.message);

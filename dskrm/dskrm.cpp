@@ -76,8 +76,8 @@ bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const 
                   bool verbose) {
     if (const auto why = fs::refuse_change(d, image_name)) error(*why);
     if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
-    disk::Tables t;
-    if (const auto why = disk::read_tables(d, t)) error(image_name + ": " + *why);
+    fs::Tables t;
+    if (const auto why = fs::read_tables(d, t)) error(image_name + ": " + *why);
     const fs::Dir dir(t.dir);
     const std::span<const std::uint8_t> entries(t.dir);
 

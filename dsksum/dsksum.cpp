@@ -233,10 +233,10 @@ void Run::list_files(disk::HeldStore& held, const DiskSum& d, const std::string&
     json += ", \"files\": ";
     disk::Disk disk;
     const auto opened = disk.open(held, d.d88 ? std::optional<int>(d.index) : std::nullopt);
-    disk::Tables t;
+    fs::Tables t;
     std::optional<std::string> why;
     if (!opened.empty()) why = opened;
-    if (!why) why = disk::read_tables(disk, t);
+    if (!why) why = fs::read_tables(disk, t);
     const bool foreign = !why && (why = fs::foreign(disk)).has_value();
     if (why) {
         // A disk of another machine has no files of this one to list; one

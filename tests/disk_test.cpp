@@ -473,8 +473,8 @@ TEST(DiskHeld, WhatIsNotHeldIsReadByItself) {
     {
         HeldOpen o(img, disk::Hold::d88);
         ASSERT_EQ(o.why, "");
-        disk::Tables t;
-        ASSERT_EQ(disk::read_tables(o.disk, t), std::nullopt);
+        fs::Tables t;
+        ASSERT_EQ(fs::read_tables(o.disk, t), std::nullopt);
         EXPECT_TRUE(o.buffer.empty());
         EXPECT_LE(o.counted.largest, 688u);
     }

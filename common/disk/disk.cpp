@@ -222,31 +222,6 @@ std::optional<std::string> beyond_2d(Store& store) {
 
 std::string where(const Place& p) { return host::format("track %02d sector %d", p.track(), p.r); }
 
-std::optional<std::string> read_tables(Disk& d, Tables& t) {
-    constexpr int c = dir_track / heads, h = dir_track % heads;
-    constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);
-    constexpr int fat_sector = 14;
-    t.crc_lines.clear();
-    for (int k = 0; k <= dir_sectors; ++k) {
-        const bool fat = k == dir_sectors;
-        const Place p{c, h, fat ? fat_sector : k + 1};
-        const char* what = fat ? "FAT" : "directory";
-        const std::span<std::uint8_t, sector_size> into(fat ? t.fat.data() : t.dir.data() + k * sector_size,
-                                                       sector_size);
-        switch (d.read_sector(p, into)) {
-            case Sector::ok: break;
-            case Sector::crc_error:
-                t.crc_lines.push_back(std::string("the ") + what + " sector, " + where(p) +
-                                      ", has a CRC error in the D88 image; it is read as it is");
-                break;
-            case Sector::missing: return "the D88 image lacks " + where(p) + ", which holds the " + what;
-            case Sector::past_end: return std::string("the image is too short to hold a directory and a FAT");
-            case Sector::failed: return "cannot read " + where(p) + " of the image";
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> refuse_form(Disk& d, const std::string& image_name) {
     if (auto why = d.unwritable()) return image_name + ": " + *why;
     return std::nullopt;

@@ -424,22 +424,6 @@ std::optional<std::string> beyond_2d(Store& store);
 // "track 37 sector 14": where a sector lies, for messages.
 std::string where(const Place& p);
 
-// The file system's tables as the tools that only read take them: the
-// directory (sectors 1 to 12 of the directory track) and the first FAT copy
-// (sector 14).
-struct Tables {
-    std::array<std::uint8_t, layout2d::dir_size> dir{};
-    std::array<std::uint8_t, layout2d::fat_size> fat{};
-    // A line for each of their sectors whose record reports a CRC error; such
-    // a sector is read as it stands.
-    std::vector<std::string> crc_lines;
-};
-
-// Reads the tables. A 2D image that ends before its FAT, a D88 disk image
-// that lacks one of their sectors, or a failed read gives its reason, and the
-// tables are not to be used.
-std::optional<std::string> read_tables(Disk& d, Tables& t);
-
 // Why the disk may not be written, whatever the change, or nothing: a file
 // this layer does not understand whole (Disk::unwritable). The message
 // names the image. The tools' refusal of a change as a whole, the
