@@ -64,7 +64,6 @@ void list_store(disk::Store& store, std::optional<int> disk) {
                            static_cast<unsigned long>(start + d88::track_table_offset + table_bytes)));
     }
 
-    std::array<std::uint8_t, d88::sector_header_size> head{};
     for (int t = 0; t < listed_tracks; ++t) {
         host::print(host::Stream::out, "Track %02d\n", t);
         const std::uint32_t entry = bytes::get_le32(table, 4 * static_cast<std::size_t>(t));
@@ -74,30 +73,23 @@ void list_store(disk::Store& store, std::optional<int> disk) {
             host::print(host::Stream::out, "\n");
             continue;
         }
-        std::uint64_t pos = start + entry;
-        int count = -1;  // not yet taken: the first record's secn low byte fixes it
-        std::uint16_t number = 1;
-        for (;;) {
-            if (store.read_at(pos, head) != head.size()) {
-                if (store.failed()) error("cannot read the image: the host reported a read error");
-                error(host::format("the file ends inside the header of record No.%d of track %02d at offset %08lx",
-                                   number, t, static_cast<unsigned long>(pos)));
-            }
-            const auto rec = d88::D88SectorHeader::decode(head);
-            if (count < 0) count = rec.secn & 0xFF;
-            host::print(host::Stream::out, "No.%2d %02X%02X%02X%02X", number, rec.c, rec.h, rec.r, rec.n);
+        // Every record the first one's secn low byte counts is listed, the
+        // first one always (a count of 0 lists it alone), wherever in the
+        // file the records lie: the lister shows what the file holds.
+        disk::TrackWalk walk(store, start + entry, {disk::Count::listed});
+        while (walk.next()) {
+            const auto& rec = walk.header();
+            host::print(host::Stream::out, "No.%2d %02X%02X%02X%02X", walk.index() + 1, rec.c, rec.h, rec.r, rec.n);
             host::print(host::Stream::out, "%s\n", rec.status == d88::status_crc_error ? "  CRC Error" : "");
-            // A count of 0 would end the track only when the record number
-            // wraps, after 65536 lines: that track ends after its first record.
-            if (number == count || count == 0) break;
-            pos += d88::sector_header_size;
-            if (d88::valid_size_code(rec.n)) {
-                pos += d88::data_length(rec.n);
-            } else {
-                // The next header is read right behind this one.
+            // A record of a bad size code holds no data to step over: the next
+            // header is read right behind this one.
+            if (walk.index() + 1 < *walk.count() && !d88::valid_size_code(rec.n))
                 host::print(host::Stream::out, "%s", msg::trkdump_bad_size);
-            }
-            ++number;
+        }
+        if (walk.end() != disk::TrackWalk::End::counted) {
+            if (store.failed()) error("cannot read the image: the host reported a read error");
+            error(host::format("the file ends inside the header of record No.%d of track %02d at offset %08lx",
+                               walk.index() + 1, t, static_cast<unsigned long>(walk.offset())));
         }
         host::print(host::Stream::out, "\n");
     }

@@ -349,7 +349,8 @@ namespace {
 bool is_header(const Bytes& file, std::uint64_t start) {
     if (start + d88_header > file.size()) return false;
     const std::uint32_t size = le32(file, start + disk_size_at);
-    if (size < d88_header) return false;
+    // No D88 file holds a disk larger than 4 MB; a larger size is random bytes.
+    if (size < d88_header || size > 4u * 1024 * 1024) return false;
     bool any = false;
     for (int k = 0; k < table_entries; ++k) {
         const std::uint32_t entry = le32(file, start + table_at + 4 * static_cast<std::uint64_t>(k));
