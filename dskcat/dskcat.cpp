@@ -18,6 +18,11 @@ namespace {
 
 constexpr const char* write_failed = "cannot write to standard output";
 
+// A write to standard output failed: it ends the whole run, where the
+// failure of one file does not.
+struct OutputFailed : tool::ToolError {};
+[[noreturn]] void output_failed() { throw OutputFailed{{write_failed}}; }
+
 constexpr cli::Option options[] = {
     {'x', nullptr, cli::Value::none, "a machine-language file's data bytes alone, without its load header"},
     {'t', nullptr, cli::Value::none, "text: an ASCII file up to its end-of-file mark 0x1A, each CR LF as\n"
@@ -72,7 +77,7 @@ public:
 
 private:
     void write(std::span<const std::uint8_t> bytes) {
-        if (!bytes.empty() && !out_.write(bytes)) error(write_failed);
+        if (!bytes.empty() && !out_.write(bytes)) output_failed();
     }
 
     Sink& out_;
@@ -166,7 +171,7 @@ bool copy_file(disk::Disk& d, const fs::Tables& t, int index, bool data_only, Si
         case fs::ReadEnd::whole: return !r.crc_error;
         case fs::ReadEnd::failed:
             error("cannot read " + disk::where(disk::cluster_sector(r.cluster, r.sector)) + " of the image");
-        case fs::ReadEnd::not_taken: error(write_failed);
+        case fs::ReadEnd::not_taken: output_failed();
         case fs::ReadEnd::missing:
         case fs::ReadEnd::past_end:
         case fs::ReadEnd::chain: break;
@@ -215,14 +220,15 @@ int run(int argc, char** argv, Sink& out) {
             for (const int index : found) {
                 try {
                     whole &= copy_file(file.disk(), t, index, data_only, out, text);
+                } catch (const OutputFailed&) {
+                    throw;
                 } catch (const tool::ToolError& e) {
-                    if (e.message == write_failed) throw;
                     host::print(host::Stream::err, "dskcat: %s\n", e.message.c_str());
                     whole = false;
                 }
             }
         }
-        if (!out.finish()) error(write_failed);
+        if (!out.finish()) output_failed();
         return whole ? 0 : 1;
     });
 }

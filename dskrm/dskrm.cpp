@@ -104,7 +104,7 @@ bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const 
     const fs::Change c = fs::remove_files(d, list, {}, &freed);
     if (c.refusal == fs::Refusal::write_failed) {
         if (c.sector) error("cannot write " + disk::where(*c.sector) + " of " + image_name);
-        if (c.message.rfind("cannot write the directory", 0) == 0) error("cannot write the directory of " + image_name);
+        if (!c.entries_written) error("cannot write the directory of " + image_name);
         error("cannot write the FAT of " + image_name + "; the files are deleted, their clusters not yet freed");
     }
     if (!c) error(image_name + ": " + c.message);

@@ -352,8 +352,11 @@ Change delete_in(Transaction& t, std::span<const int> doomed, const DeleteOption
             raw[0] = entry_deleted;
     }
     if (!t.write_dir()) return t.give_back("the directory");
-    if (!t.free_codes(freed))
-        return t.failed("cannot write the FAT of the image; the file is deleted, its clusters not yet freed");
+    if (!t.free_codes(freed)) {
+        Change c = t.failed("cannot write the FAT of the image; the file is deleted, its clusters not yet freed");
+        c.entries_written = true;
+        return c;
+    }
     return done(doomed.empty() ? -1 : doomed.front());
 }
 
