@@ -107,8 +107,6 @@ private:
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 bool StdoutSink::write(std::span<const std::uint8_t> bytes) {
     return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
 }
@@ -131,7 +129,7 @@ bool copy_file(disk::Disk& d, const fs::Tables& t, int index, bool data_only, Si
     std::uint32_t limit = 0xFFFFFFFF;
     if (data_only) {
         if (e.attr != static_cast<std::uint8_t>(filekind::FileKind::machine))
-            error(name + " is not a machine-language file (attribute " + host::format("%02X", e.attr) + ")");
+            tool::fail(name + " is not a machine-language file (attribute " + host::format("%02X", e.attr) + ")");
         // The load header stands in the file's first sector.
         if (e.start_cluster < cluster_count) {
             const std::uint8_t code = t.fat[e.start_cluster];
@@ -139,14 +137,14 @@ bool copy_file(disk::Disk& d, const fs::Tables& t, int index, bool data_only, Si
                 std::array<std::uint8_t, sector_size> first{};
                 const disk::Place p = disk::cluster_sector(e.start_cluster, 0);
                 const disk::Sector s = d.read_sector(p, first);
-                if (s == disk::Sector::failed) error("cannot read " + disk::where(p) + " of the image");
+                if (s == disk::Sector::failed) tool::fail("cannot read " + disk::where(p) + " of the image");
                 if (s == disk::Sector::ok || s == disk::Sector::crc_error) {
                     const auto header = filekind::LoadHeader::decode(first);
                     skip = filekind::load_header_size;
                     limit = header.data_length();
                     const fs::Chain len = fs::walk(t.fat, e.start_cluster, fs::as_copied);
                     if (len.whole() && len.bytes < skip + limit)
-                        error(host::format("the load header of %s promises %lu data bytes, and its chain holds "
+                        tool::fail(host::format("the load header of %s promises %lu data bytes, and its chain holds "
                                            "only %lu",
                                            name.c_str(), static_cast<unsigned long>(limit),
                                            static_cast<unsigned long>(len.bytes - skip)));
@@ -170,7 +168,7 @@ bool copy_file(disk::Disk& d, const fs::Tables& t, int index, bool data_only, Si
     switch (r.end) {
         case fs::ReadEnd::whole: return !r.crc_error;
         case fs::ReadEnd::failed:
-            error("cannot read " + disk::where(disk::cluster_sector(r.cluster, r.sector)) + " of the image");
+            tool::fail("cannot read " + disk::where(disk::cluster_sector(r.cluster, r.sector)) + " of the image");
         case fs::ReadEnd::not_taken: output_failed();
         case fs::ReadEnd::missing:
         case fs::ReadEnd::past_end:
@@ -192,9 +190,9 @@ int run(int argc, char** argv, Sink& out) {
         const std::string& path = operands[0];
         disk::ImageFile file;
         const auto opened = file.open(path, false, image);
-        if (!opened) error(opened.message);
+        if (!opened) tool::fail(opened.message);
         fs::Tables t;
-        if (const auto why = fs::read_tables(file.disk(), t, fs::Want::file_system)) error(path + ": " + *why);
+        if (const auto why = fs::read_tables(file.disk(), t, fs::Want::file_system)) tool::fail(path + ": " + *why);
         // Standard output carries the file: the lines of a table sector read
         // with a CRC error go to standard error.
         for (const std::string& l : t.crc_lines) host::print(host::Stream::err, "%s\n", l.c_str());

@@ -51,8 +51,6 @@ std::optional<int> find_entry(const fs::Tables& t, std::string_view name);
 // standard error.
 bool copy_file(disk::Disk& d, const fs::Tables& t, int index, bool data_only, Sink& out, bool text = false);
 
-[[noreturn]] void error(const std::string& message);
-
 // The whole tool, writing the file to out. Gives the exit status.
 int run(int argc, char** argv, Sink& out);
 // The same, writing to standard output.

@@ -371,7 +371,6 @@ private:
 };
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
 int run(int argc, char** argv) {
     const cli::Parsed line = cli::parse(command, argc, argv);
     if (line.status) return *line.status;

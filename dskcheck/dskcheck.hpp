@@ -156,8 +156,6 @@ std::string text(const Report& r, const Finding& f);
 // finding, the text.
 std::string line(const Report& r, const Finding& f);
 
-[[noreturn]] void error(const std::string& message);
-
 // The whole tool. Gives the exit status: the highest of the images' 0 (clean),
 // 1 (all repaired), 4 (problems left), 8 (not checked); 16 for a bad command line.
 int run(int argc, char** argv);

@@ -23,7 +23,7 @@ constexpr std::uint8_t clear_byte = 0xFF;
 // would come back short, so such an image is refused before it is touched.
 void require_whole_disk(disk::Disk& image) {
     if (!image.whole())
-        error(host::format("the image holds %lu bytes, fewer than the %lu of a 2D disk",
+        tool::fail(host::format("the image holds %lu bytes, fewer than the %lu of a 2D disk",
                            static_cast<unsigned long>(image.length()), static_cast<unsigned long>(image_size)));
 }
 
@@ -31,19 +31,17 @@ void read_table_sector(disk::Disk& image, int r, std::span<std::uint8_t, sector_
     const disk::Place p = fs::dir_sector(r);
     const disk::Sector s = image.read_sector(p, into);
     if (s == disk::Sector::missing)
-        error("the D88 image lacks " + disk::where(p) + ", which holds the " + what + "; nothing was written");
-    if (s != disk::Sector::ok && s != disk::Sector::crc_error) error(std::string("cannot read the ") + what);
+        tool::fail("the D88 image lacks " + disk::where(p) + ", which holds the " + what + "; nothing was written");
+    if (s != disk::Sector::ok && s != disk::Sector::crc_error) tool::fail(std::string("cannot read the ") + what);
 }
 
 }  // namespace
-
-void error(const std::string& message) { throw tool::ToolError{message}; }
 
 Fat clean_directory(Buffer buffer, disk::Disk& image) {
     require_whole_disk(image);
     // Everything either pass needs is known before the first write.
     if (const fs::Change c = fs::free_deleted_entries(image); !c)
-        error(c.refusal == fs::Refusal::unreadable ? "cannot read the directory" : c.message);
+        tool::fail(c.refusal == fs::Refusal::unreadable ? "cannot read the directory" : c.message);
     Fat fat;
     read_table_sector(image, first_fat_sector, buffer.first<sector_size>(), "FAT");
     std::copy_n(buffer.begin(), fat.size(), fat.begin());
@@ -55,7 +53,7 @@ bool clean_clusters(Buffer, disk::Disk& image, const Fat&) {
     // Full clusters of files and reserved clusters stay as they are; a free
     // cluster goes whole, a last cluster keeps the sectors its file uses.
     fs::UnusedScan scan;
-    if (const fs::Change c = fs::fill_unused(image, clear_byte, scan); !c) error(c.message);
+    if (const fs::Change c = fs::fill_unused(image, clear_byte, scan); !c) tool::fail(c.message);
     // A free cluster that a file's chain reaches may hold that file's bytes:
     // it keeps them, and the checker is the one to judge the chain.
     for (const fs::ReachedFree& x : scan.reached) {
@@ -87,18 +85,18 @@ int clean_image(const std::string& path, std::optional<int> n) {
     return tool::run_frame(host::Stream::out, "dskclean: ", [&] {
         const std::unique_ptr<std::array<std::uint8_t, cluster_size>> buffer(
             new (std::nothrow) std::array<std::uint8_t, cluster_size>);
-        if (!buffer) error("malloc error");
+        if (!buffer) tool::fail("malloc error");
 
         // The name is taken as given: no ".2D" is added.
         disk::ImageFile image;
         const auto opened = image.open(path, true, n);
-        if (opened.problem == disk::ImageFile::Problem::cannot_open) error("fopen error");
-        if (!opened) error(opened.message);
-        if (const auto refusal = fs::refuse_change(image.disk(), path)) error(*refusal);
+        if (opened.problem == disk::ImageFile::Problem::cannot_open) tool::fail("fopen error");
+        if (!opened) tool::fail(opened.message);
+        if (const auto refusal = fs::refuse_change(image.disk(), path)) tool::fail(*refusal);
 
         const Fat fat = clean_directory(*buffer, image.disk());
         const bool whole = clean_clusters(*buffer, image.disk(), fat);
-        if (!image.close()) error("cannot write the image");
+        if (!image.close()) tool::fail("cannot write the image");
         return whole ? 0 : 1;
     });
 }

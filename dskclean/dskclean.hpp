@@ -38,8 +38,6 @@ Fat clean_directory(Buffer buffer, disk::Disk& image);
 // or left such a cluster.
 bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat);
 
-[[noreturn]] void error(const std::string& message);
-
 // The whole tool: [-n N] IMAGE..., each image used as given and cleaned in
 // turn. Gives the exit status: 1 when any image failed, also when its
 // cluster pass ended at an invalid code, so that a script sees the clusters

@@ -70,8 +70,6 @@ private:
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 std::string host_file_name(std::span<const std::uint8_t, dir_entry_size> entry) { return names::made_host_name(entry); }
 
 namespace {
@@ -145,7 +143,7 @@ public:
                     shown_.c_str(), n, disk::where(disk::cluster_sector(n, k)).c_str());
     }
     bool bytes(std::span<const std::uint8_t> b) override {
-        if (!out_.write(b)) error("cannot write " + host_name_);
+        if (!out_.write(b)) tool::fail("cannot write " + host_name_);
         return true;
     }
     void after(int) override {
@@ -173,9 +171,9 @@ Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& 
     const fs::FileRead r = fs::read_file(image, codes, start_cluster, copy, fs::as_copied);
     switch (r.end) {
         case fs::ReadEnd::whole: return r.crc_error ? Copied::damaged : Copied::whole;
-        case fs::ReadEnd::past_end: error(host::format("the image ends inside cluster %02x", r.cluster));
-        case fs::ReadEnd::failed: error(host::format("cannot read cluster %02x of the image", r.cluster));
-        case fs::ReadEnd::not_taken: error("cannot write " + host_name);
+        case fs::ReadEnd::past_end: tool::fail(host::format("the image ends inside cluster %02x", r.cluster));
+        case fs::ReadEnd::failed: tool::fail(host::format("cannot read cluster %02x of the image", r.cluster));
+        case fs::ReadEnd::not_taken: tool::fail("cannot write " + host_name);
         case fs::ReadEnd::missing:
         case fs::ReadEnd::chain: break;
     }
@@ -226,7 +224,7 @@ int run(int argc, char** argv) {
     const bool text = line.args.has('t');
     return tool::run_frame(host::Stream::err, "dskget: ", [&] {
         const std::string name = image_name(operands[0]);
-        if (folder && !host::is_folder(*folder)) error(*folder + " is no folder");
+        if (folder && !host::is_folder(*folder)) tool::fail(*folder + " is no folder");
 
         // Extracting every file reads most sectors of the disk: its bytes are
         // read in one host read (of the first disk image only, of a D88 file).
@@ -237,17 +235,17 @@ int run(int argc, char** argv) {
         const auto opened = source.open(name, false, line.args.number('n'), &held_bytes, disk::Hold::any);
         switch (opened.problem) {
             case disk::ImageFile::Problem::none: break;
-            case disk::ImageFile::Problem::cannot_open: error("File not found");
-            case disk::ImageFile::Problem::not_a_file: error(name + " is not a regular file or a block device");
-            case disk::ImageFile::Problem::in_use: error(host::in_use_message);
+            case disk::ImageFile::Problem::cannot_open: tool::fail("File not found");
+            case disk::ImageFile::Problem::not_a_file: tool::fail(name + " is not a regular file or a block device");
+            case disk::ImageFile::Problem::in_use: tool::fail(host::in_use_message);
             case disk::ImageFile::Problem::not_a_disk:
-            case disk::ImageFile::Problem::archive: error(source.member() || opened.why.empty() ? opened.message : opened.why);
+            case disk::ImageFile::Problem::archive: tool::fail(source.member() || opened.why.empty() ? opened.message : opened.why);
         }
         host::File& file = source.file();
         disk::Disk& image = source.disk();
 
         fs::Tables tables;
-        if (const auto why = fs::read_tables(image, tables, fs::Want::file_system)) error(*why);
+        if (const auto why = fs::read_tables(image, tables, fs::Want::file_system)) tool::fail(*why);
         // The lines of a table sector read with a CRC error go out with the trace.
         for (const std::string& line : tables.crc_lines) host::print(host::Stream::out, "%s\n", line.c_str());
         bool sound = tables.crc_lines.empty();
@@ -277,8 +275,8 @@ int run(int argc, char** argv) {
             // a run that fails leaves whatever stood there before, and a
             // symlink or FIFO in the way is replaced, never followed.
             host::Output out(path);
-            if (out.replaces(file)) error("cannot create " + path + ": it is the image being read");
-            if (!out.is_open()) error("cannot create " + path);
+            if (out.replaces(file)) tool::fail("cannot create " + path + ": it is the image being read");
+            if (!out.is_open()) tool::fail("cannot create " + path);
             FileSink sink(out.file(), gathered);
             // Text mode converts ASCII files only; any other kind is written as it is.
             const std::uint8_t attr = DirEnt::decode(dir_entry(std::span<const std::uint8_t>(dir), slot.entry)).attr;
@@ -289,7 +287,7 @@ int run(int argc, char** argv) {
             TextSink text_sink(sink);
             Sink& into = as_text ? static_cast<Sink&>(text_sink) : sink;
             const auto finish = [&] {
-                if ((as_text && !text_sink.finish()) || !sink.finish() || !out.commit()) error("cannot write " + path);
+                if ((as_text && !text_sink.finish()) || !sink.finish() || !out.commit()) tool::fail("cannot write " + path);
             };
             try {
                 sound &= extract_file(image, fat, into, path, slot.start_cluster, trace) == Copied::whole;

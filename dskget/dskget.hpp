@@ -64,8 +64,6 @@ Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& 
 // of the path holds no '.'.
 std::string image_name(const std::string& arg);
 
-[[noreturn]] void error(const std::string& message);
-
 // The whole tool: [-d DIR] [-q] [-n N] IMAGE [NAME...]. Gives the exit
 // status.
 int run(int argc, char** argv);

@@ -109,8 +109,6 @@ std::span<const std::uint8_t> title_of(const disk::Disk& d) {
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 FileInfo inspect(disk::Disk& d, const fs::Tables& t, const fs::Owners& owners, int index) {
     const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), index);
     const DirEnt e = DirEnt::decode(raw);
@@ -185,7 +183,7 @@ FileInfo inspect(disk::Disk& d, const fs::Tables& t, const fs::Owners& owners, i
         std::array<std::uint8_t, sector_size> first{};
         const disk::Sector s = d.read_sector(disk::cluster_sector(e.start_cluster, 0), first);
         if (s == disk::Sector::ok || s == disk::Sector::crc_error) f.load = filekind::LoadHeader::decode(first);
-        if (s == disk::Sector::failed) error("cannot read " + disk::where(disk::cluster_sector(e.start_cluster, 0)));
+        if (s == disk::Sector::failed) tool::fail("cannot read " + disk::where(disk::cluster_sector(e.start_cluster, 0)));
     }
     return f;
 }
@@ -306,7 +304,7 @@ void json_file(const FileInfo& f, std::string& s) {
 
 bool list_disk(disk::Disk& d, const Options& o, std::string& out) {
     fs::Tables t;
-    if (const auto why = fs::read_tables(d, t, fs::Want::file_system)) error(*why);
+    if (const auto why = fs::read_tables(d, t, fs::Want::file_system)) tool::fail(*why);
     std::string lines;
     lines.reserve(o.json ? 64 * 1024 : 16 * 1024);
     int files = 0, damaged = 0;
@@ -432,11 +430,11 @@ int run(int argc, char** argv) {
                     const std::string label = count > 1 ? path + " disk " + std::to_string(k) : path;
                     try {
                         if (k > 0)
-                            if (const std::string why = file.select(k); !why.empty()) error(label + ": " + why);
+                            if (const std::string why = file.select(k); !why.empty()) tool::fail(label + ": " + why);
                         try {
                             if (list_disk(file.disk(), o, body)) status = 1;
                         } catch (const tool::ToolError& e) {
-                            error(label + ": " + e.message);
+                            tool::fail(label + ": " + e.message);
                         }
                     } catch (const tool::ToolError& e) {
                         failed(path, e.message, k, count);

@@ -77,8 +77,6 @@ void json_file(const FileInfo& f, std::string& out);
 // stands in front of. Gives true when anything was damaged.
 bool list_disk(disk::Disk& d, const Options& o, std::string& out);
 
-[[noreturn]] void error(const std::string& message);
-
 // The whole tool. Gives the exit status.
 int run(int argc, char** argv);
 

@@ -32,8 +32,6 @@ constexpr cli::Option options[] = {
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 void list_image(host::File& image, std::optional<int> disk) {
     disk::FileStore store(image);
     list_store(store, disk);
@@ -43,23 +41,23 @@ void list_store(disk::Store& store, std::optional<int> disk) {
     // A file that is no D88 file is said so in one line; its bytes would list
     // as records of nonsense.
     disk::FileForm form;
-    if (const std::string why = disk::classify(store, form); !why.empty()) error(why);
-    if (const auto why = disk::no_d88(form)) error(*why);
+    if (const std::string why = disk::classify(store, form); !why.empty()) tool::fail(why);
+    if (const auto why = disk::no_d88(form)) tool::fail(*why);
     // Disk image N begins where the disk sizes of those before it end; its
     // track-table entries count from its own start.
     std::uint64_t start = 0;
     if (disk) {
         const int held = static_cast<int>(form.images.size());
-        if (form.shape != disk::Shape::d88) error("-n chooses a disk image of a D88 file, and this is no D88 file");
+        if (form.shape != disk::Shape::d88) tool::fail("-n chooses a disk image of a D88 file, and this is no D88 file");
         if (*disk >= held)
-            error(host::format("the D88 file holds %d disk image%s; there is no disk image %d", held,
+            tool::fail(host::format("the D88 file holds %d disk image%s; there is no disk image %d", held,
                                held == 1 ? "" : "s", *disk));
         start = form.images[static_cast<std::size_t>(*disk)].start;
     }
     std::array<std::uint8_t, table_bytes> table{};
     if (store.read_at(start + d88::track_table_offset, table) != table.size()) {
-        if (store.failed()) error("cannot read the image: the host reported a read error");
-        error(host::format("the file ends inside the track table: it needs %d bytes, up to offset %08lx",
+        if (store.failed()) tool::fail("cannot read the image: the host reported a read error");
+        tool::fail(host::format("the file ends inside the track table: it needs %d bytes, up to offset %08lx",
                            static_cast<int>(d88::track_table_offset + table_bytes),
                            static_cast<unsigned long>(start + d88::track_table_offset + table_bytes)));
     }
@@ -87,8 +85,8 @@ void list_store(disk::Store& store, std::optional<int> disk) {
                 host::print(host::Stream::out, "%s", msg::trkdump_bad_size);
         }
         if (walk.end() != disk::TrackWalk::End::counted) {
-            if (store.failed()) error("cannot read the image: the host reported a read error");
-            error(host::format("the file ends inside the header of record No.%d of track %02d at offset %08lx",
+            if (store.failed()) tool::fail("cannot read the image: the host reported a read error");
+            tool::fail(host::format("the file ends inside the header of record No.%d of track %02d at offset %08lx",
                                walk.index() + 1, t, static_cast<unsigned long>(walk.offset())));
         }
         host::print(host::Stream::out, "\n");
@@ -113,21 +111,21 @@ int run(int argc, char** argv) {
         const std::string& name = line.args.operands().front();
         host::File image(name, host::Mode::read);
         // A FIFO, a folder or a device is refused at once: it is never read.
-        if (image.not_a_file()) error(name + " is not a regular file or a block device");
+        if (image.not_a_file()) tool::fail(name + " is not a regular file or a block device");
         // ARCHIVE::MEMBER, or an archive that holds one disk image: the
         // member's bytes, read into memory.
         const auto in_archive = [&] {
             disk::ImageFile member;
-            if (const auto opened = member.open(name, false); !opened) error(opened.message);
+            if (const auto opened = member.open(name, false); !opened) tool::fail(opened.message);
             list_store(*member.member_store(), line.args.number('n'));
             return 0;
         };
         if (!image) {
             if (!host::exists(name) && disk::split_member(name)) return in_archive();
-            error("File not found");
+            tool::fail("File not found");
         }
         // Read under a shared lock: no other tool changes it meanwhile.
-        if (!host::lock(image, host::Lock::shared)) error(host::in_use_message);
+        if (!host::lock(image, host::Lock::shared)) tool::fail(host::in_use_message);
         {
             disk::FileStore store(image);
             disk::FileForm form;

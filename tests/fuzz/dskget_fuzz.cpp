@@ -74,9 +74,9 @@ void extract_all(disk::Store& store, Run& run) {
     host::reset_keyboard();
     run.status = tool::run_frame(host::Stream::err, "dskget: ", [&] {
         disk::Disk image;
-        if (const std::string why = image.open(store); !why.empty()) dskget::error(why);
+        if (const std::string why = image.open(store); !why.empty()) tool::fail(why);
         fs::Tables t;
-        if (const auto why = fs::read_tables(image, t, fs::Want::file_system)) dskget::error(*why);
+        if (const auto why = fs::read_tables(image, t, fs::Want::file_system)) tool::fail(*why);
         for (const std::string& line : t.crc_lines) host::print(host::Stream::out, "%s\n", line.c_str());
         bool sound = t.crc_lines.empty();
         const auto& fat = t.fat;
