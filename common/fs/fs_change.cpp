@@ -38,7 +38,7 @@ public:
         if (const auto why = doubt(d_, relies, false, copies)) return refused(Refusal::untrusted, why->text);
         old_ = read_dir_track(d_);
         for (int r = 1; r <= sectors_per_track; ++r) {
-            if (r == dir_sectors + 1) continue;  // sector 13 is unused
+            if (r == unused_dir_sector) continue;
             if (!old_.readable(r))
                 return refused(old_.state[static_cast<std::size_t>(r - 1)] == disk::Sector::missing
                                    ? Refusal::missing_sector
@@ -472,7 +472,7 @@ Change repair_tables(disk::Disk& d, const Fats& fats, const std::array<bool, fat
         // A missing sector is refused all the same: it has no bytes to take.
         if (const auto why = doubt(d, Relies::tables, true, false)) return refused(Refusal::untrusted, why->text);
         for (int r = 1; r <= sectors_per_track; ++r) {
-            if (r == dir_sectors + 1) continue;
+            if (r == unused_dir_sector) continue;
             const disk::Place p = dir_sector(r);
             if (!d.record_mark(p)) continue;
             std::array<std::uint8_t, sector_size> bytes{};
