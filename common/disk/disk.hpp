@@ -304,10 +304,11 @@ struct Record {
     Verdict verdict = Verdict::taken;
 };
 
-// The walk of one track the way the converter walks it: from the track-table
-// entry, as many records as the first record's secn low byte (taken as a
-// signed value) says, each record's ID checked, a later record of the same R
-// taking the place of an earlier one. It never leaves the disk image.
+// The records of one track as the disk keeps them, walked (TrackWalk) the way
+// the converter walks it: from the track-table entry, as many records as the
+// first record's secn low byte (taken as a signed value) says, each record's
+// ID checked, a later record of the same R taking the place of an earlier
+// one. It never leaves the disk image.
 struct TrackScan {
     bool no_entry = false;  // the track-table entry is 0: the track is not there
     bool failed = false;    // a read of its records failed: what the walk found is not the track
