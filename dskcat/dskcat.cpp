@@ -18,6 +18,11 @@ namespace {
 
 constexpr const char* write_failed = "cannot write to standard output";
 
+// A write to standard output failed: it ends the whole run, where the
+// failure of one file does not.
+struct OutputFailed : tool::ToolError {};
+[[noreturn]] void output_failed() { throw OutputFailed{{write_failed}}; }
+
 constexpr cli::Option options[] = {
     {'x', nullptr, cli::Value::none, "a machine-language file's data bytes alone, without its load header"},
     {'t', nullptr, cli::Value::none, "text: an ASCII file up to its end-of-file mark 0x1A, each CR LF as\n"
@@ -72,7 +77,7 @@ public:
 
 private:
     void write(std::span<const std::uint8_t> bytes) {
-        if (!bytes.empty() && !out_.write(bytes)) error(write_failed);
+        if (!bytes.empty() && !out_.write(bytes)) output_failed();
     }
 
     Sink& out_;
@@ -102,8 +107,6 @@ private:
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 bool StdoutSink::write(std::span<const std::uint8_t> bytes) {
     // dskcat says itself that its output failed.
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size()) return true;
@@ -117,22 +120,9 @@ bool StdoutSink::finish() {
     return false;
 }
 
-Tables read_tables(disk::Disk& d) {
-    disk::Tables read;
-    if (const auto why = disk::read_tables(d, read)) error(*why);
-    if (const auto why = fs::foreign(d)) error(*why);
-    Tables t;
-    t.dir = read.dir;
-    t.fat = read.fat;
-    // Standard output carries the file: the lines go to standard error.
-    for (const std::string& line : read.crc_lines) host::print(host::Stream::err, "%s\n", line.c_str());
-    t.crc_error = !read.crc_lines.empty();
-    return t;
-}
+std::optional<int> find_entry(const fs::Tables& t, std::string_view name) { return fs::find_file(fs::Dir(t.dir), name); }
 
-std::optional<int> find_entry(const Tables& t, std::string_view name) { return fs::find_file(fs::Dir(t.dir), name); }
-
-bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& out, bool text) {
+bool copy_file(disk::Disk& d, const fs::Tables& t, int index, bool data_only, Sink& out, bool text) {
     const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), index);
     const DirEnt e = DirEnt::decode(raw);
     // Standard output carries the file: the name goes out on standard error.
@@ -146,7 +136,7 @@ bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& 
     std::uint32_t limit = 0xFFFFFFFF;
     if (data_only) {
         if (e.attr != static_cast<std::uint8_t>(filekind::FileKind::machine))
-            error(name + " is not a machine-language file (attribute " + host::format("%02X", e.attr) + ")");
+            tool::fail(name + " is not a machine-language file (attribute " + host::format("%02X", e.attr) + ")");
         // The load header stands in the file's first sector.
         if (e.start_cluster < cluster_count) {
             const std::uint8_t code = t.fat[e.start_cluster];
@@ -154,14 +144,14 @@ bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& 
                 std::array<std::uint8_t, sector_size> first{};
                 const disk::Place p = disk::cluster_sector(e.start_cluster, 0);
                 const disk::Sector s = d.read_sector(p, first);
-                if (s == disk::Sector::failed) error("cannot read " + disk::where(p) + " of the image");
+                if (s == disk::Sector::failed) tool::fail("cannot read " + disk::where(p) + " of the image");
                 if (s == disk::Sector::ok || s == disk::Sector::crc_error) {
                     const auto header = filekind::LoadHeader::decode(first);
                     skip = filekind::load_header_size;
                     limit = header.data_length();
                     const fs::Chain len = fs::walk(t.fat, e.start_cluster, fs::as_copied);
                     if (len.whole() && len.bytes < skip + limit)
-                        error(host::format("the load header of %s promises %lu data bytes, and its chain holds "
+                        tool::fail(host::format("the load header of %s promises %lu data bytes, and its chain holds "
                                            "only %lu",
                                            name.c_str(), static_cast<unsigned long>(limit),
                                            static_cast<unsigned long>(len.bytes - skip)));
@@ -185,8 +175,8 @@ bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& 
     switch (r.end) {
         case fs::ReadEnd::whole: return !r.crc_error;
         case fs::ReadEnd::failed:
-            error("cannot read " + disk::where(disk::cluster_sector(r.cluster, r.sector)) + " of the image");
-        case fs::ReadEnd::not_taken: error(write_failed);
+            tool::fail("cannot read " + disk::where(disk::cluster_sector(r.cluster, r.sector)) + " of the image");
+        case fs::ReadEnd::not_taken: output_failed();
         case fs::ReadEnd::missing:
         case fs::ReadEnd::past_end:
         case fs::ReadEnd::chain: break;
@@ -208,16 +198,15 @@ int run(int argc, char** argv, Sink& out) {
         disk::ImageFile file;
         const auto opened = file.open(path, false, image);
         if (opened) disk::say_which_image(file.disk(), path, image);
-        if (!opened) error(opened.message);
-        Tables t;
-        try {
-            t = read_tables(file.disk());
-        } catch (const tool::ToolError& e) {
-            error(path + ": " + e.message);
-        }
+        if (!opened) tool::fail(opened.message);
+        fs::Tables t;
+        if (const auto why = fs::read_tables(file.disk(), t, fs::Want::file_system)) tool::fail(path + ": " + *why);
+        // Standard output carries the file: the lines of a table sector read
+        // with a CRC error go to standard error.
+        for (const std::string& l : t.crc_lines) host::print(host::Stream::err, "%s\n", l.c_str());
         // As cat does: one file after another, and a file that fails does
         // not keep the next from being written; a failed write ends it all.
-        bool whole = !t.crc_error;
+        bool whole = t.crc_lines.empty();
         for (std::size_t k = 1; k < operands.size(); ++k) {
             const std::string& name = operands[k];
             // A pattern writes every file it matches, in directory order, as
@@ -237,14 +226,15 @@ int run(int argc, char** argv, Sink& out) {
             for (const int index : found) {
                 try {
                     whole &= copy_file(file.disk(), t, index, data_only, out, text);
+                } catch (const OutputFailed&) {
+                    throw;
                 } catch (const tool::ToolError& e) {
-                    if (e.message == write_failed) throw;
                     host::print(host::Stream::err, "dskcat: %s\n", e.message.c_str());
                     whole = false;
                 }
             }
         }
-        if (!out.finish()) error(write_failed);
+        if (!out.finish()) output_failed();
         return whole ? 0 : 1;
     });
 }

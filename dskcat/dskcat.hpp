@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/disk.hpp"
+#include "common/fs.hpp"
 #include "common/layout2d.hpp"
 
 namespace dskcat {
@@ -35,20 +36,8 @@ public:
     bool finish() override;
 };
 
-// The directory (track 37, sectors 1-12) and the first FAT copy (sector 14).
-struct Tables {
-    std::array<std::uint8_t, layout2d::dir_size> dir{};
-    std::array<std::uint8_t, layout2d::fat_size> fat{};
-    bool crc_error = false;  // one of those sectors was read with a CRC error
-};
-
-// Reads the tables; a 2D image that ends before its FAT, a D88 disk image
-// without one of those sectors, or a failed read is an error. A sector with a
-// CRC error is read as it stands, with a line on standard error.
-Tables read_tables(disk::Disk& d);
-
 // The first file entry in directory order that NAME names, or nothing.
-std::optional<int> find_entry(const Tables& t, std::string_view name);
+std::optional<int> find_entry(const fs::Tables& t, std::string_view name);
 
 // Copies the file of directory entry `index` to out: every next-cluster code
 // gives 2048 bytes, a last-cluster code 0xC1 to 0xC8 its first 1 to 8
@@ -60,9 +49,7 @@ std::optional<int> find_entry(const Tables& t, std::string_view name);
 // With text, an ASCII file comes out as a text of this host
 // (filekind::TextFromDisk); a file of another kind as it is, with a line on
 // standard error.
-bool copy_file(disk::Disk& d, const Tables& t, int index, bool data_only, Sink& out, bool text = false);
-
-[[noreturn]] void error(const std::string& message);
+bool copy_file(disk::Disk& d, const fs::Tables& t, int index, bool data_only, Sink& out, bool text = false);
 
 // The whole tool, writing the file to out. Gives the exit status.
 int run(int argc, char** argv, Sink& out);

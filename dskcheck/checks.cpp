@@ -108,7 +108,7 @@ void check_tables(disk::Disk& d, const fs::DirTrack& t, Report& r, fs::Owners& o
     bool dir_complete = true;
     r.tables_sound = true;
     for (int s = 1; s <= sectors_per_track; ++s) {
-        if (s == unused_sector) continue;
+        if (s == unused_dir_sector) continue;
         if (!t.sound(s)) r.tables_sound = false;
         if (s <= dir_sectors && !t.readable(s)) dir_complete = false;
     }

@@ -254,8 +254,8 @@ private:
             std::vector<std::string> accepted;
             if (!doubt && o_.accept_marks)
                 for (int r = 1; r <= sectors_per_track; ++r)
-                    if (r != first_fat_sector - 1 && d.record_mark(dir_track_sector(r)))
-                        accepted.push_back(disk::where(dir_track_sector(r)) +
+                    if (r != unused_dir_sector && d.record_mark(fs::dir_sector(r)))
+                        accepted.push_back(disk::where(fs::dir_sector(r)) +
                                            ": repaired: taken as it reads, its marks cleared");
             // The marked sectors are taken first, then the repairs planned
             // from the tables as they now stand.
@@ -425,7 +425,6 @@ private:
 };
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
 int run(int argc, char** argv) {
     const cli::Parsed line = cli::parse(command, argc, argv);
     if (line.status) return *line.status;

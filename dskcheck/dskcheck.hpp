@@ -175,7 +175,6 @@ std::string run_line(const Report& r, const FindingRun& run);
 // "FAT: clusters 20-3f", "FAT: track 37 sector 15".
 std::string run_place(const Report& r, const FindingRun& run);
 
-[[noreturn]] void error(const std::string& message);
 
 // The whole tool. Gives the exit status: the highest of the images' 0 (clean),
 // 1 (all repaired), 4 (problems left), 8 (not checked); 16 for a bad command line.

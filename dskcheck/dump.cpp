@@ -26,7 +26,7 @@ void place_sector(Report& r, const fs::DirTrack& t, const fs::Owners& own, Findi
         if (sec <= dir_sectors) {
             f.area = Area::directory;
             f.note = Note::entries;
-        } else if (sec == unused_sector) {
+        } else if (sec == unused_dir_sector) {
             f.area = Area::directory;
             f.note = Note::unused_sector;
         } else {

@@ -17,12 +17,8 @@ namespace dskcheck::parts {
 using namespace layout2d;
 using Fat = fs::Fat;
 
-// The directory track's sectors: 1 to 12 the directory, 13 unused, 14 to 16
-// the three FAT copies.
-constexpr int dir_sectors = 12;
-constexpr int unused_sector = 13;
-constexpr int first_fat_sector = 14;
-constexpr disk::Place dir_track_sector(int r) { return {dir_track / heads, dir_track % heads, r}; }
+// The directory track's sectors (layout2d: 1 to 12 the directory, 13 unused,
+// 14 to 16 the three FAT copies) are found with fs::dir_sector.
 constexpr int entries_per_sector = static_cast<int>(sector_size / dir_entry_size);
 
 // A 2D image must reach the end of the first FAT copy to be checked at all.

@@ -17,7 +17,7 @@ Plan plan_repairs(disk::Disk& d, const Report& r, bool accept_marks) {
     // that could not be read at all is never taken.
     bool readable = true;
     for (int s = 1; s <= sectors_per_track; ++s)
-        if (s != first_fat_sector - 1 && !t.readable(s)) readable = false;
+        if (s != unused_dir_sector && !t.readable(s)) readable = false;
     if (!r.tables_sound && !(accept_marks && readable)) return p;
     const fs::Dir dir(t.dir);
     const std::array<Fat, fat_copies> as_read = t.fat;

@@ -19,38 +19,31 @@ namespace {
 // What every cleared byte becomes: the value of a freshly formatted sector.
 constexpr std::uint8_t clear_byte = 0xFF;
 
-// The directory track: sectors 1 to 12 the directory, 14 the first FAT copy.
-constexpr int dir_c = dir_track / heads;
-constexpr int dir_h = dir_track % heads;
-constexpr int fat_sector = 14;
-
 // Both passes rewrite sectors in place. On a 2D image that ends early a read
 // would come back short, so such an image is refused before it is touched.
 void require_whole_disk(disk::Disk& image) {
     if (!image.whole())
-        error(host::format("the image holds %lu bytes, fewer than the %lu of a 2D disk",
+        tool::fail(host::format("the image holds %lu bytes, fewer than the %lu of a 2D disk",
                            static_cast<unsigned long>(image.length()), static_cast<unsigned long>(image_size)));
 }
 
 void read_table_sector(disk::Disk& image, int r, std::span<std::uint8_t, sector_size> into, const char* what) {
-    const disk::Place p{dir_c, dir_h, r};
+    const disk::Place p = fs::dir_sector(r);
     const disk::Sector s = image.read_sector(p, into);
     if (s == disk::Sector::missing)
-        error("the D88 image lacks " + disk::where(p) + ", which holds the " + what + "; nothing was written");
-    if (s != disk::Sector::ok && s != disk::Sector::crc_error) error(std::string("cannot read the ") + what);
+        tool::fail("the D88 image lacks " + disk::where(p) + ", which holds the " + what + "; nothing was written");
+    if (s != disk::Sector::ok && s != disk::Sector::crc_error) tool::fail(std::string("cannot read the ") + what);
 }
 
 }  // namespace
-
-void error(const std::string& message) { throw tool::ToolError{message}; }
 
 Fat clean_directory(Buffer buffer, disk::Disk& image) {
     require_whole_disk(image);
     // Everything either pass needs is known before the first write.
     if (const fs::Change c = fs::free_deleted_entries(image); !c)
-        error(c.refusal == fs::Refusal::unreadable ? "cannot read the directory" : c.message);
+        tool::fail(c.refusal == fs::Refusal::unreadable ? "cannot read the directory" : c.message);
     Fat fat;
-    read_table_sector(image, fat_sector, buffer.first<sector_size>(), "FAT");
+    read_table_sector(image, first_fat_sector, buffer.first<sector_size>(), "FAT");
     std::copy_n(buffer.begin(), fat.size(), fat.begin());
     return fat;
 }
@@ -60,12 +53,12 @@ bool clean_clusters(Buffer, disk::Disk& image, const Fat&, std::string_view labe
     // Full clusters of files and reserved clusters stay as they are; a free
     // cluster goes whole, a last cluster keeps the sectors its file uses.
     fs::UnusedScan scan;
-    if (const fs::Change c = fs::fill_unused(image, clear_byte, scan); !c) error(c.message);
+    if (const fs::Change c = fs::fill_unused(image, clear_byte, scan); !c) tool::fail(c.message);
     // A free cluster that a file's chain reaches may hold that file's bytes:
     // it keeps them, and the checker is the one to judge the chain.
     for (const fs::ReachedFree& x : scan.reached) {
         std::array<std::uint8_t, dir_entry_size> e{};
-        const disk::Place p{dir_c, dir_h, 1 + x.entry / static_cast<int>(sector_size / dir_entry_size)};
+        const disk::Place p = fs::dir_sector(1 + x.entry / static_cast<int>(sector_size / dir_entry_size));
         std::array<std::uint8_t, sector_size> sector{};
         read_table_sector(image, p.r, sector, "directory");
         const auto at = static_cast<std::size_t>(x.entry % static_cast<int>(sector_size / dir_entry_size)) * dir_entry_size;
@@ -116,7 +109,7 @@ int clean_one(const std::string& path, std::optional<int> n, const std::string& 
     {
         const std::unique_ptr<std::array<std::uint8_t, cluster_size>> buffer(
             new (std::nothrow) std::array<std::uint8_t, cluster_size>);
-        if (!buffer) error("malloc error");
+        if (!buffer) tool::fail("malloc error");
 
         // The name is taken as given: no ".2D" is added.
         disk::ImageFile image;
@@ -124,12 +117,12 @@ int clean_one(const std::string& path, std::optional<int> n, const std::string& 
         if (opened) disk::say_which_image(image.disk(), path, n);
         if (opened.problem == disk::ImageFile::Problem::cannot_open)
             throw tool::ToolError{"fopen error", path + ": cannot open: " + host::reason(image.file().open_error())};
-        if (!opened) error(opened.message);
-        if (const auto refusal = fs::refuse_change(image.disk(), path)) error(*refusal);
+        if (!opened) tool::fail(opened.message);
+        if (const auto refusal = fs::refuse_change(image.disk(), path)) tool::fail(*refusal);
 
         const Fat fat = clean_directory(*buffer, image.disk());
         const bool whole = clean_clusters(*buffer, image.disk(), fat, label);
-        if (!image.close()) error("cannot write the image");
+        if (!image.close()) tool::fail("cannot write the image");
         return whole ? 0 : 1;
     }
 }

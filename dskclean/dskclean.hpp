@@ -39,8 +39,6 @@ Fat clean_directory(Buffer buffer, disk::Disk& image);
 // cleans several images; nothing for one).
 bool clean_clusters(Buffer buffer, disk::Disk& image, const Fat& fat, std::string_view label = "");
 
-[[noreturn]] void error(const std::string& message);
-
 // The whole tool: [-n N] IMAGE..., each image used as given and cleaned in
 // turn. Gives the exit status: 1 when any image failed, also when its
 // cluster pass ended at an invalid code, so that a script sees the clusters

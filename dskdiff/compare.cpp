@@ -20,7 +20,7 @@ using Name = std::array<std::uint8_t, 9>;
 // One side's files, as its directory and first FAT copy give them.
 struct Files {
     std::optional<std::string> why;  // why they cannot be listed
-    disk::Tables tables;
+    fs::Tables tables;
     std::vector<int> entries;
     std::vector<std::vector<int>> used;  // per entry in `entries`: the sectors its chain uses
     std::vector<fs::Chain> chains;       // per entry in `entries`
@@ -32,7 +32,7 @@ int index_of(const disk::Place& p) { return p.track() * sectors_per_track + p.r 
 Files list_files(disk::Disk& d) {
     Files f;
     f.used_by_any.assign(sector_count, false);
-    if (auto why = disk::read_tables(d, f.tables)) {
+    if (auto why = fs::read_tables(d, f.tables)) {
         f.why = why;
         return f;
     }

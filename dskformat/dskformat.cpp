@@ -31,8 +31,6 @@ constexpr cli::Command command = {
     2,
 };
 
-[[noreturn]] void error(const std::string& message) { throw tool::ToolError{message}; }
-
 }  // namespace
 
 std::vector<std::uint8_t> blank_image() {
@@ -53,17 +51,17 @@ int run(int argc, char** argv) {
     if (line.status) return *line.status;
     return tool::run_frame(host::Stream::err, "dskformat: ", [&] {
         const std::string& name = line.args.operands()[0];
-        if (host::name_taken(name)) error(name + " exists already; it is not replaced");
+        if (host::name_taken(name)) tool::fail(name + " exists already; it is not replaced");
         // The image is written whole under a temporary name and then linked in
         // under its own, only while nothing stands there: a failed run leaves
         // no file, and a file made meanwhile by another program is kept.
         host::Output out(name);
-        if (!out.is_open()) error(name + ": " + host::reason(out.open_error()));
+        if (!out.is_open()) tool::fail(name + ": " + host::reason(out.open_error()));
         const std::vector<std::uint8_t> image = blank_image();
-        if (!out.file().write(image.data(), image.size())) error("cannot write " + name);
+        if (!out.file().write(image.data(), image.size())) tool::fail("cannot write " + name);
         if (!out.commit_new()) {
-            if (host::name_taken(name)) error(name + " exists already; it is not replaced");
-            error("cannot write " + name);
+            if (host::name_taken(name)) tool::fail(name + " exists already; it is not replaced");
+            tool::fail("cannot write " + name);
         }
         return 0;
     });

@@ -70,8 +70,6 @@ private:
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 std::string host_file_name(std::span<const std::uint8_t, dir_entry_size> entry) { return names::made_host_name(entry); }
 
 namespace {
@@ -147,16 +145,6 @@ std::uint8_t seek_cluster(std::span<const std::uint8_t> fat, int n) {
     return fat[static_cast<std::size_t>(n)];
 }
 
-bool read_tables(disk::Disk& image, std::span<std::uint8_t, dir_size> dir, std::span<std::uint8_t, fat_size> fat) {
-    disk::Tables t;
-    if (const auto why = disk::read_tables(image, t)) error(*why);
-    if (const auto why = fs::foreign(image)) error(*why);
-    std::copy(t.dir.begin(), t.dir.end(), dir.begin());
-    std::copy(t.fat.begin(), t.fat.end(), fat.begin());
-    for (const std::string& line : t.crc_lines) host::print(host::Stream::out, "%s\n", line.c_str());
-    return t.crc_lines.empty();
-}
-
 namespace {
 
 // The trace of one copy: a line for each cluster as it is sought, a line for
@@ -175,7 +163,7 @@ public:
                     shown_.c_str(), n, disk::where(disk::cluster_sector(n, k)).c_str());
     }
     bool bytes(std::span<const std::uint8_t> b) override {
-        if (!out_.write(b)) error("cannot write " + host_name_);
+        if (!out_.write(b)) tool::fail("cannot write " + host_name_);
         return true;
     }
     void after(int) override {
@@ -203,9 +191,9 @@ Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& 
     const fs::FileRead r = fs::read_file(image, codes, start_cluster, copy, fs::as_copied);
     switch (r.end) {
         case fs::ReadEnd::whole: return r.crc_error ? Copied::damaged : Copied::whole;
-        case fs::ReadEnd::past_end: error(host::format("the image ends inside cluster %02x", r.cluster));
-        case fs::ReadEnd::failed: error(host::format("cannot read cluster %02x of the image", r.cluster));
-        case fs::ReadEnd::not_taken: error("cannot write " + host_name);
+        case fs::ReadEnd::past_end: tool::fail(host::format("the image ends inside cluster %02x", r.cluster));
+        case fs::ReadEnd::failed: tool::fail(host::format("cannot read cluster %02x of the image", r.cluster));
+        case fs::ReadEnd::not_taken: tool::fail("cannot write " + host_name);
         case fs::ReadEnd::missing:
         case fs::ReadEnd::chain: break;
     }
@@ -270,7 +258,7 @@ int run(int argc, char** argv) {
         const std::string name = image_name(operands[0]);
         if (folder)
             if (const auto why = host::no_folder_reason(*folder))
-                error(*folder + " is no folder" + (why->empty() ? "" : ": " + *why));
+                tool::fail(*folder + " is no folder" + (why->empty() ? "" : ": " + *why));
 
         // Extracting every file reads most sectors of the disk: its bytes are
         // read in one host read (of the first disk image only, of a D88 file).
@@ -284,18 +272,22 @@ int run(int argc, char** argv) {
             case disk::ImageFile::Problem::cannot_open:
                 throw tool::ToolError{"File not found",
                                       name + ": cannot open: " + host::reason(source.file().open_error())};
-            case disk::ImageFile::Problem::not_a_file: error(name + " is not a regular file or a block device");
-            case disk::ImageFile::Problem::in_use: error(host::in_use_message);
+            case disk::ImageFile::Problem::not_a_file: tool::fail(name + " is not a regular file or a block device");
+            case disk::ImageFile::Problem::in_use: tool::fail(host::in_use_message);
             case disk::ImageFile::Problem::not_a_disk:
-            case disk::ImageFile::Problem::archive: error(source.member() || opened.why.empty() ? opened.message : opened.why);
+            case disk::ImageFile::Problem::archive: tool::fail(source.member() || opened.why.empty() ? opened.message : opened.why);
         }
         host::File& file = source.file();
         disk::Disk& image = source.disk();
         disk::say_which_image(image, name, line.args.number('n'));
 
-        std::array<std::uint8_t, dir_size> dir;
-        std::array<std::uint8_t, fat_size> fat;
-        bool sound = read_tables(image, dir, fat);
+        fs::Tables tables;
+        if (const auto why = fs::read_tables(image, tables, fs::Want::file_system)) tool::fail(*why);
+        // The lines of a table sector read with a CRC error go out with the trace.
+        for (const std::string& line : tables.crc_lines) host::print(host::Stream::out, "%s\n", line.c_str());
+        bool sound = tables.crc_lines.empty();
+        const auto& dir = tables.dir;
+        const auto& fat = tables.fat;
 
         const std::vector<Slot> table = scan_directory(dir);
         bool all_found = true;
@@ -320,8 +312,8 @@ int run(int argc, char** argv) {
             // a run that fails leaves whatever stood there before, and a
             // symlink or FIFO in the way is replaced, never followed.
             host::Output out(path);
-            if (out.replaces(file)) error("cannot create " + path + ": it is the image being read");
-            if (!out.is_open()) error("cannot create " + path);
+            if (out.replaces(file)) tool::fail("cannot create " + path + ": it is the image being read");
+            if (!out.is_open()) tool::fail("cannot create " + path);
             FileSink sink(out.file(), gathered);
             // Text mode converts ASCII files only; any other kind is written as it is.
             const std::uint8_t attr = DirEnt::decode(dir_entry(std::span<const std::uint8_t>(dir), slot.entry)).attr;
@@ -332,7 +324,7 @@ int run(int argc, char** argv) {
             TextSink text_sink(sink);
             Sink& into = as_text ? static_cast<Sink&>(text_sink) : sink;
             const auto finish = [&] {
-                if ((as_text && !text_sink.finish()) || !sink.finish() || !out.commit()) error("cannot write " + path);
+                if ((as_text && !text_sink.finish()) || !sink.finish() || !out.commit()) tool::fail("cannot write " + path);
             };
             try {
                 sound &= extract_file(image, fat, into, path, slot.start_cluster, trace) == Copied::whole;

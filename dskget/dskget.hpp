@@ -60,17 +60,9 @@ enum class Copied : std::uint8_t {
 Copied extract_file(disk::Disk& image, std::span<const std::uint8_t> fat, Sink& out, const std::string& host_name,
                     int start_cluster, bool trace = true);
 
-// Reads the directory and the first FAT copy; a disk that cannot hold them is
-// an error. Gives false when one of their sectors had a CRC error (a line
-// says so).
-bool read_tables(disk::Disk& image, std::span<std::uint8_t, layout2d::dir_size> dir,
-                 std::span<std::uint8_t, layout2d::fat_size> fat);
-
 // The image file an argument names: ".2D" is added when the last component
 // of the path holds no '.'.
 std::string image_name(const std::string& arg);
-
-[[noreturn]] void error(const std::string& message);
 
 // The whole tool: [-d DIR] [-q] [-n N] IMAGE [NAME...]. Gives the exit
 // status.

@@ -109,20 +109,7 @@ std::span<const std::uint8_t> title_of(const disk::Disk& d) {
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
-Tables read_tables(disk::Disk& d) {
-    disk::Tables read;
-    if (const auto why = disk::read_tables(d, read)) error(*why);
-    if (const auto why = fs::foreign(d)) error(*why);
-    Tables t;
-    t.dir = read.dir;
-    t.fat = read.fat;
-    t.problems = std::move(read.crc_lines);
-    return t;
-}
-
-FileInfo inspect(disk::Disk& d, const Tables& t, const fs::Owners& owners, int index) {
+FileInfo inspect(disk::Disk& d, const fs::Tables& t, const fs::Owners& owners, int index) {
     const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), index);
     const DirEnt e = DirEnt::decode(raw);
     FileInfo f;
@@ -196,12 +183,12 @@ FileInfo inspect(disk::Disk& d, const Tables& t, const fs::Owners& owners, int i
         std::array<std::uint8_t, sector_size> first{};
         const disk::Sector s = d.read_sector(disk::cluster_sector(e.start_cluster, 0), first);
         if (s == disk::Sector::ok || s == disk::Sector::crc_error) f.load = filekind::LoadHeader::decode(first);
-        if (s == disk::Sector::failed) error("cannot read " + disk::where(disk::cluster_sector(e.start_cluster, 0)));
+        if (s == disk::Sector::failed) tool::fail("cannot read " + disk::where(disk::cluster_sector(e.start_cluster, 0)));
     }
     return f;
 }
 
-int free_clusters(const Tables& t) { return static_cast<int>(fs::free_clusters(fs::Dir(t.dir), t.fat).size()); }
+int free_clusters(const fs::Tables& t) { return static_cast<int>(fs::free_clusters(fs::Dir(t.dir), t.fat).size()); }
 
 void text_line(const FileInfo& f, bool long_form, std::string& out) {
     // Built in place at the end of out: a listing has up to 192 lines.
@@ -316,7 +303,8 @@ void json_file(const FileInfo& f, std::string& s) {
 }
 
 bool list_disk(disk::Disk& d, const Options& o, std::string& out) {
-    const Tables t = read_tables(d);
+    fs::Tables t;
+    if (const auto why = fs::read_tables(d, t, fs::Want::file_system)) tool::fail(*why);
     std::string lines;
     lines.reserve(o.json ? 64 * 1024 : 16 * 1024);
     int files = 0, damaged = 0;
@@ -335,7 +323,7 @@ bool list_disk(disk::Disk& d, const Options& o, std::string& out) {
     }
     const int free = free_clusters(t);
     const unsigned long free_bytes = static_cast<unsigned long>(free) * cluster_size;
-    const bool bad = damaged > 0 || !t.problems.empty();
+    const bool bad = damaged > 0 || !t.crc_lines.empty();
     if (o.json) {
         out += host::format("\"form\": \"%s\", \"disk_image\": ", d.is_d88() ? "D88" : "2D");
         if (d.is_d88()) {
@@ -356,7 +344,7 @@ bool list_disk(disk::Disk& d, const Options& o, std::string& out) {
         out += ", \"damaged\": ";
         out += bad ? "true" : "false";
         out += ", \"problems\": ";
-        append_problems(out, t.problems);
+        append_problems(out, t.crc_lines);
         return bad;
     }
     out += o.long_form ? header_long : header_short;
@@ -365,7 +353,7 @@ bool list_disk(disk::Disk& d, const Options& o, std::string& out) {
     out += host::format("%d file%s", files, files == 1 ? "" : "s");
     if (damaged) out += host::format(" (%d damaged)", damaged);
     out += host::format(", %d free cluster%s, %lu free bytes\n", free, free == 1 ? "" : "s", free_bytes);
-    for (const std::string& p : t.problems) out += "damaged: " + p + "\n";
+    for (const std::string& p : t.crc_lines) out += "damaged: " + p + "\n";
     return bad;
 }
 
@@ -446,11 +434,11 @@ int run(int argc, char** argv) {
                     const std::string label = count > 1 ? path + " disk " + std::to_string(k) : path;
                     try {
                         if (k > 0)
-                            if (const std::string why = file.select(k); !why.empty()) error(label + ": " + why);
+                            if (const std::string why = file.select(k); !why.empty()) tool::fail(label + ": " + why);
                         try {
                             if (list_disk(file.disk(), o, body)) status = 1;
                         } catch (const tool::ToolError& e) {
-                            error(label + ": " + e.message);
+                            tool::fail(label + ": " + e.message);
                         }
                     } catch (const tool::ToolError& e) {
                         failed(path, e.message, k, count);

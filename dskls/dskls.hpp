@@ -25,19 +25,6 @@ struct Options {
     std::optional<int> image;  // -n N: disk image N of a D88 file
 };
 
-// The directory (track 37, sectors 1-12) and the first FAT copy (sector 14),
-// and what was wrong with the sectors that hold them but could still be read.
-struct Tables {
-    std::array<std::uint8_t, layout2d::dir_size> dir{};
-    std::array<std::uint8_t, layout2d::fat_size> fat{};
-    std::vector<std::string> problems;
-};
-
-// Reads the tables of a disk. A 2D image that ends before its FAT, a D88 disk
-// image that lacks one of those sectors, or a failed read is an error; a
-// sector with a CRC error is read as it stands and named in problems.
-Tables read_tables(disk::Disk& d);
-
 // One file entry as the listing shows it.
 struct FileInfo {
     int index = 0;  // 0 to 191
@@ -62,11 +49,11 @@ struct FileInfo {
 // file is damaged exactly when the file-system layer calls it hurt: its chain
 // breaks, it shares a cluster with another file's chain (owners), or a
 // sector it uses is missing, has a CRC error or lies past the image's end.
-FileInfo inspect(disk::Disk& d, const Tables& t, const fs::Owners& owners, int index);
+FileInfo inspect(disk::Disk& d, const fs::Tables& t, const fs::Owners& owners, int index);
 
 // Clusters whose FAT code is the free code; 74 and 75, the directory track,
 // are never counted, whatever a damaged FAT says of them.
-int free_clusters(const Tables& t);
+int free_clusters(const fs::Tables& t);
 
 // The listing line of one file, without its line end: given back, or
 // appended to out.
@@ -89,8 +76,6 @@ void json_file(const FileInfo& f, std::string& out);
 // The listing of one disk, text or JSON: the part that the image's name
 // stands in front of. Gives true when anything was damaged.
 bool list_disk(disk::Disk& d, const Options& o, std::string& out);
-
-[[noreturn]] void error(const std::string& message);
 
 // The whole tool. Gives the exit status.
 int run(int argc, char** argv);

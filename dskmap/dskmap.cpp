@@ -47,9 +47,6 @@ constexpr cli::Command command = {
     2,
 };
 
-constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);  // 12
-constexpr int first_fat_sector = dir_sectors + 2;                     // 14
-
 // ---- Building the map -------------------------------------------------------
 
 // Phrases for the sectors of a file that cannot be read, a kind at a time:
@@ -130,7 +127,7 @@ Map build(disk::Disk& d) {
     const fs::DirTrack dt = fs::read_dir_track(d);
     for (int r = 1; r <= sectors_per_track; ++r)
         if (dt.state[static_cast<std::size_t>(r - 1)] == disk::Sector::failed)
-            error("cannot read " + disk::where({dir_track / heads, dir_track % heads, r}));
+            error("cannot read " + disk::where(fs::dir_sector(r)));
     if (const auto why = fs::foreign(d)) {
         m.file_system = false;
         m.owners_known = false;
@@ -139,14 +136,14 @@ Map build(disk::Disk& d) {
     }
     for (int r = 1; r <= sectors_per_track; ++r) {
         Cell& c = m.cells[static_cast<std::size_t>(dir_track * sectors_per_track + r - 1)];
-        c.holder = r <= dir_sectors ? Holder::directory : r == dir_sectors + 1 ? Holder::unused : Holder::fat;
+        c.holder = r <= dir_sectors ? Holder::directory : r == unused_dir_sector ? Holder::unused : Holder::fat;
         if (r <= dir_sectors && !dt.readable(r))
-            m.notes.push_back("the directory's " + disk::where({dir_track / heads, dir_track % heads, r}) +
+            m.notes.push_back("the directory's " + disk::where(fs::dir_sector(r)) +
                               " cannot be read: the files it lists are not known");
     }
     if (!dt.readable(first_fat_sector)) {
         m.owners_known = false;
-        m.notes.push_back("the FAT (" + disk::where({dir_track / heads, dir_track % heads, first_fat_sector}) +
+        m.notes.push_back("the FAT (" + disk::where(fs::dir_sector(first_fat_sector)) +
                           ") cannot be read: which file holds each cluster is not known");
     }
 

@@ -63,7 +63,7 @@ public:
     }
     void close_readable() {
         file_.close();
-        if (const auto again = file_.open(open_path_, false, image_); !again) error(path_ + ": cannot be opened again");
+        if (const auto again = file_.open(open_path_, false, image_); !again) tool::fail(path_ + ": cannot be opened again");
     }
     bool close() { return file_.close(); }
     disk::Disk& disk() override { return file_.disk(); }
@@ -155,9 +155,9 @@ constexpr cli::Command command = {
 // says (its type is fuse.dskmount).
 bool mounted_here(const std::string& dir) {
     char real[PATH_MAX];
-    if (!::realpath(dir.c_str(), real)) error(dir + ": " + std::strerror(errno));
+    if (!::realpath(dir.c_str(), real)) tool::fail(dir + ": " + std::strerror(errno));
     FILE* table = setmntent("/proc/self/mounts", "r");
-    if (!table) error("cannot read the mount table: " + std::string(std::strerror(errno)));
+    if (!table) tool::fail("cannot read the mount table: " + std::string(std::strerror(errno)));
     bool ours = false;
     bool any = false;
     while (const struct mntent* m = getmntent(table)) {
@@ -167,26 +167,26 @@ bool mounted_here(const std::string& dir) {
         ours = std::strcmp(m->mnt_type, "fuse.dskmount") == 0;
     }
     endmntent(table);
-    if (!any) error(dir + ": nothing is mounted there");
+    if (!any) tool::fail(dir + ": nothing is mounted there");
     return ours;
 }
 
 int unmount(const std::string& dir) {
-    if (!mounted_here(dir)) error(dir + ": not a folder of dskmount; left mounted");
+    if (!mounted_here(dir)) tool::fail(dir + ": not a folder of dskmount; left mounted");
     const char* argv[] = {"fusermount3", "-u", dir.c_str(), nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-        error("cannot run fusermount3: " + std::string(std::strerror(errno)));
+        tool::fail("cannot run fusermount3: " + std::string(std::strerror(errno)));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) error("cannot wait for fusermount3");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) error(dir + ": not unmounted");
+        if (errno != EINTR) tool::fail("cannot wait for fusermount3");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) tool::fail(dir + ": not unmounted");
     return 0;
 }
 
 bool folder_empty(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) error(dir + ": " + std::strerror(errno));
+    if (!d) tool::fail(dir + ": " + std::strerror(errno));
     bool empty = true;
     while (const struct dirent* e = ::readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
@@ -234,8 +234,6 @@ std::optional<std::string> read_options(const std::vector<std::string>& texts, M
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 int run(int argc, char** argv) {
     const cli::Parsed line = cli::parse(command, argc, argv);
     if (line.status) return *line.status;
@@ -255,10 +253,10 @@ int run(int argc, char** argv) {
         const std::string& path = ops[0];
         const std::string& dir = ops[1];
         struct stat dir_st {};
-        if (::stat(dir.c_str(), &dir_st) != 0) error(dir + ": " + std::strerror(errno));
-        if (!S_ISDIR(dir_st.st_mode)) error(dir + ": " + std::strerror(ENOTDIR));
+        if (::stat(dir.c_str(), &dir_st) != 0) tool::fail(dir + ": " + std::strerror(errno));
+        if (!S_ISDIR(dir_st.st_mode)) tool::fail(dir + ": " + std::strerror(ENOTDIR));
         if (!args.has("nonempty") && !folder_empty(dir))
-            error(dir + ": the folder is not empty (--nonempty mounts over what it holds)");
+            tool::fail(dir + ": the folder is not empty (--nonempty mounts over what it holds)");
 
         const std::optional<int> image = args.number('n');
         bool writable = !args.has('r');
@@ -275,9 +273,9 @@ int run(int argc, char** argv) {
                 opened = ro;
             }
         }
-        if (!opened) error(opened.message);
-        disk::Tables tables;
-        if (const auto why = disk::read_tables(file.disk(), tables)) error(path + ": " + *why);
+        if (!opened) tool::fail(opened.message);
+        fs::Tables tables;
+        if (const auto why = fs::read_tables(file.disk(), tables)) tool::fail(path + ": " + *why);
         if (writable) {
             std::optional<std::string> why = fs::refuse_change(file.disk(), path);
             if (why) {
@@ -296,7 +294,7 @@ int run(int argc, char** argv) {
         if (fuse_opt_add_opt_escaped(&fuse_opts, ("fsname=" + path).c_str()) != 0 ||
             fuse_opt_add_opt(&fuse_opts, vol.writable() ? "subtype=dskmount,default_permissions"
                                                         : "subtype=dskmount,default_permissions,ro") != 0)
-            error("cannot set up the folder");
+            tool::fail("cannot set up the folder");
         std::string opts_text = fuse_opts;
         std::free(fuse_opts);
         std::vector<std::string> fuse_argv_text = {"dskmount", "-o", opts_text};
@@ -305,15 +303,15 @@ int run(int argc, char** argv) {
         struct fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(fuse_argv.size()), fuse_argv.data());
         const struct fuse_operations ops_table = operations();
         struct fuse* f = fuse_new(&fargs, &ops_table, sizeof ops_table, &m);
-        if (!f) error("cannot set up the folder");
+        if (!f) tool::fail("cannot set up the folder");
         if (fuse_mount(f, dir.c_str()) != 0) {
             fuse_destroy(f);
-            error(dir + ": cannot mount the disk there");
+            tool::fail(dir + ": cannot mount the disk there");
         }
         if (!args.has('f') && fuse_daemonize(0) != 0) {
             fuse_unmount(f);
             fuse_destroy(f);
-            error("cannot run in the background");
+            tool::fail("cannot run in the background");
         }
         struct fuse_session* se = fuse_get_session(f);
         fuse_set_signal_handlers(se);
@@ -325,7 +323,7 @@ int run(int argc, char** argv) {
         vol.close_all();
         fuse_destroy(f);
         fuse_opt_free_args(&fargs);
-        if (!file.close()) error("cannot write " + path);
+        if (!file.close()) tool::fail("cannot write " + path);
         // A loop ended by SIGTERM, SIGINT or SIGHUP gives the signal's number:
         // an end as asked for.
         return loop == 0 || loop == SIGTERM || loop == SIGINT || loop == SIGHUP ? 0 : 1;

@@ -17,10 +17,6 @@ struct fuse_operations;
 
 namespace dskmount {
 
-// The tool's one error routine: ends the run with "dskmount: <message>" on
-// standard error and exit status 1.
-[[noreturn]] void error(const std::string& message);
-
 // The FUSE calls of a mount of `volume` (glue.cpp).
 struct Mounted {
     Volume* volume = nullptr;

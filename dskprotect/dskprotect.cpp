@@ -40,8 +40,6 @@ std::string no_flag(const std::string& image_name) {
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 std::string state_line(const std::string& image_name, int index, const disk::ImageInfo& info) {
     const auto& title = info.header.title;
     // The title is text up to its first zero byte, at most 16 bytes of it.
@@ -53,7 +51,7 @@ std::string state_line(const std::string& image_name, int index, const disk::Ima
 
 void show(disk::Store& store, const std::string& image_name) {
     disk::FileForm form;
-    if (const std::string why = disk::classify(store, form); !why.empty()) error(image_name + ": " + why);
+    if (const std::string why = disk::classify(store, form); !why.empty()) tool::fail(image_name + ": " + why);
     if (form.form() != disk::Form::d88) {
         host::print(host::Stream::out, "%s\n", no_flag(image_name).c_str());
         return;
@@ -66,10 +64,10 @@ void show(disk::Store& store, const std::string& image_name) {
 void set(disk::Disk& d, const std::string& image_name, bool on) {
     // The flag is one byte of the header, but a file the other writers
     // refuse is refused here too: it is not the disk it seems.
-    if (const auto why = disk::refuse_form(d, image_name)) error(*why);
-    if (!d.is_d88()) error(no_flag(image_name));
+    if (const auto why = disk::refuse_form(d, image_name)) tool::fail(*why);
+    if (!d.is_d88()) tool::fail(no_flag(image_name));
     if (d.write_protected() != on && (!d.set_write_protect(on) || !d.flush()))
-        error("cannot write the header of " + image_name);
+        tool::fail("cannot write the header of " + image_name);
 }
 
 int run(int argc, char** argv) {
@@ -97,7 +95,7 @@ int run(int argc, char** argv) {
             try {
                 disk::ImageFile file;
                 // Reading the flags needs a shared lock only; changing one, the exclusive lock.
-                if (const auto opened = file.open(path, change, image); !opened) error(opened.message);
+                if (const auto opened = file.open(path, change, image); !opened) tool::fail(opened.message);
                 if (!change && !image) {
                     disk::FileStore store(file.file());
                     show(store, path);
@@ -105,7 +103,7 @@ int run(int argc, char** argv) {
                 }
                 if (change) {
                     set(file.disk(), path, last == "on");
-                    if (!file.close()) error("cannot write the header of " + path);
+                    if (!file.close()) tool::fail("cannot write the header of " + path);
                 }
                 host::write_text(host::Stream::out, state_line(path, image.value_or(0), file.disk().image()));
             } catch (const tool::ToolError& e) {

@@ -22,10 +22,6 @@ void show(disk::Store& store, const std::string& image_name);
 // image has no flag and is an error.
 void set(disk::Disk& disk, const std::string& image_name, bool on);
 
-// The tool's one error routine: ends the run with "dskprotect: <message>" on
-// standard error and exit status 1.
-[[noreturn]] void error(const std::string& message);
-
 // The whole tool: [-n N] IMAGE [on|off]. Gives the exit status.
 int run(int argc, char** argv);
 

@@ -33,15 +33,15 @@ class SourceReader {
 public:
     explicit SourceReader(disk::Store& s) : s_(s) {}
     void read(std::span<std::uint8_t> into) {
-        if (s_.read_at(pos_, into) != into.size()) error("cannot read the Store-File");
+        if (s_.read_at(pos_, into) != into.size()) tool::fail("cannot read the Store-File");
         pos_ += into.size();
     }
     // After the last byte that the file's length promised the file must end; a
     // file that goes on (one that grew meanwhile) would be stored cut.
     void check_end() {
         std::array<std::uint8_t, 1> extra{};
-        if (s_.read_at(pos_, extra) != 0) error("the Store-File holds more bytes than its length says");
-        if (s_.failed()) error("cannot read the Store-File");
+        if (s_.read_at(pos_, extra) != 0) tool::fail("the Store-File holds more bytes than its length says");
+        if (s_.failed()) tool::fail("cannot read the Store-File");
     }
 
 private:
@@ -50,8 +50,6 @@ private:
 };
 
 }  // namespace
-
-void error(const std::string& message) { throw tool::ToolError{message}; }
 
 std::optional<std::uint16_t> parse_start_addr(std::string_view text) {
     return filekind::parse_load_address(text, filekind::AddressDigits::any);
@@ -65,14 +63,14 @@ void store_file(disk::Store& source, disk::Disk& image, std::string_view typed, 
 
 void store_files(std::span<const Item> items, disk::Disk& image, bool unique_names) {
     // Each message about one file names it (the one-file form has no label).
-    const auto fail = [](const Item& item, const std::string& message) { error(item.label + message); };
+    const auto fail = [](const Item& item, const std::string& message) { tool::fail(item.label + message); };
     for (const Item& item : items)
         if (const auto problem = names::name_problem(item.name)) fail(item, *problem);
 
     const std::unique_ptr<std::uint8_t[]> transfer(new (std::nothrow) std::uint8_t[cluster_size]);
-    if (!transfer) error(msg::dskput_no_memory);
+    if (!transfer) tool::fail(msg::dskput_no_memory);
 
-    if (!image.whole()) error("the 2D file is shorter than 327680 bytes");
+    if (!image.whole()) tool::fail("the 2D file is shorter than 327680 bytes");
 
     // In the many-file form a name may stand on the disk once only: under
     // any form the name was typed in (store_files checks the fields again,
@@ -150,7 +148,7 @@ void store_files(std::span<const Item> items, disk::Disk& image, bool unique_nam
                                                static_cast<int>(needed), needed == 1 ? "" : "s", free_count,
                                                free_count == 1 ? "is" : "are")};
         }
-        case fs::Refusal::dir_full: error(msg::dskput_dir_full);
+        case fs::Refusal::dir_full: tool::fail(msg::dskput_dir_full);
         case fs::Refusal::name_taken: {
             if (!c.in_call) fail(item_of(c.entry), "a file of this name is on the disk already");
             const std::string& first = item_of(c.other).label;
@@ -158,12 +156,12 @@ void store_files(std::span<const Item> items, disk::Disk& image, bool unique_nam
             break;
         }
         case fs::Refusal::missing_sector:
-        case fs::Refusal::untrusted: error(c.message);
+        case fs::Refusal::untrusted: tool::fail(c.message);
         case fs::Refusal::no_file:
         case fs::Refusal::unreadable:
         case fs::Refusal::write_failed: break;
     }
-    error("cannot write the 2D file");
+    tool::fail("cannot write the 2D file");
 }
 
 namespace {
@@ -219,7 +217,7 @@ void read_whole(host::File& file, std::vector<std::uint8_t>& bytes, const std::s
         bytes.insert(bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
         if (n < block.size() || bytes.size() > max_store_bytes) break;
     }
-    if (file.failed()) error(label + "cannot read the Store-File");
+    if (file.failed()) tool::fail(label + "cannot read the Store-File");
 }
 
 // The host's reason a file could not be opened, as the second line gives it.
@@ -232,13 +230,13 @@ void open_image(disk::ImageFile& image, const std::string& path, std::optional<i
     if (opened) disk::say_which_image(image.disk(), path, n);
     if (opened.problem == disk::ImageFile::Problem::cannot_open)
         throw tool::ToolError{msg::dskput_image_open, cannot_open(path, image.file().open_error())};
-    if (opened.problem == disk::ImageFile::Problem::not_a_file) error("the 2D file is not a regular file");
-    if (!opened) error(opened.message);
+    if (opened.problem == disk::ImageFile::Problem::not_a_file) tool::fail("the 2D file is not a regular file");
+    if (!opened) tool::fail(opened.message);
 }
 
 // A disk that may not be changed is refused before anything is written.
 void refuse_change(disk::ImageFile& image, const std::string& path) {
-    if (const auto refusal = fs::refuse_change(image.disk(), path)) error(*refusal);
+    if (const auto refusal = fs::refuse_change(image.disk(), path)) tool::fail(*refusal);
 }
 
 int run_many(int argc, char** argv) {
@@ -260,16 +258,16 @@ int run_many(int argc, char** argv) {
         std::uint16_t start_addr = 0;
         if (kind == FileKind::machine) {
             const auto addr = parse_start_addr(*line.args.text('x'));
-            if (!addr) error(msg::dskput_bad_address);
+            if (!addr) tool::fail(msg::dskput_bad_address);
             start_addr = *addr;
         }
         const std::vector<std::string>& operands = line.args.operands();
         const std::string& image_path = operands[0];
         const std::optional<std::string> stdin_name = line.args.text("name");
         const auto from_stdin = std::count(operands.begin() + 1, operands.end(), "-");
-        if (from_stdin > 1) error("standard input (-) can be stored once only");
-        if (from_stdin == 1 && !stdin_name) error("the file from standard input (-) needs --name NAME");
-        if (from_stdin == 0 && stdin_name) error("--name names the file from standard input (-), and none is given");
+        if (from_stdin > 1) tool::fail("standard input (-) can be stored once only");
+        if (from_stdin == 1 && !stdin_name) tool::fail("the file from standard input (-) needs --name NAME");
+        if (from_stdin == 0 && stdin_name) tool::fail("--name names the file from standard input (-), and none is given");
 
         // Every name first, then every host file: nothing is opened for a
         // call that cannot store all its files.
@@ -282,10 +280,10 @@ int run_many(int argc, char** argv) {
             const names::HostField f =
                 *it == "-" ? names::stored_name(*stdin_name) : names::field_of_host_name(*it);
             if (*it == "-") item.label = "-: ";
-            if (!f) error(item.label + f.problem);
+            if (!f) tool::fail(item.label + f.problem);
             item.name = f.field;
             item.typed = *it == "-" ? *stdin_name : std::string(host::last_component(*it));
-            if (const auto problem = names::name_problem(item.name)) error(item.label + *problem);
+            if (const auto problem = names::name_problem(item.name)) tool::fail(item.label + *problem);
             items.push_back(item);
         }
         const bool text = line.args.has('t');
@@ -295,12 +293,12 @@ int run_many(int argc, char** argv) {
             source->path = operands[k + 1];
             if (source->path == "-") {
                 const auto bytes = host::read_standard_input(max_store_bytes);
-                if (!bytes) error("-: cannot read standard input");
+                if (!bytes) tool::fail("-: cannot read standard input");
                 source->bytes.assign(bytes->begin(), bytes->end());
             } else {
                 source->file = host::File(source->path, host::Mode::read);
                 if (!source->file) {
-                    if (source->file.not_a_file()) error(items[k].label + "the Store-File is not a regular file");
+                    if (source->file.not_a_file()) tool::fail(items[k].label + "the Store-File is not a regular file");
                     throw tool::ToolError{items[k].label + msg::dskput_host_open,
                                           cannot_open(source->path, source->file.open_error())};
                 }
@@ -326,10 +324,10 @@ int run_many(int argc, char** argv) {
         open_image(image, image_path, line.args.number('n'));
         for (const auto& source : sources)
             if (source->file && host::is_same_file(source->path, image.file()))
-                error(source->path + ": the Store-File is the 2D file itself");
+                tool::fail(source->path + ": the Store-File is the 2D file itself");
         refuse_change(image, image_path);
         store_files(items, image.disk(), true);
-        if (!image.close()) error("cannot write the 2D file");
+        if (!image.close()) tool::fail("cannot write the 2D file");
         return 0;
     });
 }
@@ -355,18 +353,18 @@ int run(int argc, char** argv) {
             kind = FileKind::ascii;
         } else {
             const auto addr = parse_start_addr(kind_arg);
-            if (!addr) error(msg::dskput_bad_address);
+            if (!addr) tool::fail(msg::dskput_bad_address);
             start_addr = *addr;
         }
 
         host::File source(argv[2], host::Mode::read);
         if (!source) {
-            if (source.not_a_file()) error("the Store-File is not a regular file");
+            if (source.not_a_file()) tool::fail("the Store-File is not a regular file");
             throw tool::ToolError{msg::dskput_host_open, cannot_open(argv[2], source.open_error())};
         }
         disk::ImageFile image;
         open_image(image, argv[1], std::nullopt);
-        if (host::is_same_file(argv[2], image.file())) error("the Store-File is the 2D file itself");
+        if (host::is_same_file(argv[2], image.file())) tool::fail("the Store-File is the 2D file itself");
         refuse_change(image, argv[1]);
 
         disk::FileStore source_store(source);
@@ -378,7 +376,7 @@ int run(int argc, char** argv) {
             throw;
         }
         source.close();
-        if (!image.close()) error("cannot write the 2D file");
+        if (!image.close()) tool::fail("cannot write the 2D file");
         return 0;
     });
 }

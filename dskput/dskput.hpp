@@ -30,7 +30,7 @@ std::optional<std::uint16_t> parse_start_addr(std::string_view text);
 // order after which a crash leaves at worst clusters that no entry reaches:
 // the data clusters in chain order, the three FAT copies, the directory entry.
 // A write that fails gives the FAT and the entry back; only free clusters may
-// then differ. Errors go through error().
+// then differ. Errors go through tool::fail().
 void store_file(disk::Store& source, disk::Disk& image, std::string_view name, filekind::FileKind kind,
                 std::uint16_t start_addr);
 
@@ -52,10 +52,6 @@ struct Item {
 // all files, the FAT once, the entries. A kill on the way leaves every file
 // stored whole or not at all: at worst clusters that no entry reaches.
 void store_files(std::span<const Item> items, disk::Disk& image, bool unique_names);
-
-// The tool's one error routine: ends the run with "dskput: <message>" on
-// standard output and exit status 1.
-[[noreturn]] void error(const std::string& message);
 
 // The whole tool: image, host file, internal name, then "-b", "-a" or a
 // start address. Gives the exit status.

@@ -40,21 +40,19 @@ constexpr cli::Command command = {
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 void rename_file(disk::Disk& d, const std::string& image_name, std::string_view old_name, std::string_view new_name) {
     const names::HostField stored = names::stored_name(new_name);
-    if (!stored) error(stored.problem);
+    if (!stored) tool::fail(stored.problem);
     const std::string& new_field = stored.field;
     // A rename relies on the directory alone: the FAT copies may disagree.
-    if (const auto why = fs::refuse_change(d, image_name, fs::Relies::entries)) error(*why);
-    if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
+    if (const auto why = fs::refuse_change(d, image_name, fs::Relies::entries)) tool::fail(*why);
+    if (!d.whole()) tool::fail(image_name + ": the 2D image is shorter than 327680 bytes");
     const fs::DirTrack t = fs::read_dir_track(d);
     for (int r = 1; r <= static_cast<int>(dir_size / sector_size); ++r)
-        if (!t.readable(r)) error("cannot read " + disk::where({dir_track / heads, dir_track % heads, r}) + " of " + image_name);
+        if (!t.readable(r)) tool::fail("cannot read " + disk::where(fs::dir_sector(r)) + " of " + image_name);
     const fs::Dir dir(t.dir);
     const auto found = fs::find_file(dir, old_name);
-    if (!found) error(image_name + ": no file matches " + std::string(old_name));
+    if (!found) tool::fail(image_name + ": no file matches " + std::string(old_name));
     const int target = *found;
 
     fs::NameField field;
@@ -63,15 +61,15 @@ void rename_file(disk::Disk& d, const std::string& image_name, std::string_view 
     // Two entries one name would find make the second unreachable by name.
     const int except[] = {target};
     if (const auto other = fs::name_taken(dir, field, new_name, except))
-        error(image_name + ": " + std::string(new_name) + " already names another file, " +
+        tool::fail(image_name + ": " + std::string(new_name) + " already names another file, " +
               host::shown(names::host_name(dir_entry(std::span<const std::uint8_t>(t.dir), *other)), host::Stream::err));
     const fs::Change c = fs::rename_file(d, target, field);
     if (c.refusal == fs::Refusal::write_failed) {
         const int entries_per_sector = static_cast<int>(sector_size / dir_entry_size);
-        const disk::Place p = c.sector.value_or(disk::Place{dir_track / heads, dir_track % heads, 1 + target / entries_per_sector});
-        error("cannot write " + disk::where(p) + " of " + image_name);
+        const disk::Place p = c.sector.value_or(fs::dir_sector(1 + target / entries_per_sector));
+        tool::fail("cannot write " + disk::where(p) + " of " + image_name);
     }
-    if (!c) error(image_name + ": " + c.message);
+    if (!c) tool::fail(image_name + ": " + c.message);
 }
 
 int run(int argc, char** argv) {
@@ -83,12 +81,12 @@ int run(int argc, char** argv) {
         const std::string& old_name = line.args.operands()[1];
         const std::string& new_name = line.args.operands()[2];
         // The new name is judged before the image is opened.
-        if (const names::HostField stored = names::stored_name(new_name); !stored) error(stored.problem);
+        if (const names::HostField stored = names::stored_name(new_name); !stored) tool::fail(stored.problem);
         disk::ImageFile file;
-        if (const auto opened = file.open(path, true, image); !opened) error(opened.message);
+        if (const auto opened = file.open(path, true, image); !opened) tool::fail(opened.message);
         disk::say_which_image(file.disk(), path, image);
         rename_file(file.disk(), path, old_name, new_name);
-        if (!file.close()) error("cannot write " + path);
+        if (!file.close()) tool::fail("cannot write " + path);
         return 0;
     });
 }

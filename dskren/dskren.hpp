@@ -18,10 +18,6 @@ namespace dskren {
 void rename_file(disk::Disk& disk, const std::string& image_name, std::string_view old_name,
                  std::string_view new_name);
 
-// The tool's one error routine: ends the run with "dskren: <message>" on
-// standard error and exit status 1.
-[[noreturn]] void error(const std::string& message);
-
 // The whole tool: [-n N] IMAGE OLD NEW. Gives the exit status.
 int run(int argc, char** argv);
 

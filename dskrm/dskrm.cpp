@@ -70,14 +70,12 @@ std::string break_line(const std::string& name, const fs::Chain& chain) {
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const std::string> wanted, bool force,
                   bool verbose) {
-    if (const auto why = fs::refuse_change(d, image_name)) error(*why);
-    if (!d.whole()) error(image_name + ": the 2D image is shorter than 327680 bytes");
-    disk::Tables t;
-    if (const auto why = disk::read_tables(d, t)) error(image_name + ": " + *why);
+    if (const auto why = fs::refuse_change(d, image_name)) tool::fail(*why);
+    if (!d.whole()) tool::fail(image_name + ": the 2D image is shorter than 327680 bytes");
+    fs::Tables t;
+    if (const auto why = fs::read_tables(d, t)) tool::fail(image_name + ": " + *why);
     const fs::Dir dir(t.dir);
     const std::span<const std::uint8_t> entries(t.dir);
 
@@ -93,7 +91,7 @@ bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const 
         for (std::size_t k = 0; k + 1 < unmatched.size(); ++k)
             host::print(host::Stream::err, "dskrm: %s: no file matches %s\n", image_name.c_str(),
                         std::string(unmatched[k]).c_str());
-        error(image_name + ": no file matches " + std::string(unmatched.back()));
+        tool::fail(image_name + ": no file matches " + std::string(unmatched.back()));
     }
     std::vector<int> list;
     for (int i = 0; i < dir_entries; ++i)
@@ -103,11 +101,11 @@ bool remove_files(disk::Disk& d, const std::string& image_name, std::span<const 
     std::vector<fs::Freed> freed;
     const fs::Change c = fs::remove_files(d, list, {}, &freed);
     if (c.refusal == fs::Refusal::write_failed) {
-        if (c.sector) error("cannot write " + disk::where(*c.sector) + " of " + image_name);
-        if (c.message.rfind("cannot write the directory", 0) == 0) error("cannot write the directory of " + image_name);
-        error("cannot write the FAT of " + image_name + "; the files are deleted, their clusters not yet freed");
+        if (c.sector) tool::fail("cannot write " + disk::where(*c.sector) + " of " + image_name);
+        if (!c.entries_written) tool::fail("cannot write the directory of " + image_name);
+        tool::fail("cannot write the FAT of " + image_name + "; the files are deleted, their clusters not yet freed");
     }
-    if (!c) error(image_name + ": " + c.message);
+    if (!c) tool::fail(image_name + ": " + c.message);
     bool complete = true;
     for (const fs::Freed& f : freed) {
         const std::string name = shown_name(entries, f.entry);
@@ -139,10 +137,10 @@ int run(int argc, char** argv) {
         const std::string& path = operands.front();
         const std::vector<std::string> names(operands.begin() + 1, operands.end());
         disk::ImageFile file;
-        if (const auto opened = file.open(path, true, image); !opened) error(opened.message);
+        if (const auto opened = file.open(path, true, image); !opened) tool::fail(opened.message);
         disk::say_which_image(file.disk(), path, image);
         const bool complete = remove_files(file.disk(), path, names, line.args.has('f'), line.args.has('v'));
-        if (!file.close()) error("cannot write " + path);
+        if (!file.close()) tool::fail("cannot write " + path);
         return complete ? 0 : 1;
     });
 }

@@ -30,10 +30,6 @@ namespace dskrm {
 bool remove_files(disk::Disk& disk, const std::string& image_name, std::span<const std::string> names,
                   bool force = false, bool verbose = false);
 
-// The tool's one error routine: ends the run with "dskrm: <message>" on
-// standard error and exit status 1.
-[[noreturn]] void error(const std::string& message);
-
 // The whole tool: [-f] [-v] [-n N] IMAGE NAME... Gives the exit status.
 int run(int argc, char** argv);
 

@@ -156,8 +156,6 @@ std::string text_sums(const Sums& s) {
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 namespace {
 
 void Run::sum_disk(disk::HeldStore& held, const disk::FileForm& form, std::size_t k, DiskSum& d) {
@@ -174,7 +172,7 @@ void Run::sum_disk(disk::HeldStore& held, const disk::FileForm& form, std::size_
     ContentHash to(content_hash_);
     const disk::To2d done = disk::image_to_2d(held, buffer_, disk::HeldStore::most, form.length, info.start,
                                               info.header, tracks_, to);
-    if (held.failed()) error("cannot read the image: the host reported a read error");
+    if (held.failed()) tool::fail("cannot read the image: the host reported a read error");
     if (done.ends_early) {
         content_hash_.finish();
         d.why = "a sector record runs past the end of the file, where imgconv -2d stops";
@@ -233,10 +231,10 @@ void Run::list_files(disk::HeldStore& held, const DiskSum& d, const std::string&
     json += ", \"files\": ";
     disk::Disk disk;
     const auto opened = disk.open(held, d.d88 ? std::optional<int>(d.index) : std::nullopt);
-    disk::Tables t;
+    fs::Tables t;
     std::optional<std::string> why;
     if (!opened.empty()) why = opened;
-    if (!why) why = disk::read_tables(disk, t);
+    if (!why) why = fs::read_tables(disk, t);
     const bool foreign = !why && (why = fs::foreign(disk)).has_value();
     if (why) {
         // A disk of another machine has no files of this one to list; one
@@ -257,7 +255,7 @@ void Run::list_files(disk::HeldStore& held, const DiskSum& d, const std::string&
         FileHash h(all_, data_, machine);
         // As dskget copies it: a chain that runs round a loop is followed up to 160 clusters.
         const fs::FileRead r = fs::read_file(disk, t.fat, e.start_cluster, h, fs::as_copied);
-        if (r.end == fs::ReadEnd::failed) error("cannot read the image: the host reported a read error");
+        if (r.end == fs::ReadEnd::failed) tool::fail("cannot read the image: the host reported a read error");
         const Sums all = all_.finish();
         const Sums data = data_.finish();
         const std::string name(reinterpret_cast<const char*>(e.name.data()), e.name.size());
@@ -293,17 +291,17 @@ void Run::image(std::size_t i, const std::string& path) {
     try {
         host::File f(path, host::Mode::read);
         if (!f) {
-            if (f.not_a_file()) error(path + " is not a regular file or a block device");
-            error(path + ": " + host::reason(f.open_error()));
+            if (f.not_a_file()) tool::fail(path + " is not a regular file or a block device");
+            tool::fail(path + ": " + host::reason(f.open_error()));
         }
-        if (!host::lock(f, host::Lock::shared)) error(path + ": " + host::in_use_message);
+        if (!host::lock(f, host::Lock::shared)) tool::fail(path + ": " + host::in_use_message);
         disk::FileStore store(f);
         disk::HeldStore held(store);
         const auto length = held.length();
-        if (!length) error(path + ": cannot take the length of the image");
+        if (!length) tool::fail(path + ": cannot take the length of the image");
         const auto read_failed = [&] {
-            if (f.failed()) error(path + ": cannot read the image: the host reported a read error");
-            error(path + ": the image ends before its length: it changed while it was read");
+            if (f.failed()) tool::fail(path + ": cannot read the image: the host reported a read error");
+            tool::fail(path + ": the image ends before its length: it changed while it was read");
         };
         // The whole file in one read where it fits, else in pieces.
         if (*length > 0 && *length <= disk::HeldStore::most) {
@@ -320,13 +318,13 @@ void Run::image(std::size_t i, const std::string& path) {
         }
         const Sums file = file_hash_.finish();
         disk::FileForm form;
-        if (const std::string why = disk::classify(held, form); !why.empty()) error(path + ": " + why);
+        if (const std::string why = disk::classify(held, form); !why.empty()) tool::fail(path + ": " + why);
 
         std::vector<DiskSum> disks;
         if (form.shape == disk::Shape::d88) {
             const int count = static_cast<int>(form.images.size());
             if (o_.image && *o_.image >= count)
-                error(path + ": " +
+                tool::fail(path + ": " +
                       host::format("the D88 file holds %d disk image%s; there is no disk image %d", count,
                                    count == 1 ? "" : "s", *o_.image));
             for (int k = 0; k < count; ++k) {
@@ -336,7 +334,7 @@ void Run::image(std::size_t i, const std::string& path) {
                 disks.push_back(std::move(d));
             }
         } else {
-            if (o_.image) error(path + ": -n chooses a disk image of a D88 file, and this is a 2D image");
+            if (o_.image) tool::fail(path + ": -n chooses a disk image of a D88 file, and this is a 2D image");
             DiskSum d;
             if (*length == image_size) {
                 // A 2D image is its own content.

@@ -127,8 +127,6 @@ void read_dat_file(Catalogue& catalogue, const std::string& path);
 
 // ---- The tool ---------------------------------------------------------------------
 
-[[noreturn]] void error(const std::string& message);
-
 // The whole tool. Gives the exit status.
 int run(int argc, char** argv);
 

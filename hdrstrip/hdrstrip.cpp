@@ -68,22 +68,20 @@ Judged judge(std::span<const std::uint8_t> head, std::uint64_t length, bool forc
     return j;
 }
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 Handled strip_file(const std::string& name, bool force) {
     host::File in(name, host::Mode::read);
-    if (in.not_a_file()) error("cannot open file: " + name + " is not a regular file or a block device");
-    if (!in) error("cannot open file");
+    if (in.not_a_file()) tool::fail("cannot open file: " + name + " is not a regular file or a block device");
+    if (!in) tool::fail("cannot open file");
 
     // Only the first bytes (a load header, or the header of a D88 file) and
     // the data bytes the load header describes are read; the length check
     // needs no more than the file's length.
     const auto length = in.length();
-    if (!length) error("cannot read " + name);
+    if (!length) tool::fail("cannot read " + name);
     std::array<std::uint8_t, d88::header_size> head{};
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*length, head.size()));
     const std::size_t got = in.seek(0) ? in.read(head.data(), want) : 0;
-    if (in.failed() || got != want) error("cannot read " + name);
+    if (in.failed() || got != want) tool::fail("cannot read " + name);
 
     // Cut to a "load range", a disk image would lose nearly every sector.
     if (const auto image = disk_image(std::span(head).first(got), *length)) {
@@ -99,36 +97,36 @@ Handled strip_file(const std::string& name, bool force) {
 
     static std::array<std::uint8_t, max_data> data;
     const std::size_t n = header.data_length();
-    if (!in.seek(load_header_size) || in.read(data.data(), n) != n) error("cannot read " + name);
+    if (!in.seek(load_header_size) || in.read(data.data(), n) != n) tool::fail("cannot read " + name);
 
     // The stripped bytes are written out whole under a temporary name before
     // anything is logged: a full disk leaves the file and the log as they
     // were, and running the tool again after freeing space logs one line.
     host::Output out(name);
-    if (!out.is_open()) error("cannot create file");
+    if (!out.is_open()) tool::fail("cannot create file");
     out.keep_mode_of(in);
     if (!out.file().write(data.data(), n) || !out.file().flush())
-        error("cannot write " + name + ": the file is left as it was");
+        tool::fail("cannot write " + name + ": the file is left as it was");
 
     // The address of the first data byte and of the last one, and the file
     // argument as it was given, path and case included.
     const std::string line = host::format("%04x - %04x :%s\n", header.start_addr, header.last_addr(), name.c_str());
     {
         // A FIFO under the log's name would hold the tool until a reader came.
-        if (host::is_pipe(log_name)) error("cannot open logfile");
+        if (host::is_pipe(log_name)) tool::fail("cannot open logfile");
         host::File log(log_name, host::Mode::append);
-        if (!log) error("cannot open logfile");
+        if (!log) tool::fail("cannot open logfile");
         const bool logged = host::print(log, "%s", line.c_str());
-        if (!log.close() || !logged) error("cannot write logfile");
+        if (!log.close() || !logged) tool::fail("cannot write logfile");
     }
     host::print(host::Stream::out, "%s", line.c_str());
 
     // A file that may not be written (read-only, or a running program) is
     // not replaced behind its owner's back, although its folder would allow
     // the rename: its line is logged and shown, the file stays as it was.
-    if (!host::can_write(name)) error("cannot create file");
+    if (!host::can_write(name)) tool::fail("cannot create file");
     in.close();
-    if (!out.commit()) error("cannot write " + name + ": the file is left as it was");
+    if (!out.commit()) tool::fail("cannot write " + name + ": the file is left as it was");
     return {true, host::file_id(name)};
 }
 

@@ -52,8 +52,6 @@ struct Handled {
 // neither logged nor touched.
 Handled strip_file(const std::string& name, bool force);
 
-[[noreturn]] void error(const std::string& message);
-
 // The whole tool: -f before the files, then every argument is a file to
 // strip, in order; a file named a second time (by any path) is stripped once
 // and the repeat is a plain line. A disk image, the range log itself (by

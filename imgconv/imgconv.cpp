@@ -32,7 +32,7 @@ int show_usage() {
 // spells it.
 void refuse_input_as_output(const std::string& name, const host::File& input) {
     if (host::is_same_file(name, input))
-        error("Write-File cannot create: " + name + " is the image file being read");
+        tool::fail("Write-File cannot create: " + name + " is the image file being read");
 }
 
 // A D88 file of the output's name is replaced only when the new one holds
@@ -43,30 +43,30 @@ void refuse_input_as_output(const std::string& name, const host::File& input) {
 void refuse_richer_d88(const std::string& name) {
     host::File old(name, host::Mode::read);
     if (!old) return;
-    if (!host::lock(old, host::Lock::shared)) error("Write-File cannot create: " + name + ": " + host::in_use_message);
+    if (!host::lock(old, host::Lock::shared)) tool::fail("Write-File cannot create: " + name + ": " + host::in_use_message);
     disk::FileStore store(old);
     if (const auto why = disk::beyond_2d(store))
-        error("Write-File cannot create: " + name + " " + *why +
+        tool::fail("Write-File cannot create: " + name + " " + *why +
               ", which a D88 file made from one 2D image cannot hold; it is left as it is");
 }
 
 void write_or_fail(host::File& out, const void* p, std::size_t n, const std::string& name) {
-    if (!out.write(p, n)) error("cannot write " + name);
+    if (!out.write(p, n)) tool::fail("cannot write " + name);
 }
 
 // Puts a whole output under its name; one that cannot be written out leaves
 // the name as it was and no temporary file.
 void commit_or_fail(host::Output& out) {
-    if (!out.commit()) error("cannot write " + out.path());
+    if (!out.commit()) tool::fail("cannot write " + out.path());
 }
 
-[[noreturn]] void read_failed() { error("cannot read the image file: the host reported a read error"); }
+[[noreturn]] void read_failed() { tool::fail("cannot read the image file: the host reported a read error"); }
 
 // A read that came up short because the host failed is an error of its own,
 // never the end of a short file.
 [[noreturn]] void file_ends_early(const host::File& in) {
     if (in.failed()) read_failed();
-    error(msg::imgconv_file_ends_early);
+    tool::fail(msg::imgconv_file_ends_early);
 }
 
 // Prints a rejected record's line: which message, where its header lies in
@@ -100,8 +100,6 @@ private:
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 std::string base_name(std::string_view image_arg) {
     // The folder part ends at the last separator; on Windows a drive's ':'
     // ends it too (A:GAME.2D).
@@ -125,16 +123,16 @@ void to_d88(host::File& image, const std::string& base, Buffer buffer, std::stri
     disk::FileForm form;
     if (const std::string why = disk::classify(store, form); !why.empty()) {
         if (image.failed()) read_failed();
-        error(why);
+        tool::fail(why);
     }
-    if (form.shape == disk::Shape::d88) error("the file is a D88 file, not a 2D image: imgconv -2d splits it");
-    if (form.shape == disk::Shape::archive) error("the file is an archive, not a 2D image");
+    if (form.shape == disk::Shape::d88) tool::fail("the file is a D88 file, not a 2D image: imgconv -2d splits it");
+    if (form.shape == disk::Shape::archive) tool::fail("the file is an archive, not a 2D image");
     const std::string name = d88_name(base);
     refuse_input_as_output(name, image);
     refuse_richer_d88(name);
     // Written under a temporary name and put in place when whole.
     host::Output output(name);
-    if (!output.is_open()) error("Write-File cannot create.");
+    if (!output.is_open()) tool::fail("Write-File cannot create.");
     host::File& out = output.file();
 
     // A short image still gets the full disk size and all 80 track offsets.
@@ -212,13 +210,13 @@ void to_2d(disk::Store& file_store, const host::File& d88file, const std::string
     disk::FileForm form;
     if (const std::string why = disk::classify(store, form); !why.empty()) {
         if (d88file.failed()) read_failed();
-        error(why);
+        tool::fail(why);
     }
-    if (const auto why = disk::no_d88(form)) error(*why);
+    if (const auto why = disk::no_d88(form)) tool::fail(*why);
     const auto other_disk = [&](std::uint64_t start) {
         for (std::size_t k = 0; k < form.images.size(); ++k)
             if (form.images[k].start == start && form.images[k].state == disk::ImageState::other_disk)
-                error(host::format("disk image %d is a D88 of another kind of disk: its media type is 0x%02X, not "
+                tool::fail(host::format("disk image %d is a D88 of another kind of disk: its media type is 0x%02X, not "
                                    "the 0x00 of a 2D disk",
                                    static_cast<int>(k), form.images[k].header.media_type));
     };
@@ -228,7 +226,7 @@ void to_2d(disk::Store& file_store, const host::File& d88file, const std::string
 
         const std::optional<std::string> name = disk_name(base, disk);
         if (!name)
-            error(host::format("no output name for disk image %d at offset %08lx: it would need the byte %02X "
+            tool::fail(host::format("no output name for disk image %d at offset %08lx: it would need the byte %02X "
                                "after .2D; the %d disk images before it are written",
                                disk, static_cast<unsigned long>(static_cast<std::uint32_t>(disk_start)),
                                (disk + 55) & 0xFF, disk));
@@ -245,7 +243,7 @@ void to_2d(disk::Store& file_store, const host::File& d88file, const std::string
         // Each 2D image is put in place once whole; a fatal error while it is
         // written leaves its name as it was, and those before stay complete.
         host::Output output(*name);
-        if (!output.is_open()) error("Write-File cannot create.");
+        if (!output.is_open()) tool::fail("Write-File cannot create.");
         host::File& out = output.file();
 
         // The title goes out up to its first zero byte, which a file from
@@ -281,38 +279,38 @@ int run(int argc, char** argv) {
         // The image is opened before the title is looked at.
         host::File image(argv[2], host::Mode::read);
         if (image.not_a_file())
-            error(std::string("Read-file cannot open: ") + argv[2] + " is not a regular file or a block device");
+            tool::fail(std::string("Read-file cannot open: ") + argv[2] + " is not a regular file or a block device");
         // A D88 file inside an archive is split from memory: ARCHIVE::MEMBER,
         // or an archive that holds one disk image. The 2D images are named
         // after the member's own name and written beside the archive.
         const auto in_archive = [&] {
-            if (make_d88) error(std::string("Read-file cannot open: ") + argv[2] + " is in an archive");
+            if (make_d88) tool::fail(std::string("Read-file cannot open: ") + argv[2] + " is in an archive");
             disk::ImageFile member;
-            if (const auto opened = member.open(argv[2], false); !opened) error(opened.message);
+            if (const auto opened = member.open(argv[2], false); !opened) tool::fail(opened.message);
             const std::string archive = member.file_name();
             const std::string folder = archive.substr(0, archive.size() - host::last_component(archive).size());
             const std::string& name = *member.member();
             const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]);
-            if (!buffer) error("malloc error");
+            if (!buffer) tool::fail("malloc error");
             to_2d(*member.member_store(), member.file(), base_name(folder + name.substr(name.rfind('/') + 1)),
                   Buffer(buffer.get(), buffer_size));
             return 0;
         };
         if (!image) {
             if (!host::exists(argv[2]) && disk::split_member(argv[2])) return in_archive();
-            error("Read-file cannot open");
+            tool::fail("Read-file cannot open");
         }
         // Read under a shared lock: no other tool changes it meanwhile.
-        if (!host::lock(image, host::Lock::shared)) error(host::in_use_message);
+        if (!host::lock(image, host::Lock::shared)) tool::fail(host::in_use_message);
 
         std::string_view title = d88::default_title;
         if (argc == 4) {
             title = argv[3];
-            if (title.size() > d88::title_max) error(msg::imgconv_title_too_long);
+            if (title.size() > d88::title_max) tool::fail(msg::imgconv_title_too_long);
         }
 
         const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]);
-        if (!buffer) error("malloc error");
+        if (!buffer) tool::fail("malloc error");
 
         {
             disk::FileStore store(image);

@@ -58,8 +58,6 @@ void to_2d(host::File& d88file, const std::string& base, Buffer buffer);
 // member's) holds: an output that would replace d88file is refused.
 void to_2d(disk::Store& store, const host::File& d88file, const std::string& base, Buffer buffer);
 
-[[noreturn]] void error(const std::string& message);
-
 // The whole tool: argv[1] the option, argv[2] the image file, argv[3] the
 // optional title. Gives the exit status.
 int run(int argc, char** argv);

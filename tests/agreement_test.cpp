@@ -43,7 +43,8 @@ Bytes four_files() {
 
 // The files dskls marks damaged, through its own routines.
 Entries damaged_by_dskls(disk::Disk& d) {
-    const dskls::Tables t = dskls::read_tables(d);
+    fs::Tables t;
+    EXPECT_EQ(fs::read_tables(d, t, fs::Want::file_system), std::nullopt);
     const fs::Owners owners(fs::Dir(t.dir), t.fat);
     Entries e;
     for (const int i : fs::files(fs::Dir(t.dir)))

@@ -181,6 +181,71 @@ TEST(DiskRead, RecordsAreFoundByTheirIdsWhateverTheirOrderAndDamage) {
     EXPECT_TRUE(o.disk.scan_track(9).no_entry);
 }
 
+// The one walk of a D88 track under each tool's rules: records of N=1 (256
+// bytes of data) and one of a bad size code (N=9: no data, the next header
+// right behind it), in a file that ends behind the fifth record.
+TEST(TrackWalk, CountsStepsAndStopsAsItsRulesSay) {
+    const std::uint8_t sizes[] = {1, 9, 1, 1, 1};
+    const auto file_of = [&](std::uint16_t secn) {
+        Bytes f;
+        for (const std::uint8_t n : sizes) {
+            d88::D88SectorHeader h;
+            h.n = n;
+            h.secn = secn;  // only the first record's counts
+            const auto raw = h.bytes();
+            f.insert(f.end(), raw.begin(), raw.end());
+            f.resize(f.size() + d88::data_length(n), 0xE5);
+        }
+        return f;
+    };
+    using End = disk::TrackWalk::End;
+    constexpr std::uint64_t none = UINT64_MAX;
+    struct Case {
+        const char* what;
+        std::uint16_t secn;
+        disk::Count count;
+        std::uint64_t limit;
+        std::vector<std::uint64_t> met;  // offsets of the headers met
+        End end;
+        std::optional<int> counted;
+        std::uint64_t end_at;  // offset() at the end
+    };
+    const Case cases[] = {
+        {"three counted, over the bad size code", 3, disk::Count::signed_byte, none, {0, 272, 288}, End::counted, 3, 560},
+        {"a low byte of 0 holds none", 0x0100, disk::Count::signed_byte, none, {}, End::counted, 0, 0},
+        {"a low byte of 0xFF is -1: none", 0x00FF, disk::Count::signed_byte, none, {}, End::counted, -1, 0},
+        {"the lister lists the first of a count of 0", 0, disk::Count::listed, none, {0}, End::counted, 1, 272},
+        {"the lister takes 0xFF as 255 and meets the file's end", 0xFF, disk::Count::listed, none,
+         {0, 272, 288, 560, 832}, End::short_read, 255, 1104},
+        {"a header past the limit is not read", 4, disk::Count::signed_byte, 570, {0, 272, 288}, End::limit, 4, 560},
+        {"a header ending at the limit is read", 4, disk::Count::signed_byte, 576, {0, 272, 288, 560}, End::counted, 4,
+         832},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes f = file_of(c.secn);
+        disk::MemoryStore store(f);
+        disk::TrackWalk walk(store, 0, {c.count, c.limit});
+        std::vector<std::uint64_t> met;
+        while (walk.next()) {
+            EXPECT_EQ(walk.index(), static_cast<int>(met.size()));
+            met.push_back(walk.offset());
+        }
+        EXPECT_EQ(met, c.met);
+        EXPECT_EQ(walk.end(), c.end);
+        EXPECT_EQ(walk.count(), c.counted);
+        EXPECT_EQ(walk.offset(), c.end_at);
+        EXPECT_FALSE(walk.next());  // the walk stays ended
+    }
+    // No first header to read: nothing is counted.
+    Bytes empty;
+    disk::MemoryStore store(empty);
+    disk::TrackWalk walk(store, 0, {});
+    EXPECT_FALSE(walk.next());
+    EXPECT_EQ(walk.end(), End::short_read);
+    EXPECT_EQ(walk.count(), std::nullopt);
+}
+
 TEST(DiskRead, AD88NeverReadsPastItsDiskImageAndAbsurdCountsStayBounded) {
     const Bytes img = fx::sample_bytes(327680, 8);
     // Track 0's records claim 127 of them; the disk image ends inside its
@@ -473,8 +538,8 @@ TEST(DiskHeld, WhatIsNotHeldIsReadByItself) {
     {
         HeldOpen o(img, disk::Hold::d88);
         ASSERT_EQ(o.why, "");
-        disk::Tables t;
-        ASSERT_EQ(disk::read_tables(o.disk, t), std::nullopt);
+        fs::Tables t;
+        ASSERT_EQ(fs::read_tables(o.disk, t), std::nullopt);
         EXPECT_TRUE(o.buffer.empty());
         EXPECT_LE(o.counted.largest, 688u);
     }

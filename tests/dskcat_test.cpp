@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/disk.hpp"
+#include "common/fs.hpp"
 #include "common/host.hpp"
 #include "dskcat/dskcat.hpp"
 #include "tests/support/d88_builder.hpp"
@@ -429,7 +430,8 @@ TEST(Dskcat, CopiesFromADiskInMemory) {
     disk::Disk d;
     ASSERT_EQ(d.open(store), "");
     ASSERT_TRUE(d.is_d88());
-    const dskcat::Tables t = dskcat::read_tables(d);
+    fs::Tables t;
+    ASSERT_EQ(fs::read_tables(d, t, fs::Want::file_system), std::nullopt);
     const auto index = dskcat::find_entry(t, "MEM___.BIN");
     ASSERT_EQ(index, std::optional<int>(9));
     MemorySink sink;

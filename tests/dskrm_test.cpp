@@ -361,13 +361,13 @@ public:
     }
     bool flush() override {
         log.push_back("flush");
-        return !fail_flush;
+        return !(fail_flush_at && --fail_flush_at == 0);
     }
     bool failed() const override { return false; }
 
     std::vector<std::string> log;
     int fail_write_at = 0;  // the write that fails, counted from 1; 0 for none
-    bool fail_flush = false;
+    int fail_flush_at = 0;  // the flush that fails, counted from 1; 0 for none
 
 private:
     disk::MemoryStore memory_;
@@ -402,19 +402,21 @@ TEST(Dskrm, WritesTheEntriesAndFlushesThemBeforeItFreesTheFat) {
 TEST(Dskrm, EveryWriteFailureIsReported) {
     struct Case {
         int fail_write_at;
-        bool fail_flush;
+        int fail_flush_at;
         std::string message;
     } cases[] = {
-        {1, false, "cannot write track 37 sector 1 of M"},
-        {3, false, "cannot write track 37 sector 15 of M"},
-        {0, true, "cannot write the directory of M"},
+        {1, 0, "cannot write track 37 sector 1 of M"},
+        {3, 0, "cannot write track 37 sector 15 of M"},
+        {0, 1, "cannot write the directory of M"},
+        // The entries went out, the FAT's flush failed.
+        {0, 2, "cannot write the FAT of M; the files are deleted, their clusters not yet freed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         Bytes img = sample_disk();
         LoggingStore store(img);
         store.fail_write_at = c.fail_write_at;
-        store.fail_flush = c.fail_flush;
+        store.fail_flush_at = c.fail_flush_at;
         EXPECT_EQ(remove_in_memory(store, {"GAME  BAS"}), c.message);
     }
 }

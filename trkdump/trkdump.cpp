@@ -28,8 +28,6 @@ constexpr cli::Option options[] = {
 
 }  // namespace
 
-void error(const std::string& message) { throw tool::ToolError{message}; }
-
 void list_image(host::File& image, std::optional<int> disk) {
     disk::FileStore store(image);
     list_store(store, disk);
@@ -39,28 +37,27 @@ void list_store(disk::Store& store, std::optional<int> disk) {
     // A file that is no D88 file is said so in one line; its bytes would list
     // as records of nonsense.
     disk::FileForm form;
-    if (const std::string why = disk::classify(store, form); !why.empty()) error(why);
-    if (const auto why = disk::no_d88(form)) error(*why);
+    if (const std::string why = disk::classify(store, form); !why.empty()) tool::fail(why);
+    if (const auto why = disk::no_d88(form)) tool::fail(*why);
     // Disk image N begins where the disk sizes of those before it end; its
     // track-table entries count from its own start.
     std::uint64_t start = 0;
     if (disk) {
         const int held = static_cast<int>(form.images.size());
-        if (form.shape != disk::Shape::d88) error("-n chooses a disk image of a D88 file, and this is no D88 file");
+        if (form.shape != disk::Shape::d88) tool::fail("-n chooses a disk image of a D88 file, and this is no D88 file");
         if (*disk >= held)
-            error(host::format("the D88 file holds %d disk image%s; there is no disk image %d", held,
+            tool::fail(host::format("the D88 file holds %d disk image%s; there is no disk image %d", held,
                                held == 1 ? "" : "s", *disk));
         start = form.images[static_cast<std::size_t>(*disk)].start;
     }
     std::array<std::uint8_t, table_bytes> table{};
     if (store.read_at(start + d88::track_table_offset, table) != table.size()) {
-        if (store.failed()) error("cannot read the image: the host reported a read error");
-        error(host::format("the file ends inside the track table: it needs %d bytes, up to offset %08lx",
+        if (store.failed()) tool::fail("cannot read the image: the host reported a read error");
+        tool::fail(host::format("the file ends inside the track table: it needs %d bytes, up to offset %08lx",
                            static_cast<int>(d88::track_table_offset + table_bytes),
                            static_cast<unsigned long>(start + d88::track_table_offset + table_bytes)));
     }
 
-    std::array<std::uint8_t, d88::sector_header_size> head{};
     for (int t = 0; t < listed_tracks; ++t) {
         host::print(host::Stream::out, "Track %02d\n", t);
         const std::uint32_t entry = bytes::get_le32(table, 4 * static_cast<std::size_t>(t));
@@ -70,30 +67,23 @@ void list_store(disk::Store& store, std::optional<int> disk) {
             host::print(host::Stream::out, "\n");
             continue;
         }
-        std::uint64_t pos = start + entry;
-        int count = -1;  // not yet taken: the first record's secn low byte fixes it
-        std::uint16_t number = 1;
-        for (;;) {
-            if (store.read_at(pos, head) != head.size()) {
-                if (store.failed()) error("cannot read the image: the host reported a read error");
-                error(host::format("the file ends inside the header of record No.%d of track %02d at offset %08lx",
-                                   number, t, static_cast<unsigned long>(pos)));
-            }
-            const auto rec = d88::D88SectorHeader::decode(head);
-            if (count < 0) count = rec.secn & 0xFF;
-            host::print(host::Stream::out, "No.%2d %02X%02X%02X%02X", number, rec.c, rec.h, rec.r, rec.n);
+        // Every record the first one's secn low byte counts is listed, the
+        // first one always (a count of 0 lists it alone), wherever in the
+        // file the records lie: the lister shows what the file holds.
+        disk::TrackWalk walk(store, start + entry, {disk::Count::listed});
+        while (walk.next()) {
+            const auto& rec = walk.header();
+            host::print(host::Stream::out, "No.%2d %02X%02X%02X%02X", walk.index() + 1, rec.c, rec.h, rec.r, rec.n);
             host::print(host::Stream::out, "%s\n", rec.status == d88::status_crc_error ? "  CRC Error" : "");
-            // A count of 0 would end the track only when the record number
-            // wraps, after 65536 lines: that track ends after its first record.
-            if (number == count || count == 0) break;
-            pos += d88::sector_header_size;
-            if (d88::valid_size_code(rec.n)) {
-                pos += d88::data_length(rec.n);
-            } else {
-                // The next header is read right behind this one.
+            // A record of a bad size code holds no data to step over: the next
+            // header is read right behind this one.
+            if (walk.index() + 1 < *walk.count() && !d88::valid_size_code(rec.n))
                 host::print(host::Stream::out, "%s", msg::trkdump_bad_size);
-            }
-            ++number;
+        }
+        if (walk.end() != disk::TrackWalk::End::counted) {
+            if (store.failed()) tool::fail("cannot read the image: the host reported a read error");
+            tool::fail(host::format("the file ends inside the header of record No.%d of track %02d at offset %08lx",
+                               walk.index() + 1, t, static_cast<unsigned long>(walk.offset())));
         }
         host::print(host::Stream::out, "\n");
     }
@@ -118,21 +108,21 @@ int run(int argc, char** argv) {
         const std::string& name = line.args.operands().front();
         host::File image(name, host::Mode::read);
         // A FIFO, a folder or a device is refused at once: it is never read.
-        if (image.not_a_file()) error(name + " is not a regular file or a block device");
+        if (image.not_a_file()) tool::fail(name + " is not a regular file or a block device");
         // ARCHIVE::MEMBER, or an archive that holds one disk image: the
         // member's bytes, read into memory.
         const auto in_archive = [&] {
             disk::ImageFile member;
-            if (const auto opened = member.open(name, false); !opened) error(opened.message);
+            if (const auto opened = member.open(name, false); !opened) tool::fail(opened.message);
             list_store(*member.member_store(), line.args.number('n'));
             return 0;
         };
         if (!image) {
             if (!host::exists(name) && disk::split_member(name)) return in_archive();
-            error("File not found");
+            tool::fail("File not found");
         }
         // Read under a shared lock: no other tool changes it meanwhile.
-        if (!host::lock(image, host::Lock::shared)) error(host::in_use_message);
+        if (!host::lock(image, host::Lock::shared)) tool::fail(host::in_use_message);
         {
             disk::FileStore store(image);
             disk::FileForm form;

@@ -23,8 +23,6 @@ void list_image(host::File& image, std::optional<int> disk = std::nullopt);
 // The same of the bytes in store (a member of an archive, read into memory).
 void list_store(disk::Store& store, std::optional<int> disk = std::nullopt);
 
-[[noreturn]] void error(const std::string& message);
-
 // The whole tool: -n N before the image, then the first operand names the
 // image, further arguments are ignored; a bad option gives the usage line
 // and status 1.

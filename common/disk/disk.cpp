@@ -10,8 +10,6 @@ using namespace layout2d;
 namespace {
 
 // A record's secn low byte taken as a signed value: at most 127 records a track.
-constexpr int max_records = 127;
-
 }  // namespace
 
 // ---- Stores ---------------------------------------------------------------------
@@ -260,31 +258,6 @@ std::string sector_runs_json(std::span<const int> sectors) {
     return out + "]";
 }
 
-std::optional<std::string> read_tables(Disk& d, Tables& t) {
-    constexpr int c = dir_track / heads, h = dir_track % heads;
-    constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);
-    constexpr int fat_sector = 14;
-    t.crc_lines.clear();
-    for (int k = 0; k <= dir_sectors; ++k) {
-        const bool fat = k == dir_sectors;
-        const Place p{c, h, fat ? fat_sector : k + 1};
-        const char* what = fat ? "FAT" : "directory";
-        const std::span<std::uint8_t, sector_size> into(fat ? t.fat.data() : t.dir.data() + k * sector_size,
-                                                       sector_size);
-        switch (d.read_sector(p, into)) {
-            case Sector::ok: break;
-            case Sector::crc_error:
-                t.crc_lines.push_back(std::string("the ") + what + " sector, " + where(p) +
-                                      ", has a CRC error in the D88 image; it is read as it is");
-                break;
-            case Sector::missing: return "the D88 image lacks " + where(p) + ", which holds the " + what;
-            case Sector::past_end: return std::string("the image is too short to hold a directory and a FAT");
-            case Sector::failed: return "cannot read " + where(p) + " of the image";
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> refuse_form(Disk& d, const std::string& image_name) {
     if (auto why = d.unwritable()) return image_name + ": " + *why;
     return std::nullopt;
@@ -440,6 +413,31 @@ bool Disk::set_write_protect(bool on) {
     return true;
 }
 
+// ---- The one walk of a D88 track ------------------------------------------------
+
+bool TrackWalk::next() {
+    if (done_) return false;
+    if (started_) {
+        pos_ = behind();
+        ++k_;
+    }
+    started_ = true;
+    // The records behind the last one the count gives are not the track's:
+    // they are never read.
+    if (known_ && k_ >= count_) return finish(End::counted);
+    if (pos_ + d88::sector_header_size > rules_.limit) return finish(End::limit);
+    std::array<std::uint8_t, d88::sector_header_size> raw{};
+    if (store_.read_at(pos_, raw) != raw.size()) return finish(End::short_read);
+    header_ = d88::D88SectorHeader::decode(raw);
+    if (k_ == 0) {
+        const int low = header_.secn & 0xFF;
+        count_ = rules_.count == Count::signed_byte ? static_cast<std::int8_t>(low) : std::max(low, 1);
+        known_ = true;
+    }
+    if (k_ >= count_) return finish(End::counted);
+    return true;
+}
+
 const TrackScan& Disk::walk_track(int t) {
     TrackScan& scan = tracks_[static_cast<std::size_t>(t)];
     scanned_[static_cast<std::size_t>(t)] = true;
@@ -457,40 +455,32 @@ const TrackScan& Disk::walk_track(int t) {
         return scan;
     }
     const std::uint64_t limit = end();
-    std::uint64_t pos = image_.start + entry;
-    std::array<std::uint8_t, d88::sector_header_size> raw{};
-    for (int k = 0; k < max_records; ++k) {
-        // The records behind the last one the first record's secn counts are
-        // not the track's: they are never read.
-        if (k > 0 && k >= scan.secn) break;
-        Record rec;
-        rec.offset = pos;
-        if (pos + raw.size() <= limit && store_->read_at(pos, raw) != raw.size()) {
-            scan.failed = true;
-            break;
-        }
-        if (pos + raw.size() > limit) {
-            if (k > 0 && k < scan.secn) {
+    TrackWalk walk(*store_, image_.start + entry, {Count::signed_byte, limit});
+    for (;;) {
+        if (!walk.next()) {
+            if (walk.end() == TrackWalk::End::short_read) {
+                scan.failed = true;
+            } else if (walk.end() == TrackWalk::End::limit && walk.index() > 0) {
+                // A record the count gives whose header runs past the disk image.
+                Record rec;
+                rec.offset = walk.offset();
                 rec.verdict = Verdict::cut;
                 scan.records.push_back(rec);
             }
             break;
         }
-        rec.header = d88::D88SectorHeader::decode(raw);
-        // The first record's secn low byte, as a signed value, is how many
-        // records the track holds; 0 or less holds none.
-        if (k == 0) scan.secn = static_cast<std::int8_t>(rec.header.secn & 0xFF);
-        if (k >= scan.secn) break;
+        Record rec;
+        rec.offset = walk.offset();
+        rec.header = walk.header();
         const int c = static_cast<std::int8_t>(rec.header.c);
         const int h = static_cast<std::int8_t>(rec.header.h);
         const int r = static_cast<std::int8_t>(rec.header.r);
         const int n = static_cast<std::int8_t>(rec.header.n);
-        std::uint64_t next = pos + d88::sector_header_size + d88::data_length(rec.header.n);
         if (d88::track_index(c, h) != t) {
             rec.verdict = Verdict::wrong_cylinder;
         } else if (r < 1 || r > sectors_per_track || n != d88::size_code_2d) {
             rec.verdict = Verdict::wrong_sector;
-        } else if (next > limit) {
+        } else if (walk.behind() > limit) {
             rec.verdict = Verdict::cut;
         } else {
             // A later record of the same R takes the place of an earlier one.
@@ -498,8 +488,9 @@ const TrackScan& Disk::walk_track(int t) {
         }
         scan.records.push_back(rec);
         if (rec.verdict == Verdict::cut) break;
-        pos = next;
     }
+    // The first record's secn low byte, as a signed value.
+    scan.secn = walk.count().value_or(0);
     return scan;
 }
 
@@ -718,22 +709,14 @@ bool track_to_2d(HeldStore& store, std::uint64_t length, std::uint64_t track_pos
                  std::span<std::uint8_t> track, To2dEvents& events, To2d& result) {
     std::array<bool, sectors_per_track> present{};
     std::array<bool, sectors_per_track> bad{};
-    std::uint64_t pos = track_pos;
-    const auto header_at = [&](std::uint64_t at, d88::D88SectorHeader& rec) {
-        std::array<std::uint8_t, d88::sector_header_size> raw{};
-        if (at >= length || store.read_at(at, raw) != raw.size()) return false;
-        rec = d88::D88SectorHeader::decode(raw);
-        return true;
-    };
-    d88::D88SectorHeader first;
-    if (!header_at(pos, first)) return false;
+    TrackWalk walk(store, track_pos, {Count::signed_byte, length});
     // secn comes from the track's first record, its low byte as a signed
     // value: 0 or less reads no record, so at most 127 are read.
-    const int secn = static_cast<std::int8_t>(first.secn & 0xFF);
-    if (secn != sectors_per_track) events.secn(t, secn);
-    for (int k = 0; k < secn; ++k) {
-        d88::D88SectorHeader rec;
-        if (!header_at(pos, rec)) return false;
+    bool more = walk.next();
+    if (!walk.count()) return false;
+    if (*walk.count() != sectors_per_track) events.secn(t, *walk.count());
+    for (; more; more = walk.next()) {
+        const d88::D88SectorHeader& rec = walk.header();
         const int c = static_cast<std::int8_t>(rec.c);
         const int h = static_cast<std::int8_t>(rec.h);
         const int r = static_cast<std::int8_t>(rec.r);
@@ -745,19 +728,18 @@ bool track_to_2d(HeldStore& store, std::uint64_t length, std::uint64_t track_pos
             rejected = Verdict::wrong_sector;
         }
         if (rejected) {
-            events.rejected(*rejected, pos, t, k, rec);
-            // Stepped over by its N; for an N outside 1 to 6 the next header
-            // lies right behind this one.
-            pos += d88::sector_header_size + d88::data_length(rec.n);
+            // Stepped over by its N, as the walk steps.
+            events.rejected(*rejected, walk.offset(), t, walk.index(), rec);
             continue;
         }
-        pos += d88::sector_header_size;
         const auto s = static_cast<std::size_t>(r - 1);
-        if (store.read_at(pos, track.subspan(s * sector_size, sector_size)) != sector_size) return false;
-        pos += sector_size;
+        if (store.read_at(walk.offset() + d88::sector_header_size, track.subspan(s * sector_size, sector_size)) !=
+            sector_size)
+            return false;
         present[s] = true;
         bad[s] = rec.status != d88::status_normal || rec.deleted != 0;
     }
+    if (walk.end() != TrackWalk::End::counted) return false;
     for (int s = 0; s < sectors_per_track; ++s) {
         if (!present[static_cast<std::size_t>(s)]) {
             events.missing(t, s);
@@ -766,7 +748,7 @@ bool track_to_2d(HeldStore& store, std::uint64_t length, std::uint64_t track_pos
             ++result.bad;
         }
     }
-    result.end = pos;
+    result.end = walk.offset();
     return true;
 }
 

@@ -265,6 +265,73 @@ struct ClusterIo {
     int first_not_ok() const;
 };
 
+// ---- The one walk of a D88 track ------------------------------------------------
+
+// How a walk of a track counts its records, from the low byte of the first
+// record's secn.
+enum class Count : std::uint8_t {
+    signed_byte,  // as a signed value: 0 or less holds no record, so at most 127 (the disk, the converter)
+    listed,       // as an unsigned value, the first record met whatever it says: 1 to 255 (the track lister)
+};
+
+// The choices of a walk of one track.
+struct WalkRules {
+    Count count = Count::signed_byte;
+    // A header is read only when it ends at or before this offset of the
+    // file: the end of the disk image for the disk, the file's end for the
+    // converter; the lister reads up to wherever the store ends.
+    std::uint64_t limit = UINT64_MAX;
+};
+
+// The records of one D88 track, one header at a time, from the track-table
+// entry on: each record is stepped over by its header and the data its size
+// code N gives (an N outside 1 to 6 has none, so the next header lies right
+// behind its own), as many as the first record's count says. It reads the
+// headers only; a tool reads what data it wants, and lists or keeps the
+// records as it goes.
+class TrackWalk {
+public:
+    enum class End : std::uint8_t {
+        counted,     // every record the count gives was met
+        limit,       // the next header would run past the rules' limit
+        short_read,  // the store gave fewer bytes than a header: its end, or a failed read (the store says which)
+    };
+
+    TrackWalk(Store& store, std::uint64_t first, const WalkRules& rules) : store_(store), pos_(first), rules_(rules) {}
+
+    // Reads the next record's header; false at the end of the walk, and
+    // end() says why.
+    bool next();
+    // The record met: its place in the track's run (0 for the first), the
+    // offset of its header in the file, and the header. At the end, the
+    // place and offset of the header that was not read.
+    int index() const { return k_; }
+    std::uint64_t offset() const { return pos_; }
+    const d88::D88SectorHeader& header() const { return header_; }
+    // The offset behind the record met: its header and its data.
+    std::uint64_t behind() const { return pos_ + d88::sector_header_size + d88::data_length(header_.n); }
+    // The records the first one says the track holds; nothing until the
+    // first header was read.
+    std::optional<int> count() const { return known_ ? std::optional<int>(count_) : std::nullopt; }
+    End end() const { return end_; }
+
+private:
+    bool finish(End why) {
+        end_ = why;
+        done_ = true;
+        return false;
+    }
+
+    Store& store_;
+    std::uint64_t pos_;
+    WalkRules rules_;
+    int k_ = 0;
+    bool started_ = false, done_ = false, known_ = false;
+    int count_ = 0;
+    d88::D88SectorHeader header_{};
+    End end_ = End::counted;
+};
+
 // One sector record of a D88 track as the walk of the track met it.
 enum class Verdict : std::uint8_t {
     taken,           // the record of sector (c, h, r) of this track
@@ -278,10 +345,11 @@ struct Record {
     Verdict verdict = Verdict::taken;
 };
 
-// The walk of one track the way the converter walks it: from the track-table
-// entry, as many records as the first record's secn low byte (taken as a
-// signed value) says, each record's ID checked, a later record of the same R
-// taking the place of an earlier one. It never leaves the disk image.
+// The records of one track as the disk keeps them, walked (TrackWalk) the way
+// the converter walks it: from the track-table entry, as many records as the
+// first record's secn low byte (taken as a signed value) says, each record's
+// ID checked, a later record of the same R taking the place of an earlier
+// one. It never leaves the disk image.
 struct TrackScan {
     bool no_entry = false;  // the track-table entry is 0: the track is not there
     bool failed = false;    // a read of its records failed: what the walk found is not the track
@@ -485,22 +553,6 @@ std::string where(const Place& p);
 std::string sector_runs(std::span<const int> sectors);
 // The same runs as a JSON array: [{"track": 36, "first": 3, "last": 4}, ...].
 std::string sector_runs_json(std::span<const int> sectors);
-
-// The file system's tables as the tools that only read take them: the
-// directory (sectors 1 to 12 of the directory track) and the first FAT copy
-// (sector 14).
-struct Tables {
-    std::array<std::uint8_t, layout2d::dir_size> dir{};
-    std::array<std::uint8_t, layout2d::fat_size> fat{};
-    // A line for each of their sectors whose record reports a CRC error; such
-    // a sector is read as it stands.
-    std::vector<std::string> crc_lines;
-};
-
-// Reads the tables. A 2D image that ends before its FAT, a D88 disk image
-// that lacks one of their sectors, or a failed read gives its reason, and the
-// tables are not to be used.
-std::optional<std::string> read_tables(Disk& d, Tables& t);
 
 // Why the disk may not be written, whatever the change, or nothing: a file
 // this layer does not understand whole (Disk::unwritable). The message

@@ -23,16 +23,22 @@ inline constexpr std::uint32_t cluster_size = 2048;
 inline constexpr int sectors_per_cluster = cluster_size / sector_size;  // 8
 
 // The directory track: sectors 1-12 the directory, 13 unused, 14-16 the FAT
-// three times. Only the first FAT copy is ever read.
+// three times. Only the first FAT copy is ever read. Its address is given
+// here alone; everything else derives from it.
 inline constexpr int dir_track = 37;
+inline constexpr int dir_cylinder = dir_track / heads;                // 18
+inline constexpr int dir_head = dir_track % heads;                    // 1
 inline constexpr std::uint32_t dir_offset = dir_track * track_size;  // 0x25000
 inline constexpr int dir_entries = 192;
 inline constexpr std::uint32_t dir_entry_size = 16;
 inline constexpr std::uint32_t dir_size = dir_entries * dir_entry_size;  // 3072
-inline constexpr std::uint32_t fat_offset = dir_offset + 13 * sector_size;  // 0x25D00
+inline constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);  // R 1 to 12
+inline constexpr int unused_dir_sector = dir_sectors + 1;                   // R 13
+inline constexpr int first_fat_sector = dir_sectors + 2;                    // R 14; copies 2 and 3 follow
+inline constexpr std::uint32_t fat_offset = dir_offset + (first_fat_sector - 1) * sector_size;  // 0x25D00
 inline constexpr std::uint32_t fat_size = 256;
 inline constexpr int fat_copies = 3;
-inline constexpr int dir_clusters[2] = {74, 75};
+inline constexpr int dir_clusters[2] = {dir_track * 2, dir_track * 2 + 1};  // 74, 75
 
 // FAT codes. 0x00-0x9F name the next cluster of a chain; 0xC1-0xC8 end a
 // chain and tell how many of the last cluster's sectors the file uses.

@@ -12,8 +12,6 @@ using namespace layout2d;
 
 namespace {
 
-constexpr int first_fat_sector = 14;  // of the directory track; copies 2 and 3 follow
-
 using Reached = std::bitset<cluster_count>;
 
 // The quoted 9-byte name field of entry i, as dskcheck's lines name a file.
@@ -57,7 +55,7 @@ void mark_reached(Dir dir, const Fat& fat, Reached& reached) {
 FatCopies read_fat_copies(disk::Disk& d) {
     FatCopies c;
     for (int k = 0; k < fat_copies; ++k) {
-        const disk::Place p{dir_track / heads, dir_track % heads, first_fat_sector + k};
+        const disk::Place p = dir_sector(first_fat_sector + k);
         const disk::Sector s = d.read_sector(p, c.fat[static_cast<std::size_t>(k)]);
         c.read[static_cast<std::size_t>(k)] = s == disk::Sector::ok || s == disk::Sector::crc_error;
     }
@@ -82,17 +80,16 @@ std::optional<std::string> foreign(disk::Disk& d) {
 }
 
 std::optional<Doubt> doubt(disk::Disk& d, Relies relies, bool accept_marks, bool copies) {
-    constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);
     std::vector<int> sectors;
     for (int r = 1; r <= dir_sectors; ++r) sectors.push_back(r);
     if (relies == Relies::tables)
         for (int k = 0; k < fat_copies; ++k) sectors.push_back(first_fat_sector + k);
-    const auto place = [](int r) { return disk::Place{dir_track / heads, dir_track % heads, r}; };
+    const auto place = dir_sector;
     // A sector the dump lacks has no bytes to take: nothing can make it
     // believable, and no record is added to a D88 in place. No writer
     // changes such a disk image, whatever it relies on.
     for (int r = 1; r <= sectors_per_track; ++r)
-        if (r != dir_sectors + 1 && d.is_d88() && d.sector_state(place(r)) == disk::Sector::missing)
+        if (r != unused_dir_sector && d.is_d88() && d.sector_state(place(r)) == disk::Sector::missing)
             return Doubt{Doubt::Kind::missing, place(r),
                          "the D88 image lacks " + disk::where(place(r)) +
                              " of the directory track, so no writer changes this disk image; merge another read "
@@ -459,15 +456,14 @@ bool DirTrack::readable(int r) const {
 
 DirTrack read_dir_track(disk::Disk& d) {
     DirTrack t;
-    constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);
     for (int r = 1; r <= sectors_per_track; ++r) {
         // Sector 13 is unused: it is not read, and counts as sound.
-        if (r == dir_sectors + 1) {
+        if (r == unused_dir_sector) {
             t.state[static_cast<std::size_t>(r - 1)] = disk::Sector::ok;
             continue;
         }
         std::array<std::uint8_t, sector_size> buf{};
-        const disk::Sector s = d.read_sector({dir_track / heads, dir_track % heads, r}, buf);
+        const disk::Sector s = d.read_sector(dir_sector(r), buf);
         t.state[static_cast<std::size_t>(r - 1)] = s;
         if (r <= dir_sectors)
             std::copy(buf.begin(), buf.end(), t.dir.begin() + static_cast<std::ptrdiff_t>((r - 1) * sector_size));
@@ -475,6 +471,29 @@ DirTrack read_dir_track(disk::Disk& d) {
             t.fat[static_cast<std::size_t>(r - first_fat_sector)] = buf;
     }
     return t;
+}
+
+std::optional<std::string> read_tables(disk::Disk& d, Tables& t, Want want) {
+    t.crc_lines.clear();
+    for (int k = 0; k <= dir_sectors; ++k) {
+        const bool fat = k == dir_sectors;
+        const disk::Place p = dir_sector(fat ? first_fat_sector : k + 1);
+        const char* what = fat ? "FAT" : "directory";
+        const std::span<std::uint8_t, sector_size> into(fat ? t.fat.data() : t.dir.data() + k * sector_size,
+                                                       sector_size);
+        switch (d.read_sector(p, into)) {
+            case disk::Sector::ok: break;
+            case disk::Sector::crc_error:
+                t.crc_lines.push_back(std::string("the ") + what + " sector, " + disk::where(p) +
+                                      ", has a CRC error in the D88 image; it is read as it is");
+                break;
+            case disk::Sector::missing: return "the D88 image lacks " + disk::where(p) + ", which holds the " + what;
+            case disk::Sector::past_end: return std::string("the image is too short to hold a directory and a FAT");
+            case disk::Sector::failed: return "cannot read " + disk::where(p) + " of the image";
+        }
+    }
+    if (want == Want::file_system) return foreign(d);
+    return std::nullopt;
 }
 
 std::optional<Fault> unsound(Dir dir, const Fat& fat) {

@@ -24,6 +24,9 @@ using Fats = std::array<Fat, layout2d::fat_copies>;
 // The 3072 bytes of the directory (sectors 1 to 12 of the directory track).
 using Dir = std::span<const std::uint8_t, layout2d::dir_size>;
 
+// Sector R of the directory track (layout2d::dir_track, C 18 H 1).
+constexpr disk::Place dir_sector(int r) { return {layout2d::dir_cylinder, layout2d::dir_head, r}; }
+
 // ---- Is it this machine's file system? ---------------------------------------------
 
 // The three FAT copies as the directory track holds them, and whether the
@@ -383,6 +386,27 @@ struct DirTrack {
     bool sound(int r) const { return state[static_cast<std::size_t>(r - 1)] == disk::Sector::ok; }
 };
 DirTrack read_dir_track(disk::Disk& d);
+
+// The tables as the tools that only read take them: the directory (sectors 1
+// to 12 of the directory track) and the first FAT copy (sector 14).
+struct Tables {
+    std::array<std::uint8_t, layout2d::dir_size> dir{};
+    Fat fat{};
+    // A line for each of their sectors whose record reports a CRC error; such
+    // a sector is read as it stands. Each tool chooses where the lines go.
+    std::vector<std::string> crc_lines;
+};
+
+// What a reader asks of the tables: that their sectors can be read, or also
+// that they hold a file system of this machine (a tool that lists or copies
+// files has nothing to show on another disk).
+enum class Want : std::uint8_t { sectors, file_system };
+
+// Reads the tables. A 2D image that ends before its FAT, a D88 disk image
+// that lacks one of their sectors, or a failed read gives its reason, and the
+// tables are not to be used; under Want::file_system, so does a disk that
+// holds no file system of this machine (foreign()).
+std::optional<std::string> read_tables(disk::Disk& d, Tables& t, Want want = Want::sectors);
 
 // ---- The FAT copies -----------------------------------------------------------------------
 

@@ -12,11 +12,6 @@ using namespace layout2d;
 
 namespace {
 
-constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);  // sectors 1 to 12
-constexpr int first_fat_sector = 14;                                   // 14 to 16
-
-constexpr disk::Place table_place(int r) { return {dir_track / heads, dir_track % heads, r}; }
-
 Change refused(Refusal why, std::string message) {
     Change c;
     c.refusal = why;
@@ -32,9 +27,9 @@ Change done(int entry) {
 
 // One transaction on the directory track: the sectors as read, the changes
 // made to them, and what was written, so that a failure can give it back.
-class Tables {
+class Transaction {
 public:
-    explicit Tables(disk::Disk& d) : d_(d) {}
+    explicit Transaction(disk::Disk& d) : d_(d) {}
 
     // Reads the directory and the three FAT copies; a reason when they cannot
     // all be read and written.
@@ -43,12 +38,12 @@ public:
         if (const auto why = doubt(d_, relies, false, copies)) return refused(Refusal::untrusted, why->text);
         old_ = read_dir_track(d_);
         for (int r = 1; r <= sectors_per_track; ++r) {
-            if (r == dir_sectors + 1) continue;  // sector 13 is unused
+            if (r == unused_dir_sector) continue;
             if (!old_.readable(r))
                 return refused(old_.state[static_cast<std::size_t>(r - 1)] == disk::Sector::missing
                                    ? Refusal::missing_sector
                                    : Refusal::unreadable,
-                               "cannot read " + disk::where(table_place(r)) + " of the directory track");
+                               "cannot read " + disk::where(dir_sector(r)) + " of the directory track");
         }
         fat = old_.fat[0];
         dir = old_.dir;
@@ -141,8 +136,8 @@ public:
 
 private:
     bool put(int r, std::span<const std::uint8_t> bytes) {
-        if (d_.write_sector(table_place(r), bytes) == disk::Sector::ok) return true;
-        if (!failed_) failed_ = table_place(r);
+        if (d_.write_sector(dir_sector(r), bytes) == disk::Sector::ok) return true;
+        if (!failed_) failed_ = dir_sector(r);
         return false;
     }
     std::optional<disk::Place> failed_;
@@ -161,7 +156,7 @@ private:
 // The chains of new files, one after another in the lowest free clusters,
 // written cluster by cluster and their codes set in the working FAT; each
 // file's start cluster goes to `starts`. A reason when they cannot be.
-std::optional<Change> write_chains(disk::Disk& d, Tables& t, std::span<const NewFile> files,
+std::optional<Change> write_chains(disk::Disk& d, Transaction& t, std::span<const NewFile> files,
                                    std::vector<std::uint8_t>& starts, std::span<std::uint8_t> given = {}) {
     std::uint64_t needed = 0;
     for (const NewFile& f : files) {
@@ -257,7 +252,7 @@ bool is_file(Dir dir, int entry) {
 
 Change store_files(disk::Disk& d, std::span<const NewFile> files, const StoreOptions& options) {
     if (files.empty()) return done(-1);
-    Tables t(d);
+    Transaction t(d);
     if (auto why = t.read()) return *why;
     // Room first, then entries, then names, as the storer has always judged them.
     std::uint64_t needed = 0;
@@ -321,7 +316,7 @@ Change store_file(disk::Disk& d, const NameField& name, std::uint8_t attr, std::
 }
 
 Change rewrite_file(disk::Disk& d, int entry, std::span<const std::uint8_t> bytes) {
-    Tables t(d);
+    Transaction t(d);
     if (auto why = t.read()) return *why;
     if (!is_file(t.old_dir(), entry)) return refused(Refusal::no_file, "the entry is no file");
     const int doomed[] = {entry};
@@ -347,7 +342,7 @@ namespace {
 
 // Marks the entries deleted (or frees them) and frees their chains; the
 // entries are written before the FAT.
-Change delete_in(Tables& t, std::span<const int> doomed, const DeleteOptions& options, std::vector<Freed>* report) {
+Change delete_in(Transaction& t, std::span<const int> doomed, const DeleteOptions& options, std::vector<Freed>* report) {
     const std::vector<std::uint8_t> freed = freed_clusters(t.old_dir(), t.old_fat(), doomed, report);
     for (const int i : doomed) {
         const auto raw = t.entry(i);
@@ -357,8 +352,11 @@ Change delete_in(Tables& t, std::span<const int> doomed, const DeleteOptions& op
             raw[0] = entry_deleted;
     }
     if (!t.write_dir()) return t.give_back("the directory");
-    if (!t.free_codes(freed))
-        return t.failed("cannot write the FAT of the image; the file is deleted, its clusters not yet freed");
+    if (!t.free_codes(freed)) {
+        Change c = t.failed("cannot write the FAT of the image; the file is deleted, its clusters not yet freed");
+        c.entries_written = true;
+        return c;
+    }
     return done(doomed.empty() ? -1 : doomed.front());
 }
 
@@ -366,7 +364,7 @@ Change delete_in(Tables& t, std::span<const int> doomed, const DeleteOptions& op
 
 Change remove_files(disk::Disk& d, std::span<const int> entries, const DeleteOptions& options,
                     std::vector<Freed>* report) {
-    Tables t(d);
+    Transaction t(d);
     if (auto why = t.read()) return *why;
     for (const int i : entries)
         if (!is_file(t.old_dir(), i)) return refused(Refusal::no_file, "the entry is no file");
@@ -380,7 +378,7 @@ Change remove_file(disk::Disk& d, int entry, const DeleteOptions& options) {
 
 Change rename_file(disk::Disk& d, int entry, const NameField& name, std::optional<int> replaced,
                    const DeleteOptions& options) {
-    Tables t(d);
+    Transaction t(d);
     if (auto why = t.read(replaced ? Relies::tables : Relies::entries)) return *why;
     const Dir dir = t.old_dir();
     if (!is_file(dir, entry)) return refused(Refusal::no_file, "the entry is no file");
@@ -407,7 +405,7 @@ Change rename_file(disk::Disk& d, int entry, const NameField& name, std::optiona
 }
 
 Change set_attribute(disk::Disk& d, int entry, std::uint8_t attr) {
-    Tables t(d);
+    Transaction t(d);
     if (auto why = t.read(attr == static_cast<std::uint8_t>(filekind::FileKind::machine) ? Relies::tables : Relies::entries)) return *why;
     if (!is_file(t.old_dir(), entry)) return refused(Refusal::no_file, "the entry is no file");
     DirEnt e = DirEnt::decode(t.entry(entry));
@@ -435,7 +433,7 @@ std::optional<Change> unfillable(disk::Disk& d, const UnusedScan& scan) {
 }  // namespace
 
 Change free_deleted_entries(disk::Disk& d) {
-    Tables t(d);
+    Transaction t(d);
     if (auto why = t.read()) return *why;
     if (auto why = unfillable(d, unused_sectors(t.old_dir(), t.old_fat()))) return *why;
     for (int i = 0; i < dir_entries; ++i) {
@@ -448,7 +446,7 @@ Change free_deleted_entries(disk::Disk& d) {
 }
 
 Change fill_unused(disk::Disk& d, std::uint8_t fill, UnusedScan& scan) {
-    Tables t(d);
+    Transaction t(d);
     if (auto why = t.read()) return *why;
     scan = unused_sectors(t.old_dir(), t.old_fat());
     if (auto why = unfillable(d, scan)) return *why;
@@ -467,15 +465,15 @@ Change fill_unused(disk::Disk& d, std::uint8_t fill, UnusedScan& scan) {
 
 Change repair_tables(disk::Disk& d, const Fats& fats, const std::array<bool, fat_copies>& rewrite,
                      bool accept_marks) {
-    Tables t(d);
+    Transaction t(d);
     if (!accept_marks) {
         if (auto why = t.read(Relies::tables, false)) return *why;
     } else {
         // A missing sector is refused all the same: it has no bytes to take.
         if (const auto why = doubt(d, Relies::tables, true, false)) return refused(Refusal::untrusted, why->text);
         for (int r = 1; r <= sectors_per_track; ++r) {
-            if (r == dir_sectors + 1) continue;
-            const disk::Place p = table_place(r);
+            if (r == unused_dir_sector) continue;
+            const disk::Place p = dir_sector(r);
             if (!d.record_mark(p)) continue;
             std::array<std::uint8_t, sector_size> bytes{};
             const disk::Sector s = d.read_sector(p, bytes);

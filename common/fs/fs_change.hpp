@@ -50,6 +50,9 @@ struct Change {
     int other = -1;       // of name_taken: the entry, or with `in_call` the earlier file of the call, that has the name
     bool in_call = false;
     std::optional<disk::Place> sector;  // of write_failed: the table sector whose write failed, when one did
+    // Of write_failed in a delete: the entries went out and the FAT did not,
+    // so the files are gone and their clusters not yet free.
+    bool entries_written = false;
     explicit operator bool() const { return refusal == Refusal::none; }
 };
 

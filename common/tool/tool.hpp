@@ -26,6 +26,11 @@ struct ToolBreak {
     int status;
 };
 
+// Every tool's one error routine: ends the run by unwinding to the tool's
+// frame (run_frame), which prints "<tool>: <message>" on the tool's error
+// stream and gives exit status 1. Files open on the way are closed as it goes.
+[[noreturn]] inline void fail(const std::string& message) { throw ToolError{message}; }
+
 // Runs body; a ToolError prints "<prefix><message>\n" on the tool's error
 // stream and gives exit status 1.
 template <class Body>

@@ -56,7 +56,7 @@ void d88_of(const Bytes& img, Bytes& out) {
 
 // The file offset of byte b of the FAT copy held in sector r of the directory track.
 std::uint64_t fat_byte_offset(disk::Disk& d, int r, int b) {
-    const disk::Place p{dir_track / heads, dir_track % heads, r};
+    const disk::Place p = fs::dir_sector(r);
     if (!d.is_d88()) return sector_offset(p.c, p.h, p.r) + static_cast<std::uint64_t>(b);
     const disk::TrackScan& scan = d.scan_track(dir_track);
     const int i = scan.taken[static_cast<std::size_t>(r - 1)];

@@ -35,7 +35,7 @@ int clean(disk::Store& store) {
     return tool::run_frame(host::Stream::out, "dskclean: ", [&] {
         const dskclean::Fat fat = dskclean::clean_directory(buffer, d);
         dskclean::clean_clusters(buffer, d, fat);
-        if (!d.flush()) dskclean::error("cannot write the image");
+        if (!d.flush()) tool::fail("cannot write the image");
         return 0;
     });
 }

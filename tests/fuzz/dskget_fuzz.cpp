@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "common/tool.hpp"
 #include "dskget/dskget.hpp"
 #include "tests/fuzz/fuzz_mutate.hpp"
@@ -73,11 +74,13 @@ void extract_all(disk::Store& store, Run& run) {
     host::reset_keyboard();
     run.status = tool::run_frame(host::Stream::err, "dskget: ", [&] {
         disk::Disk image;
-        if (const std::string why = image.open(store); !why.empty()) dskget::error(why);
-        std::array<std::uint8_t, layout2d::dir_size> dir;
-        std::array<std::uint8_t, layout2d::fat_size> fat;
-        bool sound = dskget::read_tables(image, dir, fat);
-        for (const dskget::Slot& slot : dskget::scan_directory(dir)) {
+        if (const std::string why = image.open(store); !why.empty()) tool::fail(why);
+        fs::Tables t;
+        if (const auto why = fs::read_tables(image, t, fs::Want::file_system)) tool::fail(*why);
+        for (const std::string& line : t.crc_lines) host::print(host::Stream::out, "%s\n", line.c_str());
+        bool sound = t.crc_lines.empty();
+        const auto& fat = t.fat;
+        for (const dskget::Slot& slot : dskget::scan_directory(t.dir)) {
             if (run.count == run.files.size()) run.files.emplace_back();
             fuzz::Bytes& file = run.files[run.count++];
             file.clear();

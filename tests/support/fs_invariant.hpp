@@ -132,8 +132,8 @@ inline std::vector<std::pair<int, Bytes>> whole_files(const Bytes& file) {
     disk::MemoryStore store(copy);
     disk::Disk d;
     if (!d.open(store).empty()) return list;
-    disk::Tables t;
-    if (disk::read_tables(d, t)) return list;
+    fs::Tables t;
+    if (fs::read_tables(d, t)) return list;
     class Collect final : public fs::ReadEvents {
     public:
         Bytes got;
