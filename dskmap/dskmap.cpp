@@ -1,6 +1,7 @@
 #include "dskmap/dskmap.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "common/charset.hpp"
 #include "common/cli.hpp"
@@ -844,7 +845,13 @@ int run(int argc, char** argv) {
                         file.close();
                         const std::string picture = svg(m, name);
                         if (to_stdout) {
-                            host::write_text(host::Stream::out, picture);
+                            // The picture is a file's bytes, not console text:
+                            // its line ends stay LF on every host.
+                            if (std::fwrite(picture.data(), 1, picture.size(), stdout) != picture.size() ||
+                                std::fflush(stdout) != 0) {
+                                host::stdout_failure_said();
+                                error("cannot write the picture to standard output");
+                            }
                             return status;
                         }
                         host::Output out(*svg_file);
