@@ -1,6 +1,7 @@
 // Disk images built in memory for the tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -12,6 +13,14 @@
 namespace fx {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Where things are in a 2D image of 1280 sectors of 256 bytes, track index
+// t = cylinder * 2 + head, 16 sectors a track: written here as numbers, apart
+// from the format's own constants, so a test checks them rather than reuses.
+inline constexpr std::size_t disk_size = 327680;
+inline constexpr std::size_t track_size = 4096;
+inline constexpr std::size_t dir_at = 0x25000;  // track 37, sector 1: the directory, 192 entries of 16 bytes
+inline constexpr std::size_t fat_at = 0x25D00;  // track 37, sector 14: the first of three FAT copies
 
 // A freshly formatted 2D disk: directory all 0xFF, FAT 0xFE for clusters 74 and
 // 75 and 0xFF for the rest, bytes 160 to 255 zero; data sectors 0xFF.
