@@ -18,8 +18,6 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::size_t record_data(int t, int r) { return 688 + (static_cast<std::size_t>(t) * 16 + r - 1) * 272 + 16; }
-
 Bytes sector_of(const Bytes& img2d, int t, int r) {
     const auto at = img2d.begin() + static_cast<std::ptrdiff_t>((t * 16 + r - 1) * 256);
     return Bytes(at, at + 256);
@@ -220,8 +218,8 @@ TEST(DiskRead, AD88NeverReadsPastItsDiskImageAndAbsurdCountsStayBounded) {
 TEST(DiskWrite, AD88WriteChangesOnlyTheRecordsDataAndStatus) {
     const Bytes img = fx::sample_bytes(327680, 9);
     Bytes before = fx::d88_of(img);
-    before[record_data(37, 14) - 16 + 8] = 0xB0;  // the FAT sector had a CRC error
-    before[record_data(37, 14) - 16 + 7] = 0x10;  // and a deleted-data mark
+    before[fx::d88_data_at(37, 14) - 16 + 8] = 0xB0;  // the FAT sector had a CRC error
+    before[fx::d88_data_at(37, 14) - 16 + 7] = 0x10;  // and a deleted-data mark
     Opened o(before);
     ASSERT_EQ(o.why, "");
     const Bytes fat(256, 0x5A);
@@ -231,11 +229,11 @@ TEST(DiskWrite, AD88WriteChangesOnlyTheRecordsDataAndStatus) {
     ASSERT_TRUE(o.disk.flush());
 
     Bytes want = before;
-    std::copy(fat.begin(), fat.end(), want.begin() + static_cast<std::ptrdiff_t>(record_data(37, 14)));
-    want[record_data(37, 14) - 16 + 8] = 0x00;  // good data now; the deleted mark stays
-    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(record_data(1, 3)), 10, 0x11);
-    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(record_data(1, 9)), 256, 0x22);
-    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(record_data(1, 10)), 44, 0x22);
+    std::copy(fat.begin(), fat.end(), want.begin() + static_cast<std::ptrdiff_t>(fx::d88_data_at(37, 14)));
+    want[fx::d88_data_at(37, 14) - 16 + 8] = 0x00;  // good data now; the deleted mark stays
+    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(fx::d88_data_at(1, 3)), 10, 0x11);
+    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(fx::d88_data_at(1, 9)), 256, 0x22);
+    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(fx::d88_data_at(1, 10)), 44, 0x22);
     EXPECT_EQ(o.bytes, want);
 
     EXPECT_TRUE(o.disk.set_write_protect(false));
@@ -282,8 +280,8 @@ TEST(DiskForm, OnlyA2DImageOrAD88DiskImageUnderstoodWholeIsWritten) {
     Bytes cut = d88;
     cut.resize(cut.size() - 100);
     Bytes sized = d88;  // the record of track 5 sector 3 says 512 data bytes
-    sized[record_data(5, 3) - 2] = 0x00;
-    sized[record_data(5, 3) - 1] = 0x02;
+    sized[fx::d88_data_at(5, 3) - 2] = 0x00;
+    sized[fx::d88_data_at(5, 3) - 1] = 0x02;
     Bytes header_shaped = d88;
     header_shaped.resize(327680);
     struct Case {
@@ -364,7 +362,7 @@ TEST(DiskRead, AFailedReadIsAnErrorAndNeverAForm) {
     // The records of track 5 on cannot be read: their sectors fail, and the
     // disk is not written.
     disk::MemoryStore mem(d88);
-    fx::ReadsFailFrom store(mem, record_data(5, 1) - 16);
+    fx::ReadsFailFrom store(mem, fx::d88_data_at(5, 1) - 16);
     disk::Disk d;
     ASSERT_EQ(d.open(store), "");
     std::array<std::uint8_t, 256> s;
@@ -492,7 +490,7 @@ TEST(DiskHeld, WhatIsNotHeldIsReadByItself) {
 
     Bytes d88 = fx::d88_of(img);
     disk::MemoryStore fail_mem(d88);
-    fx::ReadsFailFrom failing(fail_mem, record_data(5, 1) - 16);
+    fx::ReadsFailFrom failing(fail_mem, fx::d88_data_at(5, 1) - 16);
     disk::HeldStore failing_held(failing);
     disk::Disk f;
     std::vector<std::uint8_t> buffer;
@@ -531,12 +529,12 @@ TEST(DiskHeld, WritesGoOutAtFlushAsOneWriteAndLaterReadsSeeThem) {
     // A write outside what is held sends out what was kept first; a read of
     // bytes the store below holds sees both.
     const Bytes title(4, 'T');
-    EXPECT_TRUE(o.held.write_at(record_data(0, 1), title));
+    EXPECT_TRUE(o.held.write_at(fx::d88_data_at(0, 1), title));
     EXPECT_TRUE(o.held.write_at(400000, title));
     EXPECT_EQ(counted.writes, 3);
     Bytes back(4);
-    EXPECT_EQ(o.mem.read_at(record_data(0, 1), back), 4u);
+    EXPECT_EQ(o.mem.read_at(fx::d88_data_at(0, 1), back), 4u);
     EXPECT_EQ(back, title);
-    EXPECT_EQ(o.held.read_at(record_data(0, 1), back), 4u);
+    EXPECT_EQ(o.held.read_at(fx::d88_data_at(0, 1), back), 4u);
     EXPECT_EQ(back, title);
 }

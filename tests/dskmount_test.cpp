@@ -34,7 +34,7 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::size_t dir_at = 0x25000;
+using fx::dir_at;
 
 // Files of every kind, two that share a host name, and a damaged one.
 Bytes sample_disk() {

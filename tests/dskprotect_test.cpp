@@ -148,7 +148,7 @@ TEST(Dskprotect, ThenTheWritersTakeTheDisk) {
     EXPECT_EQ(box.run("dskprotect", {"G.D88", "off"}).status, 0);
     EXPECT_EQ(box.run("dskren", {"G.D88", "GAME  BAS", "PLAY  BAS"}).status, 0);
     EXPECT_EQ(box.run("dskprotect", {"G.D88", "on"}).status, 0);
-    std::copy_n("PLAY", 4, img.begin() + 0x25000);
+    std::copy_n("PLAY", 4, img.begin() + fx::dir_at);
     EXPECT_EQ(box.read("G.D88"), fx::d88_of(img));
 }
 

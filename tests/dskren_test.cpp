@@ -20,13 +20,7 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::size_t dir_at = 0x25000;
-
-Bytes writable_d88(const Bytes& img) {
-    Bytes d = fx::d88_of(img);
-    d[26] = 0x00;  // the converter marks its D88 files write-protected
-    return d;
-}
+using fx::dir_at;
 
 Bytes sample_disk() {
     Bytes img = fx::patterned_disk();
@@ -54,7 +48,7 @@ Bytes renamed(Bytes img, int e, std::string_view field) {
 struct Form {
     const char* file;
     bool d88;
-    Bytes of(const Bytes& img) const { return d88 ? writable_d88(img) : img; }
+    Bytes of(const Bytes& img) const { return d88 ? fx::writable_d88_of(img) : img; }
 };
 const Form forms[] = {{"W.2D", false}, {"W.D88", true}};
 
@@ -242,7 +236,7 @@ TEST(Dskren, ARenameIsOneWriteOfOneSector) {
 TEST(Dskren, AFailedWriteIsReported) {
     for (const auto fault : {CountingStore::Fault::writes, CountingStore::Fault::flush}) {
         SCOPED_TRACE(static_cast<int>(fault));
-        Bytes img = writable_d88(sample_disk());
+        Bytes img = fx::writable_d88_of(sample_disk());
         CountingStore store(img, fault);
         disk::Disk d;
         ASSERT_EQ(d.open(store), "");

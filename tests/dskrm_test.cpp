@@ -22,16 +22,8 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::size_t dir_at = 0x25000;
-constexpr std::size_t fat_at = 0x25D00;
-
-// The D88 file the converter makes of a 2D image, with its write-protect flag
-// lifted so that the tools may change it.
-Bytes writable_d88(const Bytes& img) {
-    Bytes d = fx::d88_of(img);
-    d[26] = 0x00;
-    return d;
-}
+using fx::dir_at;
+using fx::fat_at;
 
 // img after the machine's delete: byte 0 of each entry 0x00, each cluster
 // free in all three FAT copies.
@@ -62,7 +54,7 @@ Bytes sample_disk() {
 struct Form {
     const char* file;
     bool d88;
-    Bytes of(const Bytes& img) const { return d88 ? writable_d88(img) : img; }
+    Bytes of(const Bytes& img) const { return d88 ? fx::writable_d88_of(img) : img; }
 };
 const Form forms[] = {{"W.2D", false}, {"W.D88", true}};
 
@@ -254,7 +246,7 @@ TEST(Dskrm, RefusesADiskItMayNotChangeWithEveryByteKept) {
     }
     Bytes short_2d = img;
     short_2d.resize(327679);
-    const Bytes one_image = writable_d88(img);
+    const Bytes one_image = fx::writable_d88_of(img);
     struct Case {
         const char* what;
         Bytes file;

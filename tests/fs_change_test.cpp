@@ -17,7 +17,7 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::size_t dir_at = 0x25000;
+using fx::dir_at;
 
 Bytes track_of(const Bytes& img) { return Bytes(img.begin() + dir_at, img.begin() + dir_at + 4096); }
 

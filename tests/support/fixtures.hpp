@@ -63,5 +63,11 @@ Bytes d88_of(const Bytes& image2d, std::string_view title = "88Disk");
 // The same with its write-protect flag cleared (the converter sets it), so
 // that the writers change it.
 Bytes writable_d88_of(const Bytes& image2d);
+// Where the record of sector r (1 to 16) of track index t begins in such a
+// file (its 16-byte ID header), and where its 256 data bytes begin.
+constexpr std::size_t d88_record_at(int t, int r) {
+    return 688 + (static_cast<std::size_t>(t) * 16 + static_cast<std::size_t>(r) - 1) * 272;
+}
+constexpr std::size_t d88_data_at(int t, int r) { return d88_record_at(t, r) + 16; }
 
 }  // namespace fx
