@@ -11,7 +11,7 @@
 #include "common/disk.hpp"
 #include "common/fs.hpp"
 #include "tests/support/d88_builder.hpp"
-#include "tests/support/failing_store.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/fixtures.hpp"
 
 using fx::Bytes;
@@ -351,18 +351,21 @@ TEST(DiskRead, AFailedReadIsAnErrorAndNeverAForm) {
     {
         // The header cannot be read: no form is made up for the file.
         disk::MemoryStore mem(d88);
-        fx::ReadsFailFrom store(mem, 0);
+        fx::FaultyStore store(mem);
+        store.reads_fail_from = 0;
         disk::Disk d;
         EXPECT_EQ(d.open(store), "cannot read the image: the host reported a read error");
         Bytes raw = img;
         disk::MemoryStore raw_mem(raw);
-        fx::ReadsFailFrom raw_store(raw_mem, 0);
+        fx::FaultyStore raw_store(raw_mem);
+        raw_store.reads_fail_from = 0;
         EXPECT_EQ(d.open(raw_store), "cannot read the image: the host reported a read error");
     }
     // The records of track 5 on cannot be read: their sectors fail, and the
     // disk is not written.
     disk::MemoryStore mem(d88);
-    fx::ReadsFailFrom store(mem, fx::d88_data_at(5, 1) - 16);
+    fx::FaultyStore store(mem);
+    store.reads_fail_from = fx::d88_data_at(5, 1) - 16;
     disk::Disk d;
     ASSERT_EQ(d.open(store), "");
     std::array<std::uint8_t, 256> s;
@@ -374,34 +377,11 @@ TEST(DiskRead, AFailedReadIsAnErrorAndNeverAForm) {
 
 namespace {
 
-// A store that counts the reads and writes that reach it, and the largest read.
-class CountingStore final : public disk::Store {
-public:
-    explicit CountingStore(disk::Store& inner) : inner_(inner) {}
-    std::optional<std::uint64_t> length() override { return inner_.length(); }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override {
-        ++reads;
-        largest = std::max(largest, into.size());
-        return inner_.read_at(at, into);
-    }
-    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override {
-        ++writes;
-        return inner_.write_at(at, from);
-    }
-    bool flush() override { return inner_.flush(); }
-    bool failed() const override { return inner_.failed(); }
-    int reads = 0, writes = 0;
-    std::size_t largest = 0;
-
-private:
-    disk::Store& inner_;
-};
-
 // A disk opened as the tools that read it once open it, over counted bytes.
 struct HeldOpen {
     Bytes bytes;
     disk::MemoryStore mem{bytes};
-    CountingStore counted{mem};
+    fx::FaultyStore counted{mem};
     disk::HeldStore held{counted};
     std::vector<std::uint8_t> buffer;
     disk::Disk disk;
@@ -453,7 +433,7 @@ TEST(DiskHeld, ADiskImageIsReadInOneReadAndReadsAsItWouldFromTheFile) {
         const auto records = record_offsets(o.disk);
         EXPECT_EQ(o.disk.unwritable(), std::nullopt);
         EXPECT_EQ(o.counted.reads, c.reads);
-        EXPECT_EQ(o.counted.largest, c.largest);
+        EXPECT_EQ(o.counted.largest_read, c.largest);
         EXPECT_LE(o.buffer.size(), disk::HeldStore::most);
 
         Opened plain(c.file, c.image);
@@ -474,7 +454,7 @@ TEST(DiskHeld, WhatIsNotHeldIsReadByItself) {
         disk::Tables t;
         ASSERT_EQ(disk::read_tables(o.disk, t), std::nullopt);
         EXPECT_TRUE(o.buffer.empty());
-        EXPECT_LE(o.counted.largest, 688u);
+        EXPECT_LE(o.counted.largest_read, 688u);
     }
     // A disk image larger than a buffer may hold, and one whose records cannot
     // all be read, are read record by record and report what they report so.
@@ -490,7 +470,8 @@ TEST(DiskHeld, WhatIsNotHeldIsReadByItself) {
 
     Bytes d88 = fx::d88_of(img);
     disk::MemoryStore fail_mem(d88);
-    fx::ReadsFailFrom failing(fail_mem, fx::d88_data_at(5, 1) - 16);
+    fx::FaultyStore failing(fail_mem);
+    failing.reads_fail_from = fx::d88_data_at(5, 1) - 16;
     disk::HeldStore failing_held(failing);
     disk::Disk f;
     std::vector<std::uint8_t> buffer;
@@ -508,7 +489,7 @@ TEST(DiskHeld, WritesGoOutAtFlushAsOneWriteAndLaterReadsSeeThem) {
     ASSERT_EQ(o.why, "");
     disk::Disk& d = o.disk;
     const Bytes& bytes = o.bytes;
-    CountingStore& counted = o.counted;
+    fx::FaultyStore& counted = o.counted;
     // The three FAT copies, records apart on the directory track.
     const Bytes fat(256, 0x5A);
     for (const int r : {14, 15, 16}) EXPECT_EQ(d.write_sector({18, 1, r}, fat), disk::Sector::ok);

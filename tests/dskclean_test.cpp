@@ -14,7 +14,7 @@
 #include "common/messages.hpp"
 #include "common/tool.hpp"
 #include "dskclean/dskclean.hpp"
-#include "tests/support/failing_store.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -295,7 +295,8 @@ TEST(Dskclean, PassesReportFailedReadsAndWrites) {
             host::File file(box.path("d.2d"), c.mode);
             ASSERT_TRUE(file.is_open());
             disk::FileStore plain(file);
-            fx::ReadsFailFrom unreadable(plain, dir_at);
+            fx::FaultyStore unreadable(plain);
+            unreadable.reads_fail_from = dir_at;
             disk::Disk image;
             ASSERT_EQ(image.open(c.mode == host::Mode::update ? static_cast<disk::Store&>(unreadable) : plain), "");
             try {

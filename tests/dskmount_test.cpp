@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/support/d88_builder.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -403,35 +404,21 @@ TEST(MountFolder, AStoredFileRenamedToANameTheDiskCannotHoldKeepsItsEntryUntilRe
     }
 }
 
-// A disk whose writes fail while `failing` is set; reopen() reads it afresh.
+// A disk whose writes and flushes fail while set_failing(true) holds;
+// reopen() reads it afresh.
 class FlakyImage final : public dskmount::Image {
 public:
-    explicit FlakyImage(Bytes& bytes) : store_(bytes, failing) { EXPECT_EQ(disk_.open(store_), ""); }
+    explicit FlakyImage(Bytes& bytes) : store_(bytes) { EXPECT_EQ(disk_.open(store_), ""); }
     disk::Disk& disk() override { return disk_; }
     std::string reopen() override {
         ++reopened;
         return disk_.open(store_);
     }
-    bool failing = false;
+    void set_failing(bool failing) { store_.writes_fail = store_.flush_fails = failing; }
     int reopened = 0;
 
 private:
-    class Store final : public disk::Store {
-    public:
-        Store(Bytes& b, bool& failing) : mem_(b), failing_(failing) {}
-        std::optional<std::uint64_t> length() override { return mem_.length(); }
-        std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return mem_.read_at(at, into); }
-        bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override {
-            return !failing_ && mem_.write_at(at, from);
-        }
-        bool flush() override { return !failing_; }
-        bool failed() const override { return false; }
-
-    private:
-        disk::MemoryStore mem_;
-        bool& failing_;
-    };
-    Store store_;
+    fx::FaultyStore store_;
     disk::Disk disk_;
 };
 
@@ -442,11 +429,11 @@ TEST(MountFolder, AFailedWriteFailsThatChangeAloneAndLaterOnesWork) {
     std::uint64_t h = 0;
     ASSERT_EQ(v.create("A.TXT", h), 0);
     ASSERT_EQ(v.write(h, 0, fx::sample_bytes(3000)), 3000);
-    image.failing = true;
+    image.set_failing(true);
     EXPECT_EQ(v.flush(h), -EIO);
     v.release(h);
     EXPECT_GE(image.reopened, 1);
-    image.failing = false;
+    image.set_failing(false);
     EXPECT_EQ(bytes, fx::blank_disk());
     // The host has room again: a new file, a delete and a rename all work.
     ASSERT_EQ(v.create("B.TXT", h), 0);

@@ -11,6 +11,7 @@
 #include "common/tool.hpp"
 #include "dskprotect/dskprotect.hpp"
 #include "tests/support/d88_builder.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -154,26 +155,13 @@ TEST(Dskprotect, ThenTheWritersTakeTheDisk) {
 
 namespace {
 
-// Bytes in memory that take no write.
-class ReadOnlyStore final : public disk::Store {
-public:
-    explicit ReadOnlyStore(Bytes& bytes) : memory_(bytes) {}
-    std::optional<std::uint64_t> length() override { return memory_.length(); }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return memory_.read_at(at, into); }
-    bool write_at(std::uint64_t, std::span<const std::uint8_t>) override { return false; }
-    bool flush() override { return true; }
-    bool failed() const override { return false; }
-
-private:
-    disk::MemoryStore memory_;
-};
-
 }  // namespace
 
 TEST(Dskprotect, AFlagThatCannotBeWrittenIsAnError) {
     Bytes file = fx::d88_of(fx::blank_disk());
     const Bytes before = file;
-    ReadOnlyStore store(file);
+    fx::FaultyStore store(file);
+    store.writes_fail = true;
     disk::Disk d;
     ASSERT_EQ(d.open(store), "");
     std::string message;

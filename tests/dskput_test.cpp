@@ -20,6 +20,7 @@
 #include "common/messages.hpp"
 #include "common/tool.hpp"
 #include "dskput/dskput.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -110,31 +111,16 @@ Bytes stored_image(Bytes img, int index, std::string_view name, std::uint8_t att
     return img;
 }
 
-// A host file that says it has `claimed` bytes and holds what it holds.
-class ClaimingStore final : public disk::Store {
-public:
-    ClaimingStore(Bytes bytes, std::uint64_t claimed) : bytes_(std::move(bytes)), inner_(bytes_), claimed_(claimed) {}
-    std::optional<std::uint64_t> length() override { return claimed_; }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return inner_.read_at(at, into); }
-    bool write_at(std::uint64_t, std::span<const std::uint8_t>) override { return false; }
-    bool flush() override { return true; }
-    bool failed() const override { return false; }
-
-private:
-    Bytes bytes_;
-    disk::MemoryStore inner_;
-    std::uint64_t claimed_;
-};
-
 // Calls store_file on the image in memory as a fuzzer does; the host file
 // holds host's bytes from `skip` on but claims all of host's length. Gives
 // the error message, or nothing when the file was stored; img becomes what
 // the image holds.
 std::optional<std::string> store_in_process(Bytes& img, const Bytes& host, std::string_view name, FileKind kind,
                                             std::uint16_t start_addr, std::uint64_t skip = 0) {
-    ClaimingStore source(Bytes(host.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, host.size())),
-                               host.end()),
-                         host.size());
+    Bytes held(host.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, host.size())), host.end());
+    fx::FaultyStore source(held);  // a host file that says it has host's length and holds what it holds
+    source.claimed_length = host.size();
+    source.writes_fail = true;
     disk::MemoryStore store(img);
     disk::Disk image;
     EXPECT_EQ(image.open(store), "");

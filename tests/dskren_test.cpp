@@ -13,6 +13,7 @@
 #include "common/tool.hpp"
 #include "dskren/dskren.hpp"
 #include "tests/support/d88_builder.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -200,32 +201,11 @@ TEST(Dskren, ANameBeginningWithByte00IsRefused) {
 
 namespace {
 
-// Bytes in memory that count the writes reaching them; the writes, or the
-// flush, can be made to fail.
-class CountingStore final : public disk::Store {
-public:
-    enum class Fault { none, writes, flush };
-    CountingStore(Bytes& bytes, Fault fault) : memory_(bytes), fault_(fault) {}
-    std::optional<std::uint64_t> length() override { return memory_.length(); }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return memory_.read_at(at, into); }
-    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override {
-        ++writes;
-        return fault_ != Fault::writes && memory_.write_at(at, from);
-    }
-    bool flush() override { return fault_ != Fault::flush; }
-    bool failed() const override { return false; }
-    int writes = 0;
-
-private:
-    disk::MemoryStore memory_;
-    Fault fault_;
-};
-
 }  // namespace
 
 TEST(Dskren, ARenameIsOneWriteOfOneSector) {
     Bytes img = sample_disk();
-    CountingStore store(img, CountingStore::Fault::none);
+    fx::FaultyStore store(img);
     disk::Disk d;
     ASSERT_EQ(d.open(store), "");
     dskren::rename_file(d, "M", "PROG  BIN", "P");
@@ -234,10 +214,11 @@ TEST(Dskren, ARenameIsOneWriteOfOneSector) {
 }
 
 TEST(Dskren, AFailedWriteIsReported) {
-    for (const auto fault : {CountingStore::Fault::writes, CountingStore::Fault::flush}) {
-        SCOPED_TRACE(static_cast<int>(fault));
+    for (const bool flush : {false, true}) {
+        SCOPED_TRACE(flush ? "the flush fails" : "the writes fail");
         Bytes img = fx::writable_d88_of(sample_disk());
-        CountingStore store(img, fault);
+        fx::FaultyStore store(img);
+        (flush ? store.flush_fails : store.writes_fail) = true;
         disk::Disk d;
         ASSERT_EQ(d.open(store), "");
         std::string message;
