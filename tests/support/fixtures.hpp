@@ -47,6 +47,15 @@ Bytes cluster_bytes(const Bytes& image, int n, std::size_t length = 2048);
 
 Bytes text_bytes(std::string_view s);
 Bytes concat(std::initializer_list<Bytes> parts);
+// n bytes of b from offset from.
+Bytes slice(const Bytes& b, std::size_t from, std::size_t n);
+// Joins text pieces (GCC 12 warns wrongly about "literal" + std::string&&).
+template <class... T>
+std::string cat(const T&... parts) {
+    std::string s;
+    (s.append(parts), ...);
+    return s;
+}
 
 // Text converted between encodings with the C library's iconv, for checking
 // what the tools print ("SHIFT_JIS", "UTF-8"); a marker text when it fails.
