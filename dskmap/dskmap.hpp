@@ -102,7 +102,6 @@ std::string svg(const Map& m, const std::string& name);
 // The map as one JSON document.
 std::string json(const Map& m, const std::string& name);
 
-[[noreturn]] void error(const std::string& message);
 
 // The whole tool. Gives the exit status: 0 drawn and nothing damaged, 1
 // damage (or the image could not be drawn), 2 a bad command line.

@@ -211,7 +211,7 @@ TEST(Agreement, RandomDamageNeverMakesTheToolsDisagree) {
         Bytes img = base;
         for (int k = pick(4); k >= 0; --k) {
             const int n = std::vector<int>{1, 2, 10, 11, 20, 100, 101}[static_cast<std::size_t>(pick(7))];
-            img[0x25D00 + static_cast<std::size_t>(n)] = codes[pick(static_cast<int>(sizeof codes))];
+            img[fx::fat_at + static_cast<std::size_t>(n)] = codes[pick(static_cast<int>(sizeof codes))];
         }
         if (pick(4) == 0) fx::entry(img, pick(4))[10] = codes[pick(static_cast<int>(sizeof codes))];
         Bytes bytes = img;

@@ -81,8 +81,7 @@ TEST(BlockDevice, A2DImageOnALoopDeviceIsReadAndWrittenByEveryTool) {
 TEST(BlockDevice, AD88FileOnALoopDeviceReadsAsCutShortAndIsNeverWritten) {
     // 348848 bytes: the device holds the first 348672, the records of track
     // 79's last sector lost.
-    Bytes d88 = fx::d88_of(fx::blank_disk());
-    d88[26] = 0x00;
+    Bytes d88 = fx::writable_d88_of(fx::blank_disk());
     ASSERT_EQ(d88.size(), 348848u);
     fx::Sandbox box;
     box.write("W.D88", d88);

@@ -232,9 +232,7 @@ Bytes sample_d88() {
     Bytes img = fx::patterned_disk();
     fx::put_entry(img, 0, "F", 0x00, 0x20);
     fx::chain(img, {0x20}, 0xC1);
-    Bytes d88 = fx::d88_of(img);
-    d88[26] = 0x00;  // not write-protected
-    return d88;
+    return fx::writable_d88_of(img);  // not write-protected
 }
 
 struct Tool {

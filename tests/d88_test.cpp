@@ -27,9 +27,7 @@ Bytes encoded(const d88::D88SectorHeader& s) {
     return Bytes(raw.begin(), raw.end());
 }
 
-Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n));
-}
+using fx::slice;
 
 }  // namespace
 

@@ -15,8 +15,6 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::size_t record_header(int t, int r) { return 688 + (static_cast<std::size_t>(t) * 16 + r - 1) * 272; }
-
 // A disk with three files, one of them a machine-language file, and a
 // deleted entry, as a 2D image.
 Bytes disk_with_files() {
@@ -29,13 +27,6 @@ Bytes disk_with_files() {
     fx::put_entry(img, 2, "PROG  BIN", 0x01, 0x30);
     fx::chain(img, {0x30, 0x40}, 0xC8);
     return img;
-}
-
-// The D88 of a 2D image, its write protection lifted.
-Bytes writable_d88(const Bytes& img) {
-    Bytes d = fx::d88_of(img);
-    d[26] = 0x00;
-    return d;
 }
 
 // The 2D image imgconv -2d makes of a D88 file (its first disk image).
@@ -120,7 +111,7 @@ TEST(D88Tools, DskputRefusesAWriteProtectedD88AndStoresIntoAWritableOneInPlace) 
     // The same store into the 2D image and into the D88 give the same sectors.
     box.write("W.2D", img);
     ASSERT_EQ(box.run("dskput", {"W.2D", "F.BIN", "NEW   BIN", "C000"}).status, 0);
-    const Bytes before = writable_d88(img);
+    const Bytes before = fx::writable_d88_of(img);
     box.write("W.D88", before);
     const auto stored = box.run("dskput", {"W.D88", "F.BIN", "NEW   BIN", "C000"});
     ASSERT_EQ(stored.status, 0) << stored.out;
@@ -141,12 +132,12 @@ TEST(D88Tools, DskputRefusesAWriteProtectedD88AndStoresIntoAWritableOneInPlace) 
 
 TEST(D88Tools, RecordsOfOtherStatusKeepTheirBytesAndRewrittenOnesBecomeGood) {
     const Bytes img = disk_with_files();
-    Bytes before = writable_d88(img);
+    Bytes before = fx::writable_d88_of(img);
     // A CRC error in a free cluster that dskclean rewrites, and one in a
     // file's sector that it leaves alone.
-    before[record_header(0, 1) + 8] = 0xB0;     // cluster 0, free
-    before[record_header(8, 1) + 8] = 0xB0;     // cluster 0x10, GAME's
-    before[record_header(8, 2) + 7] = 0x10;     // a deleted-data mark there too
+    before[fx::d88_record_at(0, 1) + 8] = 0xB0;     // cluster 0, free
+    before[fx::d88_record_at(8, 1) + 8] = 0xB0;     // cluster 0x10, GAME's
+    before[fx::d88_record_at(8, 2) + 7] = 0x10;     // a deleted-data mark there too
     fx::Sandbox box;
     box.write("C.D88", before);
     box.write("C.2D", split(before));
@@ -156,9 +147,9 @@ TEST(D88Tools, RecordsOfOtherStatusKeepTheirBytesAndRewrittenOnesBecomeGood) {
     const Bytes after = box.read("C.D88");
     EXPECT_EQ(split(after), box.read("C.2D"));
     EXPECT_TRUE(only_data_and_status_differ(before, after));
-    EXPECT_EQ(after[record_header(0, 1) + 8], 0x00);
-    EXPECT_EQ(after[record_header(8, 1) + 8], 0xB0);
-    EXPECT_EQ(after[record_header(8, 2) + 7], 0x10);
+    EXPECT_EQ(after[fx::d88_record_at(0, 1) + 8], 0x00);
+    EXPECT_EQ(after[fx::d88_record_at(8, 1) + 8], 0xB0);
+    EXPECT_EQ(after[fx::d88_record_at(8, 2) + 7], 0x10);
 }
 
 TEST(D88Tools, AD88ThatLacksASectorTheChangeWouldWriteIsRefusedWithEveryByteKept) {
@@ -239,7 +230,7 @@ TEST(D88Tools, ReadersOfAD88FileCutShortNameExactlyTheFilesTheCutHurts) {
     fx::chain(img, {0x10}, 0xC2);
     fx::put_entry(img, 1, "LAST  TXT", 0x00, 159);
     fx::chain(img, {159}, 0xC8);
-    Bytes cut = writable_d88(img);
+    Bytes cut = fx::writable_d88_of(img);
     cut.resize(cut.size() - 100);
     fx::Sandbox box;
     box.write("C.D88", cut);

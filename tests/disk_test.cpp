@@ -11,14 +11,12 @@
 #include "common/disk.hpp"
 #include "common/fs.hpp"
 #include "tests/support/d88_builder.hpp"
-#include "tests/support/failing_store.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/fixtures.hpp"
 
 using fx::Bytes;
 
 namespace {
-
-constexpr std::size_t record_data(int t, int r) { return 688 + (static_cast<std::size_t>(t) * 16 + r - 1) * 272 + 16; }
 
 Bytes sector_of(const Bytes& img2d, int t, int r) {
     const auto at = img2d.begin() + static_cast<std::ptrdiff_t>((t * 16 + r - 1) * 256);
@@ -285,8 +283,8 @@ TEST(DiskRead, AD88NeverReadsPastItsDiskImageAndAbsurdCountsStayBounded) {
 TEST(DiskWrite, AD88WriteChangesOnlyTheRecordsDataAndStatus) {
     const Bytes img = fx::sample_bytes(327680, 9);
     Bytes before = fx::d88_of(img);
-    before[record_data(37, 14) - 16 + 8] = 0xB0;  // the FAT sector had a CRC error
-    before[record_data(37, 14) - 16 + 7] = 0x10;  // and a deleted-data mark
+    before[fx::d88_data_at(37, 14) - 16 + 8] = 0xB0;  // the FAT sector had a CRC error
+    before[fx::d88_data_at(37, 14) - 16 + 7] = 0x10;  // and a deleted-data mark
     Opened o(before);
     ASSERT_EQ(o.why, "");
     const Bytes fat(256, 0x5A);
@@ -296,11 +294,11 @@ TEST(DiskWrite, AD88WriteChangesOnlyTheRecordsDataAndStatus) {
     ASSERT_TRUE(o.disk.flush());
 
     Bytes want = before;
-    std::copy(fat.begin(), fat.end(), want.begin() + static_cast<std::ptrdiff_t>(record_data(37, 14)));
-    want[record_data(37, 14) - 16 + 8] = 0x00;  // good data now; the deleted mark stays
-    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(record_data(1, 3)), 10, 0x11);
-    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(record_data(1, 9)), 256, 0x22);
-    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(record_data(1, 10)), 44, 0x22);
+    std::copy(fat.begin(), fat.end(), want.begin() + static_cast<std::ptrdiff_t>(fx::d88_data_at(37, 14)));
+    want[fx::d88_data_at(37, 14) - 16 + 8] = 0x00;  // good data now; the deleted mark stays
+    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(fx::d88_data_at(1, 3)), 10, 0x11);
+    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(fx::d88_data_at(1, 9)), 256, 0x22);
+    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(fx::d88_data_at(1, 10)), 44, 0x22);
     EXPECT_EQ(o.bytes, want);
 
     EXPECT_TRUE(o.disk.set_write_protect(false));
@@ -347,8 +345,8 @@ TEST(DiskForm, OnlyA2DImageOrAD88DiskImageUnderstoodWholeIsWritten) {
     Bytes cut = d88;
     cut.resize(cut.size() - 100);
     Bytes sized = d88;  // the record of track 5 sector 3 says 512 data bytes
-    sized[record_data(5, 3) - 2] = 0x00;
-    sized[record_data(5, 3) - 1] = 0x02;
+    sized[fx::d88_data_at(5, 3) - 2] = 0x00;
+    sized[fx::d88_data_at(5, 3) - 1] = 0x02;
     Bytes header_shaped = d88;
     header_shaped.resize(327680);
     struct Case {
@@ -418,18 +416,21 @@ TEST(DiskRead, AFailedReadIsAnErrorAndNeverAForm) {
     {
         // The header cannot be read: no form is made up for the file.
         disk::MemoryStore mem(d88);
-        fx::ReadsFailFrom store(mem, 0);
+        fx::FaultyStore store(mem);
+        store.reads_fail_from = 0;
         disk::Disk d;
         EXPECT_EQ(d.open(store), "cannot read the image: the host reported a read error");
         Bytes raw = img;
         disk::MemoryStore raw_mem(raw);
-        fx::ReadsFailFrom raw_store(raw_mem, 0);
+        fx::FaultyStore raw_store(raw_mem);
+        raw_store.reads_fail_from = 0;
         EXPECT_EQ(d.open(raw_store), "cannot read the image: the host reported a read error");
     }
     // The records of track 5 on cannot be read: their sectors fail, and the
     // disk is not written.
     disk::MemoryStore mem(d88);
-    fx::ReadsFailFrom store(mem, record_data(5, 1) - 16);
+    fx::FaultyStore store(mem);
+    store.reads_fail_from = fx::d88_data_at(5, 1) - 16;
     disk::Disk d;
     ASSERT_EQ(d.open(store), "");
     std::array<std::uint8_t, 256> s;
@@ -441,34 +442,11 @@ TEST(DiskRead, AFailedReadIsAnErrorAndNeverAForm) {
 
 namespace {
 
-// A store that counts the reads and writes that reach it, and the largest read.
-class CountingStore final : public disk::Store {
-public:
-    explicit CountingStore(disk::Store& inner) : inner_(inner) {}
-    std::optional<std::uint64_t> length() override { return inner_.length(); }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override {
-        ++reads;
-        largest = std::max(largest, into.size());
-        return inner_.read_at(at, into);
-    }
-    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override {
-        ++writes;
-        return inner_.write_at(at, from);
-    }
-    bool flush() override { return inner_.flush(); }
-    bool failed() const override { return inner_.failed(); }
-    int reads = 0, writes = 0;
-    std::size_t largest = 0;
-
-private:
-    disk::Store& inner_;
-};
-
 // A disk opened as the tools that read it once open it, over counted bytes.
 struct HeldOpen {
     Bytes bytes;
     disk::MemoryStore mem{bytes};
-    CountingStore counted{mem};
+    fx::FaultyStore counted{mem};
     disk::HeldStore held{counted};
     std::vector<std::uint8_t> buffer;
     disk::Disk disk;
@@ -520,7 +498,7 @@ TEST(DiskHeld, ADiskImageIsReadInOneReadAndReadsAsItWouldFromTheFile) {
         const auto records = record_offsets(o.disk);
         EXPECT_EQ(o.disk.unwritable(), std::nullopt);
         EXPECT_EQ(o.counted.reads, c.reads);
-        EXPECT_EQ(o.counted.largest, c.largest);
+        EXPECT_EQ(o.counted.largest_read, c.largest);
         EXPECT_LE(o.buffer.size(), disk::HeldStore::most);
 
         Opened plain(c.file, c.image);
@@ -541,7 +519,7 @@ TEST(DiskHeld, WhatIsNotHeldIsReadByItself) {
         fs::Tables t;
         ASSERT_EQ(fs::read_tables(o.disk, t), std::nullopt);
         EXPECT_TRUE(o.buffer.empty());
-        EXPECT_LE(o.counted.largest, 688u);
+        EXPECT_LE(o.counted.largest_read, 688u);
     }
     // A disk image larger than a buffer may hold, and one whose records cannot
     // all be read, are read record by record and report what they report so.
@@ -557,7 +535,8 @@ TEST(DiskHeld, WhatIsNotHeldIsReadByItself) {
 
     Bytes d88 = fx::d88_of(img);
     disk::MemoryStore fail_mem(d88);
-    fx::ReadsFailFrom failing(fail_mem, record_data(5, 1) - 16);
+    fx::FaultyStore failing(fail_mem);
+    failing.reads_fail_from = fx::d88_data_at(5, 1) - 16;
     disk::HeldStore failing_held(failing);
     disk::Disk f;
     std::vector<std::uint8_t> buffer;
@@ -575,7 +554,7 @@ TEST(DiskHeld, WritesGoOutAtFlushAsOneWriteAndLaterReadsSeeThem) {
     ASSERT_EQ(o.why, "");
     disk::Disk& d = o.disk;
     const Bytes& bytes = o.bytes;
-    CountingStore& counted = o.counted;
+    fx::FaultyStore& counted = o.counted;
     // The three FAT copies, records apart on the directory track.
     const Bytes fat(256, 0x5A);
     for (const int r : {14, 15, 16}) EXPECT_EQ(d.write_sector({18, 1, r}, fat), disk::Sector::ok);
@@ -596,12 +575,12 @@ TEST(DiskHeld, WritesGoOutAtFlushAsOneWriteAndLaterReadsSeeThem) {
     // A write outside what is held sends out what was kept first; a read of
     // bytes the store below holds sees both.
     const Bytes title(4, 'T');
-    EXPECT_TRUE(o.held.write_at(record_data(0, 1), title));
+    EXPECT_TRUE(o.held.write_at(fx::d88_data_at(0, 1), title));
     EXPECT_TRUE(o.held.write_at(400000, title));
     EXPECT_EQ(counted.writes, 3);
     Bytes back(4);
-    EXPECT_EQ(o.mem.read_at(record_data(0, 1), back), 4u);
+    EXPECT_EQ(o.mem.read_at(fx::d88_data_at(0, 1), back), 4u);
     EXPECT_EQ(back, title);
-    EXPECT_EQ(o.held.read_at(record_data(0, 1), back), 4u);
+    EXPECT_EQ(o.held.read_at(fx::d88_data_at(0, 1), back), 4u);
     EXPECT_EQ(back, title);
 }

@@ -143,7 +143,7 @@ TEST(Dskcat, MinusXRefusesWhatHasNoWholeLoadHeaderData) {
 TEST(Dskcat, NameFindsTheFirstEntryByItsFieldOrItsHostName) {
     Bytes img = fx::patterned_disk();
     fx::put_entry(img, 0, "PROG  BIN", 0x00, 0x01);
-    img[0x25000] = 0x00;  // a deleted entry of the same name comes first and is passed over
+    img[fx::dir_at] = 0x00;  // a deleted entry of the same name comes first and is passed over
     fx::put_entry(img, 1, "PROG  BIN", 0x00, 0x02);
     fx::chain(img, {0x02}, 0xC1);
     fx::put_entry(img, 2, "PROG  BIN", 0x00, 0x03);  // a second file of the name: never reached
@@ -304,7 +304,7 @@ TEST(Dskcat, TablesThatCannotBeReadAreAnError) {
         int status;
         const char* err;
     } cases[] = {
-        {"short 2D image", Bytes(img.begin(), img.begin() + 0x25D00), 1,
+        {"short 2D image", Bytes(img.begin(), img.begin() + fx::fat_at), 1,
          "dskcat: x: the image is too short to hold a directory and a FAT\n"},
         {"D88 without the FAT",
          fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& r) {

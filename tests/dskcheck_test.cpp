@@ -20,7 +20,7 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::size_t fat1 = 0x25D00, fat2 = 0x25E00, fat3 = 0x25F00;
+constexpr std::size_t fat1 = fx::fat_at, fat2 = fx::fat_at + 256, fat3 = fx::fat_at + 512;
 
 // Two sound files: ONE in clusters 1 and 2, TWO in cluster 10.
 Bytes two_files() {
@@ -826,7 +826,7 @@ TEST(Dskcheck, AfterAnyRepairEveryFileThatReadWholeStillDoesByTheSameChain) {
             }))
             ++from_other_copy;
         for (int f = 0; f < files; ++f) {
-            const int start = img[0x25000 + 16 * static_cast<std::size_t>(f) + 10];
+            const int start = img[fx::dir_at + 16 * static_cast<std::size_t>(f) + 10];
             const std::vector<int> was = whole_chain(fat_before, start);
             if (was.empty()) continue;
             EXPECT_EQ(whole_chain(fat_after, start), was) << "file " << f;

@@ -14,7 +14,7 @@
 #include "common/messages.hpp"
 #include "common/tool.hpp"
 #include "dskclean/dskclean.hpp"
-#include "tests/support/failing_store.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -22,9 +22,9 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::size_t disk_size = 327680;
-constexpr std::size_t dir_at = 0x25000;
-constexpr std::size_t track_size = 4096;
+using fx::dir_at;
+using fx::disk_size;
+using fx::track_size;
 
 // A Japanese text as this build prints it.
 std::string jp(const char* sjis, const char* utf8) { return msg::utf8_build ? utf8 : sjis; }
@@ -117,8 +117,8 @@ TEST(Dskclean, DirectoryTrackIsNeverWipedWhateverADamagedFatSaysOfIt) {
     for (const auto& codes : {std::pair<std::uint8_t, std::uint8_t>{0xFF, 0xC1}, {0xC7, 0xFF}}) {
         Bytes img = reserved_disk();
         fx::put_entry(img, 0, "KEEP  BIN", 0x01, 10);
-        img[0x25D00 + 74] = codes.first;
-        img[0x25D00 + 75] = codes.second;
+        img[fx::fat_at + 74] = codes.first;
+        img[fx::fat_at + 75] = codes.second;
         fx::set_fat(img, 76, 0xFF);  // a free cluster behind them is still cleared
         Bytes want = img;
         fill_from(want, 76, 0);
@@ -322,7 +322,8 @@ TEST(Dskclean, PassesReportFailedReadsAndWrites) {
             host::File file(box.path("d.2d"), c.mode);
             ASSERT_TRUE(file.is_open());
             disk::FileStore plain(file);
-            fx::ReadsFailFrom unreadable(plain, dir_at);
+            fx::FaultyStore unreadable(plain);
+            unreadable.reads_fail_from = dir_at;
             disk::Disk image;
             ASSERT_EQ(image.open(c.mode == host::Mode::update ? static_cast<disk::Store&>(unreadable) : plain), "");
             try {
@@ -344,7 +345,7 @@ TEST(Dskclean, PassesReportFailedReadsAndWrites) {
 
 TEST(Dskclean, DirectoryPassGivesTheFirstFatCopy) {
     Bytes img = fx::patterned_disk();
-    for (int n = 0; n < 256; ++n) img[0x25D00 + n] = static_cast<std::uint8_t>(n ^ 0x5A);  // copies 2 and 3 differ
+    for (int n = 0; n < 256; ++n) img[fx::fat_at + n] = static_cast<std::uint8_t>(n ^ 0x5A);  // copies 2 and 3 differ
     fx::Sandbox box;
     box.write("d.2d", img);
     std::array<std::uint8_t, 2048> buffer{};

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dskformat/dskformat.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -47,6 +49,16 @@ TEST(Dskformat, MakesAFreshlyFormattedDiskWithTheModeOfANewFile) {
     struct stat st {};
     ASSERT_EQ(stat(box.path("NEW.2D").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+// The fixtures build their blank disk from bytes of their own; dskformat
+// builds its own from the format's constants. Neither may drift from the other.
+TEST(Dskformat, ItsBlankImageIsTheFixturesBlankDiskByteForByte) {
+    const fx::Bytes made = dskformat::blank_image();
+    const fx::Bytes blank = fx::blank_disk();
+    ASSERT_EQ(made.size(), blank.size());
+    const auto [a, b] = std::mismatch(made.begin(), made.end(), blank.begin());
+    EXPECT_TRUE(a == made.end()) << "first difference at byte " << (a - made.begin());
 }
 
 TEST(Dskformat, UsageForNoArgumentOrMoreThanOneOrAnOption) {

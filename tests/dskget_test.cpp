@@ -22,9 +22,9 @@ TEST(Dskget, ListsTracesAndCopiesEveryFileEntryInDirectoryOrder) {
     Bytes img = fx::patterned_disk();
     fx::put_entry(img, 0, "GAME  BAS", 0x80, 0x10, 0x1000, 0x2000);
     fx::chain(img, {0x10, 0x11, 0x12}, 0xC3);
-    img[0x25000 + 16 * 1] = 0x00;  // a deleted entry that still looks like a file
+    img[fx::dir_at + 16 * 1] = 0x00;  // a deleted entry that still looks like a file
     fx::put_entry(img, 2, "OLD", 0x00, 0x20);
-    img[0x25000 + 16 * 2] = 0x00;
+    img[fx::dir_at + 16 * 2] = 0x00;
     // entry 3 stays free; a file behind it is still found
     fx::put_entry(img, 4, "A B   X", 0x01, 0x05);
     fx::chain(img, {0x05}, 0xC1);
@@ -324,7 +324,7 @@ TEST(Dskget, AnEntryNamedLikeTheImageDoesNotReplaceIt) {
 TEST(Dskget, ShortImagesAreErrorsAndLeaveNoFileThatLooksComplete) {
     fx::Sandbox box;
     Bytes tiny = fx::patterned_disk();
-    tiny.resize(0x25D00 + 100);  // the FAT is cut
+    tiny.resize(fx::fat_at + 100);  // the FAT is cut
     box.write("tiny.2d", tiny);
     const auto r1 = box.run("dskget", {"tiny.2d"});
     EXPECT_EQ(r1.status, 1);

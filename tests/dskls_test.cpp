@@ -99,7 +99,7 @@ TEST(Dskls, ListsEntriesInDirectoryOrderWithTheirOwnFields) {
     Bytes img = fx::patterned_disk();
     fx::put_entry(img, 3, "ZED", 0x5A, 0x30, 0x1234, 0xABCD);
     fx::chain(img, {0x30, 0x05, 0x40}, 0xC3);
-    img[0x25000 + 16 * 4] = 0x00;  // a deleted entry that still looks like a file
+    img[fx::dir_at + 16 * 4] = 0x00;  // a deleted entry that still looks like a file
     fx::put_entry(img, 7, "A B   X", 0x80, 0x9F, 0x0000, 0x0001);
     fx::chain(img, {0x9F}, 0xC8);
     fx::set_fat(img, 0x50, 0xFE);  // reserved: neither free nor a file's

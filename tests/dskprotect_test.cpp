@@ -11,6 +11,7 @@
 #include "common/tool.hpp"
 #include "dskprotect/dskprotect.hpp"
 #include "tests/support/d88_builder.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -148,32 +149,19 @@ TEST(Dskprotect, ThenTheWritersTakeTheDisk) {
     EXPECT_EQ(box.run("dskprotect", {"G.D88", "off"}).status, 0);
     EXPECT_EQ(box.run("dskren", {"G.D88", "GAME  BAS", "PLAY  BAS"}).status, 0);
     EXPECT_EQ(box.run("dskprotect", {"G.D88", "on"}).status, 0);
-    std::copy_n("PLAY", 4, img.begin() + 0x25000);
+    std::copy_n("PLAY", 4, img.begin() + fx::dir_at);
     EXPECT_EQ(box.read("G.D88"), fx::d88_of(img));
 }
 
 namespace {
-
-// Bytes in memory that take no write.
-class ReadOnlyStore final : public disk::Store {
-public:
-    explicit ReadOnlyStore(Bytes& bytes) : memory_(bytes) {}
-    std::optional<std::uint64_t> length() override { return memory_.length(); }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return memory_.read_at(at, into); }
-    bool write_at(std::uint64_t, std::span<const std::uint8_t>) override { return false; }
-    bool flush() override { return true; }
-    bool failed() const override { return false; }
-
-private:
-    disk::MemoryStore memory_;
-};
 
 }  // namespace
 
 TEST(Dskprotect, AFlagThatCannotBeWrittenIsAnError) {
     Bytes file = fx::d88_of(fx::blank_disk());
     const Bytes before = file;
-    ReadOnlyStore store(file);
+    fx::FaultyStore store(file);
+    store.writes_fail = true;
     disk::Disk d;
     ASSERT_EQ(d.open(store), "");
     std::string message;

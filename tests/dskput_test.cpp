@@ -20,6 +20,7 @@
 #include "common/messages.hpp"
 #include "common/tool.hpp"
 #include "dskput/dskput.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -28,8 +29,8 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::uint32_t dir_offset = 0x25000;
-constexpr std::uint32_t fat_offset = 0x25D00;
+using fx::dir_at;
+using fx::fat_at;
 
 struct Put {
     fx::RunResult r;
@@ -100,31 +101,15 @@ Bytes stored_image(Bytes img, int index, std::string_view name, std::uint8_t att
         const std::size_t from = i * 2048;
         const std::size_t n = std::min<std::size_t>(2048, data.size() - from);
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), n, fx::cluster(img, clusters[i]).begin());
-        img[fat_offset + static_cast<std::size_t>(clusters[i])] =
+        img[fat_at + static_cast<std::size_t>(clusters[i])] =
             static_cast<std::uint8_t>(i + 1 < clusters.size() ? clusters[i + 1] : 0xC0 + (n + 255) / 256);
     }
-    const auto first = img.begin() + fat_offset;
+    const auto first = img.begin() + fat_at;
     std::fill_n(first + 160, 96, std::uint8_t{0});
     std::copy_n(first, 256, first + 256);
     std::copy_n(first, 256, first + 512);
     return img;
 }
-
-// A host file that says it has `claimed` bytes and holds what it holds.
-class ClaimingStore final : public disk::Store {
-public:
-    ClaimingStore(Bytes bytes, std::uint64_t claimed) : bytes_(std::move(bytes)), inner_(bytes_), claimed_(claimed) {}
-    std::optional<std::uint64_t> length() override { return claimed_; }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return inner_.read_at(at, into); }
-    bool write_at(std::uint64_t, std::span<const std::uint8_t>) override { return false; }
-    bool flush() override { return true; }
-    bool failed() const override { return false; }
-
-private:
-    Bytes bytes_;
-    disk::MemoryStore inner_;
-    std::uint64_t claimed_;
-};
 
 // Calls store_file on the image in memory as a fuzzer does; the host file
 // holds host's bytes from `skip` on but claims all of host's length. Gives
@@ -132,9 +117,10 @@ private:
 // the image holds.
 std::optional<std::string> store_in_process(Bytes& img, const Bytes& host, std::string_view name, FileKind kind,
                                             std::uint16_t start_addr, std::uint64_t skip = 0) {
-    ClaimingStore source(Bytes(host.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, host.size())),
-                               host.end()),
-                         host.size());
+    Bytes held(host.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, host.size())), host.end());
+    fx::FaultyStore source(held);  // a host file that says it has host's length and holds what it holds
+    source.claimed_length = host.size();
+    source.writes_fail = true;
     disk::MemoryStore store(img);
     disk::Disk image;
     EXPECT_EQ(image.open(store), "");
@@ -285,7 +271,7 @@ TEST(Dskput, ClusterCountAndLastClusterCodeFollowTheStoredLength) {
         const Bytes host = fx::sample_bytes(c.size, static_cast<unsigned>(c.size));
         const Put p = put(img, host, "F", c.kind);
         ASSERT_EQ(p.r.status, 0) << p.r.out;
-        EXPECT_EQ(p.image[dir_offset + 10], c.clusters.front());
+        EXPECT_EQ(p.image[dir_at + 10], c.clusters.front());
         EXPECT_EQ(chain_of(p.image, c.clusters.front()), c.clusters);
         EXPECT_EQ(fx::fat(p.image, c.clusters.back()), c.last_code);
 
@@ -319,7 +305,7 @@ TEST(Dskput, LoadHeaderHoldsStartAndExclusiveEndAddress) {
         const Bytes host = fx::sample_bytes(c.size, 7);
         const Put p = put(fx::blank_disk(), host, "ML", c.addr);
         ASSERT_EQ(p.r.status, 0) << p.r.out;
-        EXPECT_EQ(p.image[dir_offset + 9], 0x01);
+        EXPECT_EQ(p.image[dir_at + 9], 0x01);
         EXPECT_EQ(Bytes(p.image.begin(), p.image.begin() + 4), Bytes(c.header, c.header + 4));
         // The header opens the first cluster; the file's bytes follow it.
         const std::size_t first = std::min<std::size_t>(c.size, 2044);
@@ -350,9 +336,9 @@ TEST(Dskput, ClustersAreTheLowestFreeOnesAndMustAllBeThere) {
         // Only the first copy, the one the storer reads, calls the directory
         // track free; the others mark it reserved, as on any disk of this machine.
         for (const int n : {74, 75})
-            for (int copy = 1; copy < 3; ++copy) img[fat_offset + 256 * copy + n] = 0xFE;
+            for (int copy = 1; copy < 3; ++copy) img[fat_at + 256 * copy + n] = 0xFE;
         if (c.fat_tail_free)
-            for (int copy = 0; copy < 3; ++copy) std::fill_n(img.begin() + fat_offset + 256 * copy + 160, 96, 0xFF);
+            for (int copy = 0; copy < 3; ++copy) std::fill_n(img.begin() + fat_at + 256 * copy + 160, 96, 0xFF);
         const Bytes host = fx::sample_bytes(c.size, 3);
         const Put p = put(img, host, "F", "-a");
         if (c.chain.empty()) {
@@ -369,7 +355,7 @@ TEST(Dskput, ClustersAreTheLowestFreeOnesAndMustAllBeThere) {
             continue;
         }
         ASSERT_EQ(p.r.status, 0) << p.r.out;
-        EXPECT_EQ(p.image[dir_offset + 10], c.chain.front());
+        EXPECT_EQ(p.image[dir_at + 10], c.chain.front());
         EXPECT_EQ(chain_of(p.image, c.chain.front()), c.chain);
         EXPECT_EQ(p.image, stored_image(img, 0, "F", 0x00, c.chain, host));
     }
@@ -435,7 +421,7 @@ TEST(Dskput, NameFieldIsNineBlanksWithTheNameOverItsStart) {
     };
     Bytes img = fx::patterned_disk();
     // The free entry's bytes 11 to 15 are not the 0xFF of a cleaned entry.
-    for (int i = 11; i < 16; ++i) img[dir_offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0x10 + i);
+    for (int i = 11; i < 16; ++i) img[dir_at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0x10 + i);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
         const Put p = put(img, fx::text_bytes("x"), c.name, "-a");
@@ -443,7 +429,7 @@ TEST(Dskput, NameFieldIsNineBlanksWithTheNameOverItsStart) {
         const Bytes want_entry = {
             0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,
         };
-        Bytes got(p.image.begin() + dir_offset, p.image.begin() + dir_offset + 16);
+        Bytes got(p.image.begin() + dir_at, p.image.begin() + dir_at + 16);
         Bytes want = want_entry;
         std::copy_n(c.field, 9, want.begin());
         EXPECT_EQ(got, want);
@@ -512,7 +498,7 @@ TEST(Dskput, ANameInItsUtf8FormIsStoredAsTheMachinesBytes) {
 TEST(Dskput, FirstFreeEntryIsTakenAndDeletedEntriesAreNotFree) {
     Bytes img = fx::patterned_disk();
     fx::put_entry(img, 0, "OLD", 0x00, 0x20);
-    img[dir_offset] = 0x00;  // deleted, though it looks like a file otherwise
+    img[dir_at] = 0x00;  // deleted, though it looks like a file otherwise
     fx::put_entry(img, 1, "KEEP", 0x80, 0x21);
     fx::set_fat(img, 0x21, 0xC1);
     const Put p = put(img, fx::text_bytes("new"), "NEW", "-a");
@@ -528,7 +514,7 @@ TEST(Dskput, FullDirectoryIsRefusedAfterTheSpaceCheck) {
         fx::put_entry(img, i, name, 0x00, 0x50);
     }
     fx::set_fat(img, 0x50, 0xC1);
-    for (int i : {0, 100, 191}) img[dir_offset + 16 * static_cast<std::size_t>(i)] = 0x00;  // deleted, not free
+    for (int i : {0, 100, 191}) img[dir_at + 16 * static_cast<std::size_t>(i)] = 0x00;  // deleted, not free
 
     struct Case {
         const char* what;
@@ -550,12 +536,12 @@ TEST(Dskput, FullDirectoryIsRefusedAfterTheSpaceCheck) {
 TEST(Dskput, AllThreeFatCopiesAreWrittenFromTheFirstWithTheTailZeroed) {
     Bytes img = fx::patterned_disk();
     for (int copy = 0; copy < 3; ++copy)
-        std::fill_n(img.begin() + fat_offset + 256 * copy + 160, 96, static_cast<std::uint8_t>(0xA0 + copy));
+        std::fill_n(img.begin() + fat_at + 256 * copy + 160, 96, static_cast<std::uint8_t>(0xA0 + copy));
     // The second and third copies differ from the first; only the first is read.
-    img[fat_offset + 256 + 0] = 0xFE;
-    img[fat_offset + 512 + 1] = 0xC3;
-    img[fat_offset + 512 + 100] = 0x07;
-    const Bytes first_copy(img.begin() + fat_offset, img.begin() + fat_offset + 256);
+    img[fat_at + 256 + 0] = 0xFE;
+    img[fat_at + 512 + 1] = 0xC3;
+    img[fat_at + 512 + 100] = 0x07;
+    const Bytes first_copy(img.begin() + fat_at, img.begin() + fat_at + 256);
 
     const Put p = put(img, fx::sample_bytes(3000), "F", "-a");
     ASSERT_EQ(p.r.status, 0) << p.r.out;
@@ -565,11 +551,11 @@ TEST(Dskput, AllThreeFatCopiesAreWrittenFromTheFirstWithTheTailZeroed) {
     std::fill(want.begin() + 160, want.end(), std::uint8_t{0});
     for (int copy = 0; copy < 3; ++copy) {
         SCOPED_TRACE(copy);
-        const auto at = p.image.begin() + fat_offset + 256 * copy;
+        const auto at = p.image.begin() + fat_at + 256 * copy;
         EXPECT_EQ(Bytes(at, at + 256), want);
     }
     // Sector 13 of the directory track, between the directory and the FAT, is not touched.
-    EXPECT_TRUE(std::equal(img.begin() + 0x25C00, img.begin() + 0x25D00, p.image.begin() + 0x25C00));
+    EXPECT_TRUE(std::equal(img.begin() + 0x25C00, img.begin() + fx::fat_at, p.image.begin() + 0x25C00));
 }
 
 TEST(Dskput, ImagesAndHostFilesThatCannotServeAreRefusedAndTheImageKeepsEveryByte) {
@@ -620,7 +606,7 @@ TEST(Dskput, FailedWriteOfTheFatIsAnErrorAndOnlyFreeClustersChange) {
     // entry and no FAT byte may change.
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < dir_offset) GTEST_SKIP() << "file size limit too low";
+    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < dir_at) GTEST_SKIP() << "file size limit too low";
     const Bytes img = fx::patterned_disk();
     fx::Sandbox box;
     box.write("D.2D", img);
@@ -628,7 +614,7 @@ TEST(Dskput, FailedWriteOfTheFatIsAnErrorAndOnlyFreeClustersChange) {
 
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit limited = old;
-    limited.rlim_cur = dir_offset;
+    limited.rlim_cur = dir_at;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     const auto r = box.run("dskput", {"D.2D", "F.BIN", "N", "-a"});
     setrlimit(RLIMIT_FSIZE, &old);
@@ -668,24 +654,24 @@ TEST(Dskput, StoreFileIsSafeOnDamagedImages) {
         SCOPED_TRACE(seed);
         Bytes img = fx::sample_bytes(327680, seed);
         for (int n = 0; n < 160; ++n)
-            if (img[fat_offset + static_cast<std::size_t>(n)] & 1) img[fat_offset + static_cast<std::size_t>(n)] = 0xFF;
+            if (img[fat_at + static_cast<std::size_t>(n)] & 1) img[fat_at + static_cast<std::size_t>(n)] = 0xFF;
         // The three copies agree, or the store is refused before it looks further.
         for (int copy = 1; copy < 3; ++copy)
-            std::copy_n(img.begin() + static_cast<std::ptrdiff_t>(fat_offset), 256,
-                        img.begin() + static_cast<std::ptrdiff_t>(fat_offset + 256 * copy));
+            std::copy_n(img.begin() + static_cast<std::ptrdiff_t>(fat_at), 256,
+                        img.begin() + static_cast<std::ptrdiff_t>(fat_at + 256 * copy));
         for (int i = 0; i < 192; i += 1 + static_cast<int>(seed % 7)) {
-            if (img[dir_offset + 16 * static_cast<std::size_t>(i) + 1] & 1)
-                img[dir_offset + 16 * static_cast<std::size_t>(i)] = 0xFF;
+            if (img[dir_at + 16 * static_cast<std::size_t>(i) + 1] & 1)
+                img[dir_at + 16 * static_cast<std::size_t>(i)] = 0xFF;
         }
         // What the files' chains reach is not free, whatever its own code says:
         // a start cluster and every cluster a next code names, up to a repeat
         // or a code of 160 or more.
         std::vector<bool> reached(160);
         for (int i = 0; i < 192; ++i) {
-            const std::uint8_t first = img[dir_offset + 16 * static_cast<std::size_t>(i)];
+            const std::uint8_t first = img[dir_at + 16 * static_cast<std::size_t>(i)];
             if (first == 0x00 || first == 0xFF) continue;
             std::vector<bool> seen(160);
-            for (int n = img[dir_offset + 16 * static_cast<std::size_t>(i) + 10]; n < 160 && !seen[static_cast<std::size_t>(n)];
+            for (int n = img[dir_at + 16 * static_cast<std::size_t>(i) + 10]; n < 160 && !seen[static_cast<std::size_t>(n)];
                  n = fx::fat(img, n)) {
                 seen[static_cast<std::size_t>(n)] = true;
                 reached[static_cast<std::size_t>(n)] = true;
@@ -703,7 +689,7 @@ TEST(Dskput, StoreFileIsSafeOnDamagedImages) {
         }
         ++stored;
         int index = 0;
-        while (img[dir_offset + 16 * static_cast<std::size_t>(index)] != 0xFF) ++index;
+        while (img[dir_at + 16 * static_cast<std::size_t>(index)] != 0xFF) ++index;
         std::vector<int> free;
         for (int n = 0; n < 160; ++n)
             if (fx::fat(img, n) == 0xFF && n != 74 && n != 75 && !reached[static_cast<std::size_t>(n)]) free.push_back(n);

@@ -13,6 +13,7 @@
 #include "common/tool.hpp"
 #include "dskren/dskren.hpp"
 #include "tests/support/d88_builder.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -20,13 +21,7 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::size_t dir_at = 0x25000;
-
-Bytes writable_d88(const Bytes& img) {
-    Bytes d = fx::d88_of(img);
-    d[26] = 0x00;  // the converter marks its D88 files write-protected
-    return d;
-}
+using fx::dir_at;
 
 Bytes sample_disk() {
     Bytes img = fx::patterned_disk();
@@ -54,7 +49,7 @@ Bytes renamed(Bytes img, int e, std::string_view field) {
 struct Form {
     const char* file;
     bool d88;
-    Bytes of(const Bytes& img) const { return d88 ? writable_d88(img) : img; }
+    Bytes of(const Bytes& img) const { return d88 ? fx::writable_d88_of(img) : img; }
 };
 const Form forms[] = {{"W.2D", false}, {"W.D88", true}};
 
@@ -228,32 +223,11 @@ TEST(Dskren, ANameWithAZeroByteIsRefused) {
 
 namespace {
 
-// Bytes in memory that count the writes reaching them; the writes, or the
-// flush, can be made to fail.
-class CountingStore final : public disk::Store {
-public:
-    enum class Fault { none, writes, flush };
-    CountingStore(Bytes& bytes, Fault fault) : memory_(bytes), fault_(fault) {}
-    std::optional<std::uint64_t> length() override { return memory_.length(); }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return memory_.read_at(at, into); }
-    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override {
-        ++writes;
-        return fault_ != Fault::writes && memory_.write_at(at, from);
-    }
-    bool flush() override { return fault_ != Fault::flush; }
-    bool failed() const override { return false; }
-    int writes = 0;
-
-private:
-    disk::MemoryStore memory_;
-    Fault fault_;
-};
-
 }  // namespace
 
 TEST(Dskren, ARenameIsOneWriteOfOneSector) {
     Bytes img = sample_disk();
-    CountingStore store(img, CountingStore::Fault::none);
+    fx::FaultyStore store(img);
     disk::Disk d;
     ASSERT_EQ(d.open(store), "");
     dskren::rename_file(d, "M", "PROG  BIN", "P");
@@ -262,10 +236,11 @@ TEST(Dskren, ARenameIsOneWriteOfOneSector) {
 }
 
 TEST(Dskren, AFailedWriteIsReported) {
-    for (const auto fault : {CountingStore::Fault::writes, CountingStore::Fault::flush}) {
-        SCOPED_TRACE(static_cast<int>(fault));
-        Bytes img = writable_d88(sample_disk());
-        CountingStore store(img, fault);
+    for (const bool flush : {false, true}) {
+        SCOPED_TRACE(flush ? "the flush fails" : "the writes fail");
+        Bytes img = fx::writable_d88_of(sample_disk());
+        fx::FaultyStore store(img);
+        (flush ? store.flush_fails : store.writes_fail) = true;
         disk::Disk d;
         ASSERT_EQ(d.open(store), "");
         std::string message;

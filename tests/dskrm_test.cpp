@@ -15,6 +15,7 @@
 #include "common/tool.hpp"
 #include "dskrm/dskrm.hpp"
 #include "tests/support/d88_builder.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
@@ -22,16 +23,8 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::size_t dir_at = 0x25000;
-constexpr std::size_t fat_at = 0x25D00;
-
-// The D88 file the converter makes of a 2D image, with its write-protect flag
-// lifted so that the tools may change it.
-Bytes writable_d88(const Bytes& img) {
-    Bytes d = fx::d88_of(img);
-    d[26] = 0x00;
-    return d;
-}
+using fx::dir_at;
+using fx::fat_at;
 
 // img after the machine's delete: byte 0 of each entry 0x00, each cluster
 // free in all three FAT copies.
@@ -62,7 +55,7 @@ Bytes sample_disk() {
 struct Form {
     const char* file;
     bool d88;
-    Bytes of(const Bytes& img) const { return d88 ? writable_d88(img) : img; }
+    Bytes of(const Bytes& img) const { return d88 ? fx::writable_d88_of(img) : img; }
 };
 const Form forms[] = {{"W.2D", false}, {"W.D88", true}};
 
@@ -254,7 +247,7 @@ TEST(Dskrm, RefusesADiskItMayNotChangeWithEveryByteKept) {
     }
     Bytes short_2d = img;
     short_2d.resize(327679);
-    const Bytes one_image = writable_d88(img);
+    const Bytes one_image = fx::writable_d88_of(img);
     struct Case {
         const char* what;
         Bytes file;
@@ -346,35 +339,8 @@ TEST(Dskrm, AMarkedFatSectorIsRefusedUntilTheCheckerAcceptsIt) {
 
 namespace {
 
-// A disk in memory that logs every write by the sector it lands in
-// ("37:1" for track 37 sector 1 of a 2D image) and every flush, and can be
-// made to fail.
-class LoggingStore final : public disk::Store {
-public:
-    explicit LoggingStore(Bytes& bytes) : memory_(bytes) {}
-    std::optional<std::uint64_t> length() override { return memory_.length(); }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return memory_.read_at(at, into); }
-    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override {
-        log.push_back(std::to_string(at / 4096) + ":" + std::to_string(at % 4096 / 256 + 1));
-        if (fail_write_at && --fail_write_at == 0) return false;
-        return memory_.write_at(at, from);
-    }
-    bool flush() override {
-        log.push_back("flush");
-        return !(fail_flush_at && --fail_flush_at == 0);
-    }
-    bool failed() const override { return false; }
-
-    std::vector<std::string> log;
-    int fail_write_at = 0;  // the write that fails, counted from 1; 0 for none
-    int fail_flush_at = 0;  // the flush that fails, counted from 1; 0 for none
-
-private:
-    disk::MemoryStore memory_;
-};
-
 // Runs the delete in-process; gives the error message, or "" when it passed.
-std::string remove_in_memory(LoggingStore& store, const std::vector<std::string>& names) {
+std::string remove_in_memory(fx::FaultyStore& store, const std::vector<std::string>& names) {
     disk::Disk d;
     EXPECT_EQ(d.open(store), "");
     std::string out, err;
@@ -393,7 +359,7 @@ std::string remove_in_memory(LoggingStore& store, const std::vector<std::string>
 
 TEST(Dskrm, WritesTheEntriesAndFlushesThemBeforeItFreesTheFat) {
     Bytes img = sample_disk();
-    LoggingStore store(img);
+    fx::FaultyStore store(img);
     EXPECT_EQ(remove_in_memory(store, {"GAME  BAS", "DATA  TXT"}), "");
     EXPECT_EQ(store.log, (std::vector<std::string>{"37:1", "37:2", "flush", "37:14", "37:15", "37:16", "flush"}));
     EXPECT_EQ(img, after_delete(sample_disk(), {0, 20}, {0x10, 0x11, 0x12, 0x30, 0x31}));
@@ -414,9 +380,9 @@ TEST(Dskrm, EveryWriteFailureIsReported) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         Bytes img = sample_disk();
-        LoggingStore store(img);
-        store.fail_write_at = c.fail_write_at;
-        store.fail_flush_at = c.fail_flush_at;
+        fx::FaultyStore store(img);
+        store.fail_write = c.fail_write_at;
+        store.fail_flush = c.fail_flush_at;
         EXPECT_EQ(remove_in_memory(store, {"GAME  BAS"}), c.message);
     }
 }

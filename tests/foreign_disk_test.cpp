@@ -32,22 +32,14 @@ Bytes cpm_disk() {
     return img;
 }
 
-// The D88 file of a 2D image, not write-protected, so that only what it holds
-// can make a writer refuse it.
-Bytes writable_d88(const Bytes& img) {
-    Bytes d88 = fx::d88_of(img);
-    d88[26] = 0x00;
-    return d88;
-}
-
 std::vector<Disk> foreign_disks() {
     return {
         {"CP/M 2D", cpm_disk()},
-        {"CP/M D88", writable_d88(cpm_disk())},
+        {"CP/M D88", fx::writable_d88_of(cpm_disk())},
         {"zeros 2D", Bytes(327680, 0x00)},
-        {"zeros D88", writable_d88(Bytes(327680, 0x00))},
+        {"zeros D88", fx::writable_d88_of(Bytes(327680, 0x00))},
         {"0xFF 2D", Bytes(327680, 0xFF)},
-        {"0xFF D88", writable_d88(Bytes(327680, 0xFF))},
+        {"0xFF D88", fx::writable_d88_of(Bytes(327680, 0xFF))},
     };
 }
 
@@ -130,7 +122,7 @@ TEST(ForeignDisk, ADamagedDiskOfThisMachineIsStillReadCheckedAndRepaired) {
         std::string repaired;  // the repair line behind "d.img: "
     } cases[] = {
         {"copy 2 overwritten", 0x25E00, 256, -1, 0, "FAT: repaired: copy 2 rewritten from copy 1, which is sound (256 bytes)"},
-        {"copy 1 overwritten", 0x25D00, 256, -1, 1,
+        {"copy 1 overwritten", fx::fat_at, 256, -1, 1,
          // clusters 74 and 75 and bytes 160 to 255 are marked first: the rest of the 256
          "FAT: repaired: copy 1 rewritten from copy 2, which is sound and keeps every file that reads whole under "
          "copy 1 (158 bytes)"},
@@ -143,7 +135,7 @@ TEST(ForeignDisk, ADamagedDiskOfThisMachineIsStillReadCheckedAndRepaired) {
             std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(c.at), c.count, std::uint8_t{0xE5});
             if (c.free_cluster >= 0) fx::set_fat(img, c.free_cluster, 0xFF);
             fx::Sandbox box;
-            box.write("d.img", d88 ? writable_d88(img) : img);
+            box.write("d.img", d88 ? fx::writable_d88_of(img) : img);
             const auto ls = box.run("dskls", {"d.img"});
             EXPECT_EQ(ls.status, c.ls_status) << ls.err;
             EXPECT_EQ(ls.out.find("no file system"), std::string::npos);

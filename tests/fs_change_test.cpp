@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/fs_invariant.hpp"
 
@@ -17,7 +18,7 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::size_t dir_at = 0x25000;
+using fx::dir_at;
 
 Bytes track_of(const Bytes& img) { return Bytes(img.begin() + dir_at, img.begin() + dir_at + 4096); }
 
@@ -26,34 +27,6 @@ fs::NameField field(const char* nine) {
     std::copy_n(nine, 9, f.begin());
     return f;
 }
-
-// A store whose nth write goes wrong: with fail it fails and the writes
-// after it are taken (a write the host refused once), without it that write
-// and every later one are silently dropped (a run killed there, whose later
-// writes never reach the file).
-class WritesStop final : public disk::Store {
-public:
-    WritesStop(Bytes& b, int n, bool fail) : inner_(b), left_(n), fail_(fail) {}
-    std::optional<std::uint64_t> length() override { return inner_.length(); }
-    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override { return inner_.read_at(at, into); }
-    bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override {
-        if (left_-- == 0) {
-            stopped_ = true;
-            return !fail_;
-        }
-        if (stopped_ && !fail_) return true;
-        return inner_.write_at(at, from);
-    }
-    bool flush() override { return true; }
-    bool failed() const override { return false; }
-    bool stopped() const { return stopped_; }
-
-private:
-    disk::MemoryStore inner_;
-    int left_;
-    bool fail_;
-    bool stopped_ = false;
-};
 
 struct Form {
     const char* name;
@@ -316,19 +289,25 @@ TEST(FsChange, AChangeCutOffAtAnyWriteLeavesNoFileHurt) {
             for (int n = 0;; ++n) {
                 SCOPED_TRACE(std::string(c.what) + (fail ? " failing" : " killed") + " at write " + std::to_string(n));
                 Bytes img = sample_disk();
-                WritesStop store(img, n, fail);
+                // The (n+1)-th write goes wrong: with fail it fails and the
+                // writes after it are taken (a write the host refused once),
+                // without it that write and every later one are silently
+                // dropped (a run killed there, whose later writes never reach
+                // the file).
+                fx::FaultyStore store(img);
+                (fail ? store.fail_write : store.lose_writes_from) = n + 1;
                 disk::Disk d;
                 ASSERT_EQ(d.open(store), "");
                 const fs::Change r = c.change(d);
-                expect_no_file_hurt(img, !store.stopped());
-                if (fail && store.stopped()) {
+                expect_no_file_hurt(img, !store.write_went_wrong());
+                if (fail && store.write_went_wrong()) {
                     EXPECT_EQ(r.refusal, fs::Refusal::write_failed);
                 }
                 // A store that fails is given back whole: its clusters were free.
-                if (fail && store.stopped() && std::string(c.what) == "store") {
+                if (fail && store.write_went_wrong() && std::string(c.what) == "store") {
                     EXPECT_EQ(track_of(img), track_of(sample_disk()));
                 }
-                if (!store.stopped()) {
+                if (!store.write_went_wrong()) {
                     EXPECT_TRUE(r) << r.message;
                     break;
                 }

@@ -19,7 +19,7 @@ using fx::Bytes;
 
 namespace {
 
-constexpr std::size_t dir_track = 0x25000, fat1 = 0x25D00;
+constexpr std::size_t dir_track = fx::dir_at, fat1 = fx::fat_at;
 
 // The directory track of a CP/M disk: every byte 0xE5.
 void cpm_track(Bytes& img) { std::fill_n(img.begin() + dir_track, 4096, std::uint8_t{0xE5}); }

@@ -150,7 +150,7 @@ TEST(ManyFiles, DskrmForceFindsNothingWithoutErrorAndVerboseSaysWhatWent) {
         const Bytes after = box.read("d.2d");
         for (int i : {0, 1, 3}) {
             const bool gone = std::find(c.deleted.begin(), c.deleted.end(), i) != c.deleted.end();
-            EXPECT_EQ(after[0x25000 + static_cast<std::size_t>(i) * 16] == 0x00, gone) << i;
+            EXPECT_EQ(after[fx::dir_at + static_cast<std::size_t>(i) * 16] == 0x00, gone) << i;
         }
         if (c.deleted.empty()) {
             EXPECT_EQ(after, img);

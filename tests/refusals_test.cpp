@@ -29,12 +29,6 @@ Bytes sample_disk() {
     return img;
 }
 
-Bytes writable_d88(const Bytes& img) {
-    Bytes d88 = fx::d88_of(img);
-    d88[26] = 0x00;  // not write-protected
-    return d88;
-}
-
 struct Refused {
     const char* what;
     Bytes file;
@@ -44,7 +38,7 @@ struct Refused {
 
 std::vector<Refused> refused_files() {
     const Bytes img = sample_disk();
-    const Bytes d88 = writable_d88(img);
+    const Bytes d88 = fx::writable_d88_of(img);
     Bytes cut = d88;
     cut.resize(cut.size() - 100);
     Bytes other_disk = d88;
@@ -54,7 +48,7 @@ std::vector<Refused> refused_files() {
     // disk image's end.
     Bytes short_size = d88;
     short_size.resize(short_size.size() - 100);
-    constexpr std::size_t last_record = 688 + (79 * 16 + 15) * 272;
+    constexpr std::size_t last_record = fx::d88_record_at(79, 16);
     short_size[last_record] = 0x05;
     const auto size = static_cast<std::uint32_t>(short_size.size());
     for (int k = 0; k < 4; ++k) short_size[28 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(size >> (8 * k));
@@ -132,14 +126,14 @@ TEST(Refusals, TheWritersStillTakeTheSoundDisksAroundThem) {
     // The same disk as a 2D image, as a D88, and as the second disk image of
     // a file whose first one overlaps: each is written.
     const Bytes img = sample_disk();
-    const Bytes two = fx::concat({fx::d88_overlapping(img, 0x00), writable_d88(img)});
+    const Bytes two = fx::concat({fx::d88_overlapping(img, 0x00), fx::writable_d88_of(img)});
     struct Case {
         const char* what;
         Bytes file;
         std::vector<std::string> args;
     } cases[] = {
         {"a 2D image", img, {"W", "GAME  BAS"}},
-        {"a D88", writable_d88(img), {"W", "GAME  BAS"}},
+        {"a D88", fx::writable_d88_of(img), {"W", "GAME  BAS"}},
         {"disk image 1 behind an overlapping one", two, {"-n", "1", "W", "GAME  BAS"}},
     };
     for (const auto& c : cases) {

@@ -19,7 +19,7 @@ namespace {
 
 using fx::Bytes;
 
-constexpr std::size_t fat_at = 0x25000 + 13 * 256;  // FAT copy 1: track 37 sector 14
+using fx::fat_at;  // FAT copy 1: track 37 sector 14
 
 struct Form {
     const char* file;

@@ -6,13 +6,23 @@
 #include <cstring>
 
 #include "common/layout2d.hpp"
-#include "dskformat/dskformat.hpp"
 
 namespace fx {
 
 using namespace layout2d;
 
-Bytes blank_disk() { return dskformat::blank_image(); }
+Bytes blank_disk() {
+    // Written from the numbers of the disk, not from the format's code, so
+    // that the tests do not take the layout from what they test.
+    Bytes image(disk_size, 0xFF);
+    for (std::size_t copy = 0; copy < 3; ++copy) {
+        const std::size_t fat = fat_at + copy * 256;
+        for (std::size_t n = 160; n < 256; ++n) image[fat + n] = 0x00;
+        image[fat + 74] = 0xFE;  // the directory track's two clusters: reserved
+        image[fat + 75] = 0xFE;
+    }
+    return image;
+}
 
 std::uint8_t pattern_byte(std::uint32_t offset) {
     const std::uint8_t v = static_cast<std::uint8_t>((offset * 7u) ^ (offset >> 8) ^ (offset >> 11));
@@ -68,6 +78,10 @@ Bytes cluster_bytes(const Bytes& image, int n, std::size_t length) {
 }
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;

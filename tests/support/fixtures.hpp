@@ -1,6 +1,7 @@
 // Disk images built in memory for the tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -12,6 +13,14 @@
 namespace fx {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Where things are in a 2D image of 1280 sectors of 256 bytes, track index
+// t = cylinder * 2 + head, 16 sectors a track: written here as numbers, apart
+// from the format's own constants, so a test checks them rather than reuses.
+inline constexpr std::size_t disk_size = 327680;
+inline constexpr std::size_t track_size = 4096;
+inline constexpr std::size_t dir_at = 0x25000;  // track 37, sector 1: the directory, 192 entries of 16 bytes
+inline constexpr std::size_t fat_at = 0x25D00;  // track 37, sector 14: the first of three FAT copies
 
 // A freshly formatted 2D disk: directory all 0xFF, FAT 0xFE for clusters 74 and
 // 75 and 0xFF for the rest, bytes 160 to 255 zero; data sectors 0xFF.
@@ -38,6 +47,15 @@ Bytes cluster_bytes(const Bytes& image, int n, std::size_t length = 2048);
 
 Bytes text_bytes(std::string_view s);
 Bytes concat(std::initializer_list<Bytes> parts);
+// n bytes of b from offset from.
+Bytes slice(const Bytes& b, std::size_t from, std::size_t n);
+// Joins text pieces (GCC 12 warns wrongly about "literal" + std::string&&).
+template <class... T>
+std::string cat(const T&... parts) {
+    std::string s;
+    (s.append(parts), ...);
+    return s;
+}
 
 // Text converted between encodings with the C library's iconv, for checking
 // what the tools print ("SHIFT_JIS", "UTF-8"); a marker text when it fails.
@@ -58,5 +76,11 @@ Bytes d88_of(const Bytes& image2d, std::string_view title = "88Disk");
 // The same with its write-protect flag cleared (the converter sets it), so
 // that the writers change it.
 Bytes writable_d88_of(const Bytes& image2d);
+// Where the record of sector r (1 to 16) of track index t begins in such a
+// file (its 16-byte ID header), and where its 256 data bytes begin.
+constexpr std::size_t d88_record_at(int t, int r) {
+    return 688 + (static_cast<std::size_t>(t) * 16 + static_cast<std::size_t>(r) - 1) * 272;
+}
+constexpr std::size_t d88_data_at(int t, int r) { return d88_record_at(t, r) + 16; }
 
 }  // namespace fx

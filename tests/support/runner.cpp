@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/messages.hpp"
+
 #ifndef TOOL_DIR
 #error "TOOL_DIR must name the directory of the built tools"
 #endif
@@ -47,6 +49,25 @@ ToolArgv::ToolArgv(const std::string& tool, const std::vector<std::string>& args
     pointers_.push_back(nullptr);
 }
 
+int wait_bounded(int pid, int seconds) {
+    int st = 0;
+    for (int i = 0; i < seconds * 100; ++i) {
+        const pid_t r = waitpid(pid, &st, WNOHANG | WUNTRACED);
+        if (r == pid) {
+            if (WIFSTOPPED(st)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            return st;
+        }
+        usleep(10 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    ADD_FAILURE() << "the child did not end within " << seconds << " s";
+    return st;
+}
+
 std::string crlf(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -55,6 +76,10 @@ std::string crlf(const std::string& text) {
     }
     return out;
 }
+
+std::string jp(const std::string& utf8) { return msg::utf8_build ? utf8 : convert(utf8, "UTF-8", "SHIFT_JIS"); }
+
+std::string jp_lines(const std::string& utf8) { return crlf(jp(utf8)); }
 
 bool tools_are_windows() {
     const char* env = std::getenv("DISKTOOLS_TOOLS_ARE_WINDOWS");

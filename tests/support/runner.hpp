@@ -89,8 +89,18 @@ public:
 };
 inline constexpr const char* utf8_locale = "C.UTF-8";
 
+// Waits at most `seconds` for a child process; one that has not ended (or
+// stopped) by then is killed, and the test fails rather than hangs. Gives
+// its wait status.
+int wait_bounded(int pid, int seconds = 10);
+
 // Text with LF line ends as the six older tools print it, with CR LF.
 std::string crlf(const std::string& text);
+// Text written in UTF-8 as the build prints it: as it stands in a build whose
+// messages are UTF-8, in Shift-JIS otherwise.
+std::string jp(const std::string& utf8);
+// The same as lines of one of the six older tools, with CR LF.
+std::string jp_lines(const std::string& utf8);
 
 // True when bin/ runs the Windows programs (CI sets DISKTOOLS_TOOLS_ARE_WINDOWS
 // to 1 for its run of the tests under wine).
