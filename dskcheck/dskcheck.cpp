@@ -370,8 +370,10 @@ private:
             out_line(label, "summary: " + summary);
             return;
         }
-        json::Writer& j = doc_;
-        j.begin_object().key("image").host(path).key("checked").boolean(true);
+        // The image's members are written apart and join the document only
+        // when whole, so a failure on the way leaves the document sound.
+        json::Writer j(json::Writer::Layout::compact, true);
+        j.key("image").host(path).key("checked").boolean(true);
         j.key("form").host(d.is_d88() ? "D88" : "2D");
         if (d.is_d88()) j.key("disk_image").number(d.image_index());
         j.key("files").number(last.files).key("files_hurt").number(last.files_hurt()).key("problems").number(problems);
@@ -402,8 +404,8 @@ private:
                 j.end_array();
             }
         }
-        j.end_object();
-        host::write_text(host::Stream::out, j.take());
+        doc_.begin_object().splice(j.text()).end_object();
+        host::write_text(host::Stream::out, doc_.take());
         return;
     }
 
