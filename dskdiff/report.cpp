@@ -61,8 +61,10 @@ std::string json(const Result& r, const Side& a, const Side& b, bool files_only)
     json::Writer w(json::Writer::Layout::spaced);
     const auto runs = [&w](std::span<const int> sectors) {
         w.begin_array();
-        for (const disk::SectorRun& run : disk::sector_run_list(sectors))
-            w.begin_object().key("track").number(run.track).key("first").number(run.first).key("last").number(run.last).end_object();
+        for (const disk::SectorRun& run : disk::sector_run_list(sectors)) {
+            w.begin_object().key("track").number(run.track).key("first").number(run.first);
+            w.key("last").number(run.last).end_object();
+        }
         w.end_array();
     };
     w.begin_object().key("schema").number(json::schema);

@@ -215,8 +215,10 @@ std::string json(const Merge& m, const Report& r, const std::vector<Read>& reads
     const std::vector<int> every = all_sectors();
     for (const Class c : unsound) {
         w.key(json_key(c)).begin_array();
-        for (const disk::SectorRun& run : disk::sector_run_list(listed(m, every, c)))
-            w.begin_object().key("track").number(run.track).key("first").number(run.first).key("last").number(run.last).end_object();
+        for (const disk::SectorRun& run : disk::sector_run_list(listed(m, every, c))) {
+            w.begin_object().key("track").number(run.track).key("first").number(run.first);
+            w.key("last").number(run.last).end_object();
+        }
         w.end_array();
     }
     w.end_object();

@@ -73,9 +73,7 @@ void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
     }
 }
 
-}  // namespace json
-
-namespace json {
+// ---- The writer ---------------------------------------------------------------
 
 Writer::Writer(Layout layout, bool members) : spaced_(layout == Layout::spaced) {
     if (members) open_.push_back(0);

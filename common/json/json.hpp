@@ -1,4 +1,5 @@
-// Text for JSON documents: the inside of a JSON string, written as UTF-8.
+// JSON documents of the tools: one writer of values, and the text inside a
+// JSON string, written as UTF-8.
 // Bytes from a disk are the machine's one-byte character set, JIS X 0201:
 // ASCII with a yen sign for 0x5C and an overline for 0x7E, half-width
 // katakana for 0xA1 to 0xDF, and U+FFFD for the bytes it leaves undefined.
@@ -23,14 +24,10 @@ void append_host(std::string& out, std::string_view text);
 // The bytes as lower-case hex digits, two a byte.
 void append_hex(std::string& out, std::span<const std::uint8_t> bytes);
 
-}  // namespace json
-
-namespace json {
-
-// The version of the keys every tool's JSON document holds, as its first
-// member "schema": 2 has one name for each thing across the tools ("image",
-// "form" as "2D" or "D88", "disk_image", "entry", "name", "name_hex",
-// "cluster").
+// The version of the keys, which every document gives as its first member.
+// Schema 2 has one name for each thing across the tools ("image", "form" as
+// "2D" or "D88", "disk_image", "entry", "name", "name_hex", "cluster"), as
+// disktools-json(7) lists them.
 inline constexpr int schema = 2;
 
 // One JSON document, or a part of one, written value by value into a
