@@ -141,10 +141,14 @@ public:
     int status() const { return status_; }
 
     void start() {
-        if (o_.json) host::write_text(host::Stream::out, "{\"images\":[");
+        if (!o_.json) return;
+        doc_.begin_object().key("schema").number(json::schema).key("images").begin_array();
+        host::write_text(host::Stream::out, doc_.take());
     }
     void finish() {
-        if (o_.json) host::write_text(host::Stream::out, "],\"status\":" + std::to_string(status_) + "}\n");
+        if (!o_.json) return;
+        doc_.end_array().key("status").number(status_).end_object();
+        host::write_text(host::Stream::out, doc_.take() + "\n");
     }
 
     // Without -n every disk image of a D88 file is checked, each under the
@@ -366,44 +370,44 @@ private:
             out_line(label, "summary: " + summary);
             return;
         }
-        std::string j = separator() + "{\"image\":" + json_host(path) + ",\"checked\":true,\"form\":\"" +
-                        (d.is_d88() ? "d88" : "2d") + "\"";
-        if (d.is_d88()) j += ",\"disk\":" + std::to_string(d.image_index());
-        j += ",\"files\":" + num(last.files) + ",\"files_hurt\":" + num(last.files_hurt()) +
-             ",\"problems\":" + num(problems);
-        if (o_.repair) j += ",\"repaired\":" + num(repaired);
-        j += ",\"left\":" + num(left) + ",\"status\":" + num(status) + ",\"summary\":" + json_host(summary);
+        // The image's members are written apart and join the document only
+        // when whole, so a failure on the way leaves the document sound.
+        json::Writer j(json::Writer::Layout::compact, true);
+        j.key("image").host(path).key("checked").boolean(true);
+        j.key("form").host(d.is_d88() ? "D88" : "2D");
+        if (d.is_d88()) j.key("disk_image").number(d.image_index());
+        j.key("files").number(last.files).key("files_hurt").number(last.files_hurt()).key("problems").number(problems);
+        if (o_.repair) j.key("repaired").number(repaired);
+        j.key("left").number(left).key("status").number(status).key("summary").host(summary);
         if (!o_.quiet) {
-            j += ",\"findings\":[";
-            for (std::size_t k = 0; k < found.size(); ++k) j += (k ? "," : "") + json_run(first, found[k]);
-            j += "]";
+            j.key("findings").begin_array();
+            for (const FindingRun& run : found) json_run(j, first, run);
+            j.end_array();
             if (o_.repair) {
                 if (o_.save) {
-                    j += ",\"saved\":[";
-                    for (std::size_t k = 0; k < saved.size(); ++k) j += (k ? "," : "") + json_host(saved[k]);
-                    j += "]";
+                    j.key("saved").begin_array();
+                    for (const std::string& s : saved) j.host(s);
+                    j.end_array();
                 }
-                j += ",\"repairs\":[";
-                for (std::size_t k = 0; k < changes.size(); ++k) {
-                    j += (k ? ",{" : "{");
-                    if (changes[k].cluster >= 0) j += "\"cluster\":" + std::to_string(changes[k].cluster) + ",";
-                    j += "\"text\":" + json_host(changes[k].text) + "}";
+                j.key("repairs").begin_array();
+                for (const auto& change : changes) {
+                    j.begin_object();
+                    if (change.cluster >= 0) j.key("cluster").number(change.cluster);
+                    j.key("text").host(change.text).end_object();
                 }
-                j += "]";
+                j.end_array();
                 std::string joined;
                 for (const std::string& why : refused) joined += (joined.empty() ? "" : "; ") + why;
-                if (!joined.empty()) j += ",\"not_repaired\":" + json_host(joined);
-                j += ",\"remaining\":[";
-                const std::vector<FindingRun> remaining = runs(last, last.findings);
-                for (std::size_t k = 0; k < remaining.size(); ++k) j += (k ? "," : "") + json_run(last, remaining[k]);
-                j += "]";
+                if (!joined.empty()) j.key("not_repaired").host(joined);
+                j.key("remaining").begin_array();
+                for (const FindingRun& run : runs(last, last.findings)) json_run(j, last, run);
+                j.end_array();
             }
         }
-        host::write_text(host::Stream::out, j + "}");
+        doc_.begin_object().splice(j.text()).end_object();
+        host::write_text(host::Stream::out, doc_.take());
         return;
     }
-
-    std::string separator() { return images_++ ? "," : ""; }
 
     void not_checked(const std::string& path, const std::string& label, const std::string& why) {
         status_ = std::max(status_, status_not_checked);
@@ -411,16 +415,17 @@ private:
             out_line(label, "summary: not checked: " + why);
             return;
         }
-        host::write_text(host::Stream::out, separator() + "{\"image\":" + json_host(path) +
-                                                (disk_ ? ",\"disk\":" + std::to_string(*disk_) : std::string()) +
-                                                ",\"checked\":false,\"status\":8,\"summary\":" +
-                                                json_host("not checked: " + why) + "}");
+        doc_.begin_object().key("image").host(path);
+        if (disk_) doc_.key("disk_image").number(*disk_);
+        doc_.key("checked").boolean(false).key("status").number(status_not_checked);
+        doc_.key("summary").host("not checked: " + why).end_object();
+        host::write_text(host::Stream::out, doc_.take());
     }
 
     const Options& o_;
     std::vector<std::uint8_t> held_;  // the disk image read in one host read, one buffer for the whole run
     int status_ = status_clean;
-    int images_ = 0;
+    json::Writer doc_{json::Writer::Layout::compact};  // {"schema":2,"images":[...],"status":N}, written out image by image
     std::optional<int> disk_;  // the disk image being checked, when the JSON names it
 };
 }  // namespace

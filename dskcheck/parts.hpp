@@ -9,6 +9,7 @@
 
 #include "common/disk.hpp"
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/layout2d.hpp"
 #include "dskcheck/dskcheck.hpp"
 
@@ -45,10 +46,7 @@ std::string hex2(long long v);  // "0C": a byte, as FAT codes are written
 std::string num(long long v);
 std::string plural(long long n, const char* one, const char* many);
 
-// Text of this host (image names, messages) as a JSON string.
-std::string json_host(std::string_view text);
-// The JSON object of one finding.
-std::string json_finding(const Report& r, const Finding& f);
-std::string json_run(const Report& r, const FindingRun& run);
+// The JSON object of one run of findings (a finding alone is a run of one).
+void json_run(json::Writer& w, const Report& r, const FindingRun& run);
 
 }  // namespace dskcheck::parts

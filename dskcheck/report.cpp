@@ -52,64 +52,51 @@ std::string record_id(long long id) {
 
 // ---- JSON -------------------------------------------------------------------
 
-// Bytes from the disk as a JSON string, read as the machine's character set.
-std::string json_disk(std::string_view bytes) {
-    std::string out = "\"";
-    json::append_jis(out, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    return out + "\"";
-}
-
-// Text of this host (image names, messages) as a JSON string.
-std::string json_host(std::string_view text) {
-    std::string out = "\"";
-    json::append_host(out, text);
-    return out + "\"";
-}
-
-std::string json_hex(std::string_view bytes) {
-    std::string out = "\"";
-    json::append_hex(out, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    return out + "\"";
-}
-
-std::string json_finding(const Report& r, const Finding& f) { return json_run(r, FindingRun{{&f}}); }
-
-std::string json_run(const Report& r, const FindingRun& run) {
+void json_run(json::Writer& w, const Report& r, const FindingRun& run) {
     const Finding& f = run.first();
-    std::string j = "{\"kind\":\"" + std::string(kind_name(f.kind)) + "\",\"area\":\"" + area_name(f.area) + "\"";
-    if (f.entry >= 0)
-        j += ",\"entry\":" + std::to_string(f.entry) + ",\"name\":" + json_disk(r.name(f.entry)) +
-             ",\"name_hex\":" + json_hex(r.name(f.entry));
-    if (f.other >= 0)
-        j += ",\"other_entry\":" + std::to_string(f.other) + ",\"other_name\":" + json_disk(r.name(f.other)) +
-             ",\"other_name_hex\":" + json_hex(r.name(f.other));
-    if (f.cluster >= 0) j += ",\"cluster\":" + std::to_string(f.cluster);
-    if (f.track >= 0) j += ",\"track\":" + std::to_string(f.track);
-    if (f.sector >= 0) j += ",\"sector\":" + std::to_string(f.sector);
-    if (f.offset >= 0) j += ",\"offset\":" + std::to_string(f.offset);
+    w.begin_object();
+    w.key("kind").host(kind_name(f.kind));
+    w.key("area").host(area_name(f.area));
+    if (f.entry >= 0) {
+        w.key("entry").number(f.entry);
+        w.key("name").disk(r.name(f.entry));
+        w.key("name_hex").hex(r.name(f.entry));
+    }
+    if (f.other >= 0) {
+        w.key("other_entry").number(f.other);
+        w.key("other_name").disk(r.name(f.other));
+        w.key("other_name_hex").hex(r.name(f.other));
+    }
+    if (f.cluster >= 0) w.key("cluster").number(f.cluster);
+    if (f.track >= 0) w.key("track").number(f.track);
+    if (f.sector >= 0) w.key("sector").number(f.sector);
+    if (f.offset >= 0) w.key("offset").number(f.offset);
     // A run of clusters or sectors is one object: its first and last cluster
     // and every member.
-    if (f.cluster >= 0)
-        j += ",\"first_cluster\":" + std::to_string(f.cluster) + ",\"last_cluster\":" +
-             std::to_string(run.last().cluster);
-    if (f.cluster >= 0 || f.sector >= 0) {
-        j += ",\"members\":[";
-        for (std::size_t k = 0; k < run.members.size(); ++k) {
-            const Finding& m = *run.members[k];
-            j += k ? "," : "";
-            j += f.sector >= 0 ? "{\"track\":" + std::to_string(m.track) + ",\"sector\":" + std::to_string(m.sector) +
-                                     (m.cluster >= 0 ? ",\"cluster\":" + std::to_string(m.cluster) : "") + "}"
-                               : std::to_string(m.cluster);
-        }
-        j += "]";
+    if (f.cluster >= 0) {
+        w.key("first_cluster").number(f.cluster);
+        w.key("last_cluster").number(run.last().cluster);
     }
-    j += std::string(",\"hurts\":") + (f.hurts ? "true" : "false");
-    j += std::string(",\"repairable\":") + (f.repairable ? "true" : "false");
+    if (f.cluster >= 0 || f.sector >= 0) {
+        w.key("members").begin_array();
+        for (const Finding* m : run.members) {
+            if (f.sector < 0) {
+                w.number(m->cluster);
+                continue;
+            }
+            w.begin_object().key("track").number(m->track).key("sector").number(m->sector);
+            if (m->cluster >= 0) w.key("cluster").number(m->cluster);
+            w.end_object();
+        }
+        w.end_array();
+    }
+    w.key("hurts").boolean(f.hurts);
+    w.key("repairable").boolean(f.repairable);
     const std::string said = run_line(r, run);
     const std::string where = place(r, f);
-    j += ",\"text\":" + json_disk(run.members.size() == 1 ? text(r, f) : said.substr(said.find(": ", where.size()) + 2)) +
-         ",\"line\":" + json_disk(said) + "}";
-    return j;
+    w.key("text").disk(run.members.size() == 1 ? text(r, f) : said.substr(said.find(": ", where.size()) + 2));
+    w.key("line").disk(said);
+    w.end_object();
 }
 }  // namespace parts
 

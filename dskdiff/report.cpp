@@ -58,67 +58,56 @@ std::string text(const Result& r, const Side& a, const Side& b, bool files_only)
 }
 
 std::string json(const Result& r, const Side& a, const Side& b, bool files_only) {
-    std::string out = "{";
-    const auto side = [&](const char* key, const Side& s) {
-        out += host::format("\"%s\": {\"path\": \"", key);
-        json::append_host(out, s.name);
-        out += host::format("\", \"form\": \"%s\", \"disk_image\": %d}, ", s.disk->is_d88() ? "D88" : "2D",
-                            s.disk->image_index());
+    json::Writer w(json::Writer::Layout::spaced);
+    const auto runs = [&w](std::span<const int> sectors) {
+        w.begin_array();
+        for (const disk::SectorRun& run : disk::sector_run_list(sectors)) {
+            w.begin_object().key("track").number(run.track).key("first").number(run.first);
+            w.key("last").number(run.last).end_object();
+        }
+        w.end_array();
     };
-    side("a", a);
-    side("b", b);
-    out += "\"same\": ";
-    out += r.same() ? "true" : "false";
+    w.begin_object().key("schema").number(json::schema);
+    for (const auto& [key, side] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
+        w.key(key).begin_object().key("image").host(side->name);
+        w.key("form").host(side->disk->is_d88() ? "D88" : "2D").key("disk_image").number(side->disk->image_index());
+        w.end_object();
+    }
+    w.key("same").boolean(r.same());
     if (!files_only) {
-        out += ", \"sectors\": {";
+        w.key("sectors").begin_object();
         const struct {
             Diff d;
             const char* key;
         } kinds[] = {{Diff::data, "data"}, {Diff::status, "status"}, {Diff::only_a, "only_a"}, {Diff::only_b, "only_b"}};
-        for (std::size_t i = 0; i < 4; ++i) {
-            out += host::format("%s\"%s\": ", i ? ", " : "", kinds[i].key);
-            out += disk::sector_runs_json(sectors_of(r, kinds[i].d));
+        for (const auto& kind : kinds) {
+            w.key(kind.key);
+            runs(sectors_of(r, kind.d));
         }
-        out += "}, \"header\": [";
-        for (std::size_t i = 0; i < r.header.size(); ++i) {
-            out += i ? ", {\"field\": \"" : "{\"field\": \"";
-            out += r.header[i].field + "\", \"a\": \"";
-            json::append_host(out, r.header[i].a);
-            out += "\", \"b\": \"";
-            json::append_host(out, r.header[i].b);
-            out += "\"}";
-        }
-        out += "], \"tables\": ";
-        out += disk::sector_runs_json(r.tables);
-        out += ", \"in_no_file\": ";
-        out += disk::sector_runs_json(r.in_no_file);
+        w.end_object();
+        w.key("header").begin_array();
+        for (const auto& field : r.header)
+            w.begin_object().key("field").host(field.field).key("a").host(field.a).key("b").host(field.b).end_object();
+        w.end_array();
+        w.key("tables");
+        runs(r.tables);
+        w.key("in_no_file");
+        runs(r.in_no_file);
     }
-    out += ", \"files_compared\": ";
-    out += r.files_compared ? "true" : "false";
-    if (!r.files_compared) {
-        out += ", \"files_why\": \"";
-        json::append_host(out, r.files_why);
-        out += '"';
+    w.key("files_compared").boolean(r.files_compared);
+    if (!r.files_compared) w.key("files_why").host(r.files_why);
+    w.key("files").begin_array();
+    for (const FileDiff& f : r.files) {
+        w.begin_object().key("change").host(change_word(f.what)).key("name").disk(f.name).key("name_hex").hex(f.name);
+        w.key("details").begin_array();
+        for (const std::string& detail : f.details) w.host(detail);
+        w.end_array();
+        w.key("sectors");
+        runs(f.sectors);
+        w.end_object();
     }
-    out += ", \"files\": [";
-    for (std::size_t i = 0; i < r.files.size(); ++i) {
-        const FileDiff& f = r.files[i];
-        out += host::format("%s{\"change\": \"%s\", \"name\": \"", i ? ", " : "", change_word(f.what));
-        json::append_jis(out, f.name);
-        out += "\", \"name_hex\": \"";
-        json::append_hex(out, f.name);
-        out += "\", \"details\": [";
-        for (std::size_t k = 0; k < f.details.size(); ++k) {
-            out += k ? ", \"" : "\"";
-            json::append_host(out, f.details[k]);
-            out += '"';
-        }
-        out += "], \"sectors\": ";
-        out += disk::sector_runs_json(f.sectors);
-        out += '}';
-    }
-    out += "]}\n";
-    return out;
+    w.end_array().end_object();
+    return w.take() + "\n";
 }
 
 }  // namespace dskdiff

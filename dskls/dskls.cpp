@@ -65,12 +65,6 @@ void append_hex2(std::string& out, std::uint8_t v) {
     out.push_back(digits[v & 0x0F]);
 }
 
-void append_decimal(std::string& out, unsigned v) {
-    char buf[8];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, ec == std::errc() ? end : buf);
-}
-
 // A number in `digits` hex digits, with leading zeros: "%02x" and "%04x"
 // written without the formatter, as every listing line needs several.
 std::string hex(unsigned v, int digits, bool upper = false) {
@@ -89,14 +83,10 @@ void append_column(std::string& out, unsigned v, std::size_t width) {
     out.append(buf, n);
 }
 
-void append_problems(std::string& out, const std::vector<std::string>& problems) {
-    out += '[';
-    for (std::size_t i = 0; i < problems.size(); ++i) {
-        out += i ? ", \"" : "\"";
-        json::append_host(out, problems[i]);
-        out += '"';
-    }
-    out += ']';
+void put_problems(json::Writer& w, const std::vector<std::string>& problems) {
+    w.begin_array();
+    for (const std::string& p : problems) w.host(p);
+    w.end_array();
 }
 
 // The title of a D88 disk image: its bytes up to the first zero.
@@ -256,64 +246,71 @@ std::string host_json(std::string_view text) {
 }
 
 std::string json_file(const FileInfo& f) {
-    std::string s;
-    json_file(f, s);
-    return s;
+    json::Writer w(json::Writer::Layout::spaced);
+    json_file(f, w);
+    return w.take();
 }
 
-void json_file(const FileInfo& f, std::string& s) {
-    // Written field by field at the end of s: a listing has up to 192 of these.
-    const auto number = [&s](const char* key, unsigned long v) {
-        s += key;
-        append_decimal(s, static_cast<unsigned>(v));
-    };
-    number("{\"entry\": ", static_cast<unsigned long>(f.index));
-    s += ", \"name\": \"";
-    json::append_jis(s, f.name);
-    s += "\", \"name_hex\": \"";
-    json::append_hex(s, f.name);
-    s += "\", \"kind\": \"";
-    s += filekind::kind_word(f.attr);
-    s += "\"";
-    number(", \"attribute\": ", f.attr);
-    number(", \"size\": ", f.size);
-    number(", \"clusters\": ", static_cast<unsigned long>(f.clusters));
-    number(", \"start_cluster\": ", f.start_cluster);
-    number(", \"start_addr\": ", f.start_addr);
-    number(", \"go_addr\": ", f.go_addr);
+void json_file(const FileInfo& f, json::Writer& w) {
+    w.begin_object();
+    w.key("entry").number(f.index);
+    w.key("name").disk(f.name);
+    w.key("name_hex").hex(f.name);
+    w.key("kind").host(filekind::kind_word(f.attr));
+    w.key("attribute").number(f.attr);
+    w.key("size").number(f.size);
+    w.key("clusters").number(f.clusters);
+    w.key("start_cluster").number(f.start_cluster);
+    w.key("start_addr").number(f.start_addr);
+    w.key("go_addr").number(f.go_addr);
+    w.key("load");
     if (f.load) {
-        number(", \"load\": {\"start\": ", f.load->start_addr);
-        number(", \"end\": ", f.load->end_addr);
-        number(", \"last\": ", f.load->last_addr());
-        number(", \"length\": ", f.load->data_length());
-        s += "}";
+        w.begin_object();
+        w.key("start").number(f.load->start_addr);
+        w.key("end").number(f.load->end_addr);
+        w.key("last").number(f.load->last_addr());
+        w.key("length").number(f.load->data_length());
+        w.end_object();
     } else {
-        s += ", \"load\": null";
+        w.null();
     }
-    s += ", \"chain\": [";
-    for (int i = 0; i < f.clusters; ++i) {
-        if (i) s += ", ";
-        append_decimal(s, f.chain[static_cast<std::size_t>(i)]);
-    }
-    s += "], \"damaged\": ";
-    s += f.damaged() ? "true" : "false";
-    s += ", \"problems\": ";
-    append_problems(s, f.problems);
-    s += '}';
+    w.key("chain").begin_array();
+    for (int i = 0; i < f.clusters; ++i) w.number(f.chain[static_cast<std::size_t>(i)]);
+    w.end_array();
+    w.key("damaged").boolean(f.damaged());
+    w.key("problems");
+    put_problems(w, f.problems);
+    w.end_object();
 }
 
 bool list_disk(disk::Disk& d, const Options& o, std::string& out) {
     fs::Tables t;
     if (const auto why = fs::read_tables(d, t, fs::Want::file_system)) tool::fail(*why);
     std::string lines;
-    lines.reserve(o.json ? 64 * 1024 : 16 * 1024);
+    // The JSON of a disk: the members of its object, whose braces and
+    // "image" the caller writes.
+    json::Writer w(json::Writer::Layout::spaced, true);
+    if (o.json) {
+        w.key("form").host(d.is_d88() ? "D88" : "2D");
+        w.key("disk_image");
+        if (d.is_d88()) {
+            w.number(d.image_index());
+            w.key("title").disk(title_of(d));
+            w.key("title_hex").hex(title_of(d));
+            w.key("write_protected").boolean(d.write_protected());
+        } else {
+            w.null();
+        }
+        w.key("files").begin_array();
+    } else {
+        lines.reserve(16 * 1024);
+    }
     int files = 0, damaged = 0;
     const fs::Owners owners(fs::Dir(t.dir), t.fat);
     for (const int i : fs::files(fs::Dir(t.dir))) {
         const FileInfo f = inspect(d, t, owners, i);
         if (o.json) {
-            lines += files ? ",\n  " : "\n  ";
-            json_file(f, lines);
+            json_file(f, w.line("\n  "));
         } else {
             text_line(f, o.long_form, lines);
             lines += '\n';
@@ -325,26 +322,16 @@ bool list_disk(disk::Disk& d, const Options& o, std::string& out) {
     const unsigned long free_bytes = static_cast<unsigned long>(free) * cluster_size;
     const bool bad = damaged > 0 || !t.crc_lines.empty();
     if (o.json) {
-        out += host::format("\"form\": \"%s\", \"disk_image\": ", d.is_d88() ? "D88" : "2D");
-        if (d.is_d88()) {
-            out += host::format("%d, \"title\": \"", d.image_index());
-            json::append_jis(out, title_of(d));
-            out += "\", \"title_hex\": \"";
-            json::append_hex(out, title_of(d));
-            out += '"';
-            out += d.write_protected() ? ", \"write_protected\": true" : ", \"write_protected\": false";
-        } else {
-            out += "null";
-        }
-        out += ", \"files\": [";
-        out += lines;
-        out += files ? "\n  ]" : "]";
-        out += host::format(", \"file_count\": %d, \"damaged_count\": %d", files, damaged);
-        out += host::format(", \"free_clusters\": %d, \"free_bytes\": %lu", free, free_bytes);
-        out += ", \"damaged\": ";
-        out += bad ? "true" : "false";
-        out += ", \"problems\": ";
-        append_problems(out, t.crc_lines);
+        if (files) w.line("\n  ");
+        w.end_array();
+        w.key("file_count").number(files);
+        w.key("damaged_count").number(damaged);
+        w.key("free_clusters").number(free);
+        w.key("free_bytes").number(static_cast<long long>(free_bytes));
+        w.key("damaged").boolean(bad);
+        w.key("problems");
+        put_problems(w, t.crc_lines);
+        out += w.text();
         return bad;
     }
     out += o.long_form ? header_long : header_short;
@@ -369,7 +356,13 @@ int run(int argc, char** argv) {
 
     return tool::run_frame(host::Stream::err, "dskls: ", [&] {
         int status = 0;
-        if (o.json) host::write_text(host::Stream::out, "{\"images\": [");
+        // The JSON document: {"schema": 2, "images": [...]}, an image's
+        // object written out as soon as it is whole.
+        json::Writer doc(json::Writer::Layout::spaced);
+        if (o.json) {
+            doc.begin_object().key("schema").number(json::schema).key("images").begin_array();
+            host::write_text(host::Stream::out, doc.take());
+        }
         // The image files follow one another through one ImageFile, so a run
         // over a thousand images holds one file and one buffer at a time.
         // A D88 listing asks for the state of every sector a file uses, and
@@ -389,8 +382,8 @@ int run(int argc, char** argv) {
         // listed, under its name and heading.
         const auto put = [&](const std::string& path, const std::string& label, bool headed, const std::string& body) {
             if (o.json) {
-                host::write_text(host::Stream::out, std::string(written ? ",\n" : "\n") + "{\"path\": " + "\"" +
-                                                        host_json(path) + "\", " + body + "}");
+                doc.line("\n").begin_object().key("image").host(path).splice(body).end_object();
+                host::write_text(host::Stream::out, doc.take());
             } else {
                 std::string text;
                 if (written) text += "\n";
@@ -406,9 +399,10 @@ int run(int argc, char** argv) {
             host::print(host::Stream::err, "dskls: %s\n", message.c_str());
             status = 1;
             if (!o.json) return;
-            put(path, path, false,
-                (count > 1 ? host::format("\"disk_image\": %d, ", k) : std::string()) + "\"error\": \"" +
-                    host_json(message) + "\"");
+            json::Writer body(json::Writer::Layout::spaced, true);
+            if (count > 1) body.key("disk_image").number(k);
+            body.key("error").host(message);
+            put(path, path, false, body.text());
         };
         for (std::size_t i = 0; i < images.size() && !stop; ++i) {
             disk::ImageFile::Opened opened = file.open_each(images[i], o.image, &held, disk::Hold::d88);
@@ -453,7 +447,10 @@ int run(int argc, char** argv) {
             if (!file.archive_error().empty()) failed(images[i], images[i] + ": " + file.archive_error(), 0, 1);
             file.close();
         }
-        if (o.json) host::write_text(host::Stream::out, "\n]}\n");
+        if (o.json) {
+            doc.line("\n").end_array().end_object();
+            host::write_text(host::Stream::out, doc.take() + "\n");
+        }
         return status;
     });
 }

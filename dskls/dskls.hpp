@@ -15,6 +15,7 @@
 #include "common/disk.hpp"
 #include "common/filekind.hpp"
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/layout2d.hpp"
 
 namespace dskls {
@@ -69,9 +70,9 @@ std::string jis_json(std::span<const std::uint8_t> bytes);
 // stays, each byte of an invalid sequence becomes U+FFFD.
 std::string host_json(std::string_view text);
 
-// The JSON object of one file: given back, or appended to out.
+// The JSON object of one file: given back, or written by out.
 std::string json_file(const FileInfo& f);
-void json_file(const FileInfo& f, std::string& out);
+void json_file(const FileInfo& f, json::Writer& out);
 
 // The listing of one disk, text or JSON: the part that the image's name
 // stands in front of. Gives true when anything was damaged.

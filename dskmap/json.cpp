@@ -37,110 +37,84 @@ const char* state_word(disk::Sector s) {
     return "ok";
 }
 
-void json_string_host(std::string& out, std::string_view s) {
-    out += '"';
-    json::append_host(out, s);
-    out += '"';
-}
-
-void json_strings(std::string& out, const std::vector<std::string>& list) {
-    out += '[';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i) out += ", ";
-        json_string_host(out, list[i]);
-    }
-    out += ']';
-}
-
-std::string entry_or_null(int e) { return e < 0 ? "null" : std::to_string(e); }
-
 }  // namespace
 
 std::string json(const Map& m, const std::string& name) {
-    std::string out;
-    out.reserve(160 * 1024);
-    out += "{\"path\": ";
-    json_string_host(out, name);
-    out += m.form == disk::Form::d88 ? ", \"form\": \"D88\", \"disk_image\": " : ", \"form\": \"2D\", \"disk_image\": ";
+    json::Writer w(json::Writer::Layout::spaced);
+    w.begin_object().key("schema").number(json::schema);
+    w.key("image").host(name);
+    w.key("form").host(m.form == disk::Form::d88 ? "D88" : "2D");
+    w.key("disk_image");
     if (m.form == disk::Form::d88) {
-        out += std::to_string(m.image) + ", \"title\": \"";
-        json::append_jis(out, m.title);
-        out += "\", \"title_hex\": \"";
-        json::append_hex(out, m.title);
-        out += m.write_protected ? "\", \"write_protected\": true" : "\", \"write_protected\": false";
+        w.number(m.image);
+        w.key("title").disk(m.title);
+        w.key("title_hex").hex(m.title);
+        w.key("write_protected").boolean(m.write_protected);
     } else {
-        out += "null, \"length\": " + std::to_string(m.length);
+        w.null();
+        w.key("length").number(static_cast<long long>(m.length));
     }
-    out += m.file_system ? ", \"file_system\": true" : ", \"file_system\": false";
-    out += m.owners_known ? ", \"owners_known\": true" : ", \"owners_known\": false";
-    out += ", \"notes\": ";
-    json_strings(out, m.notes);
-    out += ",\n \"files\": [";
-    for (std::size_t k = 0; k < m.files.size(); ++k) {
-        const File& f = m.files[k];
-        out += k ? ",\n  " : "\n  ";
-        out += "{\"mark\": \"";
-        out += f.mark;
-        out += "\", \"entry\": " + std::to_string(f.entry) + ", \"name\": \"";
-        json::append_jis(out, f.dirent.name);
-        out += "\", \"name_hex\": \"";
-        json::append_hex(out, f.dirent.name);
-        out += "\", \"kind\": \"";
-        out += filekind::kind_word(f.dirent.attr);
-        out += "\", \"attribute\": " + std::to_string(f.dirent.attr);
-        out += ", \"size\": " + std::to_string(f.damage.chain.bytes);
-        out += ", \"clusters\": " + std::to_string(f.damage.chain.data_clusters());
-        out += ", \"start_cluster\": " + std::to_string(f.dirent.start_cluster) + ", \"chain\": [";
-        for (std::size_t i = 0; i < f.damage.chain.data_clusters(); ++i)
-            out += (i ? ", " : "") + std::to_string(f.damage.chain.clusters[i]);
-        out += "], \"hurt\": ";
-        out += !f.problems.empty() ? "true" : "false";
+    w.key("file_system").boolean(m.file_system);
+    w.key("owners_known").boolean(m.owners_known);
+    w.key("notes").begin_array();
+    for (const std::string& note : m.notes) w.host(note);
+    w.end_array();
+    w.line("\n ").key("files").begin_array();
+    for (const File& f : m.files) {
+        w.line("\n  ").begin_object();
+        w.key("mark").host(std::string_view(&f.mark, 1));
+        w.key("entry").number(f.entry);
+        w.key("name").disk(f.dirent.name);
+        w.key("name_hex").hex(f.dirent.name);
+        w.key("kind").host(filekind::kind_word(f.dirent.attr));
+        w.key("attribute").number(f.dirent.attr);
+        w.key("size").number(static_cast<long long>(f.damage.chain.bytes));
+        w.key("clusters").number(static_cast<long long>(f.damage.chain.data_clusters()));
+        w.key("start_cluster").number(f.dirent.start_cluster);
+        w.key("chain").begin_array();
+        for (std::size_t i = 0; i < f.damage.chain.data_clusters(); ++i) w.number(f.damage.chain.clusters[i]);
+        w.end_array();
+        w.key("hurt").boolean(!f.problems.empty());
         // A problem names a file as the disk holds its name.
-        out += ", \"problems\": [";
-        for (std::size_t i = 0; i < f.problems.size(); ++i) {
-            out += i ? ", \"" : "\"";
-            json::append_jis(out, std::span(reinterpret_cast<const std::uint8_t*>(f.problems[i].data()), f.problems[i].size()));
-            out += '"';
-        }
-        out += "]}";
+        w.key("problems").begin_array();
+        for (const std::string& p : f.problems) w.disk(p);
+        w.end_array();
+        w.end_object();
     }
-    out += m.files.empty() ? "]" : "\n ]";
-    out += ",\n \"sectors\": [";
+    if (!m.files.empty()) w.line("\n ");
+    w.end_array();
+    w.line("\n ").key("sectors").begin_array();
     for (int t = 0; t < tracks; ++t) {
         for (int r = 1; r <= sectors_per_track; ++r) {
             const Cell& c = m.cell(t, r);
-            out += t == 0 && r == 1 ? "\n  " : ",\n  ";
-            host::append_format(out, "{\"track\": %d, \"c\": %d, \"h\": %d, \"r\": %d, \"cluster\": ", t, t / heads,
-                                t % heads, r);
-            out += entry_or_null(c.cluster);
-            out += ", \"holder\": \"";
-            out += holder_word(c.holder);
-            out += "\", \"entry\": " + entry_or_null(c.entry) + ", \"other_entry\": " + entry_or_null(c.other);
-            out += ", \"state\": \"";
-            out += state_word(c.state);
-            out += c.duplicate ? "\", \"duplicate\": true}" : "\", \"duplicate\": false}";
+            w.line("\n  ").begin_object();
+            w.key("track").number(t).key("c").number(t / heads).key("h").number(t % heads).key("r").number(r);
+            w.key("cluster").number_or_null(c.cluster);
+            w.key("holder").host(holder_word(c.holder));
+            w.key("entry").number_or_null(c.entry).key("other_entry").number_or_null(c.other);
+            w.key("state").host(state_word(c.state));
+            w.key("duplicate").boolean(c.duplicate);
+            w.end_object();
         }
     }
-    out += "\n ],\n \"file_count\": " + std::to_string(m.files.size());
-    out += ", \"hurt_count\": " + std::to_string(m.hurt_files);
-    out += ", \"hurt\": [";
-    bool first = true;
-    for (const File& f : m.files) {
-        if (f.problems.empty()) continue;
-        out += (first ? "" : ", ") + std::to_string(f.entry);
-        first = false;
-    }
-    out += "]";
+    w.line("\n ").end_array();
+    w.line("\n ").key("file_count").number(static_cast<long long>(m.files.size()));
+    w.key("hurt_count").number(m.hurt_files);
+    w.key("hurt").begin_array();
+    for (const File& f : m.files)
+        if (!f.problems.empty()) w.number(f.entry);
+    w.end_array();
     if (m.owners_known) {
-        out += ", \"free_clusters\": " + std::to_string(m.free_clusters);
-        out += ", \"lost_clusters\": " + std::to_string(m.lost_clusters);
-        out += ", \"cross_linked_clusters\": " + std::to_string(m.cross_linked_clusters);
+        w.key("free_clusters").number(m.free_clusters);
+        w.key("lost_clusters").number(m.lost_clusters);
+        w.key("cross_linked_clusters").number(m.cross_linked_clusters);
     } else {
-        out += ", \"free_clusters\": null, \"lost_clusters\": null, \"cross_linked_clusters\": null";
+        w.key("free_clusters").null().key("lost_clusters").null().key("cross_linked_clusters").null();
     }
-    out += ", \"damaged_sectors\": " + std::to_string(m.damaged_sectors);
-    out += m.damaged() ? ", \"damaged\": true}\n" : ", \"damaged\": false}\n";
-    return out;
+    w.key("damaged_sectors").number(m.damaged_sectors);
+    w.key("damaged").boolean(m.damaged());
+    w.end_object();
+    return w.take() + "\n";
 }
 
 }  // namespace dskmap

@@ -198,53 +198,49 @@ std::string text(const Merge& m, const Report& r, const std::vector<Read>& reads
 }
 
 std::string json(const Merge& m, const Report& r, const std::vector<Read>& reads, const std::string& out_name) {
-    std::string out = "{\"output\": \"";
-    json::append_host(out, out_name);
-    out += "\", \"reads\": [";
+    json::Writer w(json::Writer::Layout::spaced);
+    w.begin_object().key("schema").number(json::schema);
+    w.key("output").host(out_name);
+    w.key("reads").begin_array();
     for (std::size_t i = 0; i < reads.size(); ++i) {
-        out += i ? ", {\"path\": \"" : "{\"path\": \"";
-        json::append_host(out, reads[i].name);
-        out += host::format("\", \"form\": \"%s\", \"disk_image\": %d, \"unique\": %d, \"several_records\": %d}",
-                            reads[i].d88 ? "D88" : "2D", reads[i].image, m.unique[i], m.several[i]);
+        w.begin_object().key("image").host(reads[i].name).key("form").host(reads[i].d88 ? "D88" : "2D");
+        w.key("disk_image").number(reads[i].image).key("unique").number(m.unique[i]);
+        w.key("several_records").number(m.several[i]).end_object();
     }
-    out += "], \"counts\": {";
-    for (int c = 0; c < 7; ++c)
-        out += host::format("%s\"%s\": %d", c ? ", " : "", json_key(static_cast<Class>(c)), m.counts[static_cast<std::size_t>(c)]);
-    out += "}, \"sectors\": {";
+    w.end_array();
+    w.key("counts").begin_object();
+    for (int c = 0; c < 7; ++c) w.key(json_key(static_cast<Class>(c))).number(m.counts[static_cast<std::size_t>(c)]);
+    w.end_object();
+    w.key("sectors").begin_object();
     const std::vector<int> every = all_sectors();
-    bool first = true;
     for (const Class c : unsound) {
-        out += host::format("%s\"%s\": ", first ? "" : ", ", json_key(c));
-        first = false;
-        out += disk::sector_runs_json(listed(m, every, c));
-    }
-    out += "}, \"bad_tracks\": [";
-    for (std::size_t i = 0; i < r.bad_tracks.size(); ++i) out += host::format("%s%d", i ? ", " : "", r.bad_tracks[i]);
-    out += "], \"file_system\": ";
-    out += r.file_system ? "true" : "false";
-    out += ", \"files\": [";
-    for (std::size_t i = 0; i < r.files.size(); ++i) {
-        const FileReport& f = r.files[i];
-        out += host::format("%s{\"entry\": %d, \"name\": \"", i ? ", " : "", f.entry);
-        json::append_jis(out, f.name);
-        out += "\", \"name_hex\": \"";
-        json::append_hex(out, f.name);
-        out += "\", \"hurt_in\": [";
-        for (std::size_t k = 0; k < f.hurt_in.size(); ++k) out += host::format("%s%d", k ? ", " : "", f.hurt_in[k]);
-        out += "], \"whole\": ";
-        out += f.whole() ? "true" : "false";
-        out += ", \"problems\": [";
-        for (std::size_t k = 0; k < f.problems.size(); ++k) {
-            out += k ? ", \"" : "\"";
-            json::append_host(out, f.problems[k]);
-            out += '"';
+        w.key(json_key(c)).begin_array();
+        for (const disk::SectorRun& run : disk::sector_run_list(listed(m, every, c))) {
+            w.begin_object().key("track").number(run.track).key("first").number(run.first);
+            w.key("last").number(run.last).end_object();
         }
-        out += "]}";
+        w.end_array();
     }
-    out += "], \"clean\": ";
-    out += r.exit_one ? "false" : "true";
-    out += "}\n";
-    return out;
+    w.end_object();
+    w.key("bad_tracks").begin_array();
+    for (const int t : r.bad_tracks) w.number(t);
+    w.end_array();
+    w.key("file_system").boolean(r.file_system);
+    w.key("files").begin_array();
+    for (const FileReport& f : r.files) {
+        w.begin_object().key("entry").number(f.entry).key("name").disk(f.name).key("name_hex").hex(f.name);
+        w.key("hurt_in").begin_array();
+        for (const int k : f.hurt_in) w.number(k);
+        w.end_array();
+        w.key("whole").boolean(f.whole());
+        w.key("problems").begin_array();
+        for (const std::string& p : f.problems) w.host(p);
+        w.end_array().end_object();
+    }
+    w.end_array();
+    w.key("clean").boolean(!r.exit_one);
+    w.end_object();
+    return w.take() + "\n";
 }
 
 }  // namespace dskmerge

@@ -121,6 +121,9 @@ public:
 
     void image(std::size_t i, const std::string& path);
     void groups(const std::vector<std::string>& images) const;
+    // The frame of the JSON document of the images: {"schema": 2, "images": [...]}.
+    void start();
+    void finish();
 
 private:
     std::string label(const std::string& path, const DiskSum& d, int count) const {
@@ -128,9 +131,9 @@ private:
     }
     void sum_disk(disk::HeldStore& held, const disk::FileForm& form, std::size_t k, DiskSum& d);
     void list_files(disk::HeldStore& held, const DiskSum& d, const std::string& head, std::string& text,
-                    std::string& json);
-    std::string verdict(const Sums& file, const DiskSum& d, std::string& json) const;
-    std::string match_names(const std::vector<const Entry*>& m, std::string& json) const;
+                    json::Writer& json);
+    std::string verdict(const Sums& file, const DiskSum& d, json::Writer& json) const;
+    std::string match_names(const std::vector<const Entry*>& m, json::Writer& json) const;
 
     const Options& o_;
     const Catalogue& cat_;
@@ -138,14 +141,24 @@ private:
     std::vector<std::uint8_t> buffer_;
     std::vector<std::uint8_t> piece_;
     std::vector<std::uint8_t> tracks_ = std::vector<std::uint8_t>(image_size);
-    std::size_t written_ = 0;
+    json::Writer doc_{json::Writer::Layout::spaced};  // written out image by image
 };
 
-void append_sums(std::string& json, const Sums& s, const char* prefix) {
+void Run::start() {
+    doc_.begin_object().key("schema").number(json::schema).key("images").begin_array();
+    host::write_text(host::Stream::out, doc_.take());
+}
+
+void Run::finish() {
+    doc_.line("\n").end_array().end_object();
+    host::write_text(host::Stream::out, doc_.take() + "\n");
+}
+
+void append_sums(json::Writer& json, const Sums& s, const char* prefix) {
     const std::string p = prefix;
-    json += ", \"" + p + "size\": " + std::to_string(s.size) + ", \"" + p + "crc32\": \"" + crc_hex(s.crc32) +
-            "\", \"" + p + "sha1\": \"" + hex(s.sha1) + "\"";
-    if (s.md5) json += ", \"" + p + "md5\": \"" + hex(*s.md5) + "\"";
+    json.key(p + "size").number(static_cast<long long>(s.size)).key(p + "crc32").host(crc_hex(s.crc32));
+    json.key(p + "sha1").host(hex(s.sha1));
+    if (s.md5) json.key(p + "md5").host(hex(*s.md5));
 }
 
 std::string text_sums(const Sums& s) {
@@ -183,52 +196,44 @@ void Run::sum_disk(disk::HeldStore& held, const disk::FileForm& form, std::size_
     d.bad = done.bad;
 }
 
-std::string Run::match_names(const std::vector<const Entry*>& m, std::string& json) const {
+std::string Run::match_names(const std::vector<const Entry*>& m, json::Writer& json) const {
     std::string t;
-    json += ", \"matches\": [";
+    json.key("matches").begin_array();
     for (std::size_t i = 0; i < m.size(); ++i) {
         const Entry& e = *m[i];
-        if (i) {
-            t += "; ";
-            json += ", ";
-        }
+        if (i) t += "; ";
         if (cat_.dats.size() > 1) t += cat_.dats[static_cast<std::size_t>(e.dat)] + ": ";
         t += e.game + " / " + e.rom;
-        json += "{\"dat\": \"";
-        json::append_host(json, cat_.dats[static_cast<std::size_t>(e.dat)]);
-        json += "\", \"game\": \"";
-        json::append_host(json, e.game);
-        json += "\", \"rom\": \"";
-        json::append_host(json, e.rom);
-        json += "\"}";
+        json.begin_object().key("dat").host(cat_.dats[static_cast<std::size_t>(e.dat)]);
+        json.key("game").host(e.game).key("rom").host(e.rom).end_object();
     }
-    json += "]";
+    json.end_array();
     return t;
 }
 
 // The verdict of one disk image: known when the file as a whole is, the same
 // disk as a known one when its content hash is a 327680-byte entry's, else
 // unknown.
-std::string Run::verdict(const Sums& file, const DiskSum& d, std::string& json) const {
+std::string Run::verdict(const Sums& file, const DiskSum& d, json::Writer& json) const {
     const auto known = cat_.file_matches(file);
     if (!known.empty()) {
-        json += ", \"verdict\": \"known\"";
+        json.key("verdict").host("known");
         return "known " + match_names(known, json);
     }
     if (d.content) {
         const auto same = cat_.content_matches(*d.content);
         if (!same.empty()) {
-            json += ", \"verdict\": \"same-disk\"";
+            json.key("verdict").host("same-disk");
             return "same disk as " + match_names(same, json);
         }
     }
-    json += ", \"verdict\": \"unknown\", \"matches\": []";
+    json.key("verdict").host("unknown").key("matches").begin_array().end_array();
     return "unknown";
 }
 
 void Run::list_files(disk::HeldStore& held, const DiskSum& d, const std::string& head, std::string& text,
-                     std::string& json) {
-    json += ", \"files\": ";
+                     json::Writer& json) {
+    json.key("files");
     disk::Disk disk;
     const auto opened = disk.open(held, d.d88 ? std::optional<int>(d.index) : std::nullopt);
     fs::Tables t;
@@ -241,12 +246,10 @@ void Run::list_files(disk::HeldStore& held, const DiskSum& d, const std::string&
         // whose tables cannot be read is damaged.
         if (!foreign) status = 1;
         text += head + "files: none: " + *why + "\n";
-        json += "null, \"files_problem\": \"";
-        json::append_host(json, *why);
-        json += "\"";
+        json.null().key("files_problem").host(*why);
         return;
     }
-    json += "[";
+    json.begin_array();
     bool any = false;
     for (const int i : fs::files(fs::Dir(t.dir))) {
         const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), i);
@@ -260,17 +263,11 @@ void Run::list_files(disk::HeldStore& held, const DiskSum& d, const std::string&
         const Sums data = data_.finish();
         const std::string name(reinterpret_cast<const char*>(e.name.data()), e.name.size());
         text += head + "file " + host::shown(name) + "  " + filekind::kind_text(e.attr) + " " + text_sums(all);
-        json += any ? ",\n    " : "\n    ";
         any = true;
-        json += host::format("{\"entry\": %d, \"name\": \"", i);
-        json::append_jis(json, e.name);
-        json += "\", \"name_hex\": \"";
-        json::append_hex(json, e.name);
-        json += "\", \"kind\": \"";
-        json += filekind::kind_word(e.attr);
-        json += "\"";
+        json.line("\n    ").begin_object().key("entry").number(i).key("name").disk(e.name).key("name_hex").hex(e.name);
+        json.key("kind").host(filekind::kind_word(e.attr));
         append_sums(json, all, "");
-        json += host::format(", \"whole\": %s", r.whole() ? "true" : "false");
+        json.key("whole").boolean(r.whole());
         if (machine && r.whole() && h.data_whole()) {
             text += " data " + text_sums(data);
             append_sums(json, data, "data_");
@@ -281,13 +278,16 @@ void Run::list_files(disk::HeldStore& held, const DiskSum& d, const std::string&
                                                                  : "  damaged: cut short, " + fs::cut_short(r).why;
         }
         text += "\n";
-        json += "}";
+        json.end_object();
     }
-    json += any ? "\n  ]" : "]";
+    if (any) json.line("\n  ");
+    json.end_array();
 }
 
 void Run::image(std::size_t i, const std::string& path) {
-    std::string text, json;
+    std::string text;
+    // The members of the image's object in the document.
+    json::Writer json(json::Writer::Layout::spaced, true);
     try {
         host::File f(path, host::Mode::read);
         if (!f) {
@@ -372,30 +372,28 @@ void Run::image(std::size_t i, const std::string& path) {
         const int count = form.shape == disk::Shape::d88 ? static_cast<int>(form.images.size()) : 1;
         const std::string head = path + ": ";
         text += head + "size " + text_sums(file) + "\n";
-        json += "\"path\": \"";
-        json::append_host(json, path);
-        json += "\"";
+        json.key("image").host(path);
         append_sums(json, file, "");
-        json += host::format(", \"form\": \"%s\", \"disks\": [", form.shape == disk::Shape::d88 ? "D88" : "2D");
+        json.key("form").host(form.shape == disk::Shape::d88 ? "D88" : "2D").key("disks").begin_array();
         for (std::size_t k = 0; k < disks.size(); ++k) {
             const DiskSum& d = disks[k];
             const std::string dhead = label(path, d, count) + ": ";
-            json += k ? ",\n  {" : "\n  {";
-            json += d.d88 ? host::format("\"disk_image\": %d", d.index) : std::string("\"disk_image\": null");
+            json.line("\n  ").begin_object().key("disk_image");
+            if (d.d88)
+                json.number(d.index);
+            else
+                json.null();
             if (d.content) {
                 text += dhead + "content " + hex(d.content->sha1);
                 if (d.content->md5) text += " md5 " + hex(*d.content->md5);
                 text += host::format(", %d missing, %d bad\n", d.missing, d.bad);
-                json += ", \"content_sha1\": \"" + hex(d.content->sha1) + "\"";
-                if (d.content->md5) json += ", \"content_md5\": \"" + hex(*d.content->md5) + "\"";
+                json.key("content_sha1").host(hex(d.content->sha1));
+                if (d.content->md5) json.key("content_md5").host(hex(*d.content->md5));
             } else {
                 text += dhead + "content none: " + d.why + "\n";
-                json += ", \"content_sha1\": null, \"content_problem\": \"";
-                json::append_host(json, d.why);
-                json += "\"";
+                json.key("content_sha1").null().key("content_problem").host(d.why);
             }
-            json += host::format(", \"missing\": %d, \"bad\": %d, \"damaged\": %s", d.missing, d.bad,
-                                 d.damaged() ? "true" : "false");
+            json.key("missing").number(d.missing).key("bad").number(d.bad).key("damaged").boolean(d.damaged());
             if (d.damaged()) status = 1;
             if (o_.files && !d.other_disk && d.content) list_files(held, d, dhead, text, json);
             if (!cat_.dats.empty()) {
@@ -403,26 +401,24 @@ void Run::image(std::size_t i, const std::string& path) {
                 if (v == "unknown") status = 1;
                 text += dhead + v + "\n";
             }
-            json += "}";
+            json.end_object();
         }
-        json += disks.empty() ? "]" : "\n  ]";
+        if (!disks.empty()) json.line("\n  ");
+        json.end_array();
     } catch (const tool::ToolError& e) {
         host::print(host::Stream::err, "dsksum: %s\n", e.message.c_str());
         status = 1;
         if (o_.same) return;
         if (!o_.json) return;
-        json = "\"path\": \"";
-        json::append_host(json, path);
-        json += "\", \"error\": \"";
-        json::append_host(json, e.message);
-        json += "\"";
+        json = json::Writer(json::Writer::Layout::spaced, true);
+        json.key("image").host(path).key("error").host(e.message);
     }
     if (o_.json) {
-        host::write_text(host::Stream::out, std::string(written_ ? ",\n{" : "\n{") + json + "}");
+        doc_.line("\n").begin_object().splice(json.text()).end_object();
+        host::write_text(host::Stream::out, doc_.take());
     } else {
         host::write_text(host::Stream::out, text);
     }
-    ++written_;
 }
 
 // Content hashes shared by two or more disk images, in the order each group's
@@ -444,27 +440,29 @@ void Run::groups(const std::vector<std::string>& images) const {
         const auto& [i, disk] = seen[k].second;
         return disk < 0 ? images[i] : images[i] + " disk " + std::to_string(disk);
     };
-    std::string out = o_.json ? "{\"groups\": [" : "";
+    json::Writer doc(json::Writer::Layout::spaced);
+    if (o_.json) doc.begin_object().key("schema").number(json::schema).key("groups").begin_array();
+    std::string out;
     for (std::size_t g = 0; g < runs.size(); ++g) {
         const auto [from, to] = runs[g];
         const std::string h = hex(seen[order[from]].first);
         if (o_.json) {
-            out += g ? ",\n{" : "\n{";
-            out += "\"content_sha1\": \"" + h + "\", \"images\": [";
+            doc.line("\n").begin_object().key("content_sha1").host(h).key("images").begin_array();
             for (std::size_t k = from; k < to; ++k) {
                 const auto& [i, disk] = seen[order[k]].second;
-                out += k > from ? ", {\"path\": \"" : "{\"path\": \"";
-                json::append_host(out, images[i]);
-                out += disk < 0 ? std::string("\", \"disk_image\": null}") : host::format("\", \"disk_image\": %d}", disk);
+                doc.begin_object().key("image").host(images[i]).key("disk_image").number_or_null(disk).end_object();
             }
-            out += "]}";
+            doc.end_array().end_object();
         } else {
             if (g) out += "\n";
             out += "content " + h + ":\n";
             for (std::size_t k = from; k < to; ++k) out += name(order[k]) + "\n";
         }
     }
-    if (o_.json) out += runs.empty() ? "]}\n" : "\n]}\n";
+    if (o_.json) {
+        if (!runs.empty()) doc.line("\n");
+        out = doc.end_array().end_object().take() + "\n";
+    }
     host::write_text(host::Stream::out, out);
 }
 
@@ -501,14 +499,14 @@ int run(int argc, char** argv) {
 
     return tool::run_frame(host::Stream::err, "dsksum: ", [&] {
         Run r(o, cat);
-        if (o.json && !o.same) host::write_text(host::Stream::out, "{\"images\": [");
+        if (o.json && !o.same) r.start();
         for (std::size_t i = 0; i < images.size(); ++i) {
             r.image(i, images[i]);
             // Once standard output takes no more (a full disk, a closed
             // pipe), the images left are not read in vain.
             if (host::console_failed()) break;
         }
-        if (o.json && !o.same) host::write_text(host::Stream::out, "\n]}\n");
+        if (o.json && !o.same) r.finish();
         if (o.same) r.groups(images);
         return r.status;
     });

@@ -514,7 +514,7 @@ TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
     EXPECT_EQ(j.status, 8);
     EXPECT_EQ(
         j.out,
-        fx::native("{\"images\":[{\"image\":\"d.2d\",\"checked\":true,\"form\":\"2d\",\"files\":2,\"files_hurt\":2,"
+        fx::native("{\"schema\":2,\"images\":[{\"image\":\"d.2d\",\"checked\":true,\"form\":\"2D\",\"files\":2,\"files_hurt\":2,"
                  "\"problems\":2,\"left\":2,\"status\":4,\"summary\":\"2 problems, 2 of 2 files hurt\",\"findings\":["
                  "{\"kind\":\"fat_copies_differ\",\"area\":\"fat\",\"hurts\":false,\"repairable\":false,"
                  "\"text\":\"copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\","

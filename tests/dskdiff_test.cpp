@@ -207,7 +207,7 @@ TEST(Dskdiff, JsonSaysTheSameForScripts) {
     const auto r = diff(box, {"--json", "A.D88", "B.D88"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, fx::native(
-        "{\"a\": {\"path\": \"A.D88\", \"form\": \"D88\", \"disk_image\": 0}, \"b\": {\"path\": \"B.D88\", \"form\": "
+        "{\"schema\": 2, \"a\": {\"image\": \"A.D88\", \"form\": \"D88\", \"disk_image\": 0}, \"b\": {\"image\": \"B.D88\", \"form\": "
         "\"D88\", \"disk_image\": 0}, \"same\": false, \"sectors\": {\"data\": [], \"status\": [{\"track\": 5, "
         "\"first\": 3, \"last\": 3}], \"only_a\": [], \"only_b\": []}, \"header\": [{\"field\": \"title\", \"a\": "
         "\"\\\"ONE\\\"\", \"b\": \"\\\"88Disk\\\"\"}], \"tables\": [], \"in_no_file\": [], \"files_compared\": true, "

@@ -476,7 +476,7 @@ TEST(Dskls, JsonDocumentParsesBackWithEveryField) {
         "print(ascii(f['name']),f['name_hex'],f['kind'],f['attribute'],f['size'],f['clusters'],"
         "f['start_cluster'],f['start_addr'],f['go_addr'],f['load'],f['chain'],f['damaged'],f['problems'])\n"
         "print(g['entry'],g['kind'],g['attribute'],g['size'],g['load'],g['chain'],g['damaged'],g['problems'])\n"
-        "print(a['path'],a['form'],a['disk_image'],a['file_count'],a['damaged_count'],a['free_clusters'],"
+        "print(d['schema'],a['image'],a['form'],a['disk_image'],a['file_count'],a['damaged_count'],a['free_clusters'],"
         "a['free_bytes'],a['damaged'],a['problems'])\n"
         "print(m)\n"
         "print(b['form'],b['disk_image'],b['title'],b['title_hex'],b['write_protected'],b['files']==a['files'])\n";
@@ -486,8 +486,8 @@ TEST(Dskls, JsonDocumentParsesBackWithEveryField) {
               "'\\uff71\\xa5\"X  BIN' b15c2258202042494e machine 1 2560 2 2 4660 22136 "
               "{'start': 49152, 'end': 49443, 'last': 49442, 'length': 291} [2, 3] False []\n"
               "5 other 66 0 None [] True [\"the start cluster a0 is past the disk's 160 clusters\"]\n"
-              "d.2d 2D None 2 1 156 319488 True []\n"
-              "{'path': 'missing', 'error': 'missing: No such file or directory'}\n"
+              "2 d.2d 2D None 2 1 156 319488 True []\n"
+              "{'image': 'missing', 'error': 'missing: No such file or directory'}\n"
               "D88 0 TITLE 5449544c45 True True\n");
 }
 

@@ -467,10 +467,28 @@ TEST(Dskmap, JsonAgreesWithDsklsChainsAndDskcheckFindings) {
         box.write(name, bytes);
         const fx::RunResult map_run = box.run("dskmap", {"--json", name});
         const Json map = parse_json(map_run.out);
-        const Json ls = parse_json(box.run("dskls", {"-l", "--json", name}).out)["images"][0];
-        const Json check = parse_json(box.run("dskcheck", {"--json", name}).out)["images"][0];
+        const Json ls_doc = parse_json(box.run("dskls", {"-l", "--json", name}).out);
+        const Json check_doc = parse_json(box.run("dskcheck", {"--json", name}).out);
+        const Json& ls = ls_doc["images"][0];
+        const Json& check = check_doc["images"][0];
         EXPECT_EQ(map_run.status, map["damaged"].b ? 1 : 0);
-        EXPECT_EQ(map["path"].s, name);
+        EXPECT_EQ(map["image"].s, name);
+
+        // One vocabulary: each document says its schema first, and the three
+        // name the image, its form and its disk image under the same keys.
+        for (const Json* doc : {&map, &ls_doc, &check_doc}) {
+            ASSERT_FALSE(doc->keys.empty());
+            EXPECT_EQ(doc->keys.front(), "schema");
+            EXPECT_EQ((*doc)["schema"].n, 2);
+        }
+        const bool d88 = name.ends_with(".D88");
+        for (const Json* image : {&map, &ls, &check}) {
+            EXPECT_EQ((*image)["image"].s, name);
+            EXPECT_EQ((*image)["form"].s, d88 ? "D88" : "2D");
+            if (d88) {
+                EXPECT_EQ((*image)["disk_image"].n, 0);
+            }
+        }
 
         // The same files, in the same order, with the same chains and sizes.
         ASSERT_EQ(map["files"].items.size(), ls["files"].items.size());

@@ -489,8 +489,8 @@ TEST(Dskmerge, JsonSaysTheSameForScripts) {
     const auto r = box.merge({"--json", "-o", "M.D88", "A.D88", "B.D88"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, fx::native(
-        "{\"output\": \"M.D88\", \"reads\": [{\"path\": \"A.D88\", \"form\": \"D88\", \"disk_image\": 0, \"unique\": 0, "
-        "\"several_records\": 0}, {\"path\": \"B.D88\", \"form\": \"D88\", \"disk_image\": 0, \"unique\": 1, "
+        "{\"schema\": 2, \"output\": \"M.D88\", \"reads\": [{\"image\": \"A.D88\", \"form\": \"D88\", \"disk_image\": 0, \"unique\": 0, "
+        "\"several_records\": 0}, {\"image\": \"B.D88\", \"form\": \"D88\", \"disk_image\": 0, \"unique\": 1, "
         "\"several_records\": 0}], \"counts\": {\"confirmed\": 1278, \"single_read\": 1, \"contested\": 0, "
         "\"from_2d\": 0, \"reconstructed\": 0, \"kept_bad\": 0, \"missing\": 1}, \"sectors\": {\"contested\": [], "
         "\"from_2d\": [], \"reconstructed\": [], \"kept_bad\": [], \"missing\": [{\"track\": 5, \"first\": 3, "

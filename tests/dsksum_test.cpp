@@ -265,6 +265,8 @@ TEST(Dsksum, ADamagedDumpHashesTheBytesImgconvWritesAndCountsItsDamage) {
     box.write("cut.d88", cut);
     const auto c = box.run("dsksum", {"--json", "cut.d88"});
     EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.out.rfind("{\"schema\": 2, \"images\": [\n{\"image\": \"cut.d88\", \"size\": 200000, ", 0), 0u) << c.out;
+    EXPECT_TRUE(c.out.ends_with("\n  ]}\n]}\n")) << c.out;
     EXPECT_NE(c.out.find("\"content_sha1\": null"), std::string::npos) << c.out;
     EXPECT_NE(c.out.find("\"damaged\": true"), std::string::npos) << c.out;
 }
@@ -410,8 +412,8 @@ TEST(Dsksum, SameGroupsDisksOfOneContentOneParagraphEach) {
                          ":\ngame (1).d88\nGAME.D88 disk 1\ngame.2d\n\n"
                          "content " + digest("sha1sum", box, "blank.2d") + ":\nGAME.D88 disk 0\nblank.2d\n");
     const auto j = box.run("dsksum", {"--same", "--json", "game.2d", "GAME.D88"});
-    EXPECT_EQ(j.out, "{\"groups\": [\n{\"content_sha1\": \"" + digest("sha1sum", box, "game.2d") +
-                         "\", \"images\": [{\"path\": \"game.2d\", \"disk_image\": null}, {\"path\": \"GAME.D88\", "
+    EXPECT_EQ(j.out, "{\"schema\": 2, \"groups\": [\n{\"content_sha1\": \"" + digest("sha1sum", box, "game.2d") +
+                         "\", \"images\": [{\"image\": \"game.2d\", \"disk_image\": null}, {\"image\": \"GAME.D88\", "
                          "\"disk_image\": 1}]}\n]}\n");
     // An image that cannot be read: a line, and exit 1.
     const auto m = box.run("dsksum", {"--same", "game.2d", "nothing.2d"});

@@ -197,10 +197,10 @@ TEST(ManyDisks, ListingAndCheckingCoverEveryDiskImageWithoutN) {
     EXPECT_EQ(box.run("dskls", {"-n", "2", "three.d88"}).out.find("disk 2:"), std::string::npos);
 
     const auto json = box.run("dskls", {"--json", "three.d88", "one.d88"});
-    for (const char* object : {"{\"path\": \"three.d88\", \"form\": \"D88\", \"disk_image\": 0,",
-                               "{\"path\": \"three.d88\", \"form\": \"D88\", \"disk_image\": 1,",
-                               "{\"path\": \"three.d88\", \"form\": \"D88\", \"disk_image\": 2,",
-                               "{\"path\": \"one.d88\", \"form\": \"D88\", \"disk_image\": 0,"})
+    for (const char* object : {"{\"image\": \"three.d88\", \"form\": \"D88\", \"disk_image\": 0,",
+                               "{\"image\": \"three.d88\", \"form\": \"D88\", \"disk_image\": 1,",
+                               "{\"image\": \"three.d88\", \"form\": \"D88\", \"disk_image\": 2,",
+                               "{\"image\": \"one.d88\", \"form\": \"D88\", \"disk_image\": 0,"})
         EXPECT_NE(json.out.find(object), std::string::npos) << object << json.out;
 
     const auto check = box.run("dskcheck", {"-q", "three.d88", "one.d88"});
@@ -209,7 +209,7 @@ TEST(ManyDisks, ListingAndCheckingCoverEveryDiskImageWithoutN) {
                                     "three.d88 disk 2: summary: clean, 1 file\n"
                                     "one.d88: summary: clean, 1 file\n"));
     const auto check_json = box.run("dskcheck", {"-q", "--json", "three.d88"});
-    for (const char* disk : {"\"disk\":0", "\"disk\":1", "\"disk\":2"})
+    for (const char* disk : {"\"disk_image\":0", "\"disk_image\":1", "\"disk_image\":2"})
         EXPECT_NE(check_json.out.find(disk), std::string::npos) << check_json.out;
 }
 

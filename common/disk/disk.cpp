@@ -249,13 +249,10 @@ std::string sector_runs(std::span<const int> sectors) {
     return out;
 }
 
-std::string sector_runs_json(std::span<const int> sectors) {
-    std::string out = "[";
-    each_run(sectors, [&](int t, int first, int last) {
-        if (out.size() > 1) out += ", ";
-        out += host::format("{\"track\": %d, \"first\": %d, \"last\": %d}", t, first, last);
-    });
-    return out + "]";
+std::vector<SectorRun> sector_run_list(std::span<const int> sectors) {
+    std::vector<SectorRun> runs;
+    each_run(sectors, [&](int t, int first, int last) { runs.push_back({t, first, last}); });
+    return runs;
 }
 
 std::optional<std::string> refuse_form(Disk& d, const std::string& image_name) {

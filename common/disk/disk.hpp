@@ -551,8 +551,11 @@ std::string where(const Place& p);
 // Sectors as runs, for reports: indices track x 16 + R - 1, ascending, as
 // "track 36 sectors 3-4, track 37 sector 1".
 std::string sector_runs(std::span<const int> sectors);
-// The same runs as a JSON array: [{"track": 36, "first": 3, "last": 4}, ...].
-std::string sector_runs_json(std::span<const int> sectors);
+// The same runs one by one, for the JSON documents: track 36, R 3 to 4.
+struct SectorRun {
+    int track, first, last;
+};
+std::vector<SectorRun> sector_run_list(std::span<const int> sectors);
 
 // Why the disk may not be written, whatever the change, or nothing: a file
 // this layer does not understand whole (Disk::unwritable). The message

@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             listed = false;  // tables that cannot be read
         }
         FUZZ_CHECK(out.size() <= max_listing);
-        if (listed && o.json) FUZZ_CHECK(Json("{\"path\": \"x\", " + out + "}").whole());
+        if (listed && o.json) FUZZ_CHECK(Json("{\"image\": \"x\", " + out + "}").whole());
         if (listed && !o.json) {
             // The column line, a line per file entry, the summary, and a line
             // for each directory and FAT sector with a CRC error.
