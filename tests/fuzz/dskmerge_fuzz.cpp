@@ -135,7 +135,8 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
     part.resize(n);
     data[0] = static_cast<std::uint8_t>(first.size());
     data[1] = static_cast<std::uint8_t>(first.size() >> 8);
-    std::memcpy(data + 2, first.data(), first.size());
-    std::memcpy(data + 2 + first.size(), second.data(), second.size());
+    // An empty half has no storage to copy from (memcpy of a null pointer).
+    if (!first.empty()) std::memcpy(data + 2, first.data(), first.size());
+    if (!second.empty()) std::memcpy(data + 2 + first.size(), second.data(), second.size());
     return 2 + first.size() + second.size();
 }
