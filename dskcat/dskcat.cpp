@@ -25,8 +25,9 @@ struct OutputFailed : tool::ToolError {};
 
 constexpr cli::Option options[] = {
     {'x', nullptr, cli::Value::none, "a machine-language file's data bytes alone, without its load header"},
-    {'t', nullptr, cli::Value::none, "text: an ASCII file up to its end-of-file mark 0x1A, each CR LF as\n"
-                                      "this host's line end; other files as they are"},
+    {'t', nullptr, cli::Value::none,
+     "text: an ASCII file up to its end-of-file mark 0x1A, each CR LF as\n"
+     "this host's line end; other files as they are"},
     {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it the first"},
 };
 constexpr cli::Operand operands[] = {
@@ -120,7 +121,9 @@ bool StdoutSink::finish() {
     return false;
 }
 
-std::optional<int> find_entry(const fs::Tables& t, std::string_view name) { return fs::find_file(fs::Dir(t.dir), name); }
+std::optional<int> find_entry(const fs::Tables& t, std::string_view name) {
+    return fs::find_file(fs::Dir(t.dir), name);
+}
 
 bool copy_file(disk::Disk& d, const fs::Tables& t, int index, bool data_only, Sink& out, bool text) {
     const auto raw = dir_entry(std::span<const std::uint8_t>(t.dir), index);
@@ -152,9 +155,9 @@ bool copy_file(disk::Disk& d, const fs::Tables& t, int index, bool data_only, Si
                     const fs::Chain len = fs::walk(t.fat, e.start_cluster, fs::as_copied);
                     if (len.whole() && len.bytes < skip + limit)
                         tool::fail(host::format("the load header of %s promises %lu data bytes, and its chain holds "
-                                           "only %lu",
-                                           name.c_str(), static_cast<unsigned long>(limit),
-                                           static_cast<unsigned long>(len.bytes - skip)));
+                                                "only %lu",
+                                                name.c_str(), static_cast<unsigned long>(limit),
+                                                static_cast<unsigned long>(len.bytes - skip)));
                 }
             }
         }

@@ -74,21 +74,15 @@ std::optional<long> chain_findings(Report& r, const fs::Owners& own, int i) {
         r.findings.push_back(f);
     }
     switch (c.end) {
-    case fs::End::last:
-        return static_cast<long>(c.bytes);
-    case fs::End::outside:
-        r.findings.push_back(file_finding(Kind::start_outside, i, c.at));
-        return std::nullopt;
-    case fs::End::dir_track:
-        r.findings.push_back(
-            file_finding(Kind::through_dir_track, i, c.at, c.clusters.empty() ? -1 : c.clusters.back()));
-        return std::nullopt;
-    case fs::End::loop:
-        r.findings.push_back(file_finding(Kind::loop, i, c.at, c.code));
-        return std::nullopt;
-    case fs::End::bad_code:
-    case fs::End::too_long:
-        break;
+        case fs::End::last: return static_cast<long>(c.bytes);
+        case fs::End::outside: r.findings.push_back(file_finding(Kind::start_outside, i, c.at)); return std::nullopt;
+        case fs::End::dir_track:
+            r.findings.push_back(
+                file_finding(Kind::through_dir_track, i, c.at, c.clusters.empty() ? -1 : c.clusters.back()));
+            return std::nullopt;
+        case fs::End::loop: r.findings.push_back(file_finding(Kind::loop, i, c.at, c.code)); return std::nullopt;
+        case fs::End::bad_code:
+        case fs::End::too_long: break;
     }
     // A last code that uses no sector ends the chain all the same: its bytes
     // are the clusters before it.

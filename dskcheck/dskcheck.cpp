@@ -27,15 +27,18 @@ constexpr int status_usage = 16;
 
 constexpr cli::Option options[] = {
     {'r', nullptr, cli::Value::none, "repair what has one sound answer (in the FAT), saying each change"},
-    {'s', nullptr, cli::Value::folder, "with -r, write each lost chain into DIR as LOSTnn.BIN (nn: its first\n"
-                                        "cluster) before it is freed; an existing file is never replaced"},
-    {0, "accept-marks", cli::Value::none, "with -r, take directory and FAT sectors that the D88 marks (an error\n"
-                                            "status, the deleted-data mark) as they read, and clear their marks"},
+    {'s', nullptr, cli::Value::folder,
+     "with -r, write each lost chain into DIR as LOSTnn.BIN (nn: its first\n"
+     "cluster) before it is freed; an existing file is never replaced"},
+    {0, "accept-marks", cli::Value::none,
+     "with -r, take directory and FAT sectors that the D88 marks (an error\n"
+     "status, the deleted-data mark) as they read, and clear their marks"},
     {'q', nullptr, cli::Value::none, "only the summary line of each image"},
     {'v', nullptr, cli::Value::none, "also a line for each member of an archive that is no disk image"},
     {0, "json", cli::Value::none, "one JSON document for scripts instead of the lines"},
-    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it every one, as\n"
-                                                "IMAGE disk N when there are several"},
+    {'n', nullptr, cli::Value::image_number,
+     "disk image N (from 0) of a D88 file; without it every one, as\n"
+     "IMAGE disk N when there are several"},
 };
 constexpr cli::Operand operands[] = {
     {"IMAGE", "a 2D image or a D88 file; only read without -r. Without -r also an\n"
@@ -332,7 +335,8 @@ private:
         if (after) {
             const Problems still(last.findings);
             for (const FindingRun& run : found)
-                if (std::none_of(run.members.begin(), run.members.end(), [&](const Finding* f) { return still.has(*f); }))
+                if (std::none_of(run.members.begin(), run.members.end(),
+                                 [&](const Finding* f) { return still.has(*f); }))
                     ++repaired;
         }
         // What -r left undone, when no line said why already.
@@ -351,11 +355,11 @@ private:
             for (const Finding* g : fresh) out_line(label, line(last, *g));
 
         // A failed write leaves the image as far as it went: not checked.
-        const int status = failed                ? status_not_checked
-                           : doubt               ? status_left
-                           : problems == 0       ? (changes.empty() ? status_clean : status_repaired)
-                           : left == 0           ? status_repaired
-                                                 : status_left;
+        const int status = failed          ? status_not_checked
+                           : doubt         ? status_left
+                           : problems == 0 ? (changes.empty() ? status_clean : status_repaired)
+                           : left == 0     ? status_repaired
+                                           : status_left;
         status_ = std::max(status_, status);
 
         std::string summary;
@@ -425,8 +429,9 @@ private:
     const Options& o_;
     std::vector<std::uint8_t> held_;  // the disk image read in one host read, one buffer for the whole run
     int status_ = status_clean;
-    json::Writer doc_{json::Writer::Layout::compact};  // {"schema":2,"images":[...],"status":N}, written out image by image
-    std::optional<int> disk_;  // the disk image being checked, when the JSON names it
+    json::Writer doc_{
+        json::Writer::Layout::compact};  // {"schema":2,"images":[...],"status":N}, written out image by image
+    std::optional<int> disk_;            // the disk image being checked, when the JSON names it
 };
 }  // namespace
 
@@ -462,4 +467,3 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace dskcheck
-

@@ -38,14 +38,14 @@ enum class Kind : std::uint8_t {
     same_name,          // an earlier file entry has the same name field
     shared_host_name,   // an earlier file entry extracts to the same host file on some kind of host
     // the dump
-    short_image,     // a 2D image that ends before the disk does
-    missing_sector,  // a D88 disk image holds no record for the sector
-    bad_record,      // a record whose ID (C, H, R or N) the converter rejects
-    cut_record,      // a record cut short by the end of the disk image
-    crc_error,       // the record's status is 0xB0
-    deleted_mark,    // the record's deleted-data mark is set
-    sector_count,    // the track's first record does not say 16 records
-    no_track,        // the track table has no entry for the track
+    short_image,          // a 2D image that ends before the disk does
+    missing_sector,       // a D88 disk image holds no record for the sector
+    bad_record,           // a record whose ID (C, H, R or N) the converter rejects
+    cut_record,           // a record cut short by the end of the disk image
+    crc_error,            // the record's status is 0xB0
+    deleted_mark,         // the record's deleted-data mark is set
+    sector_count,         // the track's first record does not say 16 records
+    no_track,             // the track table has no entry for the track
     overlapping_records,  // two tracks' records share bytes: no writer changes the disk image
     duplicate_record,     // several records hold the sector: the later one is read
 };
@@ -174,7 +174,6 @@ std::string run_line(const Report& r, const FindingRun& run);
 // Its place alone, with the range of clusters and the sector or sectors:
 // "FAT: clusters 20-3f", "FAT: track 37 sector 15".
 std::string run_place(const Report& r, const FindingRun& run);
-
 
 // The whole tool. Gives the exit status: the highest of the images' 0 (clean),
 // 1 (all repaired), 4 (problems left), 8 (not checked); 16 for a bad command line.

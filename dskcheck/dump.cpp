@@ -105,24 +105,20 @@ void check_dump(disk::Disk& d, const fs::DirTrack& t, Report& r, const fs::Owner
             const auto at = static_cast<long long>(rec.offset);
             std::optional<Finding> f;
             switch (rec.verdict) {
-            case disk::Verdict::wrong_cylinder:
-                f = make(Kind::bad_record, Area::track, number, at, id, 0);
-                break;
-            case disk::Verdict::wrong_sector:
-                f = make(Kind::bad_record, Area::track, number, at, id, has_r ? 1 : 2);
-                break;
-            case disk::Verdict::cut:
-                f = make(Kind::cut_record, Area::track, number, at, id);
-                break;
-            case disk::Verdict::taken:
-                // Only the record that holds the sector counts; a later one of
-                // the same R took the place of this one.
-                if (scan.taken[static_cast<std::size_t>(sec - 1)] != static_cast<int>(k)) break;
-                if (disk::error_status(rec.header))
-                    place_sector(r, t, own, make(Kind::crc_error, Area::file, rec.header.status), track, sec);
-                if (disk::deleted_mark(rec.header))
-                    place_sector(r, t, own, make(Kind::deleted_mark, Area::file, rec.header.deleted), track, sec);
-                break;
+                case disk::Verdict::wrong_cylinder: f = make(Kind::bad_record, Area::track, number, at, id, 0); break;
+                case disk::Verdict::wrong_sector:
+                    f = make(Kind::bad_record, Area::track, number, at, id, has_r ? 1 : 2);
+                    break;
+                case disk::Verdict::cut: f = make(Kind::cut_record, Area::track, number, at, id); break;
+                case disk::Verdict::taken:
+                    // Only the record that holds the sector counts; a later one of
+                    // the same R took the place of this one.
+                    if (scan.taken[static_cast<std::size_t>(sec - 1)] != static_cast<int>(k)) break;
+                    if (disk::error_status(rec.header))
+                        place_sector(r, t, own, make(Kind::crc_error, Area::file, rec.header.status), track, sec);
+                    if (disk::deleted_mark(rec.header))
+                        place_sector(r, t, own, make(Kind::deleted_mark, Area::file, rec.header.deleted), track, sec);
+                    break;
             }
             if (!f) continue;
             if (has_r) {
@@ -143,8 +139,8 @@ void check_dump(disk::Disk& d, const fs::DirTrack& t, Report& r, const fs::Owner
         for (int sec = 1; sec <= sectors_per_track; ++sec)
             if (holders[static_cast<std::size_t>(sec - 1)] > 1) {
                 const int taken = scan.taken[static_cast<std::size_t>(sec - 1)];
-                Finding f = make(Kind::duplicate_record, Area::file, holders[static_cast<std::size_t>(sec - 1)],
-                                 taken + 1);
+                Finding f =
+                    make(Kind::duplicate_record, Area::file, holders[static_cast<std::size_t>(sec - 1)], taken + 1);
                 place_sector(r, t, own, f, track, sec);
             }
         for (int sec = 1; sec <= sectors_per_track; ++sec)

@@ -127,7 +127,8 @@ std::vector<std::string> save_lost(disk::Disk& d, Plan& p, const std::string& fo
     };
     std::array<bool, cluster_count> pointed_to{};
     for (int n = 0; n < cluster_count; ++n)
-        if (lost[static_cast<std::size_t>(n)] && next_lost(n) >= 0) pointed_to[static_cast<std::size_t>(next_lost(n))] = true;
+        if (lost[static_cast<std::size_t>(n)] && next_lost(n) >= 0)
+            pointed_to[static_cast<std::size_t>(next_lost(n))] = true;
 
     std::array<bool, cluster_count> saved_or_kept{};
     std::vector<int> not_freed;

@@ -24,7 +24,7 @@ constexpr std::uint8_t clear_byte = 0xFF;
 void require_whole_disk(disk::Disk& image) {
     if (!image.whole())
         tool::fail(host::format("the image holds %lu bytes, fewer than the %lu of a 2D disk",
-                           static_cast<unsigned long>(image.length()), static_cast<unsigned long>(image_size)));
+                                static_cast<unsigned long>(image.length()), static_cast<unsigned long>(image_size)));
 }
 
 void read_table_sector(disk::Disk& image, int r, std::span<std::uint8_t, sector_size> into, const char* what) {
@@ -61,7 +61,8 @@ bool clean_clusters(Buffer, disk::Disk& image, const Fat&, std::string_view labe
         const disk::Place p = fs::dir_sector(1 + x.entry / static_cast<int>(sector_size / dir_entry_size));
         std::array<std::uint8_t, sector_size> sector{};
         read_table_sector(image, p.r, sector, "directory");
-        const auto at = static_cast<std::size_t>(x.entry % static_cast<int>(sector_size / dir_entry_size)) * dir_entry_size;
+        const auto at =
+            static_cast<std::size_t>(x.entry % static_cast<int>(sector_size / dir_entry_size)) * dir_entry_size;
         std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(at), e.size(), e.begin());
         host::write_text(host::Stream::out, label);
         host::print(host::Stream::out,
@@ -130,7 +131,8 @@ int clean_one(const std::string& path, std::optional<int> n, const std::string& 
 }  // namespace
 
 int run(int argc, char** argv) {
-    constexpr cli::Operand operands[] = {{"<filename>...", "images, each used as it is named, cleaned one after another"}};
+    constexpr cli::Operand operands[] = {
+        {"<filename>...", "images, each used as it is named, cleaned one after another"}};
     const std::string gained = cli::gained_help(
         "usage: dskclean [-n N] <filename>...\n  cleans every image given; -n stands before the first\n", options,
         operands);

@@ -96,8 +96,8 @@ std::string title_text(const d88::D88Header& h) {
 // The details of a file on both sides that differ; empty when none does.
 // same_sectors: the two files have one chain, and every sector it uses is
 // the same on both sides, so they read the same without a read of either.
-std::vector<std::string> file_details(disk::Disk& da, const Files& fa, int ea, disk::Disk& db, const Files& fb,
-                                      int eb, bool same_sectors) {
+std::vector<std::string> file_details(disk::Disk& da, const Files& fa, int ea, disk::Disk& db, const Files& fb, int eb,
+                                      bool same_sectors) {
     std::vector<std::string> out;
     const layout2d::DirEnt a = fs::entry(fs::Dir(fa.tables.dir), ea);
     const layout2d::DirEnt b = fs::entry(fs::Dir(fb.tables.dir), eb);
@@ -114,7 +114,8 @@ std::vector<std::string> file_details(disk::Disk& da, const Files& fa, int ea, d
         if (at.first != ca.bytes.end())
             out.push_back("bytes differ from offset " + std::to_string(at.first - ca.bytes.begin()));
     }
-    if (ca.whole != cb.whole) out.push_back(std::string(ca.whole ? "whole" : "damaged") + " / " + (cb.whole ? "whole" : "damaged"));
+    if (ca.whole != cb.whole)
+        out.push_back(std::string(ca.whole ? "whole" : "damaged") + " / " + (cb.whole ? "whole" : "damaged"));
     return out;
 }
 
@@ -132,7 +133,8 @@ void compare_files(Result& r, Side& a, Side& b, bool files_only) {
     for (std::size_t k = 0; k < fb.entries.size(); ++k) in_b[name_of(fb, fb.entries[k])].push_back(k);
     std::vector<bool> paired(fb.entries.size(), false);
     std::vector<bool> differs(sector_count, false);
-    for (int s = 0; !files_only && s < sector_count; ++s) differs[static_cast<std::size_t>(s)] = r.sectors[static_cast<std::size_t>(s)] != Diff::same;
+    for (int s = 0; !files_only && s < sector_count; ++s)
+        differs[static_cast<std::size_t>(s)] = r.sectors[static_cast<std::size_t>(s)] != Diff::same;
     const auto differing = [&](const std::vector<int>& used, std::vector<int>& into) {
         for (const int s : used)
             if (differs[static_cast<std::size_t>(s)]) into.push_back(s);
@@ -154,8 +156,8 @@ void compare_files(Result& r, Side& a, Side& b, bool files_only) {
             const fs::Chain& ca = fa.chains[k];
             const fs::Chain& cb = fb.chains[m];
             // Only a whole chain: a copy of a broken one may read on past what it uses.
-            const bool same_chain = ca.whole() && ca.clusters == cb.clusters && ca.end == cb.end && ca.code == cb.code &&
-                                    fa.used[k] == fb.used[m];
+            const bool same_chain = ca.whole() && ca.clusters == cb.clusters && ca.end == cb.end &&
+                                    ca.code == cb.code && fa.used[k] == fb.used[m];
             f.details = file_details(*a.disk, fa, fa.entries[k], *b.disk, fb, fb.entries[m],
                                      !files_only && same_chain && f.sectors.empty());
             if (f.details.empty() && f.sectors.empty()) continue;
@@ -178,7 +180,8 @@ void compare_files(Result& r, Side& a, Side& b, bool files_only) {
     if (files_only) return;
     for (int s = 0; s < sector_count; ++s) {
         if (!differs[static_cast<std::size_t>(s)]) continue;
-        if (s / sectors_per_track == dir_track) r.tables.push_back(s);
+        if (s / sectors_per_track == dir_track)
+            r.tables.push_back(s);
         else if (!fa.used_by_any[static_cast<std::size_t>(s)] && !fb.used_by_any[static_cast<std::size_t>(s)])
             r.in_no_file.push_back(s);
     }
@@ -220,16 +223,22 @@ std::optional<std::string> compare(Side& a, Side& b, bool files_only, Result& r)
         disk::SectorCopy x, y;
         for (int s = 0; s < sector_count; ++s) {
             // Sector by sector from the two disks: neither is copied whole.
-            const disk::Place p{s / sectors_per_track / heads, s / sectors_per_track % heads, s % sectors_per_track + 1};
+            const disk::Place p{s / sectors_per_track / heads, s / sectors_per_track % heads,
+                                s % sectors_per_track + 1};
             if (auto why = a.disk->copy(p, disk::Pick::taken, x)) return a.name + ": " + *why;
             if (auto why = b.disk->copy(p, disk::Pick::taken, y)) return b.name + ": " + *why;
             const bool in_a = x.state != disk::RecordState::missing, in_b = y.state != disk::RecordState::missing;
             Diff& d = r.sectors[static_cast<std::size_t>(s)];
-            if (!in_a && !in_b) d = Diff::same;
-            else if (!in_b) d = Diff::only_a;
-            else if (!in_a) d = Diff::only_b;
-            else if (std::memcmp(x.data.data(), y.data.data(), sector_size) != 0) d = Diff::data;
-            else if (x.status != y.status || x.deleted != y.deleted) d = Diff::status;
+            if (!in_a && !in_b)
+                d = Diff::same;
+            else if (!in_b)
+                d = Diff::only_a;
+            else if (!in_a)
+                d = Diff::only_b;
+            else if (std::memcmp(x.data.data(), y.data.data(), sector_size) != 0)
+                d = Diff::data;
+            else if (x.status != y.status || x.deleted != y.deleted)
+                d = Diff::status;
         }
         if (a.disk->is_d88() && b.disk->is_d88()) {
             const d88::D88Header& ha = a.disk->image().header;

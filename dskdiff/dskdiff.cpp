@@ -12,8 +12,9 @@ namespace {
 constexpr cli::Option options[] = {
     {0, "json", cli::Value::none, "one JSON document for scripts instead of the text"},
     {0, "files", cli::Value::none, "compare only the files, whatever clusters and form hold them"},
-    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of the D88 file named right after it;\n"
-                                                "without it, the first"},
+    {'n', nullptr, cli::Value::image_number,
+     "disk image N (from 0) of the D88 file named right after it;\n"
+     "without it, the first"},
 };
 constexpr cli::Operand operands[] = {
     {"A", "the first image, a 2D image or a D88 file, only read"},

@@ -10,9 +10,9 @@ namespace dskdiff {
 std::string text(const Result& r, const Side& a, const Side& b, bool files_only) {
     const int changed = r.count(FileDiff::What::changed), added = r.count(FileDiff::What::added),
               removed = r.count(FileDiff::What::removed);
-    const std::string files = host::format("%d file%s (%d changed, %d added, %d removed)",
-                                           static_cast<int>(r.files.size()), r.files.size() == 1 ? "" : "s", changed,
-                                           added, removed);
+    const std::string files =
+        host::format("%d file%s (%d changed, %d added, %d removed)", static_cast<int>(r.files.size()),
+                     r.files.size() == 1 ? "" : "s", changed, added, removed);
     std::string out = a.name + " and " + b.name;
     if (r.same()) {
         out += files_only ? ": the same files" : ": the same";
@@ -23,8 +23,8 @@ std::string text(const Result& r, const Side& a, const Side& b, bool files_only)
         out += ": files differ: " + files + "\n";
     } else {
         const int differing = sector_count - r.count(Diff::same);
-        out += host::format(": differ: %d sector%s (%d data, %d status only, %d in one only), %d header field%s", differing,
-                            differing == 1 ? "" : "s", r.count(Diff::data), r.count(Diff::status),
+        out += host::format(": differ: %d sector%s (%d data, %d status only, %d in one only), %d header field%s",
+                            differing, differing == 1 ? "" : "s", r.count(Diff::data), r.count(Diff::status),
                             r.count(Diff::only_a) + r.count(Diff::only_b), static_cast<int>(r.header.size()),
                             r.header.size() == 1 ? "" : "s");
         out += r.files_compared ? ", " + files + "\n" : ", files not compared\n";
@@ -42,7 +42,8 @@ std::string text(const Result& r, const Side& a, const Side& b, bool files_only)
         }
     }
     for (const FileDiff& f : r.files) {
-        out += std::string(change_word(f.what)) + ": " + host::shown(std::string(reinterpret_cast<const char*>(f.name.data()), f.name.size()));
+        out += std::string(change_word(f.what)) + ": " +
+               host::shown(std::string(reinterpret_cast<const char*>(f.name.data()), f.name.size()));
         std::string sep = ": ";
         for (const std::string& d : f.details) {
             out += sep + d;
@@ -79,7 +80,8 @@ std::string json(const Result& r, const Side& a, const Side& b, bool files_only)
         const struct {
             Diff d;
             const char* key;
-        } kinds[] = {{Diff::data, "data"}, {Diff::status, "status"}, {Diff::only_a, "only_a"}, {Diff::only_b, "only_b"}};
+        } kinds[] = {
+            {Diff::data, "data"}, {Diff::status, "status"}, {Diff::only_a, "only_a"}, {Diff::only_b, "only_b"}};
         for (const auto& kind : kinds) {
             w.key(kind.key);
             runs(sectors_of(r, kind.d));

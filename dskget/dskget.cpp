@@ -106,8 +106,8 @@ std::vector<Slot> scan_directory(std::span<const std::uint8_t> dir) {
             const std::string own = names::always_a_file(name, taken);
             taken.push_back(own);
             host::write_text(host::Stream::err,
-                             "dskget: " + host::shown(own, host::Stream::err) + ": entry " + std::to_string(i) +
-                                 " \"" + host::shown(names::field(raw), host::Stream::err) + "\" would be the host name \"" +
+                             "dskget: " + host::shown(own, host::Stream::err) + ": entry " + std::to_string(i) + " \"" +
+                                 host::shown(names::field(raw), host::Stream::err) + "\" would be the host name \"" +
                                  host::shown(name, host::Stream::err) + "\", which names no file; written as " +
                                  host::shown(own, host::Stream::err) + "\n");
             name = own;
@@ -222,7 +222,8 @@ std::vector<bool> chosen_entries(fs::Dir dir, std::span<const std::string> wante
         const std::vector<int> found = fs::matching_files(dir, name);
         for (const int i : found) chosen[static_cast<std::size_t>(i)] = true;
         if (found.empty()) {
-            host::print(host::Stream::err, "dskget: no file matches %s\n", host::shown(name, host::Stream::err).c_str());
+            host::print(host::Stream::err, "dskget: no file matches %s\n",
+                        host::shown(name, host::Stream::err).c_str());
             all_found = false;
         }
     }
@@ -275,7 +276,8 @@ int run(int argc, char** argv) {
             case disk::ImageFile::Problem::not_a_file: tool::fail(name + " is not a regular file or a block device");
             case disk::ImageFile::Problem::in_use: tool::fail(host::in_use_message);
             case disk::ImageFile::Problem::not_a_disk:
-            case disk::ImageFile::Problem::archive: tool::fail(source.member() || opened.why.empty() ? opened.message : opened.why);
+            case disk::ImageFile::Problem::archive:
+                tool::fail(source.member() || opened.why.empty() ? opened.message : opened.why);
         }
         host::File& file = source.file();
         disk::Disk& image = source.disk();
@@ -291,14 +293,14 @@ int run(int argc, char** argv) {
 
         const std::vector<Slot> table = scan_directory(dir);
         bool all_found = true;
-        const std::vector<bool> chosen =
-            chosen_entries(fs::Dir(dir), std::span(operands).subspan(1), all_found);
+        const std::vector<bool> chosen = chosen_entries(fs::Dir(dir), std::span(operands).subspan(1), all_found);
         // Every entry is still copied, a later one over an earlier one of the
         // same host file, but a run that lost a file's bytes that way fails.
         // Only the entries written count: the others are marked free here.
         std::array<std::uint8_t, dir_size> written = dir;
         for (int i = 0; i < dir_entries; ++i)
-            if (!chosen[static_cast<std::size_t>(i)]) written[static_cast<std::size_t>(i) * dir_entry_size] = entry_free;
+            if (!chosen[static_cast<std::size_t>(i)])
+                written[static_cast<std::size_t>(i) * dir_entry_size] = entry_free;
         sound &= !report_shared_names(written);
 
         // One buffer, as large as the largest file a disk holds.
@@ -324,7 +326,8 @@ int run(int argc, char** argv) {
             TextSink text_sink(sink);
             Sink& into = as_text ? static_cast<Sink&>(text_sink) : sink;
             const auto finish = [&] {
-                if ((as_text && !text_sink.finish()) || !sink.finish() || !out.commit()) tool::fail("cannot write " + path);
+                if ((as_text && !text_sink.finish()) || !sink.finish() || !out.commit())
+                    tool::fail("cannot write " + path);
             };
             try {
                 sound &= extract_file(image, fat, into, path, slot.start_cluster, trace) == Copied::whole;

@@ -48,9 +48,9 @@ std::uint8_t seek_cluster(std::span<const std::uint8_t> fat, int n);
 
 // How a copy ended.
 enum class Copied : std::uint8_t {
-    whole,     // the chain ended in a last-cluster code
-    cut,       // a broken link, a loop or a sector the D88 lacks cut it short (a line says so)
-    damaged,   // whole, but a sector had a CRC error in the D88 (a line says so)
+    whole,    // the chain ended in a last-cluster code
+    cut,      // a broken link, a loop or a sector the D88 lacks cut it short (a line says so)
+    damaged,  // whole, but a sector had a CRC error in the D88 (a line says so)
 };
 
 // Copies the chain from start_cluster into out, with a trace line for each

@@ -19,8 +19,9 @@ namespace {
 constexpr cli::Option options[] = {
     {'l', nullptr, cli::Value::none, "also the start cluster, StartAddr, GoAddr and the cluster chain"},
     {0, "json", cli::Value::none, "one JSON document for scripts instead of the listing"},
-    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it every one,\n"
-                                                "each headed \"IMAGE disk N:\" when there are several"},
+    {'n', nullptr, cli::Value::image_number,
+     "disk image N (from 0) of a D88 file; without it every one,\n"
+     "each headed \"IMAGE disk N:\" when there are several"},
     {'v', nullptr, cli::Value::none, "also a line for each member of an archive that is no disk image"},
 };
 constexpr cli::Operand operands[] = {
@@ -173,7 +174,8 @@ FileInfo inspect(disk::Disk& d, const fs::Tables& t, const fs::Owners& owners, i
         std::array<std::uint8_t, sector_size> first{};
         const disk::Sector s = d.read_sector(disk::cluster_sector(e.start_cluster, 0), first);
         if (s == disk::Sector::ok || s == disk::Sector::crc_error) f.load = filekind::LoadHeader::decode(first);
-        if (s == disk::Sector::failed) tool::fail("cannot read " + disk::where(disk::cluster_sector(e.start_cluster, 0)));
+        if (s == disk::Sector::failed)
+            tool::fail("cannot read " + disk::where(disk::cluster_sector(e.start_cluster, 0)));
     }
     return f;
 }

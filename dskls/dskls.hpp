@@ -38,7 +38,7 @@ struct FileInfo {
     // it is listed at most once, so 160 entries always suffice.
     std::array<std::uint8_t, layout2d::cluster_count> chain{};
     int clusters = 0;
-    std::uint32_t size = 0;  // bytes of the used sectors of those clusters
+    std::uint32_t size = 0;                    // bytes of the used sectors of those clusters
     std::optional<filekind::LoadHeader> load;  // a machine-language file whose first sector was read
     std::vector<std::string> problems;         // empty: the file is whole
     bool damaged() const { return !problems.empty(); }

@@ -18,10 +18,12 @@ constexpr cli::Option options[] = {
     {0, "color", cli::Value::when,
      "colour the text map: auto (the default: on a terminal only,\n"
      "and never when NO_COLOR is set), always or never; alone, always"},
-    {0, "svg", cli::Value::file, "write the map of one image as one standalone SVG picture to\n"
-                                 "FILE instead; - is standard output"},
-    {0, "json", cli::Value::none, "one JSON document for each image, with every sector, instead of\n"
-                                  "the text map"},
+    {0, "svg", cli::Value::file,
+     "write the map of one image as one standalone SVG picture to\n"
+     "FILE instead; - is standard output"},
+    {0, "json", cli::Value::none,
+     "one JSON document for each image, with every sector, instead of\n"
+     "the text map"},
     {'v', nullptr, cli::Value::none, "also a line for each member of an archive that is no disk image"},
 };
 constexpr cli::Operand operands[] = {

@@ -39,8 +39,8 @@ enum class Holder : std::uint8_t {
 
 struct Cell {
     Holder holder = Holder::unknown;
-    int entry = -1;  // the directory entry of the file that holds it; of a cross-link the first
-    int other = -1;  // the second file of a cross-link
+    int entry = -1;    // the directory entry of the file that holds it; of a cross-link the first
+    int other = -1;    // the second file of a cross-link
     int cluster = -1;  // the cluster the sector belongs to; -1 on the directory track
     // How the sector was read: ok, crc_error, missing or past_end.
     disk::Sector state = disk::Sector::ok;
@@ -63,15 +63,15 @@ struct File {
 
 struct Map {
     disk::Form form = disk::Form::raw2d;
-    int image = 0;                   // the D88 disk image
+    int image = 0;                    // the D88 disk image
     std::vector<std::uint8_t> title;  // of a D88 disk image, up to its first zero byte
     bool write_protected = false;
-    std::uint64_t length = 0;  // of a 2D file
-    bool file_system = true;   // false: no file system of this machine, no owners
-    bool owners_known = true;  // false: no owners (no file system, or the FAT cannot be read)
+    std::uint64_t length = 0;        // of a 2D file
+    bool file_system = true;         // false: no file system of this machine, no owners
+    bool owners_known = true;        // false: no owners (no file system, or the FAT cannot be read)
     std::vector<std::string> notes;  // lines about the disk as a whole
     std::vector<File> files;
-    std::array<Cell, sector_count> cells{};  // by track * 16 + R - 1
+    std::array<Cell, sector_count> cells{};            // by track * 16 + R - 1
     std::array<int, layout2d::dir_entries> file_of{};  // entry -> index in files, or -1
     int free_clusters = 0;
     int lost_clusters = 0;
@@ -101,7 +101,6 @@ std::string text(const Map& m, const std::string& name, bool colour);
 std::string svg(const Map& m, const std::string& name);
 // The map as one JSON document.
 std::string json(const Map& m, const std::string& name);
-
 
 // The whole tool. Gives the exit status: 0 drawn and nothing damaged, 1
 // damage (or the image could not be drawn), 2 a bad command line.

@@ -41,7 +41,6 @@ void sector_problems(const std::vector<fs::SectorTrouble>& troubles, std::vector
 
 }  // namespace
 
-
 char mark(int k) {
     if (k < 26) return static_cast<char>('A' + k);
     if (k < 52) return static_cast<char>('a' + k - 26);
@@ -141,10 +140,19 @@ Map build(disk::Disk& d) {
         if (on_dir_track(n)) continue;
         Holder h = Holder::free;
         switch (owners.use(n)) {
-            case fs::Use::free: h = Holder::free; ++m.free_clusters; break;
+            case fs::Use::free:
+                h = Holder::free;
+                ++m.free_clusters;
+                break;
             case fs::Use::file: h = Holder::file; break;
-            case fs::Use::cross_linked: h = Holder::cross_linked; ++m.cross_linked_clusters; break;
-            case fs::Use::lost: h = Holder::lost; ++m.lost_clusters; break;
+            case fs::Use::cross_linked:
+                h = Holder::cross_linked;
+                ++m.cross_linked_clusters;
+                break;
+            case fs::Use::lost:
+                h = Holder::lost;
+                ++m.lost_clusters;
+                break;
             case fs::Use::reserved: h = Holder::reserved; break;
             case fs::Use::dir_track: break;
         }

@@ -18,8 +18,7 @@ namespace dskmap::parts {
 // The keys under the map: what each holder's and each state's mark means.
 inline constexpr const char* const key_holders =
     ". free  ? lost  ! cross-linked  * reserved  # directory  - unused  = FAT  ~ use unknown";
-inline constexpr const char* const key_states =
-    "c CRC error  m missing from the dump  d taken from a duplicate record";
+inline constexpr const char* const key_states = "c CRC error  m missing from the dump  d taken from a duplicate record";
 
 // A file's stored name in double quotes, its bytes as they stand.
 std::string quoted_name(const File& f);

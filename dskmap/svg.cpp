@@ -39,8 +39,10 @@ std::string xml_jis(std::string_view bytes) {
     for (const char ch : bytes) {
         const auto b = static_cast<std::uint8_t>(ch);
         const std::uint32_t cp = charset::jis_char(b);
-        if (cp < 0x20 || cp == 0x7F || cp == 0xFFFD) xml_byte(out, b);
-        else xml_escape_cp(out, cp);
+        if (cp < 0x20 || cp == 0x7F || cp == 0xFFFD)
+            xml_byte(out, b);
+        else
+            xml_escape_cp(out, cp);
     }
     return out;
 }
@@ -136,7 +138,8 @@ std::string svg(const Map& m, const std::string& name) {
     int width = cell_x(sectors_per_track) + cell_w + 330;
     std::string body;
     body.reserve(400 * 1024);
-    const std::string head = xml_host(heading(m, name, host::terminal_title(std::string(m.title.begin(), m.title.end()), true)));
+    const std::string head =
+        xml_host(heading(m, name, host::terminal_title(std::string(m.title.begin(), m.title.end()), true)));
     width = std::max(width, 16 + static_cast<int>(shown_width(head)) * 8);  // 13 pixels, bold
     body += "<title>" + head + "</title>\n";
     body += "<text x=\"8\" y=\"18\" font-size=\"13\" font-weight=\"bold\">" + head + "</text>\n";
@@ -145,7 +148,8 @@ std::string svg(const Map& m, const std::string& name) {
         host::append_format(body, "<text x=\"%d\" y=\"%d\">%d</text>\n", cell_x(r) + 2, grid_y - 4, r);
     for (int t = 0; t < tracks; ++t) {
         const int y = grid_y + t * cell_h;
-        host::append_format(body, "<text x=\"8\" y=\"%d\">%2d %2d %d</text>\n", y + cell_h - 2, t, t / heads, t % heads);
+        host::append_format(body, "<text x=\"8\" y=\"%d\">%2d %2d %d</text>\n", y + cell_h - 2, t, t / heads,
+                            t % heads);
         for (int r = 1; r <= sectors_per_track; ++r) {
             const Cell& c = m.cell(t, r);
             const int x = cell_x(r);
@@ -158,7 +162,8 @@ std::string svg(const Map& m, const std::string& name) {
             body += "/>";
             const char h = holder_char(m, c);
             const bool dark = c.holder == Holder::directory || c.holder == Holder::fat;
-            host::append_format(body, "<text x=\"%d\" y=\"%d\"%s>", x + 2, y + cell_h - 3, dark ? " fill=\"#ffffff\"" : "");
+            host::append_format(body, "<text x=\"%d\" y=\"%d\"%s>", x + 2, y + cell_h - 3,
+                                dark ? " fill=\"#ffffff\"" : "");
             xml_escape_cp(body, static_cast<unsigned char>(h));
             body += "</text>";
             if (c.damaged())
@@ -175,8 +180,8 @@ std::string svg(const Map& m, const std::string& name) {
             body += host::format("<rect x=\"8\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"/>", y - cell_h + 2,
                                  cell_w - 1, cell_h - 1, fill);
         const int x = fill ? 30 : 8;
-        body += host::format("<text x=\"%d\" y=\"%d\"%s%s%s>", x, y, colour ? " fill=\"" : "",
-                             colour ? colour : "", colour ? "\"" : "") +
+        body += host::format("<text x=\"%d\" y=\"%d\"%s%s%s>", x, y, colour ? " fill=\"" : "", colour ? colour : "",
+                             colour ? "\"" : "") +
                 text + "</text>\n";
         y += line_h;
         width = std::max(width, x + static_cast<int>(static_cast<double>(shown_width(text)) * char_w) + 8);
@@ -216,8 +221,8 @@ std::string svg(const Map& m, const std::string& name) {
     }
     const int height = y + line_h;
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
-           host::format("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%d\" height=\"%d\" ",
-                        width, height) +
+           host::format("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%d\" height=\"%d\" ", width,
+                        height) +
            host::format("viewBox=\"0 0 %d %d\" font-family=\"monospace\" font-size=\"9\">\n", width, height) +
            host::format("<rect width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", width, height) + body + "</svg>\n";
 }

@@ -119,7 +119,8 @@ std::string text(const Map& m, const std::string& name, bool colour) {
         for (const File& f : m.files) {
             paint.put(f.mark, file_colours[static_cast<std::size_t>(f.colour) % std::size(file_colours)]);
             paint.text("  ");
-            out += host::shown(std::string_view(reinterpret_cast<const char*>(f.dirent.name.data()), f.dirent.name.size()));
+            out += host::shown(
+                std::string_view(reinterpret_cast<const char*>(f.dirent.name.data()), f.dirent.name.size()));
             std::string kind = filekind::kind_text(f.dirent.attr);
             kind.resize(std::max<std::size_t>(kind.size(), 7), ' ');
             out += "  " + kind + right(std::to_string(f.damage.chain.bytes), 6) +

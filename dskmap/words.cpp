@@ -12,9 +12,7 @@ std::string plural(int n, const char* word) { return host::format("%d %s%s", n, 
 
 }  // namespace
 
-std::string quoted_name(const File& f) {
-    return "\"" + std::string(f.dirent.name.begin(), f.dirent.name.end()) + "\"";
-}
+std::string quoted_name(const File& f) { return "\"" + std::string(f.dirent.name.begin(), f.dirent.name.end()) + "\""; }
 
 char holder_char(const Map& m, const Cell& c) {
     switch (c.holder) {

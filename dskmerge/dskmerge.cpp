@@ -15,11 +15,13 @@ namespace {
 constexpr cli::Option options[] = {
     {'o', nullptr, cli::Value::file, "the new D88 file; it must not exist (required)"},
     {0, "json", cli::Value::none, "the report as one JSON document for scripts"},
-    {0, "title", cli::Value::text, "the title of the new disk image (at most 16 bytes); else the\n"
-                                   "first D88 read's"},
+    {0, "title", cli::Value::text,
+     "the title of the new disk image (at most 16 bytes); else the\n"
+     "first D88 read's"},
     {0, "force", cli::Value::none, "merge reads that look like reads of two disks"},
-    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of the D88 file named right after it;\n"
-                                                "without it, the first"},
+    {'n', nullptr, cli::Value::image_number,
+     "disk image N (from 0) of the D88 file named right after it;\n"
+     "without it, the first"},
 };
 constexpr cli::Operand operands[] = {
     {"DUMP", "a read of the disk, a 2D image or a D88 file, only read; two or more"},

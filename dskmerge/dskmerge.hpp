@@ -28,7 +28,7 @@ struct Read {
     bool d88 = false;
     int image = 0;
     int image_count = 1;
-    d88::D88Header header;  // of a D88 input
+    d88::D88Header header;                 // of a D88 input
     std::vector<disk::SectorCopy> copies;  // 1280, index track x 16 + R - 1
     bool usable(int s) const {
         const disk::SectorCopy& c = copies[static_cast<std::size_t>(s)];

@@ -133,7 +133,8 @@ Merge merge(const std::vector<Read>& reads) {
             out.cls = Class::from_2d;
             out.status = any_d88 ? d88::status_crc_error : d88::status_normal;
         } else if (!bad.empty()) {
-            const disk::SectorCopy& first = reads[static_cast<std::size_t>(bad.front())].copies[static_cast<std::size_t>(s)];
+            const disk::SectorCopy& first =
+                reads[static_cast<std::size_t>(bad.front())].copies[static_cast<std::size_t>(s)];
             out.copies = static_cast<int>(bad.size());
             // The record keeps a bad status: the earliest read's, or a CRC
             // error where only its deleted mark made it bad.
@@ -148,10 +149,12 @@ Merge merge(const std::vector<Read>& reads) {
                     std::uint8_t best = first.data[k];
                     std::size_t best_count = 0;
                     for (const int i : bad) {
-                        const std::uint8_t b = reads[static_cast<std::size_t>(i)].copies[static_cast<std::size_t>(s)].data[k];
+                        const std::uint8_t b =
+                            reads[static_cast<std::size_t>(i)].copies[static_cast<std::size_t>(s)].data[k];
                         std::size_t n = 0;
                         for (const int j : bad)
-                            if (reads[static_cast<std::size_t>(j)].copies[static_cast<std::size_t>(s)].data[k] == b) ++n;
+                            if (reads[static_cast<std::size_t>(j)].copies[static_cast<std::size_t>(s)].data[k] == b)
+                                ++n;
                         if (n > best_count) {
                             best = b;
                             best_count = n;

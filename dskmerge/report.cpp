@@ -74,7 +74,6 @@ std::vector<int> all_sectors() {
     return v;
 }
 
-
 const char* json_key(Class c) {
     switch (c) {
         case Class::confirmed: return "confirmed";
@@ -166,7 +165,8 @@ std::string text(const Merge& m, const Report& r, const std::vector<Read>& reads
     }
     if (!r.bad_tracks.empty()) {
         out += r.bad_tracks.size() == 1 ? "re-read track" : "re-read tracks";
-        for (std::size_t i = 0; i < r.bad_tracks.size(); ++i) out += host::format("%s %d", i ? "," : "", r.bad_tracks[i]);
+        for (std::size_t i = 0; i < r.bad_tracks.size(); ++i)
+            out += host::format("%s %d", i ? "," : "", r.bad_tracks[i]);
         out += '\n';
     }
     if (!r.file_system) {

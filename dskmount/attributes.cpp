@@ -108,7 +108,8 @@ int Volume::close_all() {
         const bool open = n->opens > 0;
         if (!n->field) {
             if (n->entry >= 0) {
-                const std::string old = names::made_host_name(dir_entry(std::span<const std::uint8_t>(tables_.dir), n->entry));
+                const std::string old =
+                    names::made_host_name(dir_entry(std::span<const std::uint8_t>(tables_.dir), n->entry));
                 host::print(host::Stream::err, "dskmount: %s: a name the disk cannot hold; the disk keeps it as %s\n",
                             host::shown_text(n->name, host::Stream::err).c_str(),
                             host::shown(old, host::Stream::err).c_str());

@@ -63,7 +63,8 @@ public:
     }
     void close_readable() {
         file_.close();
-        if (const auto again = file_.open(open_path_, false, image_); !again) tool::fail(path_ + ": cannot be opened again");
+        if (const auto again = file_.open(open_path_, false, image_); !again)
+            tool::fail(path_ + ": cannot be opened again");
     }
     bool close() { return file_.close(); }
     disk::Disk& disk() override { return file_.disk(); }
@@ -287,7 +288,8 @@ int run(int argc, char** argv) {
         const auto stamp = host::file_stamp(file.file());
 
         Volume vol(file, writable, mo.kind, mo.view);
-        Mounted m{&vol, stamp ? stamp->modified_ns : 0, static_cast<unsigned>(getuid()), static_cast<unsigned>(getgid())};
+        Mounted m{&vol, stamp ? stamp->modified_ns : 0, static_cast<unsigned>(getuid()),
+                  static_cast<unsigned>(getgid())};
         // The image's name reaches FUSE escaped, as one option's value: a
         // comma or a backslash in it is no option of its own.
         char* fuse_opts = nullptr;

@@ -63,8 +63,8 @@ public:
     explicit Collect(std::vector<std::uint8_t>& out) : out_(out) {}
     void cluster(int) override { ++clusters_; }
     void crc_error(int, int k) override {
-        const std::uint64_t at = static_cast<std::uint64_t>(clusters_ - 1) * cluster_size +
-                                 static_cast<std::uint64_t>(k) * sector_size;
+        const std::uint64_t at =
+            static_cast<std::uint64_t>(clusters_ - 1) * cluster_size + static_cast<std::uint64_t>(k) * sector_size;
         if (!crc_at_ || at < *crc_at_) crc_at_ = at;
     }
     bool bytes(std::span<const std::uint8_t> b) override {
@@ -78,8 +78,6 @@ private:
     int clusters_ = 0;
     std::optional<std::uint64_t> crc_at_;
 };
-
-
 
 }  // namespace
 

@@ -60,15 +60,15 @@ struct Volume::Node {
     int entry = -1;                      // the entry holding its bytes as last stored
     std::vector<int> replaces;           // entries its next store replaces (files it was renamed over)
     std::uint8_t attr = 0;
-    std::optional<std::uint16_t> load;   // the load header put before its bytes when stored
-    std::vector<std::uint8_t> bytes;     // as the folder shows them, once loaded
+    std::optional<std::uint16_t> load;  // the load header put before its bytes when stored
+    std::vector<std::uint8_t> bytes;    // as the folder shows them, once loaded
     bool loaded = false;
-    bool dirty = false;                  // bytes that the entry does not hold
-    bool gone = false;                   // it left the folder: nothing of it is stored
-    int refused = 0;                     // a write refused for room: the next store gives it
-    bool failed = false;                 // its last store failed
-    std::uint64_t size = 0;              // of the stored file as dskget gives it (the bytes view)
-    std::uint64_t good = 0;              // bytes that read as the chain says; size when whole
+    bool dirty = false;      // bytes that the entry does not hold
+    bool gone = false;       // it left the folder: nothing of it is stored
+    int refused = 0;         // a write refused for room: the next store gives it
+    bool failed = false;     // its last store failed
+    std::uint64_t size = 0;  // of the stored file as dskget gives it (the bytes view)
+    std::uint64_t good = 0;  // bytes that read as the chain says; size when whole
     int writers = 0;
     int opens = 0;
 };

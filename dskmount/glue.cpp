@@ -269,12 +269,11 @@ int op_chmod(const char*, mode_t, struct fuse_file_info*) { return volume().writ
 int op_chown(const char*, uid_t uid, gid_t gid, struct fuse_file_info*) {
     const Mounted& m = mounted();
     if (!m.volume->writable()) return -EROFS;
-    if ((uid != static_cast<uid_t>(-1) && uid != m.uid) || (gid != static_cast<gid_t>(-1) && gid != m.gid)) return -EPERM;
+    if ((uid != static_cast<uid_t>(-1) && uid != m.uid) || (gid != static_cast<gid_t>(-1) && gid != m.gid))
+        return -EPERM;
     return 0;
 }
-int op_utimens(const char*, const struct timespec*, struct fuse_file_info*) {
-    return volume().writable() ? 0 : -EROFS;
-}
+int op_utimens(const char*, const struct timespec*, struct fuse_file_info*) { return volume().writable() ? 0 : -EROFS; }
 // The folder has no subfolders and no links.
 int op_mkdir(const char*, mode_t) { return volume().writable() ? -EPERM : -EROFS; }
 int op_link(const char*, const char*) { return volume().writable() ? -EPERM : -EROFS; }

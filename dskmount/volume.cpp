@@ -27,7 +27,6 @@ private:
     disk::Disk& d_;
 };
 
-
 }  // namespace
 
 Volume::Volume(disk::Disk& d, bool writable, NewKind kind, View view)
@@ -144,9 +143,10 @@ int Volume::load(Node& n) {
     } else if (view_ == View::data && n.attr == machine_attr && machine_shaped(c.bytes) &&
                c.good >= filekind::load_header_size) {
         const auto h = filekind::LoadHeader::decode(c.bytes);
-        const std::size_t end = std::min<std::size_t>(filekind::load_header_size + h.data_length(),
-                                                      static_cast<std::size_t>(c.good));
-        n.bytes.assign(c.bytes.begin() + filekind::load_header_size, c.bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::size_t end =
+            std::min<std::size_t>(filekind::load_header_size + h.data_length(), static_cast<std::size_t>(c.good));
+        n.bytes.assign(c.bytes.begin() + filekind::load_header_size,
+                       c.bytes.begin() + static_cast<std::ptrdiff_t>(end));
         n.load = h.start_addr;
     } else {
         n.bytes = std::move(c.bytes);
@@ -476,7 +476,8 @@ int Volume::store(Node& n) {
     if (r != 0) return r;
     // The entry is this file's now: no other file is to replace it.
     for (const NodeP& o : folder_)
-        if (o.get() != &n) o->replaces.erase(std::remove(o->replaces.begin(), o->replaces.end(), target), o->replaces.end());
+        if (o.get() != &n)
+            o->replaces.erase(std::remove(o->replaces.begin(), o->replaces.end(), target), o->replaces.end());
     n.entry = target;
     n.replaces.clear();
     n.dirty = false;
@@ -486,7 +487,8 @@ int Volume::store(Node& n) {
     n.loaded = false;
     n.bytes.clear();
     n.load.reset();
-    const fs::Chain chain = fs::walk(tables_.fat[0], fs::entry(fs::Dir(tables_.dir), target).start_cluster, fs::as_copied);
+    const fs::Chain chain =
+        fs::walk(tables_.fat[0], fs::entry(fs::Dir(tables_.dir), target).start_cluster, fs::as_copied);
     n.size = n.good = chain.bytes;
     if (view_ != View::bytes) load(n);
     return 0;
@@ -577,9 +579,10 @@ int Volume::unlink(const std::string& name) {
         if (r != 0) return r;
         // A file that was to replace this one's entry when stored now has nothing to replace.
         for (const NodeP& o : folder_)
-            o->replaces.erase(std::remove_if(o->replaces.begin(), o->replaces.end(),
-                                             [&](int e) { return std::find(gone.begin(), gone.end(), e) != gone.end(); }),
-                              o->replaces.end());
+            o->replaces.erase(
+                std::remove_if(o->replaces.begin(), o->replaces.end(),
+                               [&](int e) { return std::find(gone.begin(), gone.end(), e) != gone.end(); }),
+                o->replaces.end());
     }
     n->replaces.clear();
     leave_folder(n);

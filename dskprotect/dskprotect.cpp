@@ -12,8 +12,9 @@ namespace dskprotect {
 namespace {
 
 constexpr cli::Option options[] = {
-    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of each D88 file: only its flag is shown or\n"
-                                             "changed; without it on and off change the first"},
+    {'n', nullptr, cli::Value::image_number,
+     "disk image N (from 0) of each D88 file: only its flag is shown or\n"
+     "changed; without it on and off change the first"},
 };
 constexpr cli::Operand operands[] = {
     {"IMAGE", "a D88 file (or a 2D image, which has no flag); several are handled\n"

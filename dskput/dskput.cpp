@@ -221,9 +221,7 @@ void read_whole(host::File& file, std::vector<std::uint8_t>& bytes, const std::s
 }
 
 // The host's reason a file could not be opened, as the second line gives it.
-std::string cannot_open(const std::string& path, int error) {
-    return path + ": cannot open: " + host::reason(error);
-}
+std::string cannot_open(const std::string& path, int error) { return path + ": cannot open: " + host::reason(error); }
 
 void open_image(disk::ImageFile& image, const std::string& path, std::optional<int> n) {
     const auto opened = image.open(path, true, n);
@@ -245,9 +243,9 @@ int run_many(int argc, char** argv) {
                       static_cast<int>(line.args.has('x'));
     if (line.reason || kinds != 1 || line.args.operands().size() < 2) {
         // What was wrong comes first, then the usage text as always.
-        const std::string why = line.reason ? *line.reason
-                                : kinds == 0 ? "one of -a, -b and -x ADDR is needed"
-                                : kinds > 1  ? "only one of -a, -b and -x ADDR may be given"
+        const std::string why = line.reason                    ? *line.reason
+                                : kinds == 0                   ? "one of -a, -b and -x ADDR is needed"
+                                : kinds > 1                    ? "only one of -a, -b and -x ADDR may be given"
                                 : line.args.operands().empty() ? "no image is given"
                                                                : "no FILE is given after the image";
         host::print(host::Stream::out, "dskput: %s\n%s\n", why.c_str(), msg::dskput_usage);
@@ -267,7 +265,8 @@ int run_many(int argc, char** argv) {
         const auto from_stdin = std::count(operands.begin() + 1, operands.end(), "-");
         if (from_stdin > 1) tool::fail("standard input (-) can be stored once only");
         if (from_stdin == 1 && !stdin_name) tool::fail("the file from standard input (-) needs --name NAME");
-        if (from_stdin == 0 && stdin_name) tool::fail("--name names the file from standard input (-), and none is given");
+        if (from_stdin == 0 && stdin_name)
+            tool::fail("--name names the file from standard input (-), and none is given");
 
         // Every name first, then every host file: nothing is opened for a
         // call that cannot store all its files.
@@ -277,8 +276,7 @@ int run_many(int argc, char** argv) {
             item.label = *it + ": ";
             item.kind = kind;
             item.start_addr = start_addr;
-            const names::HostField f =
-                *it == "-" ? names::stored_name(*stdin_name) : names::field_of_host_name(*it);
+            const names::HostField f = *it == "-" ? names::stored_name(*stdin_name) : names::field_of_host_name(*it);
             if (*it == "-") item.label = "-: ";
             if (!f) tool::fail(item.label + f.problem);
             item.name = f.field;

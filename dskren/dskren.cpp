@@ -61,8 +61,9 @@ void rename_file(disk::Disk& d, const std::string& image_name, std::string_view 
     // Two entries one name would find make the second unreachable by name.
     const int except[] = {target};
     if (const auto other = fs::name_taken(dir, field, new_name, except))
-        tool::fail(image_name + ": " + std::string(new_name) + " already names another file, " +
-              host::shown(names::host_name(dir_entry(std::span<const std::uint8_t>(t.dir), *other)), host::Stream::err));
+        tool::fail(
+            image_name + ": " + std::string(new_name) + " already names another file, " +
+            host::shown(names::host_name(dir_entry(std::span<const std::uint8_t>(t.dir), *other)), host::Stream::err));
     const fs::Change c = fs::rename_file(d, target, field);
     if (c.refusal == fs::Refusal::write_failed) {
         const int entries_per_sector = static_cast<int>(sector_size / dir_entry_size);

@@ -15,8 +15,7 @@ namespace dskren {
 // a name field. new_name must obey dskput's name rules and must not match any
 // other file entry. Every check comes before the one write; an error leaves
 // the disk as it was.
-void rename_file(disk::Disk& disk, const std::string& image_name, std::string_view old_name,
-                 std::string_view new_name);
+void rename_file(disk::Disk& disk, const std::string& image_name, std::string_view old_name, std::string_view new_name);
 
 // The whole tool: [-n N] IMAGE OLD NEW. Gives the exit status.
 int run(int argc, char** argv);

@@ -48,22 +48,22 @@ std::string shown_name(std::span<const std::uint8_t> dir, int i) {
 // The line that says where a chain broke and what was freed of it.
 std::string break_line(const std::string& name, const fs::Chain& chain) {
     switch (chain.end) {
-    case fs::End::last:
-    case fs::End::too_long:
-        break;
-    case fs::End::outside:
-        return host::format("%s: start cluster %02x is past the disk's 160 clusters; no cluster was freed\n",
-                            name.c_str(), chain.at);
-    case fs::End::bad_code:
-        return host::format(
-            "%s: cl=%02x holds FAT code %02X, which belongs in no chain; freed the clusters before it\n",
-            name.c_str(), chain.at, chain.code);
-    case fs::End::loop:
-        return host::format("%s: the chain loops back to cl=%02x; freed the clusters up to the loop\n",
-                            name.c_str(), chain.code);
-    case fs::End::dir_track:
-        return host::format("%s: the chain runs into the directory track at cl=%02x; freed the clusters before it\n",
-                            name.c_str(), chain.at);
+        case fs::End::last:
+        case fs::End::too_long: break;
+        case fs::End::outside:
+            return host::format("%s: start cluster %02x is past the disk's 160 clusters; no cluster was freed\n",
+                                name.c_str(), chain.at);
+        case fs::End::bad_code:
+            return host::format(
+                "%s: cl=%02x holds FAT code %02X, which belongs in no chain; freed the clusters before it\n",
+                name.c_str(), chain.at, chain.code);
+        case fs::End::loop:
+            return host::format("%s: the chain loops back to cl=%02x; freed the clusters up to the loop\n",
+                                name.c_str(), chain.code);
+        case fs::End::dir_track:
+            return host::format(
+                "%s: the chain runs into the directory track at cl=%02x; freed the clusters before it\n", name.c_str(),
+                chain.at);
     }
     return "";
 }

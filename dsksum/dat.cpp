@@ -132,11 +132,16 @@ struct DatReader::State {
         std::optional<std::string> name_, size, crc, md5, sha1;
         for (int i = 0; attrs[i] && attrs[i + 1]; i += 2) {
             const std::string_view a = attrs[i];
-            if (a == "name") name_ = attrs[i + 1];
-            else if (a == "size") size = attrs[i + 1];
-            else if (a == "crc") crc = attrs[i + 1];
-            else if (a == "md5") md5 = attrs[i + 1];
-            else if (a == "sha1") sha1 = attrs[i + 1];
+            if (a == "name")
+                name_ = attrs[i + 1];
+            else if (a == "size")
+                size = attrs[i + 1];
+            else if (a == "crc")
+                crc = attrs[i + 1];
+            else if (a == "md5")
+                md5 = attrs[i + 1];
+            else if (a == "sha1")
+                sha1 = attrs[i + 1];
         }
         const std::string what = "rom" + (name_ ? " \"" + *name_ + "\"" : std::string()) +
                                  (game_depth >= 0 ? " of \"" + game + "\"" : std::string());
@@ -273,10 +278,10 @@ void DatReader::feed(std::span<const std::uint8_t> bytes, bool last) {
                       final_piece ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
             if (s.refusal) throw DatError{*s.refusal};
             const XML_Error code = XML_GetErrorCode(s.parser);
-            throw DatError{host::format(
-                "%s:%lu:%lu: not a well-formed XML file: %s", s.name.c_str(),
-                static_cast<unsigned long>(XML_GetCurrentLineNumber(s.parser)),
-                static_cast<unsigned long>(XML_GetCurrentColumnNumber(s.parser)) + 1, XML_ErrorString(code))};
+            throw DatError{host::format("%s:%lu:%lu: not a well-formed XML file: %s", s.name.c_str(),
+                                        static_cast<unsigned long>(XML_GetCurrentLineNumber(s.parser)),
+                                        static_cast<unsigned long>(XML_GetCurrentColumnNumber(s.parser)) + 1,
+                                        XML_ErrorString(code))};
         }
         bytes = bytes.subspan(n);
     } while (!bytes.empty());

@@ -17,17 +17,21 @@ using namespace layout2d;
 namespace {
 
 constexpr cli::Option options[] = {
-    {'n', nullptr, cli::Value::image_number, "disk image N (from 0) of a D88 file; without it every one,\n"
-                                                "each headed \"IMAGE disk N:\" when there are several"},
-    {0, "files", cli::Value::none, "also each file on the disk: its name, kind, length and the hashes of\n"
-                                   "the bytes dskget writes (and dskcat -x, for a machine-language file)"},
+    {'n', nullptr, cli::Value::image_number,
+     "disk image N (from 0) of a D88 file; without it every one,\n"
+     "each headed \"IMAGE disk N:\" when there are several"},
+    {0, "files", cli::Value::none,
+     "also each file on the disk: its name, kind, length and the hashes of\n"
+     "the bytes dskget writes (and dskcat -x, for a machine-language file)"},
     {0, "md5", cli::Value::none, "MD5s too (also when a dat file lists an MD5 without a SHA-1)"},
     {0, "json", cli::Value::none, "one JSON document for scripts instead of the lines"},
-    {0, "dat", cli::Value::file, "a catalogue (an XML dat file or software list) to tell each disk\n"
-                                 "image known, the same disk as a known one, or unknown; may be given\n"
-                                 "several times"},
-    {0, "same", cli::Value::none, "only the groups of images (and disk images) that hold the same disk,\n"
-                                  "one group a paragraph"},
+    {0, "dat", cli::Value::file,
+     "a catalogue (an XML dat file or software list) to tell each disk\n"
+     "image known, the same disk as a known one, or unknown; may be given\n"
+     "several times"},
+    {0, "same", cli::Value::none,
+     "only the groups of images (and disk images) that hold the same disk,\n"
+     "one group a paragraph"},
 };
 constexpr cli::Operand operands[] = {
     {"IMAGE", "a 2D image or a D88 file, only read; several are taken in turn"},
@@ -183,8 +187,8 @@ void Run::sum_disk(disk::HeldStore& held, const disk::FileForm& form, std::size_
     // The disk image in one read where it is not held yet.
     if (!held.holds(info.start, info.held)) held.hold(info.start, info.held, buffer_);
     ContentHash to(content_hash_);
-    const disk::To2d done = disk::image_to_2d(held, buffer_, disk::HeldStore::most, form.length, info.start,
-                                              info.header, tracks_, to);
+    const disk::To2d done =
+        disk::image_to_2d(held, buffer_, disk::HeldStore::most, form.length, info.start, info.header, tracks_, to);
     if (held.failed()) tool::fail("cannot read the image: the host reported a read error");
     if (done.ends_early) {
         content_hash_.finish();
@@ -275,7 +279,7 @@ void Run::list_files(disk::HeldStore& held, const DiskSum& d, const std::string&
         if (!r.whole()) {
             status = 1;
             text += r.crc_error && r.end == fs::ReadEnd::whole ? "  damaged: a sector has a CRC error"
-                                                                 : "  damaged: cut short, " + fs::cut_short(r).why;
+                                                               : "  damaged: cut short, " + fs::cut_short(r).why;
         }
         text += "\n";
         json.end_object();
@@ -325,8 +329,8 @@ void Run::image(std::size_t i, const std::string& path) {
             const int count = static_cast<int>(form.images.size());
             if (o_.image && *o_.image >= count)
                 tool::fail(path + ": " +
-                      host::format("the D88 file holds %d disk image%s; there is no disk image %d", count,
-                                   count == 1 ? "" : "s", *o_.image));
+                           host::format("the D88 file holds %d disk image%s; there is no disk image %d", count,
+                                        count == 1 ? "" : "s", *o_.image));
             for (int k = 0; k < count; ++k) {
                 if (o_.image && k != *o_.image) continue;
                 DiskSum d;
@@ -358,13 +362,15 @@ void Run::image(std::size_t i, const std::string& path) {
 
         if (o_.same) {
             for (const DiskSum& d : disks)
-                if (d.content) seen.push_back({d.content->sha1, {i, disks.size() > 1 || form.images.size() > 1 ? d.index : -1}});
+                if (d.content)
+                    seen.push_back({d.content->sha1, {i, disks.size() > 1 || form.images.size() > 1 ? d.index : -1}});
             for (const DiskSum& d : disks)
                 if (!d.content && !d.other_disk) {
                     status = 1;
-                    host::print(host::Stream::err, "dsksum: %s: %s\n",
-                                (d.d88 && form.images.size() > 1 ? path + " disk " + std::to_string(d.index) : path).c_str(),
-                                d.why.c_str());
+                    host::print(
+                        host::Stream::err, "dsksum: %s: %s\n",
+                        (d.d88 && form.images.size() > 1 ? path + " disk " + std::to_string(d.index) : path).c_str(),
+                        d.why.c_str());
                 }
             return;
         }
@@ -426,7 +432,8 @@ void Run::image(std::size_t i, const std::string& path) {
 void Run::groups(const std::vector<std::string>& images) const {
     std::vector<std::size_t> order(seen.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return seen[a].first < seen[b].first; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return seen[a].first < seen[b].first; });
     // Groups of equal hashes, then put in the order of their first members.
     std::vector<std::pair<std::size_t, std::size_t>> runs;  // [from, to) in order
     for (std::size_t k = 0; k < order.size();) {

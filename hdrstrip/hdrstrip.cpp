@@ -12,8 +12,8 @@
 
 namespace hdrstrip {
 
-using filekind::LoadHeader;
 using filekind::load_header_size;
+using filekind::LoadHeader;
 
 namespace {
 
@@ -40,8 +40,7 @@ std::optional<std::string> disk_image(std::span<const std::uint8_t> head, std::u
     // A 2D image is its sectors alone: nothing in its bytes tells it from a
     // file, but no machine-language file that dskget writes is that long.
     if (length == layout2d::image_size) return std::string("a 2D disk image (327680 bytes)");
-    if (head.size() >= d88::header_size &&
-        disk::is_d88_header(d88::D88Header::decode(head.first<d88::header_size>())))
+    if (head.size() >= d88::header_size && disk::is_d88_header(d88::D88Header::decode(head.first<d88::header_size>())))
         return std::string("a D88 disk image (it begins with a D88 header)");
     return std::nullopt;
 }
@@ -49,8 +48,8 @@ std::optional<std::string> disk_image(std::span<const std::uint8_t> head, std::u
 Judged judge(std::span<const std::uint8_t> head, std::uint64_t length, bool force) {
     Judged j;
     if (length < load_header_size) {
-        j.why = host::format("%s bytes, too short for a load header of 4 bytes; it is left as it is",
-                             dec(length).c_str());
+        j.why =
+            host::format("%s bytes, too short for a load header of 4 bytes; it is left as it is", dec(length).c_str());
         return j;
     }
     j.header = LoadHeader::decode(head);
@@ -131,7 +130,9 @@ Handled strip_file(const std::string& name, bool force) {
 }
 
 int run(int argc, char** argv) {
-    const std::string gained = cli::gained_help("usage: hdrstrip [-f] [--] <filename> [files...]\n  strips the load header of each file; -f stands before the files\n", options, {});
+    const std::string gained = cli::gained_help("usage: hdrstrip [-f] [--] <filename> [files...]\n  strips the load "
+                                                "header of each file; -f stands before the files\n",
+                                                options, {});
     if (const auto status = tool::standard_option(argc, argv, "hdrstrip", usage, gained)) return *status;
     const cli::Leading line = cli::parse_leading(options, argc, argv);
     if (line.reason || line.args.operands().empty()) {
@@ -147,8 +148,8 @@ int run(int argc, char** argv) {
         bool left_alone = false;
         for (const std::string& name : line.args.operands()) {
             const auto id = host::file_id(name);
-            const auto seen = std::find_if(stripped.begin(), stripped.end(),
-                                           [&](const auto& s) { return id && s.first == *id; });
+            const auto seen =
+                std::find_if(stripped.begin(), stripped.end(), [&](const auto& s) { return id && s.first == *id; });
             if (seen != stripped.end()) {
                 host::print(host::Stream::out, "%s is the file %s, stripped already; it is left as it is\n",
                             name.c_str(), seen->second.c_str());

@@ -43,11 +43,12 @@ void refuse_input_as_output(const std::string& name, const host::File& input) {
 void refuse_richer_d88(const std::string& name) {
     host::File old(name, host::Mode::read);
     if (!old) return;
-    if (!host::lock(old, host::Lock::shared)) tool::fail("Write-File cannot create: " + name + ": " + host::in_use_message);
+    if (!host::lock(old, host::Lock::shared))
+        tool::fail("Write-File cannot create: " + name + ": " + host::in_use_message);
     disk::FileStore store(old);
     if (const auto why = disk::beyond_2d(store))
         tool::fail("Write-File cannot create: " + name + " " + *why +
-              ", which a D88 file made from one 2D image cannot hold; it is left as it is");
+                   ", which a D88 file made from one 2D image cannot hold; it is left as it is");
 }
 
 void write_or_fail(host::File& out, const void* p, std::size_t n, const std::string& name) {
@@ -217,8 +218,8 @@ void to_2d(disk::Store& file_store, const host::File& d88file, const std::string
         for (std::size_t k = 0; k < form.images.size(); ++k)
             if (form.images[k].start == start && form.images[k].state == disk::ImageState::other_disk)
                 tool::fail(host::format("disk image %d is a D88 of another kind of disk: its media type is 0x%02X, not "
-                                   "the 0x00 of a 2D disk",
-                                   static_cast<int>(k), form.images[k].header.media_type));
+                                        "the 0x00 of a 2D disk",
+                                        static_cast<int>(k), form.images[k].header.media_type));
     };
     std::uint64_t disk_start = 0;
     for (int disk = 0;; ++disk) {
@@ -227,9 +228,9 @@ void to_2d(disk::Store& file_store, const host::File& d88file, const std::string
         const std::optional<std::string> name = disk_name(base, disk);
         if (!name)
             tool::fail(host::format("no output name for disk image %d at offset %08lx: it would need the byte %02X "
-                               "after .2D; the %d disk images before it are written",
-                               disk, static_cast<unsigned long>(static_cast<std::uint32_t>(disk_start)),
-                               (disk + 55) & 0xFF, disk));
+                                    "after .2D; the %d disk images before it are written",
+                                    disk, static_cast<unsigned long>(static_cast<std::uint32_t>(disk_start)),
+                                    (disk + 55) & 0xFF, disk));
         // Only the first 368 bytes of the header are kept; the rest stay zero.
         // They are read before the output is created, so that bytes behind
         // the last disk image too few for a header leave no empty 2D file.
@@ -250,7 +251,8 @@ void to_2d(disk::Store& file_store, const host::File& d88file, const std::string
         // another program may hold past the 17-byte field; never past the
         // bytes read.
         const auto title_end = std::find(raw.begin(), raw.begin() + header_copy_size, std::uint8_t{0});
-        host::print(host::Stream::out, "Converting ->%s\n", host::shown_title(std::string(raw.begin(), title_end)).c_str());
+        host::print(host::Stream::out, "Converting ->%s\n",
+                    host::shown_title(std::string(raw.begin(), title_end)).c_str());
 
         // Each group of tracks is built in the buffer and goes out in one write.
         Split split(out, *name);
@@ -268,7 +270,8 @@ void to_2d(disk::Store& file_store, const host::File& d88file, const std::string
 }
 
 int run(int argc, char** argv) {
-    if (const auto status = tool::standard_option(argc, argv, "imgconv", msg::imgconv_usage, cli::gained_help("", {}, {})))
+    if (const auto status =
+            tool::standard_option(argc, argv, "imgconv", msg::imgconv_usage, cli::gained_help("", {}, {})))
         return *status;
     return tool::run_frame(host::Stream::out, "imgkit: ", [&] {
         if (argc != 3 && argc != 4) return show_usage();

@@ -44,8 +44,7 @@ std::optional<std::string> disk_name(const std::string& base, int disk);
 // image keeps the records of its whole sectors and prints the message once.
 // The D88 file takes its name only when whole: a failed write or read leaves
 // whatever stood under the name as it was.
-void to_d88(host::File& image, const std::string& base, Buffer buffer,
-            std::string_view title = d88::default_title);
+void to_d88(host::File& image, const std::string& base, Buffer buffer, std::string_view title = d88::default_title);
 
 // D88 to 2D: writes one 2D image per disk image of the file, checking every
 // record; leaves the D88 file open. Fatal errors throw tool::ToolError with

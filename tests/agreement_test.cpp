@@ -110,7 +110,8 @@ std::vector<Damage> damages() {
         {"A ends in C0", edited([](Bytes& b) { fx::set_fat(b, 2, 0xC0); }), {0}},
         {"D starts past the disk", edited([](Bytes& b) { fx::entry(b, 3)[10] = 0xA0; }), {3}},
         {"C's load header promises more than its chain holds",
-         edited([](Bytes& b) { fx::cluster(b, 20)[3] = 0xC3; }), {}},
+         edited([](Bytes& b) { fx::cluster(b, 20)[3] = 0xC3; }),
+         {}},
         {"a wrong attribute and a same name",
          edited([](Bytes& b) {
              fx::entry(b, 3)[9] = 0x42;
@@ -128,30 +129,44 @@ std::vector<Damage> damages() {
         {"FAT copy 3 differs", edited([](Bytes& b) { b[0x25F00 + 50] = 0x12; }), {}},
         {"a 2D image that ends in D's sector", edited([](Bytes& b) { b.resize(100 * 2048); }), {3}},
         {"a 2D image that ends behind D's sector", edited([](Bytes& b) { b.resize(100 * 2048 + 256); }), {}},
-        {"a CRC error in A's cluster 1", d88([](int t, auto& rs) {
+        {"a CRC error in A's cluster 1",
+         d88([](int t, auto& rs) {
              if (t == 0) rs[12].status = 0xB0;
-         }), {0}},
-        {"a CRC error behind A's last used sector", d88([](int t, auto& rs) {
+         }),
+         {0}},
+        {"a CRC error behind A's last used sector",
+         d88([](int t, auto& rs) {
              if (t == 1) rs[6].status = 0xB0;
-         }), {}},
-        {"B's cluster 11 lacks its last sector", d88([](int t, auto& rs) {
+         }),
+         {}},
+        {"B's cluster 11 lacks its last sector",
+         d88([](int t, auto& rs) {
              if (t == 5) rs.pop_back();
-         }), {1}},
-        {"a deleted-data mark in D", d88([](int t, auto& rs) {
+         }),
+         {1}},
+        {"a deleted-data mark in D",
+         d88([](int t, auto& rs) {
              if (t == 50) rs[0].deleted = 0x10;
-         }), {}},
-        {"a rejected record beside the one taken", d88([](int t, auto& rs) {
+         }),
+         {}},
+        {"a rejected record beside the one taken",
+         d88([](int t, auto& rs) {
              if (t != 0) return;
              fx::D88Record extra = rs[8];
              extra.c = 5;  // rejected: its cylinder is not this track's
              rs.insert(rs.begin() + 8, extra);
-         }), {}},
-        {"track 50, D's, not in the dump", d88([](int t, auto& rs) {
+         }),
+         {}},
+        {"track 50, D's, not in the dump",
+         d88([](int t, auto& rs) {
              if (t == 50) rs.clear();
-         }), {3}},
-        {"a CRC error in the directory", d88([](int t, auto& rs) {
+         }),
+         {3}},
+        {"a CRC error in the directory",
+         d88([](int t, auto& rs) {
              if (t == 37) rs[0].status = 0xB0;
-         }), {}},
+         }),
+         {}},
     };
 }
 

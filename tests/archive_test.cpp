@@ -27,7 +27,9 @@ bool reads_archives() {
 #endif
 }
 
-bool have(const std::string& program) { return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Runs a shell command in the sandbox's folder; true when it succeeded.
 bool sh(const fx::Sandbox& box, const std::string& command) {
@@ -249,7 +251,9 @@ TEST(Archives, HostileArchivesGiveTheirLineAndNothingElse) {
     EXPECT_EQ(cut_check.status, 8);
     const std::string checked = box.run("dskcheck", {"-q", "A.2D"}).out.insert(0, "cut2.zip::");
     EXPECT_EQ(cut_check.out.substr(0, checked.size()), checked);
-    EXPECT_EQ(cut_check.out.substr(checked.size()).rfind("cut2.zip: summary: not checked: cannot be read past TWO.D88: ", 0), 0u)
+    EXPECT_EQ(
+        cut_check.out.substr(checked.size()).rfind("cut2.zip: summary: not checked: cannot be read past TWO.D88: ", 0),
+        0u)
         << cut_check.out;
 
     const auto dots = box.run("dskls", {"up.zip"});
@@ -289,7 +293,8 @@ TEST(Archives, MemberNamesAreTheirStoredBytesAndNameTheMemberBack) {
         cases.push_back({"U.zip", {utf8}});
     }
     if (have("7z")) {
-        ASSERT_TRUE(sh(box, "LC_ALL=C.UTF-8 7z a -bso0 -bsp0 S.7z '" + utf8 + "' && LC_ALL=C.UTF-8 7z a -tzip -bso0 -bsp0 F.zip '" + utf8 + "'"));
+        ASSERT_TRUE(sh(box, "LC_ALL=C.UTF-8 7z a -bso0 -bsp0 S.7z '" + utf8 +
+                                "' && LC_ALL=C.UTF-8 7z a -tzip -bso0 -bsp0 F.zip '" + utf8 + "'"));
         cases.push_back({"S.7z", {utf8}});
         cases.push_back({"F.zip", {utf8}});  // the UTF-8 flag set
     }
@@ -337,17 +342,19 @@ TEST(Archives, OneImageToolsTakeAnArchiveOfOneDiskImage) {
     EXPECT_EQ(one.out, box.run("trkdump", {"TWO.D88"}).out);
     const auto verbose = box.run("dskls", {"-v", "ONE.zip"});
     EXPECT_NE(verbose.err.find("ONE.zip::CUT.D88.gz: an archive or a compressed file inside the archive; not opened"),
-              std::string::npos) << verbose.err;
+              std::string::npos)
+        << verbose.err;
     EXPECT_NE(verbose.err.find("ONE.zip::inner.zip: an archive or a compressed file inside the archive; not opened"),
-              std::string::npos) << verbose.err;
+              std::string::npos)
+        << verbose.err;
     const std::string listing = "MANY.zip: an archive of 2 disk images; name one as ARCHIVE::MEMBER:\n"
                                 "  MANY.zip::A.2D\n  MANY.zip::TWO.D88\n";
-    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"dskcat", {"MANY.zip", "GAME.BAS"}},
-             {"dskget", {"MANY.zip"}},
-             {"trkdump", {"MANY.zip"}},
-             {"imgconv", {"-2d", "MANY.zip"}},
-             {"dskmap", {"--svg", "M.svg", "MANY.zip"}}}) {
+    for (const auto& [tool, args] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{{"dskcat", {"MANY.zip", "GAME.BAS"}},
+                                                                       {"dskget", {"MANY.zip"}},
+                                                                       {"trkdump", {"MANY.zip"}},
+                                                                       {"imgconv", {"-2d", "MANY.zip"}},
+                                                                       {"dskmap", {"--svg", "M.svg", "MANY.zip"}}}) {
         SCOPED_TRACE(tool);
         const auto r = box.run(tool, args);
         EXPECT_EQ(r.status, 1);
@@ -367,13 +374,13 @@ TEST(Archives, WritersRefuseArchives) {
     ASSERT_TRUE(sh(box, "zip -q W.zip A.2D"));
     const Bytes archive = box.read("W.zip");
     for (const std::string target : {"W.zip", "W.zip::A.2D"}) {
-        for (const auto& [tool, rest] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-                 {"dskput", {"README.TXT", "NEW   TXT", "a"}},
-                 {"dskclean", {}},
-                 {"dskrm", {"GAME.BAS"}},
-                 {"dskren", {"GAME.BAS", "OTHER.BAS"}},
-                 {"dskprotect", {"on"}},
-                 {"dskcheck", {"-r"}}}) {
+        for (const auto& [tool, rest] :
+             std::vector<std::pair<std::string, std::vector<std::string>>>{{"dskput", {"README.TXT", "NEW   TXT", "a"}},
+                                                                           {"dskclean", {}},
+                                                                           {"dskrm", {"GAME.BAS"}},
+                                                                           {"dskren", {"GAME.BAS", "OTHER.BAS"}},
+                                                                           {"dskprotect", {"on"}},
+                                                                           {"dskcheck", {"-r"}}}) {
             SCOPED_TRACE(tool + " " + target);
             std::vector<std::string> args = rest;
             if (tool == "dskcheck")

@@ -24,8 +24,15 @@ constexpr cli::Option test_options[] = {
 };
 constexpr cli::Operand test_operands[] = {{"IMAGE", "an image"}, {"NAME", "a name"}};
 constexpr cli::Command test_command = {
-    "tool", "tool does things", "[-rq] [--json] [-n N] IMAGE [NAME]", test_options, test_operands,
-    "Exit status: 0, or 7 for a bad command line.", 1, 2, 7,
+    "tool",
+    "tool does things",
+    "[-rq] [--json] [-n N] IMAGE [NAME]",
+    test_options,
+    test_operands,
+    "Exit status: 0, or 7 for a bad command line.",
+    1,
+    2,
+    7,
 };
 
 struct Read {
@@ -41,8 +48,15 @@ constexpr cli::Option value_options[] = {
 };
 constexpr cli::Operand value_operands[] = {{"IMAGE", "an image"}};
 constexpr cli::Command value_command = {
-    "tool", "tool does things", "[--out FILE] [--color=WHEN] IMAGE", value_options, value_operands,
-    "Exit status: 0, or 2 for a bad command line.", 1, 1, 2,
+    "tool",
+    "tool does things",
+    "[--out FILE] [--color=WHEN] IMAGE",
+    value_options,
+    value_operands,
+    "Exit status: 0, or 2 for a bad command line.",
+    1,
+    1,
+    2,
 };
 
 Read read(std::vector<std::string> args, const cli::Command& command = test_command) {
@@ -98,8 +112,8 @@ TEST(Cli, ReadsOptionsAnywhereGroupedJoinedOrApart) {
 
 // The tools that take -n per input bind it to the operand behind it.
 TEST(Cli, AnOptionKnowsTheOperandItStandsBefore) {
-    const Read r = read({"-n1", "A", "B", "-n", "2", "-n3", "--", "C"}, cli::Command{
-        "tool", "", "", test_options, test_operands, "", 1, -1, 7});
+    const Read r = read({"-n1", "A", "B", "-n", "2", "-n3", "--", "C"},
+                        cli::Command{"tool", "", "", test_options, test_operands, "", 1, -1, 7});
     ASSERT_FALSE(r.parsed.status.has_value()) << r.err;
     const cli::Args& a = r.parsed.args;
     EXPECT_EQ(a.number_before('n', 0), 1);
@@ -138,7 +152,8 @@ TEST(Cli, ABadCommandLineIsOneReasonAndTheUsageOnStandardError) {
 }
 
 TEST(Cli, HelpExplainsEveryOptionAndVersionNamesTheTool) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"A", "-r", "--help"}, {"--help", "-x"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"A", "-r", "--help"}, {"--help", "-x"}}) {
         const Read r = read(args);
         EXPECT_EQ(r.parsed.status, 0);
         EXPECT_EQ(r.err, "");
@@ -250,12 +265,21 @@ const std::vector<Tool>& newer_tools() {
         {"dskcat", {"D.D88", "F"}, true, 2, "usage: dskcat [-x] [-t] [-n N] IMAGE NAME...", {}},
         {"dskrm", {"D.D88", "F"}, true, 2, "usage: dskrm [-f] [-v] [-n N] IMAGE NAME...", {}},
         {"dskren", {"D.D88", "F", "G"}, true, 2, "usage: dskren [-n N] IMAGE OLD NEW", {"D.D88", "F", "G", "H"}},
-        {"dskcheck", {"D.D88"}, true, 16, "usage: dskcheck [-r [-s DIR] [--accept-marks]] [-q] [-v] [--json] [-n N] IMAGE...", {}},
+        {"dskcheck",
+         {"D.D88"},
+         true,
+         16,
+         "usage: dskcheck [-r [-s DIR] [--accept-marks]] [-q] [-v] [--json] [-n N] IMAGE...",
+         {}},
         {"dskprotect", {"D.D88", "on"}, true, 2, "usage: dskprotect [-n N] IMAGE... [on|off]", {}},
         {"dskformat", {"NEW.2D"}, false, 2, "usage: dskformat [--] IMAGE", {"NEW.2D", "OTHER.2D"}},
         {"dskmap", {"D.D88"}, true, 2, "usage: dskmap [-n N] [--color[=WHEN]] [--svg FILE | --json] [-v] IMAGE...", {}},
         // -n binds to the image behind it, so it cannot stand anywhere: not tried here.
-        {"dskdiff", {"D.D88", "D.D88"}, false, 2, "usage: dskdiff [--json] [--files] [-n N] A [-n N] B",
+        {"dskdiff",
+         {"D.D88", "D.D88"},
+         false,
+         2,
+         "usage: dskdiff [--json] [--files] [-n N] A [-n N] B",
          {"D.D88", "D.D88", "D.D88"}},
     };
     return tools;
@@ -350,7 +374,8 @@ TEST(DskCommandLine, ABadCommandLineIsAReasonAndTheUsageOnStandardError) {
             {{}, ""},
         };
         if (!t.too_many.empty()) cases.push_back({t.too_many, ""});
-        if (t.takes_n) cases.push_back({join(t.operands, {"-nX"}), "-n takes the number of a disk image, from 0, not X"});
+        if (t.takes_n)
+            cases.push_back({join(t.operands, {"-nX"}), "-n takes the number of a disk image, from 0, not X"});
         for (const Case& c : cases) {
             std::string trace;
             for (const auto& a : c.args) trace += "[" + a + "]";

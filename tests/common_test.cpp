@@ -18,19 +18,26 @@ TEST(Layout2d, SectorAndClusterOffsets) {
     struct Case {
         std::uint32_t got, want;
     } cases[] = {
-        {sector_offset(0, 0, 1), 0},          {sector_offset(39, 1, 16), 327424},
-        {sector_offset(18, 1, 1), 0x25000},   {sector_offset(18, 1, 13), 0x25C00},
-        {sector_offset(18, 1, 14), 0x25D00},  {cluster_offset(1), 2048},
+        {sector_offset(0, 0, 1), 0},
+        {sector_offset(39, 1, 16), 327424},
+        {sector_offset(18, 1, 1), 0x25000},
+        {sector_offset(18, 1, 13), 0x25C00},
+        {sector_offset(18, 1, 14), 0x25D00},
+        {cluster_offset(1), 2048},
         {cluster_offset(1), sector_offset(0, 0, 9)},
-        {cluster_offset(74), 0x25000},        {cluster_offset(75), 0x25800},
-        {cluster_offset(159), 0x4F800},       {dir_offset + 16 * 191, 0x25BF0},
-        {fat_offset, 0x25D00},                {image_size, 327680},
+        {cluster_offset(74), 0x25000},
+        {cluster_offset(75), 0x25800},
+        {cluster_offset(159), 0x4F800},
+        {dir_offset + 16 * 191, 0x25BF0},
+        {fat_offset, 0x25D00},
+        {image_size, 327680},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(Layout2d, DirEntDecodesFieldsLittleEndianAndEncodesBack) {
-    const std::uint8_t raw[16] = {'G', 'A', 'M', 'E', ' ', ' ', 'B', 'A', 'S', 0x01, 0x12, 0x00, 0x10, 0x34, 0x20, 0x77};
+    const std::uint8_t raw[16] = {'G', 'A',  'M',  'E',  ' ',  ' ',  'B',  'A',
+                                  'S', 0x01, 0x12, 0x00, 0x10, 0x34, 0x20, 0x77};
     const DirEnt e = DirEnt::decode(raw);
     EXPECT_EQ(std::string(e.name.begin(), e.name.end()), "GAME  BAS");
     EXPECT_EQ(e.attr, 0x01);
@@ -133,7 +140,6 @@ TEST(TextWriter, DiscardedTextGoesNowhereUntilCapturedAgain) {
     EXPECT_FALSE(host::console_failed());
 }
 
-
 TEST(Messages, ShiftJisBytesSayWhatTheUtf8TextSays) {
     ASSERT_GT(msg::count, 10u);
     for (std::size_t i = 0; i < msg::count; ++i) {
@@ -144,16 +150,20 @@ TEST(Messages, ShiftJisBytesSayWhatTheUtf8TextSays) {
 
 TEST(Messages, BuildUsesTheChosenEncoding) {
     const std::string got = msg::dskput_no_space;
-    EXPECT_EQ(got, msg::utf8_build ? "空き容量が足りません" : "\x8b\xf3\x82\xab\x97\x65\x97\xca\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1");
+    EXPECT_EQ(got, msg::utf8_build
+                       ? "空き容量が足りません"
+                       : "\x8b\xf3\x82\xab\x97\x65\x97\xca\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1");
 }
 
 TEST(Messages, ABuildThatFollowsTheLocaleSwitchesEveryTextAndAFixedOneNone) {
     for (const bool utf8 : {true, false}) {
         msg::follow_locale(utf8);
         const bool want_utf8 = msg::locale_build ? utf8 : msg::utf8_build;
-        EXPECT_STREQ(msg::dskput_no_space, want_utf8 ? "空き容量が足りません"
-                                                     : "\x8b\xf3\x82\xab\x97\x65\x97\xca\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1");
-        EXPECT_STREQ(msg::trkdump_bad_size, want_utf8 ? "Nの値が不正です\n" : "N\x82\xcc\x92l\x82\xaa\x95s\x90\xb3\x82\xc5\x82\xb7\n");
+        EXPECT_STREQ(msg::dskput_no_space,
+                     want_utf8 ? "空き容量が足りません"
+                               : "\x8b\xf3\x82\xab\x97\x65\x97\xca\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1");
+        EXPECT_STREQ(msg::trkdump_bad_size,
+                     want_utf8 ? "Nの値が不正です\n" : "N\x82\xcc\x92l\x82\xaa\x95s\x90\xb3\x82\xc5\x82\xb7\n");
     }
     // The loop ends on false: the texts stay as a run in the C locale has them.
 }
@@ -186,7 +196,10 @@ TEST(Names, EntriesWhoseHostNamesOpenOneFileOnEachKindOfHost) {
         {"a blank extension and none", {"GAME     ", std::string("GAME  \0  ", 9)}, {}, {}, {{0, 1}}},
         {"a device name", {std::string("CON\0\0\0BAS", 9), std::string("CON_\0\0BAS", 9)}, {}, {}, {{0, 1}}},
         {"free and deleted entries between", {"ONE", "", std::string("\0NE", 3), "ONE"}, {{0, 3}}, {{0, 3}}, {{0, 3}}},
-        {"two groups by their first entries", {"B", "A", "b", "a", "B"}, {{0, 4}}, {{0, 2, 4}, {1, 3}},
+        {"two groups by their first entries",
+         {"B", "A", "b", "a", "B"},
+         {{0, 4}},
+         {{0, 2, 4}, {1, 3}},
          {{0, 2, 4}, {1, 3}}},
         {"bytes from 0x80 up keep their case", {"\xC0", "\xE0"}, {}, {}, {}},
         {"different names", {"ONE", "TWO", "THREE"}, {}, {}, {}},

@@ -86,7 +86,8 @@ TEST(Concurrency, EightStoresAtOnceAllLandAndTakeTurnsOnTheImage) {
     std::vector<shim::Run> started;
     for (int i = 1; i <= runs; ++i) {
         const std::string n = std::to_string(i);
-        started.emplace_back(box, "dskput", std::vector<std::string>{"D.2D", "f" + n, "F" + n, i % 2 ? "-a" : "-b"}, slow);
+        started.emplace_back(box, "dskput", std::vector<std::string>{"D.2D", "f" + n, "F" + n, i % 2 ? "-a" : "-b"},
+                             slow);
     }
     std::vector<shim::Ended> ended;
     for (auto& r : started) ended.push_back(r.wait());
@@ -115,14 +116,16 @@ TEST(Concurrency, EightStoresAtOnceAllLandAndTakeTurnsOnTheImage) {
     // locks not kept them apart, the waits would have passed side by side.
     EXPECT_GE(elapsed, std::chrono::microseconds(runs * slow.hold_us)) << "the runs did not take turns on the image";
 
-    if (!shim::built("dskcheck")) GTEST_SKIP() << "dskcheck is not built: the disk's FAT and directory were not checked";
+    if (!shim::built("dskcheck"))
+        GTEST_SKIP() << "dskcheck is not built: the disk's FAT and directory were not checked";
     const shim::Check check = shim::dskcheck(box.read("D.2D"), "D.2D");
     EXPECT_EQ(check.status, 0) << check.text;
     EXPECT_EQ(check.text, fx::native("D.2D: summary: clean, 8 files\n"));
 }
 
 TEST(Concurrency, WritersAndReadersAtOnceSeeOnlyWholeChanges) {
-    if (const std::string why = why_not({"dskformat", "dskput", "dskget", "dskclean"}); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = why_not({"dskformat", "dskput", "dskget", "dskclean"}); !why.empty())
+        GTEST_SKIP() << why;
     const bool rm = shim::built("dskrm");
     const bool ren = shim::built("dskren");
     const bool cat = shim::built("dskcat");
@@ -136,7 +139,10 @@ TEST(Concurrency, WritersAndReadersAtOnceSeeOnlyWholeChanges) {
         const char* name;
         const char* kind;
         int sectors;
-    } before[] = {{"a", "ALPHA", "-a", 8}, {"b", "BETA", "-b", 12}, {"c", "GAMMA", "-a", 16}, {"d", "DELTA", "-b", 5},
+    } before[] = {{"a", "ALPHA", "-a", 8},
+                  {"b", "BETA", "-b", 12},
+                  {"c", "GAMMA", "-a", 16},
+                  {"d", "DELTA", "-b", 5},
                   {"e", "EPSILON", "-a", 9}};
     std::map<std::string, Bytes> contents;  // internal name -> bytes
     unsigned seed = 200;
@@ -270,7 +276,8 @@ TEST(Concurrency, ARunThatWaitsPastTheLimitSaysSoAndStoresNothing) {
     for (const auto& [name, bytes] : files) got.insert(name);
     EXPECT_EQ(got, want);
 
-    if (!shim::built("dskcheck")) GTEST_SKIP() << "dskcheck is not built: the disk's FAT and directory were not checked";
+    if (!shim::built("dskcheck"))
+        GTEST_SKIP() << "dskcheck is not built: the disk's FAT and directory were not checked";
     const shim::Check c = shim::dskcheck(box.read("T.2D"), "T.2D");
     EXPECT_EQ(c.status, 0) << c.text;
     EXPECT_TRUE(c.findings.empty()) << c.text;

@@ -105,10 +105,10 @@ enum class Form { raw2d, d88 };
 struct Writer {
     const char* key;
     std::string tool;
-    std::vector<std::string> args;  // "@" stands for the image's name
-    int status = 0;                 // of the run that is not killed
-    bool changes_files = false;     // its change shows in dskget's files
-    bool leaves_lost = false;       // some kill point leaves lost clusters
+    std::vector<std::string> args;              // "@" stands for the image's name
+    int status = 0;                             // of the run that is not killed
+    bool changes_files = false;                 // its change shows in dskget's files
+    bool leaves_lost = false;                   // some kill point leaves lost clusters
     void (*prepare)(Bytes& image2d) = nullptr;  // on top of the used disk
     std::uint8_t protect = 0x00;                // the D88 header's write-protect byte
 };
@@ -305,7 +305,8 @@ TEST(Crash, KilledBeforeTheLastWriteLeavesNoClusterThatRepairKeeps) {
             const shim::Check found = shim::expect_clean_but_for_lost_clusters(left, name);
             EXPECT_EQ(found.status, 4) << "the chain no file reaches is not reported lost\n" << found.text;
             const Bytes& repaired = found.repaired.empty() ? left : found.repaired;
-            EXPECT_EQ(shim::free_clusters(repaired, name), want) << "clusters no file reaches stay used after dskcheck -r";
+            EXPECT_EQ(shim::free_clusters(repaired, name), want)
+                << "clusters no file reaches stay used after dskcheck -r";
         }
     }
 }
@@ -322,10 +323,22 @@ Bytes six_file_disk() {
     for (int i = 0; i < 6; ++i) {
         fx::put_entry(img, i, names[i], 0x00, static_cast<std::uint8_t>(next));
         switch (i % 4) {
-            case 0: fx::chain(img, {next}, 0xC3); next += 1; break;
-            case 1: fx::chain(img, {next, next + 1}, 0xC8); next += 2; break;
-            case 2: fx::chain(img, {next, next + 1, next + 2}, 0xC1); next += 3; break;
-            default: fx::chain(img, {next, next + 1, next + 2, next + 3}, 0xC5); next += 4; break;
+            case 0:
+                fx::chain(img, {next}, 0xC3);
+                next += 1;
+                break;
+            case 1:
+                fx::chain(img, {next, next + 1}, 0xC8);
+                next += 2;
+                break;
+            case 2:
+                fx::chain(img, {next, next + 1, next + 2}, 0xC1);
+                next += 3;
+                break;
+            default:
+                fx::chain(img, {next, next + 1, next + 2, next + 3}, 0xC5);
+                next += 4;
+                break;
         }
     }
     return img;
@@ -345,8 +358,7 @@ std::string why_not_as(int uid, const fx::Sandbox& box) {
         _exit(0);
     }
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     const int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     const std::string who = "uid " + std::to_string(uid);
     switch (code) {
@@ -398,8 +410,8 @@ void kill_dskget_at_each_file(int uid) {
         EXPECT_EQ(st.st_uid, static_cast<uid_t>(uid)) << "dskget did not run as uid " << uid;
     }
     // In directory order, as they are written.
-    const std::vector<std::string> order = {"ONE___.   ", "TWO___.   ", "THREE_.   ", "FOUR__.   ", "FIVE__.   ",
-                                            "SIX___.   "};
+    const std::vector<std::string> order = {"ONE___.   ", "TWO___.   ", "THREE_.   ",
+                                            "FOUR__.   ", "FIVE__.   ", "SIX___.   "};
     std::vector<Bytes> want;
     for (const auto& n : order) want.push_back(box.read(n));
 

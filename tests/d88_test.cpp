@@ -59,17 +59,20 @@ TEST(D88, HeaderOfA2DDiskHasItsBytesAtTheirOffsets) {
     const Bytes raw = encoded(d88::D88Header::for_2d("MYDISK"));
     ASSERT_EQ(raw.size(), 688u);
     const Bytes first44 = slice(raw, 0, 44);
-    const Bytes want = {'M', 'Y', 'D', 'I', 'S', 'K', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // title, zeros to 16
-                        0,                                                           // byte 16
-                        0, 0, 0, 0, 0, 0, 0, 0, 0,                                   // 17-25 reserved
-                        0x10, 0x00, 0xB0, 0x52, 0x05, 0x00,                          // 26-31
+    const Bytes want = {'M',  'Y',  'D',  'I',  'S',  'K',  0,    0,    0,    0,    0,    0,
+                        0,    0,    0,    0,                                // title, zeros to 16
+                        0,                                                  // byte 16
+                        0,    0,    0,    0,    0,    0,    0,    0,    0,  // 17-25 reserved
+                        0x10, 0x00, 0xB0, 0x52, 0x05, 0x00,                 // 26-31
                         0xB0, 0x02, 0x00, 0x00, 0xB0, 0x13, 0x00, 0x00, 0xB0, 0x24, 0x00, 0x00};
     EXPECT_EQ(first44, want);
     for (int k = 0; k < 80; ++k)
-        EXPECT_EQ(slice(raw, 32 + 4 * static_cast<std::size_t>(k), 4), fx::le32(688 + 4352u * static_cast<std::uint32_t>(k)))
+        EXPECT_EQ(slice(raw, 32 + 4 * static_cast<std::size_t>(k), 4),
+                  fx::le32(688 + 4352u * static_cast<std::uint32_t>(k)))
             << k;
     for (std::size_t i = 32 + 4 * 80; i < 688; ++i) ASSERT_EQ(raw[i], 0) << i;
-    EXPECT_EQ(slice(encoded(d88::D88Header::for_2d()), 0, 17), Bytes({'8', '8', 'D', 'i', 's', 'k', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(slice(encoded(d88::D88Header::for_2d()), 0, 17),
+              Bytes({'8', '8', 'D', 'i', 's', 'k', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(D88, TitleOfSixteenBytesFillsTheFieldAndByteSixteenStaysZero) {
@@ -97,7 +100,8 @@ TEST(D88, HeaderDecodesEveryFieldLittleEndianAndEncodesBack) {
               raw[684] | raw[685] << 8 | raw[686] << 16 | static_cast<std::uint32_t>(raw[687]) << 24);
     EXPECT_EQ(encoded(h), Bytes(raw.begin(), raw.end()));
 
-    const Bytes built = fx::D88Disk("T").set_entry(0, 0x89ABCDEF).set_entry(163, 0x01020304).disk_size(0x12345678).bytes();
+    const Bytes built =
+        fx::D88Disk("T").set_entry(0, 0x89ABCDEF).set_entry(163, 0x01020304).disk_size(0x12345678).bytes();
     std::array<std::uint8_t, 688> b;
     std::copy_n(built.begin(), 688, b.begin());
     const auto hb = d88::D88Header::decode(b);
@@ -132,8 +136,8 @@ TEST(D88, SectorHeaderDecodesEveryFieldAndEncodesBack) {
     first.n = 1;
     first.secn = 16;
     first.data_size = 256;
-    EXPECT_EQ(encoded(first), Bytes({0x00, 0x00, 0x01, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                     0x00, 0x00, 0x01}));
+    EXPECT_EQ(encoded(first),
+              Bytes({0x00, 0x00, 0x01, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}));
     EXPECT_EQ(encoded(first), slice(fx::rec_with(0, 0, 1, Bytes(256, 0)).bytes(), 0, 16));
 }
 

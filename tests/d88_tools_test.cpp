@@ -74,7 +74,7 @@ TEST(D88Tools, DskgetCutsAFileAtAMissingSectorAndFlagsACrcError) {
     const Bytes img = disk_with_files();
     const Bytes damaged = fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& recs) {
         if (t == 8) recs.erase(recs.begin() + 10);  // cluster 0x11's sector 2 (R 11)
-        if (t == 0x18) recs[3].status = 0xB0;        // cluster 0x30's sector 3 (R 4)
+        if (t == 0x18) recs[3].status = 0xB0;       // cluster 0x30's sector 3 (R 4)
     });
     fx::Sandbox box;
     box.write("D.D88", damaged);
@@ -135,9 +135,9 @@ TEST(D88Tools, RecordsOfOtherStatusKeepTheirBytesAndRewrittenOnesBecomeGood) {
     Bytes before = fx::writable_d88_of(img);
     // A CRC error in a free cluster that dskclean rewrites, and one in a
     // file's sector that it leaves alone.
-    before[fx::d88_record_at(0, 1) + 8] = 0xB0;     // cluster 0, free
-    before[fx::d88_record_at(8, 1) + 8] = 0xB0;     // cluster 0x10, GAME's
-    before[fx::d88_record_at(8, 2) + 7] = 0x10;     // a deleted-data mark there too
+    before[fx::d88_record_at(0, 1) + 8] = 0xB0;  // cluster 0, free
+    before[fx::d88_record_at(8, 1) + 8] = 0xB0;  // cluster 0x10, GAME's
+    before[fx::d88_record_at(8, 2) + 7] = 0x10;  // a deleted-data mark there too
     fx::Sandbox box;
     box.write("C.D88", before);
     box.write("C.2D", split(before));
@@ -161,21 +161,41 @@ TEST(D88Tools, AD88ThatLacksASectorTheChangeWouldWriteIsRefusedWithEveryByteKept
         std::vector<std::string> args;
         std::string line;
     } cases[] = {
-        {"a directory sector", 37, 3, "dskput", {"X.D88", "F.BIN", "F", "-a"},
+        {"a directory sector",
+         37,
+         3,
+         "dskput",
+         {"X.D88", "F.BIN", "F", "-a"},
          "dskput: X.D88: the D88 image lacks track 37 sector 3 of the directory track, so no writer "
          "changes this disk image; merge another read of the disk into it with dskmerge, or work on a 2D copy "
          "made with imgconv -2d\n"},
-        {"a FAT copy", 37, 16, "dskput", {"X.D88", "F.BIN", "F", "-a"},
+        {"a FAT copy",
+         37,
+         16,
+         "dskput",
+         {"X.D88", "F.BIN", "F", "-a"},
          "dskput: X.D88: the D88 image lacks track 37 sector 16 of the directory track, so no writer "
          "changes this disk image; merge another read of the disk into it with dskmerge, or work on a 2D copy "
          "made with imgconv -2d\n"},
-        {"a cluster the file would take", 0, 10, "dskput", {"X.D88", "F.BIN", "F", "-a"},
+        {"a cluster the file would take",
+         0,
+         10,
+         "dskput",
+         {"X.D88", "F.BIN", "F", "-a"},
          "dskput: the D88 image lacks track 00 sector 10, which the file would take as cluster 01; nothing was "
          "written\n"},
-        {"a free cluster", 50, 2, "dskclean", {"X.D88"},
+        {"a free cluster",
+         50,
+         2,
+         "dskclean",
+         {"X.D88"},
          "dskclean: the D88 image lacks track 50 sector 2 of cluster 64, which the cleaning would write; nothing "
          "was written\n"},
-        {"a directory sector", 37, 11, "dskclean", {"X.D88"},
+        {"a directory sector",
+         37,
+         11,
+         "dskclean",
+         {"X.D88"},
          "dskclean: X.D88: the D88 image lacks track 37 sector 11 of the directory track, so no writer "
          "changes this disk image; merge another read of the disk into it with dskmerge, or work on a 2D copy "
          "made with imgconv -2d\n"},

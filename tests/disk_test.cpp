@@ -68,30 +68,44 @@ TEST(DiskForm, AFileIsA2DImageAD88FileOrNeither) {
         {"two disk images", fx::concat({d88, d88}), disk::Shape::d88, {S::whole, S::whole}},
         {"a D88 file cut short", cut, disk::Shape::d88, {S::cut_short}},
         {"its second disk image cut short", fx::concat({d88, cut}), disk::Shape::d88, {S::whole, S::cut_short}},
-        {"a disk size past the file", fx::D88Disk().set_entry(0, 688).disk_size(5000).bytes(), disk::Shape::d88,
+        {"a disk size past the file",
+         fx::D88Disk().set_entry(0, 688).disk_size(5000).bytes(),
+         disk::Shape::d88,
          {S::cut_short}},
         {"a 2DD media byte", fx::d88_disk_of(img).media_type(0x10).bytes(), disk::Shape::d88, {S::other_disk}},
-        {"a 2DD media byte, no first track", fx::d88_disk_of(img).media_type(0x10).set_entry(0, 0).bytes(),
-         disk::Shape::d88, {S::other_disk}},
+        {"a 2DD media byte, no first track",
+         fx::d88_disk_of(img).media_type(0x10).set_entry(0, 0).bytes(),
+         disk::Shape::d88,
+         {S::other_disk}},
         {"a disk size inside the header", fx::D88Disk().disk_size(100).bytes(), disk::Shape::other, {}},
         {"a track entry past the disk size", fx::D88Disk().set_entry(3, 800).bytes(), disk::Shape::other, {}},
-        {"a track entry inside the header", fx::concat({fx::D88Disk().set_entry(0, 100).bytes(), Bytes(200, 0)}),
-         disk::Shape::other, {}},
-        {"a title that runs past its field", fx::d88_disk_of(img).patch_header(0, Bytes(20, 'X')).bytes(),
-         disk::Shape::d88, {S::whole}},
+        {"a track entry inside the header",
+         fx::concat({fx::D88Disk().set_entry(0, 100).bytes(), Bytes(200, 0)}),
+         disk::Shape::other,
+         {}},
+        {"a title that runs past its field",
+         fx::d88_disk_of(img).patch_header(0, Bytes(20, 'X')).bytes(),
+         disk::Shape::d88,
+         {S::whole}},
         {"a header whose track table is empty", fx::D88Disk().bytes(), disk::Shape::other, {}},
         {"a 2D image 4 bytes too long", fx::concat({img, Bytes(4, 0)}), disk::Shape::other, {}},
         {"shorter than a header", Bytes(687, 0), disk::Shape::other, {}},
         {"empty", Bytes{}, disk::Shape::other, {}},
-        {"a disk size of 4 MiB, cut short", fx::D88Disk().set_entry(0, 688).disk_size(4u << 20).bytes(),
-         disk::Shape::d88, {S::cut_short}},
-        {"a disk size past 4 MiB", fx::D88Disk().set_entry(0, 688).disk_size((4u << 20) + 1).bytes(),
-         disk::Shape::other, {}},
+        {"a disk size of 4 MiB, cut short",
+         fx::D88Disk().set_entry(0, 688).disk_size(4u << 20).bytes(),
+         disk::Shape::d88,
+         {S::cut_short}},
+        {"a disk size past 4 MiB",
+         fx::D88Disk().set_entry(0, 688).disk_size((4u << 20) + 1).bytes(),
+         disk::Shape::other,
+         {}},
         {"a short dump of zeros", Bytes(200000, 0), disk::Shape::other, {}},
         {"a zip file", fx::concat({fx::text_bytes("PK\x03\x04"), Bytes(2000, 0)}), disk::Shape::archive, {}},
         {"a gzip file", fx::concat({Bytes{0x1F, 0x8B, 0x08, 0x00}, Bytes(2000, 0)}), disk::Shape::archive, {}},
-        {"a 2D image that begins like a zip file", fx::concat({fx::text_bytes("PK\x03\x04"), Bytes(327676, 0)}),
-         disk::Shape::image_2d, {}},
+        {"a 2D image that begins like a zip file",
+         fx::concat({fx::text_bytes("PK\x03\x04"), Bytes(327676, 0)}),
+         disk::Shape::image_2d,
+         {}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,8 +127,8 @@ TEST(DiskForm, RandomBytesAreNoD88Header) {
     int passed = 0;
     for (unsigned seed = 1; seed <= 3000; ++seed) {
         const Bytes raw = fx::sample_bytes(d88::header_size, seed);
-        if (disk::is_d88_header(d88::D88Header::decode(std::span<const std::uint8_t, d88::header_size>(raw.data(),
-                                                                                                     raw.size()))))
+        if (disk::is_d88_header(
+                d88::D88Header::decode(std::span<const std::uint8_t, d88::header_size>(raw.data(), raw.size()))))
             ++passed;
     }
     EXPECT_EQ(passed, 0);
@@ -142,7 +156,8 @@ TEST(DiskRead, RecordsAreFoundByTheirIdsWhateverTheirOrderAndDamage) {
     // duplicate whose later copy wins, a CRC error, and R 16 missing.
     std::vector<fx::D88Record> t5 = fx::track_of(img, 5);
     std::vector<fx::D88Record> shuffled;
-    for (int r : {9, 1, 10, 2, 11, 3, 12, 4, 13, 5, 14, 6, 15, 7, 8}) shuffled.push_back(t5[static_cast<std::size_t>(r - 1)]);
+    for (int r : {9, 1, 10, 2, 11, 3, 12, 4, 13, 5, 14, 6, 15, 7, 8})
+        shuffled.push_back(t5[static_cast<std::size_t>(r - 1)]);
     fx::D88Record wrong_cyl = fx::rec(3, 0, 16, 1, 16);
     fx::D88Record wrong_n = fx::rec(2, 1, 16, 2, 16);
     fx::D88Record dup = fx::rec_with(2, 1, 7, Bytes(256, 0x77));
@@ -209,14 +224,33 @@ TEST(TrackWalk, CountsStepsAndStopsAsItsRulesSay) {
         std::uint64_t end_at;  // offset() at the end
     };
     const Case cases[] = {
-        {"three counted, over the bad size code", 3, disk::Count::signed_byte, none, {0, 272, 288}, End::counted, 3, 560},
+        {"three counted, over the bad size code",
+         3,
+         disk::Count::signed_byte,
+         none,
+         {0, 272, 288},
+         End::counted,
+         3,
+         560},
         {"a low byte of 0 holds none", 0x0100, disk::Count::signed_byte, none, {}, End::counted, 0, 0},
         {"a low byte of 0xFF is -1: none", 0x00FF, disk::Count::signed_byte, none, {}, End::counted, -1, 0},
         {"the lister lists the first of a count of 0", 0, disk::Count::listed, none, {0}, End::counted, 1, 272},
-        {"the lister takes 0xFF as 255 and meets the file's end", 0xFF, disk::Count::listed, none,
-         {0, 272, 288, 560, 832}, End::short_read, 255, 1104},
+        {"the lister takes 0xFF as 255 and meets the file's end",
+         0xFF,
+         disk::Count::listed,
+         none,
+         {0, 272, 288, 560, 832},
+         End::short_read,
+         255,
+         1104},
         {"a header past the limit is not read", 4, disk::Count::signed_byte, 570, {0, 272, 288}, End::limit, 4, 560},
-        {"a header ending at the limit is read", 4, disk::Count::signed_byte, 576, {0, 272, 288, 560}, End::counted, 4,
+        {"a header ending at the limit is read",
+         4,
+         disk::Count::signed_byte,
+         576,
+         {0, 272, 288, 560},
+         End::counted,
+         4,
          832},
     };
     for (const Case& c : cases) {
@@ -357,21 +391,38 @@ TEST(DiskForm, OnlyA2DImageOrAD88DiskImageUnderstoodWholeIsWritten) {
     } cases[] = {
         {"a 2D image", img, {}, {}},
         {"a D88 of a 2D disk", d88, {}, {}},
-        {"a D88 file cut short", cut, {},
+        {"a D88 file cut short",
+         cut,
+         {},
          "a D88 file cut short: its header gives 348848 bytes, the file has 348748; it is only read"},
-        {"a longer 2D image", fx::concat({img, Bytes(4, 0)}), {},
+        {"a longer 2D image",
+         fx::concat({img, Bytes(4, 0)}),
+         {},
          "327684 bytes: neither a 2D image (327680 bytes) nor a D88 file"},
-        {"a shorter 2D image", Bytes(img.begin(), img.begin() + 1000), {},
+        {"a shorter 2D image",
+         Bytes(img.begin(), img.begin() + 1000),
+         {},
          "1000 bytes: neither a 2D image (327680 bytes) nor a D88 file"},
-        {"a track entry past the disk", fx::d88_disk_of(img).set_entry(79, 0x7FFFFFFF).bytes(), {},
+        {"a track entry past the disk",
+         fx::d88_disk_of(img).set_entry(79, 0x7FFFFFFF).bytes(),
+         {},
          "348848 bytes: neither a 2D image (327680 bytes) nor a D88 file"},
-        {"327680 bytes that begin like a D88", header_shaped, {},
+        {"327680 bytes that begin like a D88",
+         header_shaped,
+         {},
          "327680 bytes, the length of a 2D image, but it begins with a D88 header; it is only read"},
-        {"overlapping track runs", fx::d88_overlapping(img), {}, "the records of tracks 36 and 37 overlap; it is only read"},
-        {"a data-size field that disagrees with N", sized, {},
+        {"overlapping track runs",
+         fx::d88_overlapping(img),
+         {},
+         "the records of tracks 36 and 37 overlap; it is only read"},
+        {"a data-size field that disagrees with N",
+         sized,
+         {},
          "a record of track 5 at offset 000059d0 says its data holds 512 bytes, where its size code N=1 gives 256; "
          "it is only read"},
-        {"a record past the disk size", fx::d88_disk_of(img).disk_size(348848 - 100).bytes(), {},
+        {"a record past the disk size",
+         fx::d88_disk_of(img).disk_size(348848 - 100).bytes(),
+         {},
          "a record of track 79 at offset 000551a0 runs past the end of its disk image; it is only read"},
         {"a sound disk image before a cut one", fx::concat({d88, cut}), 0, {}},
         {"a cut disk image behind a sound one", fx::concat({d88, cut}), 1,
@@ -473,15 +524,15 @@ TEST(DiskHeld, ADiskImageIsReadInOneReadAndReadsAsItWouldFromTheFile) {
     const Bytes img = fx::sample_bytes(327680, 21);
     const Bytes one = fx::d88_of(img);
     const Bytes other = fx::sample_bytes(327680, 22);
-    const Bytes four = fx::d88_file({fx::d88_disk_of(other), fx::d88_disk_of(img), fx::d88_disk_of(other),
-                                     fx::d88_disk_of(other)});
+    const Bytes four =
+        fx::d88_file({fx::d88_disk_of(other), fx::d88_disk_of(img), fx::d88_disk_of(other), fx::d88_disk_of(other)});
     struct Case {
         const char* what;
         Bytes file;
         disk::Hold hold;
         std::optional<int> image;
-        int reads;              // host reads in all, opening and reading every sector and record header
-        std::size_t largest;    // the largest of them: never more than one disk image
+        int reads;            // host reads in all, opening and reading every sector and record header
+        std::size_t largest;  // the largest of them: never more than one disk image
     };
     const Case cases[] = {
         {"a D88 file of one disk", one, disk::Hold::d88, std::nullopt, 1, one.size()},

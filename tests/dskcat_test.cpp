@@ -157,8 +157,17 @@ TEST(Dskcat, NameFindsTheFirstEntryByItsFieldOrItsHostName) {
         const char* typed;
         int cluster;  // of the file it names; 0: none
     } cases[] = {
-        {"PROG  BIN", 0x02}, {"PROG  BIN   ", 0x02}, {"PROG__.BIN", 0x02}, {"A", 0x04}, {"A     ", 0x04},
-        {"A_____.   ", 0x04}, {"prog  bin", 0}, {"PROG BIN", 0}, {"PROG__.BIN ", 0}, {"A_____.", 0x04}, {"", 0},
+        {"PROG  BIN", 0x02},
+        {"PROG  BIN   ", 0x02},
+        {"PROG__.BIN", 0x02},
+        {"A", 0x04},
+        {"A     ", 0x04},
+        {"A_____.   ", 0x04},
+        {"prog  bin", 0},
+        {"PROG BIN", 0},
+        {"PROG__.BIN ", 0},
+        {"A_____.", 0x04},
+        {"", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("[") + c.typed + "]");
@@ -237,29 +246,47 @@ TEST(Dskcat, ABrokenFileGivesWhatCameBeforeTheBreakAndALine) {
         std::function<Bytes(const Bytes&)> want;
         const char* err;
     } cases[] = {
-        {"invalid FAT code", [](Bytes& i) { fx::set_fat(i, 0x20, 0x21), fx::set_fat(i, 0x21, 0xA5); }, nullptr,
-         {"BAD"}, [](const Bytes& i) { return part(i, 0x20); },
+        {"invalid FAT code",
+         [](Bytes& i) { fx::set_fat(i, 0x20, 0x21), fx::set_fat(i, 0x21, 0xA5); },
+         nullptr,
+         {"BAD"},
+         [](const Bytes& i) { return part(i, 0x20); },
          "BAD___.   : cut short at cl=21, FAT code A5 belongs in no chain\n"},
-        {"start cluster past the disk", [](Bytes& i) { fx::entry(i, 0)[10] = 0xA0; }, nullptr, {"BAD"},
-         [](const Bytes&) { return Bytes{}; }, "BAD___.   : cut short at cl=a0, the disk has no such cluster\n"},
-        {"loop", [](Bytes& i) { fx::set_fat(i, 0x20, 0x21), fx::set_fat(i, 0x21, 0x20); }, nullptr, {"BAD"},
+        {"start cluster past the disk",
+         [](Bytes& i) { fx::entry(i, 0)[10] = 0xA0; },
+         nullptr,
+         {"BAD"},
+         [](const Bytes&) { return Bytes{}; },
+         "BAD___.   : cut short at cl=a0, the disk has no such cluster\n"},
+        {"loop",
+         [](Bytes& i) { fx::set_fat(i, 0x20, 0x21), fx::set_fat(i, 0x21, 0x20); },
+         nullptr,
+         {"BAD"},
          [](const Bytes& i) {
              Bytes b;
              for (int k = 0; k < 80; ++k) b = fx::concat({b, part(i, 0x20), part(i, 0x21)});
              return b;
          },
          "BAD___.   : cut short at cl=20, the chain runs past 160 clusters\n"},
-        {"D88 sector missing", two_clusters,
+        {"D88 sector missing",
+         two_clusters,
          [](int t, std::vector<fx::D88Record>& recs) {
              if (t == 16) recs.erase(recs.begin() + 10);  // R 11, sector 2 of cluster 0x21
          },
-         {"BAD"}, [](const Bytes& i) { return fx::concat({part(i, 0x20), part(i, 0x21, 512)}); },
+         {"BAD"},
+         [](const Bytes& i) {
+             return fx::concat({part(i, 0x20), part(i, 0x21, 512)});
+         },
          "BAD___.   : cut short at cl=21, track 16 sector 11 is missing from the D88 image\n"},
-        {"D88 CRC error", two_clusters,
+        {"D88 CRC error",
+         two_clusters,
          [](int t, std::vector<fx::D88Record>& recs) {
              if (t == 16) recs[10].status = 0xB0;
          },
-         {"BAD"}, [](const Bytes& i) { return fx::concat({part(i, 0x20), part(i, 0x21)}); },
+         {"BAD"},
+         [](const Bytes& i) {
+             return fx::concat({part(i, 0x20), part(i, 0x21)});
+         },
          "BAD___.   : cl=21, track 16 sector 11 has a CRC error in the D88 image; copied as it was read\n"},
         {"2D image ending inside the file",
          [](Bytes& i) {
@@ -267,9 +294,16 @@ TEST(Dskcat, ABrokenFileGivesWhatCameBeforeTheBreakAndALine) {
              fx::chain(i, {0x60, 0x61}, 0xC8);
              i.resize(0x61 * 2048 + 600);
          },
-         nullptr, {"BAD"}, [](const Bytes& i) { return fx::concat({part(i, 0x60), part(i, 0x61, 512)}); },
+         nullptr,
+         {"BAD"},
+         [](const Bytes& i) {
+             return fx::concat({part(i, 0x60), part(i, 0x61, 512)});
+         },
          "BAD___.   : cut short at cl=61, the image ends before track 48 sector 11\n"},
-        {"-x over a broken chain", one_cluster, no_edit, {"-x", "CODE"},
+        {"-x over a broken chain",
+         one_cluster,
+         no_edit,
+         {"-x", "CODE"},
          [](const Bytes& i) {
              const Bytes c = part(i, 0x30);
              return Bytes(c.begin() + 4, c.end());
@@ -307,14 +341,16 @@ TEST(Dskcat, TablesThatCannotBeReadAreAnError) {
         {"short 2D image", Bytes(img.begin(), img.begin() + fx::fat_at), 1,
          "dskcat: x: the image is too short to hold a directory and a FAT\n"},
         {"D88 without the FAT",
-         fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& r) {
-             if (t == 37) r.erase(r.begin() + 13);
-         }),
+         fx::d88_edited(img,
+                        [](int t, std::vector<fx::D88Record>& r) {
+                            if (t == 37) r.erase(r.begin() + 13);
+                        }),
          1, "dskcat: x: the D88 image lacks track 37 sector 14, which holds the FAT\n"},
         {"CRC error in the directory",
-         fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& r) {
-             if (t == 37) r[0].status = 0xB0;
-         }),
+         fx::d88_edited(img,
+                        [](int t, std::vector<fx::D88Record>& r) {
+                            if (t == 37) r[0].status = 0xB0;
+                        }),
          1, "the directory sector, track 37 sector 1, has a CRC error in the D88 image; it is read as it is\n"},
     };
     for (const auto& c : cases) {
@@ -325,7 +361,8 @@ TEST(Dskcat, TablesThatCannotBeReadAreAnError) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, fx::native(c.err));
         // Read with a CRC error, the directory still finds the file.
-        EXPECT_EQ(bytes_of(r.out), std::string(c.what).find("CRC") != std::string::npos ? part(img, 0x20, 256) : Bytes{});
+        EXPECT_EQ(bytes_of(r.out),
+                  std::string(c.what).find("CRC") != std::string::npos ? part(img, 0x20, 256) : Bytes{});
     }
 }
 
@@ -396,8 +433,8 @@ TEST(Dskcat, AWriteThatFailsIsAnError) {
     fx::Sandbox box;
     box.write("d.2d", img);
 
-    const std::string cmd =
-        std::string("'") + fx::tool_path("dskcat") + "' '" + box.path("d.2d") + "' F >/dev/full 2>'" + box.path("err") + "'";
+    const std::string cmd = std::string("'") + fx::tool_path("dskcat") + "' '" + box.path("d.2d") +
+                            "' F >/dev/full 2>'" + box.path("err") + "'";
     const int raw = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 1);

@@ -100,8 +100,8 @@ TEST(Dskcheck, EachFileSystemDefectIsOneLineNamingItsFileAndCluster) {
          "\"ONE      \": cluster 02: FAT code A5 belongs in no chain (invalid); the file ends here", 1},
         {"free code", [](Bytes& i) { fx::set_fat(i, 2, 0xFF); },
          "\"ONE      \": cluster 02: FAT code FF belongs in no chain (free); the file ends here", 1},
-        {"loop", [](Bytes& i) { fx::set_fat(i, 2, 1); }, "\"ONE      \": cluster 02: the chain loops back to cluster 01",
-         1},
+        {"loop", [](Bytes& i) { fx::set_fat(i, 2, 1); },
+         "\"ONE      \": cluster 02: the chain loops back to cluster 01", 1},
         {"through 74", [](Bytes& i) { fx::set_fat(i, 2, 74); },
          "\"ONE      \": cluster 4a: the chain runs from cluster 02 into cluster 4a, on the directory track", 1},
         {"cross-link", [](Bytes& i) { fx::set_fat(i, 10, 2); },
@@ -158,8 +158,8 @@ TEST(Dskcheck, EachFileSystemDefectIsOneLineNamingItsFileAndCluster) {
         const auto r = box.run("dskcheck", {"d.2d"});
         const int lines = 1 + static_cast<int>(std::count(c.line.begin(), c.line.end(), '\n'));
         EXPECT_EQ(r.out, fx::native("d.2d: " + c.line + "\nd.2d: summary: " + std::to_string(lines) + " problem" +
-                                  (lines == 1 ? "" : "s") + ", " + std::to_string(c.hurt) + " of " +
-                                  std::to_string(c.files) + " files hurt\n"));
+                                    (lines == 1 ? "" : "s") + ", " + std::to_string(c.hurt) + " of " +
+                                    std::to_string(c.files) + " files hurt\n"));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 4);
         EXPECT_EQ(box.read("d.2d"), img);  // only read
@@ -211,9 +211,9 @@ TEST(Dskcheck, ClustersOnlyADeletedEntryReachesAreLostAndFreed) {
     box.write("d.2d", img);
     const auto r = box.run("dskcheck", {"-r", "d.2d"});
     EXPECT_EQ(r.out, fx::native("d.2d: FAT: clusters 28-29: lost: one chain of 2 clusters no file reaches "
-                              "(only the chain of deleted entry 3)\n"
-                              "d.2d: FAT: clusters 28-29: repaired: freed\n"
-                              "d.2d: summary: 1 problem, 1 repaired, 0 left, 0 of 2 files hurt\n"));
+                                "(only the chain of deleted entry 3)\n"
+                                "d.2d: FAT: clusters 28-29: repaired: freed\n"
+                                "d.2d: summary: 1 problem, 1 repaired, 0 left, 0 of 2 files hurt\n"));
     EXPECT_EQ(r.status, 1);
     Bytes after = box.read("d.2d");
     EXPECT_EQ(fx::fat(after, 40), 0xFF);
@@ -240,7 +240,7 @@ TEST(Dskcheck, DiskFilledByTheStorerIsCleanInBothForms) {
     box.write("full.d88", fx::d88_of(img));
     const auto r = box.run("dskcheck", {"full.2d", "full.d88"});
     EXPECT_EQ(r.out, fx::native("full.2d: summary: clean, " + std::to_string(stored) +
-                              " files\nfull.d88: summary: clean, " + std::to_string(stored) + " files\n"));
+                                " files\nfull.d88: summary: clean, " + std::to_string(stored) + " files\n"));
     EXPECT_EQ(r.status, 0);
     Bytes copy = img;
     EXPECT_TRUE(dskcheck::is_clean(check_bytes(copy)));
@@ -332,7 +332,7 @@ TEST(Dskcheck, DumpDamageIsPlacedWhereItLies) {
         const auto r = box.run("dskcheck", {"d.d88"});
         const int lines = 1 + static_cast<int>(std::count(c.lines.begin(), c.lines.end(), '\n'));
         EXPECT_EQ(r.out, fx::native("d.d88: " + c.lines + "\nd.d88: summary: " + std::to_string(lines) + " problem" +
-                                  (lines == 1 ? "" : "s") + ", " + std::to_string(c.hurt) + " of 2 files hurt\n"));
+                                    (lines == 1 ? "" : "s") + ", " + std::to_string(c.hurt) + " of 2 files hurt\n"));
         EXPECT_EQ(r.status, 4);
     }
 }
@@ -397,17 +397,18 @@ TEST(Dskcheck, LostClustersStayWhileAnyChainIsBroken) {
     box.write("d.2d", img);
     const auto r = box.run("dskcheck", {"-r", "d.2d"});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out,
-              fx::native("d.2d: FAT: cluster 4a: the directory track's cluster is not marked reserved (code FF, not FE)\n"
-                       "d.2d: \"ONE      \": cluster 02: FAT code FF belongs in no chain (free); the file ends here\n"
-                       "d.2d: FAT: cluster 1e: lost: the FAT gives it code C1, but no file's chain reaches it\n"
-                       "d.2d: FAT: cluster 4a: repaired: marked reserved\n"
-                       // What -r left undone says why.
-                       "d.2d: not repaired: \"ONE      \": cluster 02: -r mends the FAT's own defects alone; this "
-                       "one asks which bytes a file holds\n"
-                       "d.2d: not repaired: FAT: cluster 1e: lost clusters are freed only when every chain is sound, "
-                       "and a file's chain is broken: they may hold the rest of that file\n"
-                       "d.2d: summary: 3 problems, 1 repaired, 2 left, 1 of 2 files hurt\n"));
+    EXPECT_EQ(
+        r.out,
+        fx::native("d.2d: FAT: cluster 4a: the directory track's cluster is not marked reserved (code FF, not FE)\n"
+                   "d.2d: \"ONE      \": cluster 02: FAT code FF belongs in no chain (free); the file ends here\n"
+                   "d.2d: FAT: cluster 1e: lost: the FAT gives it code C1, but no file's chain reaches it\n"
+                   "d.2d: FAT: cluster 4a: repaired: marked reserved\n"
+                   // What -r left undone says why.
+                   "d.2d: not repaired: \"ONE      \": cluster 02: -r mends the FAT's own defects alone; this "
+                   "one asks which bytes a file holds\n"
+                   "d.2d: not repaired: FAT: cluster 1e: lost clusters are freed only when every chain is sound, "
+                   "and a file's chain is broken: they may hold the rest of that file\n"
+                   "d.2d: summary: 3 problems, 1 repaired, 2 left, 1 of 2 files hurt\n"));
     Bytes want = img;
     fx::set_fat(want, 74, 0xFE);
     EXPECT_EQ(box.read("d.2d"), want);
@@ -427,15 +428,16 @@ TEST(Dskcheck, RepairOfAD88IsInPlaceAndRefusedWhenWriteProtected) {
             "d.d88: FAT: cluster 32: lost: the FAT gives it code C4, but no file's chain reaches it\n";
         if (protect) {
             EXPECT_EQ(r.out,
-                      fx::native(found + "d.d88: not repaired: d.d88 is a write-protected D88 image; lift the protection "
-                                       "with: dskprotect d.d88 off\n"
-                                       "d.d88: summary: 1 problem, 0 repaired, 1 left, 0 of 2 files hurt\n"));
+                      fx::native(found +
+                                 "d.d88: not repaired: d.d88 is a write-protected D88 image; lift the protection "
+                                 "with: dskprotect d.d88 off\n"
+                                 "d.d88: summary: 1 problem, 0 repaired, 1 left, 0 of 2 files hurt\n"));
             EXPECT_EQ(r.status, 4);
             EXPECT_EQ(box.read("d.d88"), d88);
             continue;
         }
         EXPECT_EQ(r.out, fx::native(found + "d.d88: FAT: cluster 32: repaired: freed\n"
-                                          "d.d88: summary: 1 problem, 1 repaired, 0 left, 0 of 2 files hurt\n"));
+                                            "d.d88: summary: 1 problem, 1 repaired, 0 left, 0 of 2 files hurt\n"));
         EXPECT_EQ(r.status, 1);
         // Byte 50 of each FAT copy's record data, and nothing else.
         Bytes want = d88;
@@ -453,12 +455,13 @@ TEST(Dskcheck, NothingIsRepairedWhileAFatSectorIsDamaged) {
     fx::Sandbox box;
     box.write("d.d88", d88);
     const auto r = box.run("dskcheck", {"-r", "d.d88"});
-    EXPECT_EQ(r.out, fx::native("d.d88: FAT: cluster 32: lost: the FAT gives it code C4, but no file's chain reaches it\n"
-                              "d.d88: FAT: track 37 sector 15: CRC error; FAT copy 2\n"
-                              "d.d88: not repaired: track 37 sector 15 of the directory track is marked in the D88 "
-                              "image (its status is B0), so its bytes are not known; nothing was written; dskcheck -r "
-                              "--accept-marks takes such sectors as they read\n"
-                              "d.d88: summary: 2 problems, 0 repaired, 2 left, 0 of 2 files hurt\n"));
+    EXPECT_EQ(r.out,
+              fx::native("d.d88: FAT: cluster 32: lost: the FAT gives it code C4, but no file's chain reaches it\n"
+                         "d.d88: FAT: track 37 sector 15: CRC error; FAT copy 2\n"
+                         "d.d88: not repaired: track 37 sector 15 of the directory track is marked in the D88 "
+                         "image (its status is B0), so its bytes are not known; nothing was written; dskcheck -r "
+                         "--accept-marks takes such sectors as they read\n"
+                         "d.d88: summary: 2 problems, 0 repaired, 2 left, 0 of 2 files hurt\n"));
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(box.read("d.d88"), d88);
 }
@@ -493,12 +496,13 @@ TEST(Dskcheck, StatusOfARunIsTheHighestOfItsImages) {
 
     const auto q = box.run("dskcheck", {"-q", "clean.2d", "missing.2d", "short.2d", "folder"});
     EXPECT_EQ(q.out, fx::native("clean.2d: summary: clean, 2 files\n"
-                              "missing.2d: summary: not checked: missing.2d: No such file or directory\n"
-                              "short.2d: summary: not checked: the image is too short to hold a directory and a FAT\n"
-                              "folder: summary: not checked: folder is not a regular file or a block device\n"));
+                                "missing.2d: summary: not checked: missing.2d: No such file or directory\n"
+                                "short.2d: summary: not checked: the image is too short to hold a directory and a FAT\n"
+                                "folder: summary: not checked: folder is not a regular file or a block device\n"));
     EXPECT_EQ(q.status, 8);
     const auto usage = box.run("dskcheck", {"-x"});
-    EXPECT_EQ(usage.err, fx::native("dskcheck: unknown option -x\nusage: dskcheck [-r [-s DIR] [--accept-marks]] [-q] [-v] [--json] [-n N] IMAGE...\n"));
+    EXPECT_EQ(usage.err, fx::native("dskcheck: unknown option -x\nusage: dskcheck [-r [-s DIR] [--accept-marks]] [-q] "
+                                    "[-v] [--json] [-n N] IMAGE...\n"));
 }
 
 TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
@@ -514,18 +518,21 @@ TEST(Dskcheck, QuietPrintsOnlySummariesAndJsonIsOneDocument) {
     EXPECT_EQ(j.status, 8);
     EXPECT_EQ(
         j.out,
-        fx::native("{\"schema\":2,\"images\":[{\"image\":\"d.2d\",\"checked\":true,\"form\":\"2D\",\"files\":2,\"files_hurt\":2,"
-                 "\"problems\":2,\"left\":2,\"status\":4,\"summary\":\"2 problems, 2 of 2 files hurt\",\"findings\":["
-                 "{\"kind\":\"fat_copies_differ\",\"area\":\"fat\",\"hurts\":false,\"repairable\":false,"
-                 "\"text\":\"copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\","
-                 "\"line\":\"FAT: copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\"},"
-                 "{\"kind\":\"cross_link\",\"area\":\"file\",\"entry\":1,\"name\":\"TWO      \","
-                 "\"name_hex\":\"54574f202020202020\",\"other_entry\":0,\"other_name\":\"ONE      \","
-                 "\"other_name_hex\":\"4f4e45202020202020\",\"cluster\":2,\"first_cluster\":2,\"last_cluster\":2,\"members\":[2],\"hurts\":true,\"repairable\":false,"
-                 "\"text\":\"the cluster also belongs to \\\"ONE      \\\"\","
-                 "\"line\":\"\\\"TWO      \\\": cluster 02: the cluster also belongs to \\\"ONE      \\\"\"}]},"
-                 "{\"image\":\"none\",\"checked\":false,\"status\":8,\"summary\":\"not checked: none: No such file or directory\"}"
-                 "],\"status\":8}\n"));
+        fx::native("{\"schema\":2,\"images\":[{\"image\":\"d.2d\",\"checked\":true,\"form\":\"2D\",\"files\":2,\"files_"
+                   "hurt\":2,"
+                   "\"problems\":2,\"left\":2,\"status\":4,\"summary\":\"2 problems, 2 of 2 files hurt\",\"findings\":["
+                   "{\"kind\":\"fat_copies_differ\",\"area\":\"fat\",\"hurts\":false,\"repairable\":false,"
+                   "\"text\":\"copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\","
+                   "\"line\":\"FAT: copy 3 differs from copy 1 in 1 byte: byte 1 is 05, not 02\"},"
+                   "{\"kind\":\"cross_link\",\"area\":\"file\",\"entry\":1,\"name\":\"TWO      \","
+                   "\"name_hex\":\"54574f202020202020\",\"other_entry\":0,\"other_name\":\"ONE      \","
+                   "\"other_name_hex\":\"4f4e45202020202020\",\"cluster\":2,\"first_cluster\":2,\"last_cluster\":2,"
+                   "\"members\":[2],\"hurts\":true,\"repairable\":false,"
+                   "\"text\":\"the cluster also belongs to \\\"ONE      \\\"\","
+                   "\"line\":\"\\\"TWO      \\\": cluster 02: the cluster also belongs to \\\"ONE      \\\"\"}]},"
+                   "{\"image\":\"none\",\"checked\":false,\"status\":8,\"summary\":\"not checked: none: No such file "
+                   "or directory\"}"
+                   "],\"status\":8}\n"));
 }
 
 TEST(Dskcheck, NamesInJsonAreTheMachinesCharacterSetAndTheirBytes) {
@@ -561,15 +568,17 @@ TEST(Dskcheck, ChoosesTheDiskImageOfAD88FileWithN) {
     const auto both = box.run("dskcheck", {"two.d88"});
     EXPECT_EQ(both.status, 4);
     EXPECT_NE(both.out.find(fx::native("two.d88 disk 0: summary: clean, 2 files\n")), std::string::npos) << both.out;
-    EXPECT_NE(both.out.find(fx::native("two.d88 disk 1: \"ONE      \": cluster 02: the chain loops back to cluster 01\n")),
-              std::string::npos)
+    EXPECT_NE(
+        both.out.find(fx::native("two.d88 disk 1: \"ONE      \": cluster 02: the chain loops back to cluster 01\n")),
+        std::string::npos)
         << both.out;
     EXPECT_EQ(box.run("dskcheck", {"-n", "0", "two.d88"}).status, 0);
     const auto second = box.run("dskcheck", {"-n", "1", "two.d88"});
     EXPECT_EQ(second.status, 4);
     // With -n too the disk image is named, the summary included.
-    EXPECT_NE(second.out.find(fx::native("two.d88 disk 1: \"ONE      \": cluster 02: the chain loops back to cluster 01\n")),
-              std::string::npos)
+    EXPECT_NE(
+        second.out.find(fx::native("two.d88 disk 1: \"ONE      \": cluster 02: the chain loops back to cluster 01\n")),
+        std::string::npos)
         << second.out;
     EXPECT_NE(second.out.find(fx::native("two.d88 disk 1: summary: ")), std::string::npos) << second.out;
     EXPECT_EQ(box.run("dskcheck", {"-n", "2", "two.d88"}).status, 8);
@@ -584,9 +593,9 @@ TEST(Dskcheck, ShortImageNamesTheFilesThatRunPastItsEnd) {
     box.write("s.2d", img);
     const auto r = box.run("dskcheck", {"s.2d"});
     EXPECT_EQ(r.out, fx::native("s.2d: disk: the image is 323840 bytes, a disk 327680: it ends in track 79 sector 2\n"
-                              "s.2d: \"TAIL     \": cluster 9e: track 79 sector 2: past the end of the image; bytes "
-                              "2304 to 2559 of the file\n"
-                              "s.2d: summary: 2 problems, 1 of 3 files hurt\n"));
+                                "s.2d: \"TAIL     \": cluster 9e: track 79 sector 2: past the end of the image; bytes "
+                                "2304 to 2559 of the file\n"
+                                "s.2d: summary: 2 problems, 1 of 3 files hurt\n"));
     EXPECT_EQ(r.status, 4);
 }
 
@@ -628,8 +637,7 @@ TEST(Dskcheck, FatCopiesAreRewrittenFromTheSoundCopyNeverByAVote) {
          1,
          "FAT: repaired: copy 2 rewritten from copy 1, which is sound (3 bytes)\n"
          "IMAGE: FAT: repaired: copy 3 rewritten from copy 1, which is sound (3 bytes)"},
-        {"copy 1 came from a blank disk, copies 2 and 3 hold the chains",
-         [](Bytes& i) { blank_copy(i, 0); }, 1,
+        {"copy 1 came from a blank disk, copies 2 and 3 hold the chains", [](Bytes& i) { blank_copy(i, 0); }, 1,
          "FAT: repaired: copy 1 rewritten from copy 2, which is sound and keeps every file that reads whole under "
          "copy 1 (3 bytes)"},
         {"copy 1 broken, copies 2 and 3 sound and apart only where no chain reaches",
@@ -711,14 +719,15 @@ TEST(Dskcheck, ARepairThatWouldCutAFileThatReadsWholeIsNotMade) {
     ASSERT_EQ(cat.status, 0) << cat.err;
     const auto r = box.run("dskcheck", {"-r", "d.2d"});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out,
-              fx::native("d.2d: FAT: cluster 4a: the directory track's cluster is not marked reserved (code 02, not FE)\n"
-                       "d.2d: \"ONE      \": cluster 4a: the chain runs from cluster 01 into cluster 4a, on the "
-                       "directory track\n"
-                       "d.2d: FAT: cluster 02: lost: the FAT gives it code C3, but no file's chain reaches it\n"
-                       "d.2d: not repaired: nothing is repaired: the repairs would change how \"ONE      \" reads (it "
-                         "would not read whole: its chain ends at cluster 4a on a code that belongs in no chain)\n"
-                       "d.2d: summary: 3 problems, 0 repaired, 3 left, 1 of 2 files hurt\n"));
+    EXPECT_EQ(
+        r.out,
+        fx::native("d.2d: FAT: cluster 4a: the directory track's cluster is not marked reserved (code 02, not FE)\n"
+                   "d.2d: \"ONE      \": cluster 4a: the chain runs from cluster 01 into cluster 4a, on the "
+                   "directory track\n"
+                   "d.2d: FAT: cluster 02: lost: the FAT gives it code C3, but no file's chain reaches it\n"
+                   "d.2d: not repaired: nothing is repaired: the repairs would change how \"ONE      \" reads (it "
+                   "would not read whole: its chain ends at cluster 4a on a code that belongs in no chain)\n"
+                   "d.2d: summary: 3 problems, 0 repaired, 3 left, 1 of 2 files hurt\n"));
     EXPECT_EQ(box.read("d.2d"), img);
     EXPECT_EQ(extracted(box.read("d.2d")), files);
 }

@@ -41,9 +41,7 @@ void fill_from(Bytes& img, int cluster, std::size_t from) {
     std::fill(c.begin() + static_cast<std::ptrdiff_t>(from), c.end(), 0xFF);
 }
 
-Bytes directory_track(const Bytes& img) {
-    return Bytes(img.begin() + dir_at, img.begin() + dir_at + track_size);
-}
+Bytes directory_track(const Bytes& img) { return Bytes(img.begin() + dir_at, img.begin() + dir_at + track_size); }
 
 }  // namespace
 
@@ -80,9 +78,8 @@ TEST(Dskclean, ClearsFreeClustersAndTheUnusedSectorsOfLastClustersOnly) {
         std::uint8_t code;
         std::size_t kept;  // leading bytes of the cluster that keep their values
     } cases[] = {
-        {5, 0xFF, 0},      {0, 0xFF, 0},       {159, 0xFF, 0},     {20, 0xC3, 768},   {21, 0xC1, 256},
-        {22, 0xC7, 1792},  {158, 0xC2, 512},   {23, 0xC8, 2048},   {24, 0x00, 2048},  {25, 0x9F, 2048},
-        {26, 0x42, 2048},  {27, 0xFE, 2048},
+        {5, 0xFF, 0},     {0, 0xFF, 0},     {159, 0xFF, 0},   {20, 0xC3, 768},  {21, 0xC1, 256},  {22, 0xC7, 1792},
+        {158, 0xC2, 512}, {23, 0xC8, 2048}, {24, 0x00, 2048}, {25, 0x9F, 2048}, {26, 0x42, 2048}, {27, 0xFE, 2048},
     };
     Bytes img = reserved_disk();
     Bytes want = img;
@@ -137,9 +134,8 @@ TEST(Dskclean, InvalidFatCodePrintsItsLineAndLeavesThatClusterAndAllBehindIt) {
         std::uint8_t code;
         const char* head;
     } cases[] = {
-        {30, 0xA5, "FAT-No:30  DATA:A5  "},  {30, 0xC0, "FAT-No:30  DATA:C0  "},
-        {0, 0xA0, "FAT-No:0  DATA:A0  "},    {159, 0xC9, "FAT-No:159  DATA:C9  "},
-        {100, 0xFD, "FAT-No:100  DATA:FD  "},
+        {30, 0xA5, "FAT-No:30  DATA:A5  "},   {30, 0xC0, "FAT-No:30  DATA:C0  "},   {0, 0xA0, "FAT-No:0  DATA:A0  "},
+        {159, 0xC9, "FAT-No:159  DATA:C9  "}, {100, 0xFD, "FAT-No:100  DATA:FD  "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
@@ -158,9 +154,10 @@ TEST(Dskclean, InvalidFatCodePrintsItsLineAndLeavesThatClusterAndAllBehindIt) {
         const auto r = box.run("dskclean", {"d.2d"});
         // The clusters from the invalid code on were not cleared: a script must see it.
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, std::string(c.head) +
-                             jp("\x83\x66\x81\x5b\x83\x5e\x82\xaa\x95\x73\x90\xb3\x82\xc5\x82\xb7", "データが不正です") +
-                             "\r\n");
+        EXPECT_EQ(r.out,
+                  std::string(c.head) +
+                      jp("\x83\x66\x81\x5b\x83\x5e\x82\xaa\x95\x73\x90\xb3\x82\xc5\x82\xb7", "データが不正です") +
+                      "\r\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(box.read("d.2d"), want);
     }
@@ -180,9 +177,10 @@ TEST(Dskclean, ManyImagesNameTheImageOfEachLine) {
         box.write(b, d88 ? fx::writable_d88_of(bad) : bad);
         const auto r = box.run("dskclean", {"A.2D", b, "NONE.2D"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, b + ": FAT-No:30  DATA:A5  " +
-                             jp("\x83\x66\x81\x5b\x83\x5e\x82\xaa\x95\x73\x90\xb3\x82\xc5\x82\xb7", "データが不正です") +
-                             "\r\ndskclean: NONE.2D: fopen error\r\n");
+        EXPECT_EQ(r.out,
+                  b + ": FAT-No:30  DATA:A5  " +
+                      jp("\x83\x66\x81\x5b\x83\x5e\x82\xaa\x95\x73\x90\xb3\x82\xc5\x82\xb7", "データが不正です") +
+                      "\r\ndskclean: NONE.2D: fopen error\r\n");
         EXPECT_EQ(r.err, "dskclean: NONE.2D: cannot open: No such file or directory\r\n");
         // A message that names the image already is not named twice.
         box.write("A.2D", Bytes(1000, 0));

@@ -31,16 +31,30 @@ TEST(Dskdiff, EachKindOfSectorDifferenceWithItsLine) {
         const char* summary;
         const char* line;
     } cases[] = {
-        {"data", [](int t, auto& recs) { if (t == 20) recs[0].data[7] ^= 1; },
+        {"data",
+         [](int t, auto& recs) {
+             if (t == 20) recs[0].data[7] ^= 1;
+         },
          "1 sector (1 data, 0 status only, 0 in one only)", "data differs: track 20 sector 1\n"},
-        {"status", [](int t, auto& recs) { if (t == 20) recs[0].status = 0xB0; },
+        {"status",
+         [](int t, auto& recs) {
+             if (t == 20) recs[0].status = 0xB0;
+         },
          "1 sector (0 data, 1 status only, 0 in one only)", "status differs only: track 20 sector 1\n"},
-        {"deleted mark", [](int t, auto& recs) { if (t == 20) recs[0].deleted = 0x10; },
+        {"deleted mark",
+         [](int t, auto& recs) {
+             if (t == 20) recs[0].deleted = 0x10;
+         },
          "1 sector (0 data, 1 status only, 0 in one only)", "status differs only: track 20 sector 1\n"},
-        {"missing in B", [](int t, auto& recs) { if (t == 20) recs.erase(recs.begin()); },
+        {"missing in B",
+         [](int t, auto& recs) {
+             if (t == 20) recs.erase(recs.begin());
+         },
          "1 sector (0 data, 0 status only, 1 in one only)", "only in A.D88: track 20 sector 1\n"},
-        {"runs", [](int t, auto& recs) {
-             if (t == 20) for (int r : {0, 1, 2, 4, 15}) recs[static_cast<std::size_t>(r)].data[0] ^= 1;
+        {"runs",
+         [](int t, auto& recs) {
+             if (t == 20)
+                 for (int r : {0, 1, 2, 4, 15}) recs[static_cast<std::size_t>(r)].data[0] ^= 1;
              if (t == 21) recs[0].data[0] ^= 1;
          },
          "6 sectors (6 data, 0 status only, 0 in one only)",
@@ -93,12 +107,12 @@ TEST(Dskdiff, HeaderFieldsOfTwoD88FilesApartFromTheSectors) {
 TEST(Dskdiff, FilesAddedRemovedAndChangedWithTheirSectors) {
     const Bytes img = fx::two_files_disk();
     Bytes b = img;
-    b[at(5, 3) + 2] ^= 0xFF;                  // DATA's third sector
-    fx::entry(b, 0)[0] = 0x00;                // PROG deleted
+    b[at(5, 3) + 2] ^= 0xFF;                     // DATA's third sector
+    fx::entry(b, 0)[0] = 0x00;                   // PROG deleted
     fx::put_entry(b, 2, "NEW   BAS", 0x00, 30);  // in cluster 30, track 15 R 1-8
     fx::chain(b, {30}, 0xC2);
     for (std::size_t i = 0; i < 512; ++i) b[at(15, 1) + i] = 0x41;
-    b[at(20, 1)] ^= 1;                        // free space
+    b[at(20, 1)] ^= 1;  // free space
     fx::Sandbox box;
     box.write("A.2D", img);
     box.write("B.2D", b);
@@ -152,8 +166,7 @@ TEST(Dskdiff, FilesOnlyComparesWhatTheFilesReadAsWhateverHoldsThem) {
     }
     // Moved: the file reads the same; its sectors differ on either side.
     const auto r = diff(box, {"A.D88", "M.2D"});
-    EXPECT_NE(r.out.find(fx::native("changed: DATA  TXT: sectors track 20 sectors 1-12\n")),
-              std::string::npos)
+    EXPECT_NE(r.out.find(fx::native("changed: DATA  TXT: sectors track 20 sectors 1-12\n")), std::string::npos)
         << r.out;
 }
 
@@ -206,11 +219,15 @@ TEST(Dskdiff, JsonSaysTheSameForScripts) {
               }));
     const auto r = diff(box, {"--json", "A.D88", "B.D88"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, fx::native(
-        "{\"schema\": 2, \"a\": {\"image\": \"A.D88\", \"form\": \"D88\", \"disk_image\": 0}, \"b\": {\"image\": \"B.D88\", \"form\": "
-        "\"D88\", \"disk_image\": 0}, \"same\": false, \"sectors\": {\"data\": [], \"status\": [{\"track\": 5, "
-        "\"first\": 3, \"last\": 3}], \"only_a\": [], \"only_b\": []}, \"header\": [{\"field\": \"title\", \"a\": "
-        "\"\\\"ONE\\\"\", \"b\": \"\\\"88Disk\\\"\"}], \"tables\": [], \"in_no_file\": [], \"files_compared\": true, "
-        "\"files\": [{\"change\": \"changed\", \"name\": \"DATA  TXT\", \"name_hex\": \"444154412020545854\", "
-        "\"details\": [\"whole / damaged\"], \"sectors\": [{\"track\": 5, \"first\": 3, \"last\": 3}]}]}\n"));
+    EXPECT_EQ(
+        r.out,
+        fx::native(
+            "{\"schema\": 2, \"a\": {\"image\": \"A.D88\", \"form\": \"D88\", \"disk_image\": 0}, \"b\": {\"image\": "
+            "\"B.D88\", \"form\": "
+            "\"D88\", \"disk_image\": 0}, \"same\": false, \"sectors\": {\"data\": [], \"status\": [{\"track\": 5, "
+            "\"first\": 3, \"last\": 3}], \"only_a\": [], \"only_b\": []}, \"header\": [{\"field\": \"title\", \"a\": "
+            "\"\\\"ONE\\\"\", \"b\": \"\\\"88Disk\\\"\"}], \"tables\": [], \"in_no_file\": [], \"files_compared\": "
+            "true, "
+            "\"files\": [{\"change\": \"changed\", \"name\": \"DATA  TXT\", \"name_hex\": \"444154412020545854\", "
+            "\"details\": [\"whole / damaged\"], \"sectors\": [{\"track\": 5, \"first\": 3, \"last\": 3}]}]}\n"));
 }

@@ -113,7 +113,8 @@ TEST(Dskformat, NothingThatStandsUnderTheNameIsEverReplacedOrOpened) {
     } cases[] = {
         {"a file", [](const fx::Sandbox& b) { b.write("D.2D", fx::text_bytes("precious")); }},
         {"an empty file", [](const fx::Sandbox& b) { b.write("D.2D", {}); }},
-        {"a symlink to a file", [](const fx::Sandbox& b) {
+        {"a symlink to a file",
+         [](const fx::Sandbox& b) {
              b.write("victim", fx::text_bytes("precious"));
              ASSERT_EQ(symlink("victim", b.path("D.2D").c_str()), 0);
          }},

@@ -44,8 +44,8 @@ TEST(Dskget, ListsTracesAndCopiesEveryFileEntryInDirectoryOrder) {
                               "cl=12 offs=00009000\n"
                               "Creating A_B___.X  \n"
                               "cl=05 offs=00002800\n"));
-    EXPECT_EQ(box.read("GAME__.BAS"),
-              fx::concat({fx::cluster_bytes(img, 0x10), fx::cluster_bytes(img, 0x11), fx::cluster_bytes(img, 0x12, 768)}));
+    EXPECT_EQ(box.read("GAME__.BAS"), fx::concat({fx::cluster_bytes(img, 0x10), fx::cluster_bytes(img, 0x11),
+                                                  fx::cluster_bytes(img, 0x12, 768)}));
     EXPECT_EQ(box.read("A_B___.X  "), fx::cluster_bytes(img, 0x05, 256));
     EXPECT_EQ(box.list(), (std::vector<std::string>{"A_B___.X  ", "DISK.2D", "GAME__.BAS"}));
     EXPECT_EQ(box.read("DISK.2D"), img);  // only read, never written
@@ -71,12 +71,8 @@ TEST(Dskget, HostNamesComeFromTheNameFieldWithBlanksAndSeparatorsAsUnderscores) 
         const char* field;  // 9 bytes
         const char* host;
     } cases[] = {
-        {"GAME  BAS", "GAME__.BAS"},
-        {"A B   TXT", "A_B___.TXT"},
-        {"PROG     ", "PROG__.   "},
-        {"../x/\\..\\", ".._x__..._"},
-        {"AB\0DEFGHI", "AB"},
-        {"ABCDEFG\0I", "ABCDEF.G"},
+        {"GAME  BAS", "GAME__.BAS"},   {"A B   TXT", "A_B___.TXT"}, {"PROG     ", "PROG__.   "},
+        {"../x/\\..\\", ".._x__..._"}, {"AB\0DEFGHI", "AB"},        {"ABCDEFG\0I", "ABCDEF.G"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -145,7 +141,8 @@ TEST(Dskget, ImageNameGetsDot2DOnlyWhenItsOwnNameHoldsNoDot) {
     const auto missing = box.run("dskget", {"sub.d/OTHER"});
     EXPECT_EQ(missing.status, 1);
     // The old line stays; a second one names the file and the host's reason.
-    EXPECT_EQ(missing.err, "dskget: File not found\r\ndskget: sub.d/OTHER.2D: cannot open: No such file or directory\r\n");
+    EXPECT_EQ(missing.err,
+              "dskget: File not found\r\ndskget: sub.d/OTHER.2D: cannot open: No such file or directory\r\n");
 }
 
 TEST(Dskget, UsageAndMissingImage) {
@@ -179,8 +176,8 @@ TEST(Dskget, EscBetweenClustersEndsTheRunKeepingWhatWasCopied) {
         std::string keys;
         std::size_t two_clusters;  // whole clusters of TWO copied before ESC
     } cases[] = {
-        {"x\x1b", 1},        // the first check (after ONE) drops x; ESC after TWO's first cluster
-        {"xab\x1b", 3},      // after TWO's third cluster
+        {"x\x1b", 1},    // the first check (after ONE) drops x; ESC after TWO's first cluster
+        {"xab\x1b", 3},  // after TWO's third cluster
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.two_clusters);
@@ -436,7 +433,8 @@ TEST(Dskget, NamesWindowsWouldTakeAsDevicesOrRefuseAreMappedThereOnly) {
     for (int i = 0; i < 6; ++i) {
         fx::put_entry(img, i, std::string_view(cases[i].field, 9), 0x00, static_cast<std::uint8_t>(i + 1));
         fx::chain(img, {i + 1}, 0xC1);
-        listing += std::string("File:") + (windows ? cases[i].windows : cases[i].posix) + " StartAddr:ffff GoAddr:ffff\n";
+        listing +=
+            std::string("File:") + (windows ? cases[i].windows : cases[i].posix) + " StartAddr:ffff GoAddr:ffff\n";
     }
     fx::Sandbox box;
     box.write("d.2d", img);
@@ -461,19 +459,27 @@ TEST(Dskget, EntriesThatShareAHostFileAreNamedAndTheRunFails) {
     struct Case {
         const char* what;
         std::vector<std::string> fields;
-        host::NameRules narrowest;  // the first rules under which they collide
-        const char* line;           // behind "dskget: "
+        host::NameRules narrowest;    // the first rules under which they collide
+        const char* line;             // behind "dskget: "
         const char* apart = nullptr;  // the host file of an entry that shares none
     } cases[] = {
-        {"blank and underscore", {"HELLO BAS", "HELLO_BAS"}, host::NameRules::exact,
+        {"blank and underscore",
+         {"HELLO BAS", "HELLO_BAS"},
+         host::NameRules::exact,
          "HELLO_.BAS: entries 0 \"HELLO BAS\" and 1 \"HELLO_BAS\" have one host file; it keeps the bytes of entry 1"},
-        {"three of them", {"A     BIN", "A_    BIN", "B     BIN", "A_____BIN"}, host::NameRules::exact,
+        {"three of them",
+         {"A     BIN", "A_    BIN", "B     BIN", "A_____BIN"},
+         host::NameRules::exact,
          "A_____.BIN: entries 0 \"A     BIN\", 1 \"A_    BIN\" and 3 \"A_____BIN\" have one host file; it keeps "
          "the bytes of entry 3",
          "B_____.BIN"},
-        {"case alone", {"hello bas", "HELLO BAS"}, host::NameRules::ignore_case,
+        {"case alone",
+         {"hello bas", "HELLO BAS"},
+         host::NameRules::ignore_case,
          "HELLO_.BAS: entries 0 \"hello bas\" and 1 \"HELLO BAS\" have one host file; it keeps the bytes of entry 1"},
-        {"the Windows mapping", {"A<    BAS", "A>    BAS"}, host::NameRules::windows,
+        {"the Windows mapping",
+         {"A<    BAS", "A>    BAS"},
+         host::NameRules::windows,
          "A_____.BAS: entries 0 \"A<    BAS\" and 1 \"A>    BAS\" have one host file; it keeps the bytes of entry 1"},
     };
     for (const auto& c : cases) {

@@ -76,23 +76,23 @@ TEST(Dskls, ShowsExactlyWhatDskputStoredOnBothForms) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, fx::native("Name       Kind     Bytes  Cl  Load\n"
-                              "NOTES TXT  ASCII      512   1\n"
-                              "GAME  BAS  BASIC     2304   2\n"
-                              "PROG  BIN  machine   5120   3  c000 - d387\n"
-                              "EMPTY      machine    256   1  1000 - 0fff\n"
-                              "WRAP  BIN  machine  12544   7  e000 - 0fff\n"
-                              "5 files, 144 free clusters, 294912 free bytes\n"));
+                                "NOTES TXT  ASCII      512   1\n"
+                                "GAME  BAS  BASIC     2304   2\n"
+                                "PROG  BIN  machine   5120   3  c000 - d387\n"
+                                "EMPTY      machine    256   1  1000 - 0fff\n"
+                                "WRAP  BIN  machine  12544   7  e000 - 0fff\n"
+                                "5 files, 144 free clusters, 294912 free bytes\n"));
 
     const auto l = list_both(img, {"-l"});
     EXPECT_EQ(l.status, 0);
     EXPECT_EQ(l.out,
               fx::native("Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain\n"
-                       "NOTES TXT  ASCII      512   1     00       ffff    ffff               00\n"
-                       "GAME  BAS  BASIC     2304   2     01       ffff    ffff               01 02\n"
-                       "PROG  BIN  machine   5120   3     03       ffff    ffff  c000 - d387  03 04 05\n"
-                       "EMPTY      machine    256   1     06       ffff    ffff  1000 - 0fff  06\n"
-                       "WRAP  BIN  machine  12544   7     07       ffff    ffff  e000 - 0fff  07 08 09 0a 0b 0c 0d\n"
-                       "5 files, 144 free clusters, 294912 free bytes\n"));
+                         "NOTES TXT  ASCII      512   1     00       ffff    ffff               00\n"
+                         "GAME  BAS  BASIC     2304   2     01       ffff    ffff               01 02\n"
+                         "PROG  BIN  machine   5120   3     03       ffff    ffff  c000 - d387  03 04 05\n"
+                         "EMPTY      machine    256   1     06       ffff    ffff  1000 - 0fff  06\n"
+                         "WRAP  BIN  machine  12544   7     07       ffff    ffff  e000 - 0fff  07 08 09 0a 0b 0c 0d\n"
+                         "5 files, 144 free clusters, 294912 free bytes\n"));
 }
 
 TEST(Dskls, ListsEntriesInDirectoryOrderWithTheirOwnFields) {
@@ -107,11 +107,10 @@ TEST(Dskls, ListsEntriesInDirectoryOrderWithTheirOwnFields) {
 
     const auto r = list_both(img, {"-l"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              fx::native("Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain\n"
-                       "ZED        0x5A      4864   3     30       1234    abcd               30 05 40\n"
-                       "A B   X    BASIC     2048   1     9f       0000    0001               9f\n"
-                       "2 files, 153 free clusters, 313344 free bytes\n"));
+    EXPECT_EQ(r.out, fx::native("Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain\n"
+                                "ZED        0x5A      4864   3     30       1234    abcd               30 05 40\n"
+                                "A B   X    BASIC     2048   1     9f       0000    0001               9f\n"
+                                "2 files, 153 free clusters, 313344 free bytes\n"));
 }
 
 TEST(Dskls, KindNamesTheThreeFileKindsAndShowsAnyOtherAttributeInHex) {
@@ -144,8 +143,7 @@ TEST(Dskls, DamagedEntriesAreListedMarkedAndMakeTheExitStatusOne) {
          },
          "BAD        ASCII        0   0  damaged: cut short at cluster 20: FAT code FF belongs in no chain",
          "156 free clusters, 319488 free bytes"},  // cluster 20 is BAD's start: not free
-        {"start cluster past the disk",
-         [](Bytes& img) { fx::put_entry(img, 0, "BAD", 0x01, 0xA0); },
+        {"start cluster past the disk", [](Bytes& img) { fx::put_entry(img, 0, "BAD", 0x01, 0xA0); },
          "BAD        machine      0   0  damaged: the start cluster a0 is past the disk's 160 clusters",
          "157 free clusters, 321536 free bytes"},
         {"loop",
@@ -165,8 +163,7 @@ TEST(Dskls, DamagedEntriesAreListedMarkedAndMakeTheExitStatusOne) {
          "BAD        ASCII     2048   1  damaged: cut short at cluster 20: its FAT code leads into the directory "
          "track, cluster 4a",
          "156 free clusters, 319488 free bytes"},
-        {"starting on the directory track",
-         [](Bytes& img) { fx::put_entry(img, 0, "BAD", 0x00, 75); },
+        {"starting on the directory track", [](Bytes& img) { fx::put_entry(img, 0, "BAD", 0x00, 75); },
          "BAD        ASCII        0   0  damaged: the start cluster 4b is on the directory track",
          "157 free clusters, 321536 free bytes"},
         {"code C0, a last cluster that uses no sector",
@@ -187,8 +184,9 @@ TEST(Dskls, DamagedEntriesAreListedMarkedAndMakeTheExitStatusOne) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, fx::native(std::string("Name       Kind     Bytes  Cl  Load\n") + c.line +
-                                  "\nGOOD       ASCII      256   1\n"
-                                  "2 files (1 damaged), " + c.summary + "\n"));
+                                    "\nGOOD       ASCII      256   1\n"
+                                    "2 files (1 damaged), " +
+                                    c.summary + "\n"));
     }
 }
 
@@ -203,14 +201,13 @@ TEST(Dskls, FilesThatShareAClusterAreBothMarked) {
     const auto r = list_both(img, {"-l"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              fx::native("Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain\n"
-                         "ONE        ASCII     2560   2     20       ffff    ffff               20 21  damaged: "
-                         "cluster 21 also belongs to entry 1 (TWO)\n"
-                         "TWO        ASCII     2560   2     30       ffff    ffff               30 21  damaged: "
-                         "cluster 21 also belongs to entry 0 (ONE)\n"
-                         "OK         ASCII      256   1     40       ffff    ffff               40\n"
-                         "3 files (2 damaged), 154 free clusters, 315392 free bytes\n"));
+    EXPECT_EQ(r.out, fx::native("Name       Kind     Bytes  Cl  First  StartAddr  GoAddr  Load         Chain\n"
+                                "ONE        ASCII     2560   2     20       ffff    ffff               20 21  damaged: "
+                                "cluster 21 also belongs to entry 1 (TWO)\n"
+                                "TWO        ASCII     2560   2     30       ffff    ffff               30 21  damaged: "
+                                "cluster 21 also belongs to entry 0 (ONE)\n"
+                                "OK         ASCII      256   1     40       ffff    ffff               40\n"
+                                "3 files (2 damaged), 154 free clusters, 315392 free bytes\n"));
 }
 
 TEST(Dskls, TheOtherNameOfACrossLinkCannotBreakALine) {
@@ -272,7 +269,8 @@ TEST(Dskls, SectorsTheImageLacksOrReadBadlyMarkTheirFile) {
         const auto r = box.run("dskls", {"d.d88"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
-        const auto lines = fx::native(std::string("Name       Kind     Bytes  Cl  Load\n") + c.one + "\n" + c.two + "\n");
+        const auto lines =
+            fx::native(std::string("Name       Kind     Bytes  Cl  Load\n") + c.one + "\n" + c.two + "\n");
         EXPECT_EQ(r.out.substr(0, lines.size()), lines) << r.out;
         EXPECT_EQ(box.read("d.d88"), d88);
     }
@@ -290,9 +288,9 @@ TEST(Dskls, ShortTwoDImageMarksTheFilesThatRunPastItsEnd) {
     const auto r = box.run("dskls", {"s.2d"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, fx::native("Name       Kind     Bytes  Cl  Load\n"
-                              "NEAR       ASCII     2048   1\n"
-                              "FAR        ASCII     2304   2  damaged: the image ends before track 48 sector 1\n"
-                              "2 files (1 damaged), 155 free clusters, 317440 free bytes\n"));
+                                "NEAR       ASCII     2048   1\n"
+                                "FAR        ASCII     2304   2  damaged: the image ends before track 48 sector 1\n"
+                                "2 files (1 damaged), 155 free clusters, 317440 free bytes\n"));
 }
 
 TEST(Dskls, TablesThatCannotBeReadAreAnErrorNamingTheSector) {
@@ -306,14 +304,16 @@ TEST(Dskls, TablesThatCannotBeReadAreAnErrorNamingTheSector) {
          "dskls: x: the image is too short to hold a directory and a FAT\n"},
         {"empty file", Bytes{}, "dskls: x: the image is too short to hold a directory and a FAT\n"},
         {"D88 without a directory sector",
-         fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& recs) {
-             if (t == 37) recs.erase(recs.begin() + 4);
-         }),
+         fx::d88_edited(img,
+                        [](int t, std::vector<fx::D88Record>& recs) {
+                            if (t == 37) recs.erase(recs.begin() + 4);
+                        }),
          "dskls: x: the D88 image lacks track 37 sector 5, which holds the directory\n"},
         {"D88 without the FAT",
-         fx::d88_edited(img, [](int t, std::vector<fx::D88Record>& recs) {
-             if (t == 37) recs.erase(recs.begin() + 13);
-         }),
+         fx::d88_edited(img,
+                        [](int t, std::vector<fx::D88Record>& recs) {
+                            if (t == 37) recs.erase(recs.begin() + 13);
+                        }),
          "dskls: x: the D88 image lacks track 37 sector 14, which holds the FAT\n"},
     };
     for (const auto& c : cases) {
@@ -334,9 +334,12 @@ TEST(Dskls, TablesThatCannotBeReadAreAnErrorNamingTheSector) {
               }));
     const auto r = box.run("dskls", {"x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, fx::native("Name       Kind     Bytes  Cl  Load\n"
-                              "0 files, 158 free clusters, 323584 free bytes\n"
-                              "damaged: the FAT sector, track 37 sector 14, has a CRC error in the D88 image; it is read as it is\n"));
+    EXPECT_EQ(
+        r.out,
+        fx::native(
+            "Name       Kind     Bytes  Cl  Load\n"
+            "0 files, 158 free clusters, 323584 free bytes\n"
+            "damaged: the FAT sector, track 37 sector 14, has a CRC error in the D88 image; it is read as it is\n"));
 }
 
 TEST(Dskls, SeveralImagesEachUnderItsNameAndOneThatFailsDoesNotStopTheRest) {
@@ -353,14 +356,14 @@ TEST(Dskls, SeveralImagesEachUnderItsNameAndOneThatFailsDoesNotStopTheRest) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, fx::native("dskls: NONE.2D: No such file or directory\n"));
     EXPECT_EQ(r.out, fx::native("A.2D:\n"
-                              "Name       Kind     Bytes  Cl  Load\n"
-                              "AFILE      ASCII      256   1\n"
-                              "1 file, 157 free clusters, 321536 free bytes\n"
-                              "\n"
-                              "B.D88:\n"
-                              "Name       Kind     Bytes  Cl  Load\n"
-                              "BFILE      BASIC      512   1\n"
-                              "1 file, 157 free clusters, 321536 free bytes\n"));
+                                "Name       Kind     Bytes  Cl  Load\n"
+                                "AFILE      ASCII      256   1\n"
+                                "1 file, 157 free clusters, 321536 free bytes\n"
+                                "\n"
+                                "B.D88:\n"
+                                "Name       Kind     Bytes  Cl  Load\n"
+                                "BFILE      BASIC      512   1\n"
+                                "1 file, 157 free clusters, 321536 free bytes\n"));
 
     // Options may stand anywhere; after -- every argument is an image.
     box.write("-l", a);
@@ -415,8 +418,7 @@ TEST(Dskls, MinusNChoosesTheDiskImageOfAD88File) {
         {{"-n", "0", "two.d88"}, 0, "FIRST      ASCII      256   1\n"},
         {{"-n", "1", "two.d88"}, 0, "SECOND     ASCII      768   1\n"},
         {{"-n", "2", "two.d88"}, 1, "dskls: two.d88: the D88 file holds 2 disk images; there is no disk image 2\n"},
-        {{"-n", "0", "one.2d"}, 1,
-         "dskls: one.2d: -n chooses a disk image of a D88 file, and this is a 2D image\n"},
+        {{"-n", "0", "one.2d"}, 1, "dskls: one.2d: -n chooses a disk image of a D88 file, and this is a 2D image\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[c.args.size() - 1] + " " + std::to_string(c.args.size()));
@@ -437,8 +439,8 @@ TEST(Dskls, JsonNamesMapTheMachinesCharacterSet) {
         const char* json;
     } cases[] = {
         {{'P', 'R', 'O', 'G', ' ', ' '}, "PROG  "},
-        {{0x5C, 0x7E}, "\u00a5\u203e"},                 // yen sign, overline
-        {{0xA1, 0xB1, 0xDF}, "\uff61\uff71\uff9f"},     // half-width katakana
+        {{0x5C, 0x7E}, "\u00a5\u203e"},              // yen sign, overline
+        {{0xA1, 0xB1, 0xDF}, "\uff61\uff71\uff9f"},  // half-width katakana
         {{0x80, 0xA0, 0xE0, 0xFF}, "\ufffd\ufffd\ufffd\ufffd"},
         {{'"', 0x01, 0x1F, 0x7F, 0x00}, "\\\"\\u0001\\u001f\\u007f\\u0000"},
     };
@@ -482,13 +484,12 @@ TEST(Dskls, JsonDocumentParsesBackWithEveryField) {
         "print(b['form'],b['disk_image'],b['title'],b['title_hex'],b['write_protected'],b['files']==a['files'])\n";
     box.write("check.py", fx::text_bytes(script));
     const std::string got = shell("cd '" + box.dir() + "' && python3 check.py out.json 2>&1");
-    EXPECT_EQ(got,
-              "'\\uff71\\xa5\"X  BIN' b15c2258202042494e machine 1 2560 2 2 4660 22136 "
-              "{'start': 49152, 'end': 49443, 'last': 49442, 'length': 291} [2, 3] False []\n"
-              "5 other 66 0 None [] True [\"the start cluster a0 is past the disk's 160 clusters\"]\n"
-              "2 d.2d 2D None 2 1 156 319488 True []\n"
-              "{'image': 'missing', 'error': 'missing: No such file or directory'}\n"
-              "D88 0 TITLE 5449544c45 True True\n");
+    EXPECT_EQ(got, "'\\uff71\\xa5\"X  BIN' b15c2258202042494e machine 1 2560 2 2 4660 22136 "
+                   "{'start': 49152, 'end': 49443, 'last': 49442, 'length': 291} [2, 3] False []\n"
+                   "5 other 66 0 None [] True [\"the start cluster a0 is past the disk's 160 clusters\"]\n"
+                   "2 d.2d 2D None 2 1 156 319488 True []\n"
+                   "{'image': 'missing', 'error': 'missing: No such file or directory'}\n"
+                   "D88 0 TITLE 5449544c45 True True\n");
 }
 
 TEST(Dskls, ArgumentsItCannotTakeShowTheUsage) {
@@ -520,22 +521,22 @@ TEST(Dskls, ArgumentsItCannotTakeShowTheUsage) {
     const auto help = box.run("dskls", {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out, fx::native(
-                            "dskls lists the files of 2D images and D88 files\n" + usage +
-                            "  IMAGE      a 2D image, a D88 file, or an archive (every disk image in it, each\n"
-                            "             headed \"ARCHIVE::MEMBER:\") or ARCHIVE::MEMBER; only read; several are\n"
-                            "             listed in turn\n"
-                            "  -l         also the start cluster, StartAddr, GoAddr and the cluster chain\n"
-                            "  --json     one JSON document for scripts instead of the listing\n"
-                            "  -n N       disk image N (from 0) of a D88 file; without it every one,\n"
-        "             each headed \"IMAGE disk N:\" when there are several\n"
-                            "  -v         also a line for each member of an archive that is no disk image\n"
-                            "  --help     this text\n"
-                            "  --version  the tool's name and version\n"
-                            "Options may stand before, between or after the operands; an argument after -- is\n"
-                            "always an operand.\n"
-                            "Exit status: 0 when every file was listed whole, 1 when a file is damaged or an\n"
-                            "image could not be listed, 2 for a bad command line.\n"));
+    EXPECT_EQ(help.out,
+              fx::native("dskls lists the files of 2D images and D88 files\n" + usage +
+                         "  IMAGE      a 2D image, a D88 file, or an archive (every disk image in it, each\n"
+                         "             headed \"ARCHIVE::MEMBER:\") or ARCHIVE::MEMBER; only read; several are\n"
+                         "             listed in turn\n"
+                         "  -l         also the start cluster, StartAddr, GoAddr and the cluster chain\n"
+                         "  --json     one JSON document for scripts instead of the listing\n"
+                         "  -n N       disk image N (from 0) of a D88 file; without it every one,\n"
+                         "             each headed \"IMAGE disk N:\" when there are several\n"
+                         "  -v         also a line for each member of an archive that is no disk image\n"
+                         "  --help     this text\n"
+                         "  --version  the tool's name and version\n"
+                         "Options may stand before, between or after the operands; an argument after -- is\n"
+                         "always an operand.\n"
+                         "Exit status: 0 when every file was listed whole, 1 when a file is damaged or an\n"
+                         "image could not be listed, 2 for a bad command line.\n"));
     const auto version = box.run("dskls", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("dskls ", 0), 0u);
@@ -555,7 +556,8 @@ TEST(Dskls, WhatIsNotAFileIsRefusedAtOnce) {
 TEST(Dskls, AListingThatCannotBeWrittenEndsWithStatusOne) {
     fx::Sandbox box;
     box.write("d.2d", fx::blank_disk());
-    const std::string cmd = std::string("'") + fx::tool_path("dskls") + "' '" + box.path("d.2d") + "' >/dev/full 2>/dev/null";
+    const std::string cmd =
+        std::string("'") + fx::tool_path("dskls") + "' '" + box.path("d.2d") + "' >/dev/full 2>/dev/null";
     const int raw = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 1);

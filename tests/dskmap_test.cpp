@@ -70,15 +70,14 @@ std::string free_row(int t) {
 
 // The map of the fixture's D88 dump.
 std::string fixture_map() {
-    std::string m =
-        "F.D88: D88 file, disk image 0, title \"88Disk\", write-protected\n"
-        "                                   1 1 1 1 1 1 1\n"
-        "tr   C H  cl 1 2 3 4 5 6 7 8  cl 9 0 1 2 3 4 5 6\n"
-        " 0   0 0  00 A A A A A A A A  01 A AcA A A A A A\n"
-        " 1   0 1  02 B B B B B B B B  03 B B B B B B B B\n"
-        " 2   1 0  04 ! ! ! ! ! ! ! !  05 C C C C C C C C\n"
-        " 3   1 1  06 . . . . .d. . .  07 . . . . . . . .\n"
-        " 4   2 0  08 ? ? ? ? ? ? ? ?  09 . . . . . . . .\n";
+    std::string m = "F.D88: D88 file, disk image 0, title \"88Disk\", write-protected\n"
+                    "                                   1 1 1 1 1 1 1\n"
+                    "tr   C H  cl 1 2 3 4 5 6 7 8  cl 9 0 1 2 3 4 5 6\n"
+                    " 0   0 0  00 A A A A A A A A  01 A AcA A A A A A\n"
+                    " 1   0 1  02 B B B B B B B B  03 B B B B B B B B\n"
+                    " 2   1 0  04 ! ! ! ! ! ! ! !  05 C C C C C C C C\n"
+                    " 3   1 1  06 . . . . .d. . .  07 . . . . . . . .\n"
+                    " 4   2 0  08 ? ? ? ? ? ? ? ?  09 . . . . . . . .\n";
     for (int t = 5; t < 10; ++t) m += free_row(t);
     m += "10   5 0  14 . . . . . . . .  15 . . . . . . . .m\n";
     for (int t = 11; t < 37; ++t) m += free_row(t);
@@ -145,7 +144,8 @@ TEST(Dskmap, DrawsTheFixtureDumpWithoutColour) {
     fx::Sandbox box;
     box.write("F.D88", fixture_d88());
     // Written to a pipe the map has no colour unasked; --color=never is the same.
-    for (const auto& args : {std::vector<std::string>{"F.D88"}, {"--color=never", "F.D88"}, {"F.D88", "--color", "auto"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"F.D88"}, {"--color=never", "F.D88"}, {"F.D88", "--color", "auto"}}) {
         const fx::RunResult r = box.run("dskmap", args);
         EXPECT_EQ(r.out, fx::native(fixture_map()));
         EXPECT_EQ(r.err, "");
@@ -163,8 +163,9 @@ TEST(Dskmap, ColourGivesEachFileItsColourAndDamageRed) {
     const std::string out = without_colour(r.out) == r.out ? "" : r.out;
     ASSERT_NE(out, "") << "no colour at all";
     // Row 0: ALPHA green, its CRC error red, the colour reset at the line's end.
-    EXPECT_EQ(line_of(out, 3),
-              " 0   0 0  00 \x1b[0;32mA A A A A A A A \x1b[0m 01 \x1b[0;32mA A\x1b[0;1;31mc\x1b[0;32mA A A A A A\x1b[0m");
+    EXPECT_EQ(
+        line_of(out, 3),
+        " 0   0 0  00 \x1b[0;32mA A A A A A A A \x1b[0m 01 \x1b[0;32mA A\x1b[0;1;31mc\x1b[0;32mA A A A A A\x1b[0m");
     // Row 2: the cross-linked cluster red, GAMMA (the third file) blue.
     EXPECT_EQ(line_of(out, 5), " 2   1 0  04 \x1b[0;1;31m! ! ! ! ! ! ! ! \x1b[0m 05 \x1b[0;34mC C C C C C C C\x1b[0m");
     // Row 37: the directory and the FAT bold.
@@ -185,8 +186,8 @@ TEST(Dskmap, ColourOnlyOnATerminalAndNeverUnderNoColor) {
         bool terminal;
         bool coloured;
     } cases[] = {
-        {"auto", nullptr, true, true},   {"auto", "1", true, false},     {"auto", "", true, true},
-        {"never", nullptr, true, false}, {"always", "1", false, true},   {"auto", nullptr, false, false},
+        {"auto", nullptr, true, true},   {"auto", "1", true, false},       {"auto", "", true, true},
+        {"never", nullptr, true, false}, {"always", "1", false, true},     {"auto", nullptr, false, false},
         {"always", nullptr, true, true}, {"never", nullptr, false, false},
     };
     for (const auto& c : cases) {
@@ -194,7 +195,8 @@ TEST(Dskmap, ColourOnlyOnATerminalAndNeverUnderNoColor) {
                      (c.terminal ? " terminal" : " pipe"));
         if (c.no_color) setenv("NO_COLOR", c.no_color, 1);
         const std::vector<std::string> args = {std::string("--color=") + c.colour, "F.D88"};
-        const fx::RunResult r = c.terminal ? fx::run_with_output_on_terminal(box, "dskmap", args) : box.run("dskmap", args);
+        const fx::RunResult r =
+            c.terminal ? fx::run_with_output_on_terminal(box, "dskmap", args) : box.run("dskmap", args);
         unsetenv("NO_COLOR");
         if (r.out == "no pty") GTEST_SKIP() << "no pseudo-terminal on this host";
         EXPECT_EQ(r.status, 1);
@@ -369,8 +371,10 @@ TEST(Dskmap, SvgIsOneStandalonePictureWithATooltipForEveryCell) {
     const std::map<std::string, std::string> expected = {
         {"s0-1", "track 0 sector 1 (C 0, H 0), cluster 00: file A \"ALPHA BAS\" (BASIC); sound"},
         {"s0-10", "track 0 sector 10 (C 0, H 0), cluster 01: file A \"ALPHA BAS\" (BASIC); CRC error"},
-        {"s2-1", "track 2 sector 1 (C 1, H 0), cluster 04: claimed by B " + name + " (ASCII) and C \"GAMMA BIN\" (machine); sound"},
-        {"s4-8", "track 4 sector 8 (C 2, H 0), cluster 08: lost: the FAT calls it used, but no file's chain reaches it; sound"},
+        {"s2-1", "track 2 sector 1 (C 1, H 0), cluster 04: claimed by B " + name +
+                     " (ASCII) and C \"GAMMA BIN\" (machine); sound"},
+        {"s4-8",
+         "track 4 sector 8 (C 2, H 0), cluster 08: lost: the FAT calls it used, but no file's chain reaches it; sound"},
         {"s10-16", "track 10 sector 16 (C 5, H 0), cluster 15: free; missing from the dump"},
         {"s37-1", "track 37 sector 1 (C 18, H 1): directory; sound"},
         {"s37-13", "track 37 sector 13 (C 18, H 1): unused sector of the directory track; sound"},
@@ -451,9 +455,9 @@ std::vector<std::pair<std::string, Bytes>> agreement_disks() {
     fx::put_entry(broken, 9, "FAR", 0x00, 0xB0);  // its start cluster is past the disk
     disks.emplace_back("B.2D", broken);
     disks.emplace_back("B.D88", fx::d88_edited(broken, [](int t, std::vector<fx::D88Record>& records) {
-                           if (t == 32) records[0].status = 0xB0;  // WHOLE's first cluster
+                           if (t == 32) records[0].status = 0xB0;            // WHOLE's first cluster
                            if (t == 33) records.erase(records.begin() + 3);  // WHOLE's third
-                           if (t == 60) records[1].status = 0xB0;  // free space
+                           if (t == 60) records[1].status = 0xB0;            // free space
                        }));
     return disks;
 }
@@ -556,11 +560,11 @@ TEST(Dskmap, JsonNamesEverySectorsHolderAndState) {
         const char* state;
         bool duplicate;
     } cases[] = {
-        {0, 1, "file", 0, -1, "ok", false},        {0, 10, "file", 0, -1, "crc_error", false},
-        {2, 3, "cross_linked", 1, 2, "ok", false}, {2, 9, "file", 2, -1, "ok", false},
-        {3, 5, "free", -1, -1, "ok", true},        {4, 1, "lost", -1, -1, "ok", false},
+        {0, 1, "file", 0, -1, "ok", false},         {0, 10, "file", 0, -1, "crc_error", false},
+        {2, 3, "cross_linked", 1, 2, "ok", false},  {2, 9, "file", 2, -1, "ok", false},
+        {3, 5, "free", -1, -1, "ok", true},         {4, 1, "lost", -1, -1, "ok", false},
         {10, 16, "free", -1, -1, "missing", false}, {37, 12, "directory", -1, -1, "ok", false},
-        {37, 13, "unused", -1, -1, "ok", false},   {37, 14, "fat", -1, -1, "ok", false},
+        {37, 13, "unused", -1, -1, "ok", false},    {37, 14, "fat", -1, -1, "ok", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.track) + " " + std::to_string(c.r));
@@ -659,8 +663,8 @@ TEST(Dskmap, SvgToStandardOutputAndColourWithoutAValue) {
 
     const std::string always = box.run("dskmap", {"--color=always", "F.D88"}).out;
     ASSERT_NE(without_colour(always), always);
-    for (const auto& args : {std::vector<std::string>{"--color", "F.D88"}, {"F.D88", "--color"},
-                             {"--color", "always", "F.D88"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"--color", "F.D88"}, {"F.D88", "--color"}, {"--color", "always", "F.D88"}}) {
         const fx::RunResult r = box.run("dskmap", args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, always);

@@ -17,8 +17,8 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
-using fx::Bytes;
 using dskmerge::Class;
+using fx::Bytes;
 
 namespace {
 
@@ -109,8 +109,13 @@ std::vector<dskmerge::Read> reads_of(const Bytes& img, int s, const std::string&
             case 'P': b = raw_read(img, s, Kind::good); break;
             case 'p': b = raw_read(img, s, Kind::other); break;
             default: {
-                const Kind k = c == 'G' ? Kind::good : c == 'g' ? Kind::other : c == 'h' ? Kind::other2 : c == 'B' ? Kind::bad
-                             : c == 'D' ? Kind::deleted : c == 'M' ? Kind::missing : Kind::several;
+                const Kind k = c == 'G'   ? Kind::good
+                               : c == 'g' ? Kind::other
+                               : c == 'h' ? Kind::other2
+                               : c == 'B' ? Kind::bad
+                               : c == 'D' ? Kind::deleted
+                               : c == 'M' ? Kind::missing
+                                          : Kind::several;
                 b = d88_read(img, {{s, k}}, garble);
             }
         }
@@ -142,13 +147,13 @@ TEST(MergeVote, EachClassOfSectorFromItsCopies) {
         {"GGG", Class::confirmed, false, orig, 0x00, 0},
         {"GM", Class::single, false, orig, 0x00, 0},
         {"BG", Class::single, false, orig, 0x00, 0},
-        {"gGG", Class::contested, true, orig, 0x00, 0},   // a strict majority
-        {"gG", Class::contested, true, oth, 0x00, 0},     // no majority: the earliest good copy
+        {"gGG", Class::contested, true, orig, 0x00, 0},  // a strict majority
+        {"gG", Class::contested, true, oth, 0x00, 0},    // no majority: the earliest good copy
         {"gGh", Class::contested, true, oth, 0x00, 0},
-        {"pG", Class::single, false, orig, 0x00, 0},      // a 2D copy never outvotes a good one
-        {"BP", Class::from_2d, false, orig, 0xB0, 0},     // a D88 read has it bad
-        {"MP", Class::from_2d, false, orig, 0xB0, 0},     // or missing
-        {"PP", Class::from_2d, false, orig, 0x00, 0},     // only 2D reads
+        {"pG", Class::single, false, orig, 0x00, 0},   // a 2D copy never outvotes a good one
+        {"BP", Class::from_2d, false, orig, 0xB0, 0},  // a D88 read has it bad
+        {"MP", Class::from_2d, false, orig, 0xB0, 0},  // or missing
+        {"PP", Class::from_2d, false, orig, 0x00, 0},  // only 2D reads
         {"pPP", Class::from_2d, true, orig, 0x00, 0},
         {"pP", Class::from_2d, true, oth, 0x00, 0},
         {"BBB", Class::reconstructed, false, orig, 0xB0, 0},
@@ -157,7 +162,7 @@ TEST(MergeVote, EachClassOfSectorFromItsCopies) {
         {"BB", Class::kept_bad, false, bad0, 0xB0, 0},
         {"DM", Class::kept_bad, false, bad0, 0x00, 0x10},
         {"MM", Class::missing, false, none, 0x00, 0},
-        {"SM", Class::single, false, orig, 0x00, 0},      // the good record of two
+        {"SM", Class::single, false, orig, 0x00, 0},  // the good record of two
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
@@ -174,7 +179,8 @@ TEST(MergeVote, EachClassOfSectorFromItsCopies) {
             EXPECT_EQ(data, want);
         }
         // Every other sector is as the reads of their forms give it.
-        const auto d88_reads = std::count_if(c.pattern, c.pattern + std::string(c.pattern).size(), [](char k) { return k != 'P' && k != 'p'; });
+        const auto d88_reads = std::count_if(c.pattern, c.pattern + std::string(c.pattern).size(),
+                                             [](char k) { return k != 'P' && k != 'p'; });
         const Class rest = d88_reads >= 2 ? Class::confirmed : d88_reads == 1 ? Class::single : Class::from_2d;
         EXPECT_EQ(m.count(c.cls), c.cls == rest ? 1280 : 1);
     }
@@ -190,8 +196,9 @@ TEST(MergeVote, ThreeBadCopiesAreVotedByteByByteATieGoingToTheEarliest) {
     dskmerge::Merge m = dskmerge::merge(reads);
     const Bytes original = sector_data(img, s, Kind::good, 0);
     EXPECT_EQ(m.sectors[static_cast<std::size_t>(s)].cls, Class::reconstructed);
-    EXPECT_EQ(Bytes(m.sectors[static_cast<std::size_t>(s)].data.begin(), m.sectors[static_cast<std::size_t>(s)].data.end()),
-              original);
+    EXPECT_EQ(
+        Bytes(m.sectors[static_cast<std::size_t>(s)].data.begin(), m.sectors[static_cast<std::size_t>(s)].data.end()),
+        original);
 
     // Four copies, two garbled at byte 10 and two not: a tie there, which the
     // earliest read's byte decides.
@@ -210,7 +217,8 @@ TEST(MergeVote, ThreeBadCopiesAreVotedByteByByteATieGoingToTheEarliest) {
 TEST(MergeVote, SectorsOnlyOneReadGaveAndSeveralRecordsAreCountedPerRead) {
     const Bytes img = fx::two_files_disk();
     Bytes a = d88_read(img, {{index_of(3, 1), Kind::missing}, {index_of(4, 2), Kind::several}});
-    Bytes b = d88_read(img, {{index_of(4, 2), Kind::bad}, {index_of(6, 6), Kind::bad}, {index_of(6, 7), Kind::missing}});
+    Bytes b =
+        d88_read(img, {{index_of(4, 2), Kind::bad}, {index_of(6, 6), Kind::bad}, {index_of(6, 7), Kind::missing}});
     const std::vector<dskmerge::Read> reads = {read_of(a, "A"), read_of(b, "B")};
     const dskmerge::Merge m = dskmerge::merge(reads);
     EXPECT_EQ(m.unique, (std::vector<int>{3, 1}));  // A: 4/2, 6/6, 6/7; B: 3/1
@@ -233,10 +241,14 @@ TEST(MergeVote, RandomDamageIntoSeveralReadsMergesNeverWorseThanAnyRead) {
             for (int s = 0; s < 1280; ++s) {
                 const unsigned roll = rng() % 1000;
                 // Whole tracks are never lost, so a track keeps a record.
-                if (roll < 25) damage.push_back({s, Kind::bad});
-                else if (roll < 32) damage.push_back({s, Kind::deleted});
-                else if (roll < 40 && s % 16 != 0) damage.push_back({s, Kind::missing});
-                else if (roll < 45) damage.push_back({s, Kind::several});
+                if (roll < 25)
+                    damage.push_back({s, Kind::bad});
+                else if (roll < 32)
+                    damage.push_back({s, Kind::deleted});
+                else if (roll < 40 && s % 16 != 0)
+                    damage.push_back({s, Kind::missing});
+                else if (roll < 45)
+                    damage.push_back({s, Kind::several});
             }
             files.push_back(d88_read(img, damage, static_cast<int>(rng() % 256)));
         }
@@ -319,15 +331,26 @@ TEST(Dskmerge, ExitOneWhileASectorAFileUsesMayNotReadTrue) {
         const char* line;
     } cases[] = {
         {"free space lost", index_of(20, 1), {Kind::missing, Kind::missing}, 0, "missing: track 20 sector 1\n"},
-        {"a file's sector contested", index_of(5, 3), {Kind::other, Kind::good}, 1,
+        {"a file's sector contested",
+         index_of(5, 3),
+         {Kind::other, Kind::good},
+         1,
          "still hurt: DATA  TXT: contested: track 05 sector 3\n"},
-        {"a file's sector missing", index_of(5, 3), {Kind::missing, Kind::missing}, 1,
+        {"a file's sector missing",
+         index_of(5, 3),
+         {Kind::missing, Kind::missing},
+         1,
          "still hurt: DATA  TXT: missing: track 05 sector 3 (hurt in A.D88, B.D88)\n"},
-        {"a file's sector kept bad", index_of(0, 4), {Kind::bad, Kind::missing}, 1,
+        {"a file's sector kept bad",
+         index_of(0, 4),
+         {Kind::bad, Kind::missing},
+         1,
          "still hurt: PROG  BIN: kept bad: track 00 sector 4 (hurt in A.D88, B.D88)\n"},
-        {"behind a file's last used sector", index_of(5, 16), {Kind::missing, Kind::bad}, 0,
-         "re-read track 5\n"},
-        {"a FAT copy, which every file relies on", index_of(37, 15), {Kind::bad, Kind::bad}, 1,
+        {"behind a file's last used sector", index_of(5, 16), {Kind::missing, Kind::bad}, 0, "re-read track 5\n"},
+        {"a FAT copy, which every file relies on",
+         index_of(37, 15),
+         {Kind::bad, Kind::bad},
+         1,
          "still hurt: PROG  BIN: kept bad: track 37 sector 15 (hurt in A.D88, B.D88)\n"},
     };
     for (const auto& c : cases) {
@@ -379,7 +402,8 @@ TEST(Dskmerge, TwoDReadsAloneNeverEndCleanAndBesideD88ReadsAreMarkedBad) {
     EXPECT_NE(r.out.find(fx::native("still hurt: DATA  TXT: contested: track 05 sector 2; from 2D only: ")),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(box.read("O.D88")[d88::record_offset_2d(2, 1, 2) + 16], static_cast<std::uint8_t>(img[offset_of(s)] ^ 0x11));
+    EXPECT_EQ(box.read("O.D88")[d88::record_offset_2d(2, 1, 2) + 16],
+              static_cast<std::uint8_t>(img[offset_of(s)] ^ 0x11));
 }
 
 TEST(Dskmerge, ReadsOfAnotherDiskAreRefusedUnlessForced) {
@@ -430,7 +454,8 @@ TEST(Dskmerge, MinusNChoosesTheDiskImageOfTheDumpBehindIt) {
     // -n binds to the dump behind it only: here A.D88, which has one disk image.
     r = box.merge({"-o", "N.D88", "-n1", "A.D88", "TWO.D88"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("A.D88: the D88 file holds 1 disk image; there is no disk image 1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("A.D88: the D88 file holds 1 disk image; there is no disk image 1"), std::string::npos)
+        << r.err;
 }
 
 TEST(Dskmerge, TheOutputIsNewAndWholeOrNotThere) {
@@ -488,14 +513,17 @@ TEST(Dskmerge, JsonSaysTheSameForScripts) {
     box.write("B.D88", d88_read(img, {{index_of(5, 3), Kind::missing}}));
     const auto r = box.merge({"--json", "-o", "M.D88", "A.D88", "B.D88"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, fx::native(
-        "{\"schema\": 2, \"output\": \"M.D88\", \"reads\": [{\"image\": \"A.D88\", \"form\": \"D88\", \"disk_image\": 0, \"unique\": 0, "
-        "\"several_records\": 0}, {\"image\": \"B.D88\", \"form\": \"D88\", \"disk_image\": 0, \"unique\": 1, "
-        "\"several_records\": 0}], \"counts\": {\"confirmed\": 1278, \"single_read\": 1, \"contested\": 0, "
-        "\"from_2d\": 0, \"reconstructed\": 0, \"kept_bad\": 0, \"missing\": 1}, \"sectors\": {\"contested\": [], "
-        "\"from_2d\": [], \"reconstructed\": [], \"kept_bad\": [], \"missing\": [{\"track\": 5, \"first\": 3, "
-        "\"last\": 3}]}, \"bad_tracks\": [5], \"file_system\": true, \"files\": [{\"entry\": 0, \"name\": "
-        "\"PROG  BIN\", \"name_hex\": \"50524f47202042494e\", \"hurt_in\": [], \"whole\": true, \"problems\": []}, "
-        "{\"entry\": 1, \"name\": \"DATA  TXT\", \"name_hex\": \"444154412020545854\", \"hurt_in\": [0, 1], "
-        "\"whole\": false, \"problems\": [\"missing: track 05 sector 3\"]}], \"clean\": false}\n"));
+    EXPECT_EQ(
+        r.out,
+        fx::native(
+            "{\"schema\": 2, \"output\": \"M.D88\", \"reads\": [{\"image\": \"A.D88\", \"form\": \"D88\", "
+            "\"disk_image\": 0, \"unique\": 0, "
+            "\"several_records\": 0}, {\"image\": \"B.D88\", \"form\": \"D88\", \"disk_image\": 0, \"unique\": 1, "
+            "\"several_records\": 0}], \"counts\": {\"confirmed\": 1278, \"single_read\": 1, \"contested\": 0, "
+            "\"from_2d\": 0, \"reconstructed\": 0, \"kept_bad\": 0, \"missing\": 1}, \"sectors\": {\"contested\": [], "
+            "\"from_2d\": [], \"reconstructed\": [], \"kept_bad\": [], \"missing\": [{\"track\": 5, \"first\": 3, "
+            "\"last\": 3}]}, \"bad_tracks\": [5], \"file_system\": true, \"files\": [{\"entry\": 0, \"name\": "
+            "\"PROG  BIN\", \"name_hex\": \"50524f47202042494e\", \"hurt_in\": [], \"whole\": true, \"problems\": []}, "
+            "{\"entry\": 1, \"name\": \"DATA  TXT\", \"name_hex\": \"444154412020545854\", \"hurt_in\": [0, 1], "
+            "\"whole\": false, \"problems\": [\"missing: track 05 sector 3\"]}], \"clean\": false}\n"));
 }

@@ -29,11 +29,10 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
-
 using fx::Bytes;
+using fx::dir_at;
 using mount_fx::InMemory;
 using mount_fx::sample_disk;
-using fx::dir_at;
 
 TEST(MountFolder, NamesAreDskgetsWithLaterCollidingEntriesSuffixed) {
     InMemory m(sample_disk());
@@ -135,7 +134,8 @@ TEST(MountFolder, CreatedFilesAreStoredWholeAtCloseAndEmptyOnesGo) {
     EXPECT_EQ(m.volume->create("notes_.txt", h), -EEXIST);
     // Renamed to a name the disk holds, it is stored in that transaction.
     EXPECT_EQ(m.volume->rename("LONGNAME.TXT", "LONG.TXT", false), 0);
-    EXPECT_EQ(std::string(m.bytes.begin() + dir_at + 16, m.bytes.begin() + dir_at + 26), std::string("LONG  TXT\0", 10));
+    EXPECT_EQ(std::string(m.bytes.begin() + dir_at + 16, m.bytes.begin() + dir_at + 26),
+              std::string("LONG  TXT\0", 10));
     // At the end the lines name what the disk does not hold.
     std::string err;
     host::capture_console(nullptr, &err);
@@ -318,10 +318,9 @@ TEST(MountFolder, AStoredFileRenamedToANameTheDiskCannotHoldKeepsItsEntryUntilRe
         m.volume->close_all();
         host::capture_console(nullptr, nullptr);
         EXPECT_NE(err.find("README.TXT~: a name the disk cannot hold; the disk keeps it as README.TXT"),
-                  std::string::npos) << err;
-        EXPECT_NE(err.find("README.TXT~"),
                   std::string::npos)
             << err;
+        EXPECT_NE(err.find("README.TXT~"), std::string::npos) << err;
         EXPECT_EQ(m.bytes, saved);
     }
 }
@@ -425,7 +424,8 @@ TEST(MountFolder, TheDataViewShowsMachineFilesAsDataWithTheirLoadAddress) {
     ASSERT_EQ(m.volume->set_attribute("Q.BIN", "user.load", v), 0);
     EXPECT_EQ(m.volume->flush(h), 0);
     m.volume->release(h);
-    EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 16 + 10], 256), fx::cluster_bytes(m.bytes, m.bytes[dir_at + 10], 256));
+    EXPECT_EQ(fx::cluster_bytes(m.bytes, m.bytes[dir_at + 16 + 10], 256),
+              fx::cluster_bytes(m.bytes, m.bytes[dir_at + 10], 256));
     EXPECT_EQ(m.bytes[dir_at + 16 + 9], 0x01);
 }
 
@@ -463,4 +463,3 @@ TEST(MountFolder, AReadOnlyFolderRefusesEveryChange) {
     EXPECT_EQ(m.volume->set_attribute("GAME__.BAS", "user.kind", "ascii"), -EROFS);
     EXPECT_EQ(m.bytes, sample_disk());
 }
-

@@ -32,11 +32,10 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
-
 using fx::Bytes;
+using fx::dir_at;
 using mount_fx::InMemory;
 using mount_fx::sample_disk;
-using fx::dir_at;
 
 // ---- Through a real mount -----------------------------------------------------------------------
 
@@ -52,9 +51,9 @@ std::optional<std::string> no_fuse() {
     return std::nullopt;
 }
 
-#define SKIP_WITHOUT_FUSE()                                       \
-    do {                                                          \
-        if (const auto why = no_fuse()) GTEST_SKIP() << *why;     \
+#define SKIP_WITHOUT_FUSE()                                                                                            \
+    do {                                                                                                               \
+        if (const auto why = no_fuse()) GTEST_SKIP() << *why;                                                          \
     } while (0)
 
 // A shell command in dir, held to 30 seconds; its status and output.
@@ -255,8 +254,7 @@ TEST(Mount, ChangesThroughTheFolderAreWholeOnTheDiskAndDskcheckFindsItClean) {
             Mount m(sb, {form.file});
             ASSERT_TRUE(m.ready()) << m.log();
             const Shell s = shell(sb.dir(), step);
-            if (std::string(step).find("setfattr") != std::string::npos &&
-                s.out.find("not found") != std::string::npos)
+            if (std::string(step).find("setfattr") != std::string::npos && s.out.find("not found") != std::string::npos)
                 GTEST_SKIP() << "setfattr is not installed (the attr package)";
             EXPECT_EQ(s.status, 0) << s.out;
             EXPECT_EQ(m.unmount(), 0) << m.log();
@@ -289,7 +287,9 @@ TEST(Mount, CopyInAndOutGivesTheBytesBackAndMatchesDskget) {
             EXPECT_EQ(sb.read("back.txt"), text);
             // A stored file ends at a whole sector, seen at once.
             sb.write("odd.txt", fx::sample_bytes(1000));
-            const Shell odd = shell(sb.dir(), "cp odd.txt mnt/ && stat -c %s mnt/odd_.txt mnt/odd.txt && head -c 1000 mnt/odd.txt | cmp - odd.txt");
+            const Shell odd = shell(
+                sb.dir(),
+                "cp odd.txt mnt/ && stat -c %s mnt/odd_.txt mnt/odd.txt && head -c 1000 mnt/odd.txt | cmp - odd.txt");
             EXPECT_EQ(odd.out, "1024\n1024\n");
             EXPECT_EQ(odd.status, 0);
             EXPECT_EQ(m.unmount(), 0);
@@ -427,7 +427,8 @@ TEST(Mount, EditorsSedPerlVimAndEmacsSaveThroughTheTextView) {
         {"vim", "vim -u NONE -N -es -c \"set backup writebackup backupskip=\" -c %s/one/ONE/ -c wq F </dev/null"},
         {"vim", "vim -u NONE -N -es -c \"set nobackup writebackup backupskip=\" -c %s/ONE/1/ -c wq F </dev/null"},
         {"cp", "cp --backup=numbered ../edit.txt F"},
-        {"emacs", "emacs -Q --batch F --eval \"(progn (goto-char (point-max)) (insert \\\"added\\n\\\") (save-buffer))\""},
+        {"emacs",
+         "emacs -Q --batch F --eval \"(progn (goto-char (point-max)) (insert \\\"added\\n\\\") (save-buffer))\""},
     };
     fx::Sandbox sb;
     sb.write("W.2D", fx::blank_disk());
@@ -481,7 +482,8 @@ TEST(Mount, AReaderOfAReplacedOrDeletedFileReadsItsBytes) {
     const int b = ::open(m.path("DATA.TXT").c_str(), O_RDONLY);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    EXPECT_EQ(shell(sb.dir(), "cp new.bin mnt/FILE3.TMP && mv mnt/FILE3.TMP mnt/FILE3.BIN && rm mnt/DATA.TXT").status, 0);
+    EXPECT_EQ(shell(sb.dir(), "cp new.bin mnt/FILE3.TMP && mv mnt/FILE3.TMP mnt/FILE3.BIN && rm mnt/DATA.TXT").status,
+              0);
     std::vector<char> buf(8192);
     EXPECT_EQ(::pread(a, buf.data(), buf.size(), 0), 1536);
     EXPECT_EQ(std::memcmp(file3.data(), buf.data(), file3.size()), 0);
@@ -491,7 +493,8 @@ TEST(Mount, AReaderOfAReplacedOrDeletedFileReadsItsBytes) {
     ::close(b);
     EXPECT_EQ(m.unmount(), 0) << m.log();
     const fx::RunResult cat = sb.run("dskcat", {"W.2D", "FILE3_.BIN"});
-    EXPECT_EQ(cat.out.substr(0, 4000), std::string(reinterpret_cast<const char*>(fx::sample_bytes(4000, 9).data()), 4000));
+    EXPECT_EQ(cat.out.substr(0, 4000),
+              std::string(reinterpret_cast<const char*>(fx::sample_bytes(4000, 9).data()), 4000));
     expect_clean(sb, "W.2D");
 }
 
@@ -560,7 +563,8 @@ TEST(Mount, AnEditorsSaveHundredsOfTimesNeverFillsTheDirectory) {
         ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
         ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         ASSERT_EQ(::close(fd), 0) << i;
-        ASSERT_EQ(::rename(m.path("notes.tmp").c_str(), m.path("notes.txt").c_str()), 0) << i << ": " << std::strerror(errno);
+        ASSERT_EQ(::rename(m.path("notes.tmp").c_str(), m.path("notes.txt").c_str()), 0)
+            << i << ": " << std::strerror(errno);
     }
     EXPECT_EQ(shell(sb.dir(), "ls mnt").out, "notes_.txt\n");
     EXPECT_EQ(m.unmount(), 0);
@@ -682,7 +686,8 @@ TEST(Mount, CopiesOutAndBackWithTheirAttributesRoundTripInEveryView) {
         EXPECT_EQ(m.put("NOTE.TXT", Bytes(text.begin(), text.end())), 0);
         img = m.bytes;
     }
-    const std::vector<std::vector<std::string>> views = {{}, {"-o", "kind=machine:C000"}, {"-o", "data"}, {"-o", "text"}};
+    const std::vector<std::vector<std::string>> views = {
+        {}, {"-o", "kind=machine:C000"}, {"-o", "data"}, {"-o", "text"}};
     for (const auto& view : views) {
         SCOPED_TRACE(view.empty() ? "bytes" : view[1]);
         fx::Sandbox sb;
@@ -692,9 +697,9 @@ TEST(Mount, CopiesOutAndBackWithTheirAttributesRoundTripInEveryView) {
         args.push_back("W.2D");
         Mount m(sb, args);
         ASSERT_TRUE(m.ready()) << m.log();
-        const Shell cp = shell(sb.dir(),
-                               "for f in MON GAME NOTE; do for g in mnt/$f*; do cp --preserve=xattr $g out/$f && "
-                               "cp --preserve=xattr out/$f mnt/C$f.${g##*.} || exit 1; done; done");
+        const Shell cp =
+            shell(sb.dir(), "for f in MON GAME NOTE; do for g in mnt/$f*; do cp --preserve=xattr $g out/$f && "
+                            "cp --preserve=xattr out/$f mnt/C$f.${g##*.} || exit 1; done; done");
         EXPECT_EQ(cp.status, 0) << cp.out;
         EXPECT_EQ(m.unmount(), 0) << m.log();
         const fx::RunResult ls = sb.run("dskls", {"W.2D"});
@@ -739,10 +744,8 @@ TEST(Mount, ReadersRunBesideAMountUnderLoadAndWritersRefuse) {
     for (;; ++rounds) {
         int status = 0;
         const bool done = waitpid(load, &status, WNOHANG) == load;
-        for (const auto& args : std::vector<std::vector<std::string>>{{"dskls", "W.D88"},
-                                                                      {"dskcheck", "W.D88"},
-                                                                      {"dskmap", "W.D88"},
-                                                                      {"dskcat", "W.D88", "G_____.BIN"}}) {
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"dskls", "W.D88"}, {"dskcheck", "W.D88"}, {"dskmap", "W.D88"}, {"dskcat", "W.D88", "G_____.BIN"}}) {
             const fx::RunResult r = sb.run(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
             // dskcat before the first G.BIN is stored finds no file.
             if (args[0] == "dskcat" && r.status == 1 && r.err.find("no file") != std::string::npos) continue;

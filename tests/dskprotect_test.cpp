@@ -19,10 +19,10 @@ using fx::Bytes;
 
 TEST(Dskprotect, ShowsTheStateOfEveryDiskImage) {
     const Bytes img = fx::blank_disk();
-    const Bytes file = fx::d88_file({fx::d88_disk_of(img, "FIRST").write_protect(0x10),
-                                     fx::d88_disk_of(img, "").write_protect(0x00),
-                                     fx::d88_disk_of(img, "SIXTEEN BYTES 16").write_protect(0x01),
-                                     fx::d88_disk_of(img, std::string("A\x1b[2J", 5)).write_protect(0x00)});
+    const Bytes file =
+        fx::d88_file({fx::d88_disk_of(img, "FIRST").write_protect(0x10), fx::d88_disk_of(img, "").write_protect(0x00),
+                      fx::d88_disk_of(img, "SIXTEEN BYTES 16").write_protect(0x01),
+                      fx::d88_disk_of(img, std::string("A\x1b[2J", 5)).write_protect(0x00)});
     fx::Sandbox box;
     box.write("S.D88", file);
     const auto r = box.run("dskprotect", {"S.D88"});
@@ -31,9 +31,9 @@ TEST(Dskprotect, ShowsTheStateOfEveryDiskImage) {
     // Any flag byte other than zero protects; a title goes out as its bytes when
     // standard output is no terminal.
     EXPECT_EQ(r.out, fx::native("S.D88: disk 0 \"FIRST\" write-protected\n"
-                              "S.D88: disk 1 \"\" not write-protected\n"
-                              "S.D88: disk 2 \"SIXTEEN BYTES 16\" write-protected\n"
-                              "S.D88: disk 3 \"A\x1b[2J\" not write-protected\n"));
+                                "S.D88: disk 1 \"\" not write-protected\n"
+                                "S.D88: disk 2 \"SIXTEEN BYTES 16\" write-protected\n"
+                                "S.D88: disk 3 \"A\x1b[2J\" not write-protected\n"));
     EXPECT_EQ(box.read("S.D88"), file);
 }
 
@@ -45,10 +45,8 @@ TEST(Dskprotect, OnAndOffChangeOnlyTheFlagOfTheFirstDiskImage) {
         std::uint8_t after;
         const char* state;
     } cases[] = {
-        {0x10, "off", 0x00, "not write-protected"},
-        {0x00, "on", 0x10, "write-protected"},
-        {0x10, "on", 0x10, "write-protected"},
-        {0x00, "off", 0x00, "not write-protected"},
+        {0x10, "off", 0x00, "not write-protected"}, {0x00, "on", 0x10, "write-protected"},
+        {0x10, "on", 0x10, "write-protected"},      {0x00, "off", 0x00, "not write-protected"},
         {0x01, "on", 0x01, "write-protected"},  // protected already: the byte stays
         {0xFF, "off", 0x00, "not write-protected"},
     };
@@ -86,10 +84,16 @@ TEST(Dskprotect, MinusNShowsOrChangesOnlyTheFlagOfThatDiskImage) {
         {{"-n1", "P.D88", "off"}, 0, "P.D88: disk 1 \"B\" not write-protected\n", "", file(0x00, 0x00, 0x00)},
         {{"P.D88", "on", "-n", "2"}, 0, "P.D88: disk 2 \"C\" write-protected\n", "", file(0x00, 0x10, 0x10)},
         {{"-n", "0", "P.D88", "on"}, 0, "P.D88: disk 0 \"A\" write-protected\n", "", file(0x10, 0x10, 0x00)},
-        {{"-n", "3", "P.D88", "on"}, 1, "",
-         "dskprotect: P.D88: the D88 file holds 3 disk images; there is no disk image 3\n", file(0x00, 0x10, 0x00)},
-        {{"-n", "3", "P.D88"}, 1, "",
-         "dskprotect: P.D88: the D88 file holds 3 disk images; there is no disk image 3\n", file(0x00, 0x10, 0x00)},
+        {{"-n", "3", "P.D88", "on"},
+         1,
+         "",
+         "dskprotect: P.D88: the D88 file holds 3 disk images; there is no disk image 3\n",
+         file(0x00, 0x10, 0x00)},
+        {{"-n", "3", "P.D88"},
+         1,
+         "",
+         "dskprotect: P.D88: the D88 file holds 3 disk images; there is no disk image 3\n",
+         file(0x00, 0x10, 0x00)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -106,7 +110,8 @@ TEST(Dskprotect, MinusNShowsOrChangesOnlyTheFlagOfThatDiskImage) {
     box.write("W.2D", img);
     const auto flat = box.run("dskprotect", {"-n", "0", "W.2D", "off"});
     EXPECT_EQ(flat.status, 1);
-    EXPECT_EQ(flat.err, fx::native("dskprotect: W.2D: -n chooses a disk image of a D88 file, and this is a 2D image\n"));
+    EXPECT_EQ(flat.err,
+              fx::native("dskprotect: W.2D: -n chooses a disk image of a D88 file, and this is a 2D image\n"));
     EXPECT_EQ(box.read("W.2D"), img);
 }
 
@@ -153,9 +158,7 @@ TEST(Dskprotect, ThenTheWritersTakeTheDisk) {
     EXPECT_EQ(box.read("G.D88"), fx::d88_of(img));
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(Dskprotect, AFlagThatCannotBeWrittenIsAnError) {
     Bytes file = fx::d88_of(fx::blank_disk());
@@ -232,7 +235,8 @@ TEST(Dskprotect, UsageErrorsHelpAndVersion) {
         const auto r = box.run("dskprotect", c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, fx::native(std::string("dskprotect: ") + c.reason + "\nusage: dskprotect [-n N] IMAGE... [on|off]\n"));
+        EXPECT_EQ(r.err, fx::native(std::string("dskprotect: ") + c.reason +
+                                    "\nusage: dskprotect [-n N] IMAGE... [on|off]\n"));
     }
     EXPECT_EQ(box.read("P.D88"), fx::d88_of(fx::blank_disk()));
     const auto missing = box.run("dskprotect", {"NONE.D88", "off"});

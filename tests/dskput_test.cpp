@@ -136,11 +136,10 @@ std::optional<std::string> store_in_process(Bytes& img, const Bytes& host, std::
 
 TEST(Dskput, UsageUnlessExactlyFourArguments) {
     const std::string usage = fx::crlf(std::string(msg::dskput_usage) + "\n");
-    const std::string lead =
-              "usage: dskput <.2D-file> <Store-file> <\"Internal-name\"> <Start-Addr>\r\n"
-              "       dskput <.2D-file> <Store-file> <\"Internal-name\"> <-b>\r\n"
-              "       dskput <.2D-file> <Store-file> <\"Internal-name\"> <-a>\r\n"
-              "          <Start-Addr> ";
+    const std::string lead = "usage: dskput <.2D-file> <Store-file> <\"Internal-name\"> <Start-Addr>\r\n"
+                             "       dskput <.2D-file> <Store-file> <\"Internal-name\"> <-b>\r\n"
+                             "       dskput <.2D-file> <Store-file> <\"Internal-name\"> <-a>\r\n"
+                             "          <Start-Addr> ";
     EXPECT_EQ(usage.substr(0, lead.size()), lead);
 
     const Bytes img = fx::blank_disk();
@@ -167,14 +166,12 @@ TEST(Dskput, StartAddrIsHexDigitsOnlyAndTheLastFourCount) {
         std::string text;
         std::optional<std::uint16_t> want;
     } cases[] = {
-        {"0", 0x0000},       {"c000", 0xC000},   {"C000", 0xC000},   {"12345", 0x2345},
-        {"10000", 0x0000},   {"0001234", 0x1234}, {"FFFF", 0xFFFF},   {"ffff", 0xFFFF},
-        {"7FFFF", 0xFFFF},   {"9aFb", 0x9AFB},    {"-B", {}},         {"-A", {}},
-        {"-bx", {}},         {"-b ", {}},         {"0x1000", {}},     {"$1000", {}},
-        {"1000H", {}},       {"", {}},            {" 1000", {}},      {"10 00", {}},
-        {"+10", {}},         {"G", {}},           {"g", {}},          {"/", {}},
-        {":", {}},           {"@", {}},           {"`", {}},          {"1\x80", {}},
-        {"\xC1", {}},        {std::string("1\0", 2), {}},
+        {"0", 0x0000},       {"c000", 0xC000}, {"C000", 0xC000}, {"12345", 0x2345}, {"10000", 0x0000},
+        {"0001234", 0x1234}, {"FFFF", 0xFFFF}, {"ffff", 0xFFFF}, {"7FFFF", 0xFFFF}, {"9aFb", 0x9AFB},
+        {"-B", {}},          {"-A", {}},       {"-bx", {}},      {"-b ", {}},       {"0x1000", {}},
+        {"$1000", {}},       {"1000H", {}},    {"", {}},         {" 1000", {}},     {"10 00", {}},
+        {"+10", {}},         {"G", {}},        {"g", {}},        {"/", {}},         {":", {}},
+        {"@", {}},           {"`", {}},        {"1\x80", {}},    {"\xC1", {}},      {std::string("1\0", 2), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -259,10 +256,9 @@ TEST(Dskput, ClusterCountAndLastClusterCodeFollowTheStoredLength) {
         std::vector<int> clusters;
         std::uint8_t last_code;
     } cases[] = {
-        {"-a", 1, {0}, 0xC1},          {"-a", 2048, {0}, 0xC8},       {"-a", 2049, {0, 1}, 0xC1},
-        {"-a", 4096, {0, 1}, 0xC8},    {"-b", 3000, {0, 1}, 0xC4},    {"-b", 256, {0}, 0xC1},
-        {"-b", 257, {0}, 0xC2},        {"C000", 2044, {0}, 0xC8},     {"C000", 2045, {0, 1}, 0xC1},
-        {"C000", 252, {0}, 0xC1},      {"C000", 253, {0}, 0xC2},      {"C000", 0, {0}, 0xC1},
+        {"-a", 1, {0}, 0xC1},         {"-a", 2048, {0}, 0xC8},  {"-a", 2049, {0, 1}, 0xC1}, {"-a", 4096, {0, 1}, 0xC8},
+        {"-b", 3000, {0, 1}, 0xC4},   {"-b", 256, {0}, 0xC1},   {"-b", 257, {0}, 0xC2},     {"C000", 2044, {0}, 0xC8},
+        {"C000", 2045, {0, 1}, 0xC1}, {"C000", 252, {0}, 0xC1}, {"C000", 253, {0}, 0xC2},   {"C000", 0, {0}, 0xC1},
     };
     const Bytes img = fx::patterned_disk();
     for (const auto& c : cases) {
@@ -283,8 +279,8 @@ TEST(Dskput, ClusterCountAndLastClusterCodeFollowTheStoredLength) {
         EXPECT_TRUE(std::equal(last_after.begin() + static_cast<std::ptrdiff_t>(used), last_after.end(),
                                last_before.begin() + static_cast<std::ptrdiff_t>(used)));
 
-        EXPECT_EQ(p.image, stored_image(img, 0, "F", machine ? 0x01 : (c.kind[1] == 'b' ? 0x80 : 0x00), c.clusters,
-                                        data));
+        EXPECT_EQ(p.image,
+                  stored_image(img, 0, "F", machine ? 0x01 : (c.kind[1] == 'b' ? 0x80 : 0x00), c.clusters, data));
     }
 }
 
@@ -413,10 +409,8 @@ TEST(Dskput, NameFieldIsNineBlanksWithTheNameOverItsStart) {
         std::string name;
         const char* field;
     } cases[] = {
-        {"AB", "AB       "},
-        {"GAME  BAS", "GAME  BAS"},  // given in double quotes: one argument of nine bytes
-        {"", "         "},
-        {"\xB1\xB2\xB3", "\xB1\xB2\xB3      "},  // the machine's own codes, taken as they stand
+        {"AB", "AB       "},   {"GAME  BAS", "GAME  BAS"},  // given in double quotes: one argument of nine bytes
+        {"", "         "},     {"\xB1\xB2\xB3", "\xB1\xB2\xB3      "},  // the machine's own codes, taken as they stand
         {"ab.c", "ab.c     "},
     };
     Bytes img = fx::patterned_disk();
@@ -445,7 +439,9 @@ TEST(Dskput, NamesThatWouldNotReadBackAreRefusedBeforeAnyWrite) {
     } cases[] = {
         {"ABCDEFGHIJ", "the internal name is longer than 9 bytes"},
         {"GAME   BAS", "the internal name is longer than 9 bytes"},
-        {"\xFF" "AB", "the internal name begins with byte FF, which marks a free or deleted entry"},
+        {"\xFF"
+         "AB",
+         "the internal name begins with byte FF, which marks a free or deleted entry"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -470,7 +466,7 @@ TEST(Dskput, ANameInItsUtf8FormIsStoredAsTheMachinesBytes) {
     } cases[] = {
         {"ｱｲｳ", "\xB1\xB2\xB3      ", ""},
         {"ｱｲ¥%E0", "\xB1\xB2\x5C\xE0     ", ""},
-        {"ｱｲ\\%e0", "\xB1\xB2\x5C\xE0     ", ""},  // '\' for the yen sign, hex in lower case
+        {"ｱｲ\\%e0", "\xB1\xB2\x5C\xE0     ", ""},       // '\' for the yen sign, hex in lower case
         {"ｱｲｳｴｵ BAS", "\xB1\xB2\xB3\xB4\xB5 BAS", ""},  // 9 bytes on the disk, more in UTF-8
         {"‾%25", "~%       ", ""},
         {"A%41", "A%41     ", ""},  // %41 is no escape: the name's own bytes
@@ -671,8 +667,8 @@ TEST(Dskput, StoreFileIsSafeOnDamagedImages) {
             const std::uint8_t first = img[dir_at + 16 * static_cast<std::size_t>(i)];
             if (first == 0x00 || first == 0xFF) continue;
             std::vector<bool> seen(160);
-            for (int n = img[dir_at + 16 * static_cast<std::size_t>(i) + 10]; n < 160 && !seen[static_cast<std::size_t>(n)];
-                 n = fx::fat(img, n)) {
+            for (int n = img[dir_at + 16 * static_cast<std::size_t>(i) + 10];
+                 n < 160 && !seen[static_cast<std::size_t>(n)]; n = fx::fat(img, n)) {
                 seen[static_cast<std::size_t>(n)] = true;
                 reached[static_cast<std::size_t>(n)] = true;
             }
@@ -692,7 +688,8 @@ TEST(Dskput, StoreFileIsSafeOnDamagedImages) {
         while (img[dir_at + 16 * static_cast<std::size_t>(index)] != 0xFF) ++index;
         std::vector<int> free;
         for (int n = 0; n < 160; ++n)
-            if (fx::fat(img, n) == 0xFF && n != 74 && n != 75 && !reached[static_cast<std::size_t>(n)]) free.push_back(n);
+            if (fx::fat(img, n) == 0xFF && n != 74 && n != 75 && !reached[static_cast<std::size_t>(n)])
+                free.push_back(n);
         const Bytes data = kind == FileKind::machine ? machine_data(0x1234, host) : host;
         free.resize((data.size() + 2047) / 2048);
         EXPECT_EQ(after, stored_image(img, index, name, static_cast<std::uint8_t>(kind), free, data));
@@ -724,9 +721,8 @@ TEST(Dskput, StoredFilesComeBackOutThroughDskget) {
         box.write("in.bin", host);
         const auto r = box.run("dskput", {"W.2D", "in.bin", f.name, f.kind});
         ASSERT_EQ(r.status, 0) << f.name << r.out;
-        data.push_back(f.kind[0] == '-' ? host
-                                        : machine_data(static_cast<std::uint16_t>(std::stoul(f.kind, nullptr, 16)),
-                                                       host));
+        data.push_back(
+            f.kind[0] == '-' ? host : machine_data(static_cast<std::uint16_t>(std::stoul(f.kind, nullptr, 16)), host));
         listing += std::string("File:") + f.host + " StartAddr:ffff GoAddr:ffff\n";
     }
     const auto r = box.run("dskget", {"W.2D"});

@@ -70,10 +70,10 @@ TEST(Dskren, WritesOnlyTheNameFieldOfTheFirstMatchOnBothForms) {
         {"GAME  BAS", "A_B.C", 0, "A B   C  "},    // '_' a blank in the dot form's name part
         {"GAME  BAS", "X     Y", 0, "X     Y  "},  // a blank: the field as typed
         {"GAME  BAS", "NEW_NM.", 0, "NEW NM   "},
-        {"GAME  BAS", "OLD   TXT", 0, "OLD   TXT"},   // a deleted entry's name is no file's
-        {"GAME  BAS", "GAME  BAS", 0, "GAME  BAS"},   // its own name
+        {"GAME  BAS", "OLD   TXT", 0, "OLD   TXT"},  // a deleted entry's name is no file's
+        {"GAME  BAS", "GAME  BAS", 0, "GAME  BAS"},  // its own name
         {"GAME  BAS", "GAME", 0, "GAME     "},
-        {"PROG  BIN", "FIRST BIN", 2, "FIRST BIN"},   // the first of two in directory order
+        {"PROG  BIN", "FIRST BIN", 2, "FIRST BIN"},  // the first of two in directory order
         {"GAME  BAS", std::string("\x7F\xB1\xB2", 3), 0, "\x7F\xB1\xB2      "},
     };
     for (const auto& c : cases) {
@@ -153,44 +153,82 @@ TEST(Dskren, RefusesWithEveryByteKept) {
     } cases[] = {
         {"no such file", img, {"W", "NOPE", "X"}, "dskren: W: no file matches NOPE\n"},
         {"deleted entry", img, {"W", "OLD   TXT", "X"}, "dskren: W: no file matches OLD   TXT\n"},
-        {"takes another's name", img, {"W", "GAME  BAS", "PROG  BIN"},
+        {"takes another's name",
+         img,
+         {"W", "GAME  BAS", "PROG  BIN"},
          "dskren: W: PROG  BIN already names another file, PROG__.BIN\n"},
-        {"takes it with trailing blanks", img, {"W", "GAME  BAS", "DATA  "},
+        {"takes it with trailing blanks",
+         img,
+         {"W", "GAME  BAS", "DATA  "},
          "dskren: W: DATA   already names another file, DATA__.   \n"},
-        {"one of two takes the other's", img, {"W", "PROG  BIN", "PROG  BIN"},
+        {"one of two takes the other's",
+         img,
+         {"W", "PROG  BIN", "PROG  BIN"},
          "dskren: W: PROG  BIN already names another file, PROG__.BIN\n"},
-        {"takes another's name in its dot form", img, {"W", "GAME  BAS", "PROG.BIN"},
+        {"takes another's name in its dot form",
+         img,
+         {"W", "GAME  BAS", "PROG.BIN"},
          "dskren: W: PROG.BIN already names another file, PROG__.BIN\n"},
-        {"takes another's name as its host name", img, {"W", "GAME  BAS", "DATA__."},
+        {"takes another's name as its host name",
+         img,
+         {"W", "GAME  BAS", "DATA__."},
          "dskren: W: DATA__. already names another file, DATA__.   \n"},
         // Row by row the one rule for a new name stored on the disk.
-        {"seven bytes without a dot", img, {"W", "GAME  BAS", "PROGRAM"},
+        {"seven bytes without a dot",
+         img,
+         {"W", "GAME  BAS", "PROGRAM"},
          "dskren: the name \"PROGRAM\" does not fit a name field: without a '.' a name holds at most 6 bytes (or 9 as "
          "the field, with its blanks)\n"},
-        {"a dot inside the field", img, {"W", "GAME  BAS", "ONE.TX.T"},
+        {"a dot inside the field",
+         img,
+         {"W", "GAME  BAS", "ONE.TX.T"},
          "dskren: the name \"ONE.TX.T\" does not fit a name field: a second '.' would stand inside the field\n"},
-        {"a name part of seven", img, {"W", "GAME  BAS", "SEVENXX.TXT"},
+        {"a name part of seven",
+         img,
+         {"W", "GAME  BAS", "SEVENXX.TXT"},
          "dskren: the name \"SEVENXX.TXT\" does not fit a name field: at most 6 bytes before the '.' and 3 after it\n"},
         {"empty", img, {"W", "GAME  BAS", ""}, "dskren: the name is empty\n"},
-        {"all blanks", img, {"W", "GAME  BAS", "   "},
+        {"all blanks",
+         img,
+         {"W", "GAME  BAS", "   "},
          "dskren: the name is all blanks, which no name typed could find again\n"},
-        {"a dot form of blanks", img, {"W", "GAME  BAS", "__."},
+        {"a dot form of blanks",
+         img,
+         {"W", "GAME  BAS", "__."},
          "dskren: the name is all blanks, which no name typed could find again\n"},
-        {"too long", img, {"W", "GAME  BAS", "1234567890"},
+        {"too long",
+         img,
+         {"W", "GAME  BAS", "1234567890"},
          "dskren: the name \"1234567890\" does not fit a name field: without a '.' a name holds at most 6 bytes (or 9 "
          "as the field, with its blanks)\n"},
-        {"begins with FF", img, {"W", "GAME  BAS", "\xFF" "AB"},
+        {"begins with FF",
+         img,
+         {"W", "GAME  BAS",
+          "\xFF"
+          "AB"},
          "dskren: the internal name begins with byte FF, which marks a free or deleted entry\n"},
-        {"write-protected D88", fx::d88_of(img), {"W", "GAME  BAS", "X"},
+        {"write-protected D88",
+         fx::d88_of(img),
+         {"W", "GAME  BAS", "X"},
          "dskren: W is a write-protected D88 image; lift the protection with: dskprotect W off\n"},
-        {"D88 lacking a directory sector", missing_dir_sector, {"W", "GAME  BAS", "X"},
+        {"D88 lacking a directory sector",
+         missing_dir_sector,
+         {"W", "GAME  BAS", "X"},
          "dskren: W: the D88 image lacks track 37 sector 3 of the directory track, so no writer changes this disk "
          "image; merge another read of the disk into it with dskmerge, or work on a 2D copy made with imgconv -2d\n"},
-        {"short 2D", short_2d, {"W", "GAME  BAS", "X"}, "dskren: W: 154624 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
-        {"-n on a 2D image", img, {"-n", "0", "W", "GAME  BAS", "X"},
+        {"short 2D",
+         short_2d,
+         {"W", "GAME  BAS", "X"},
+         "dskren: W: 154624 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
+        {"-n on a 2D image",
+         img,
+         {"-n", "0", "W", "GAME  BAS", "X"},
          "dskren: W: -n chooses a disk image of a D88 file, and this is a 2D image\n"},
-        {"-n not a number", img, {"-n", "one", "W", "GAME  BAS", "X"},
-         "dskren: -n takes the number of a disk image, from 0, not one\nusage: dskren [-n N] IMAGE OLD NEW\n", 2},
+        {"-n not a number",
+         img,
+         {"-n", "one", "W", "GAME  BAS", "X"},
+         "dskren: -n takes the number of a disk image, from 0, not one\nusage: dskren [-n N] IMAGE OLD NEW\n",
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -221,9 +259,7 @@ TEST(Dskren, ANameWithAZeroByteIsRefused) {
     EXPECT_EQ(img, before);
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(Dskren, ARenameIsOneWriteOfOneSector) {
     Bytes img = sample_disk();

@@ -137,23 +137,50 @@ TEST(Dskrm, ABrokenChainIsFreedUpToTheBreakAndTheDirectoryTrackNever) {
         std::initializer_list<int> freed;
         std::string line;
     } cases[] = {
-        {"invalid code", 0x20, {{0x20, 0x21}, {0x21, 0xA5}}, {0x20},
+        {"invalid code",
+         0x20,
+         {{0x20, 0x21}, {0x21, 0xA5}},
+         {0x20},
          "BAD___.   : cl=21 holds FAT code A5, which belongs in no chain; freed the clusters before it\n"},
-        {"free code", 0x20, {{0x20, 0x21}, {0x21, 0xFF}}, {0x20},
+        {"free code",
+         0x20,
+         {{0x20, 0x21}, {0x21, 0xFF}},
+         {0x20},
          "BAD___.   : cl=21 holds FAT code FF, which belongs in no chain; freed the clusters before it\n"},
-        {"reserved code", 0x20, {{0x20, 0x21}, {0x21, 0xFE}}, {0x20},
+        {"reserved code",
+         0x20,
+         {{0x20, 0x21}, {0x21, 0xFE}},
+         {0x20},
          "BAD___.   : cl=21 holds FAT code FE, which belongs in no chain; freed the clusters before it\n"},
-        {"code C0", 0x20, {{0x20, 0xC0}}, {},
+        {"code C0",
+         0x20,
+         {{0x20, 0xC0}},
+         {},
          "BAD___.   : cl=20 holds FAT code C0, which belongs in no chain; freed the clusters before it\n"},
-        {"loop", 0x20, {{0x20, 0x21}, {0x21, 0x22}, {0x22, 0x20}}, {0x20, 0x21, 0x22},
+        {"loop",
+         0x20,
+         {{0x20, 0x21}, {0x21, 0x22}, {0x22, 0x20}},
+         {0x20, 0x21, 0x22},
          "BAD___.   : the chain loops back to cl=20; freed the clusters up to the loop\n"},
-        {"loop onto itself", 0x20, {{0x20, 0x20}}, {0x20},
+        {"loop onto itself",
+         0x20,
+         {{0x20, 0x20}},
+         {0x20},
          "BAD___.   : the chain loops back to cl=20; freed the clusters up to the loop\n"},
-        {"start past the disk", 0xA0, {}, {},
+        {"start past the disk",
+         0xA0,
+         {},
+         {},
          "BAD___.   : start cluster a0 is past the disk's 160 clusters; no cluster was freed\n"},
-        {"into the directory track", 0x20, {{0x20, 74}, {74, 0x22}, {0x22, 0xC1}}, {0x20},
+        {"into the directory track",
+         0x20,
+         {{0x20, 74}, {74, 0x22}, {0x22, 0xC1}},
+         {0x20},
          "BAD___.   : the chain runs into the directory track at cl=4a; freed the clusters before it\n"},
-        {"starts on the directory track", 75, {{75, 0xC1}}, {},
+        {"starts on the directory track",
+         75,
+         {{75, 0xC1}},
+         {},
          "BAD___.   : the chain runs into the directory track at cl=4b; freed the clusters before it\n"},
     };
     for (const auto& c : cases) {
@@ -193,11 +220,22 @@ TEST(Dskrm, ClustersSharedWithAFileThatStaysAreKept) {
         int status;
         std::string out;
     } cases[] = {
-        {{"A"}, {0}, {1}, 1, "A_____.   : shares 3 clusters from cl=02 on with D_____.   , which stays; they were kept\n"},
-        {{"A", "D"}, {0, 3}, {1, 2, 10}, 1,
+        {{"A"},
+         {0},
+         {1},
+         1,
+         "A_____.   : shares 3 clusters from cl=02 on with D_____.   , which stays; they were kept\n"},
+        {{"A", "D"},
+         {0, 3},
+         {1, 2, 10},
+         1,
          "A_____.   : shares 2 clusters from cl=05 on with B_____.   , which stays; they were kept\n"
          "D_____.   : shares 2 clusters from cl=05 on with B_____.   , which stays; they were kept\n"},
-        {{"B"}, {1}, {3}, 1, "B_____.   : shares 2 clusters from cl=05 on with A_____.   , which stays; they were kept\n"},
+        {{"B"},
+         {1},
+         {3},
+         1,
+         "B_____.   : shares 2 clusters from cl=05 on with A_____.   , which stays; they were kept\n"},
         {{"A", "B", "D"}, {0, 1, 3}, {1, 2, 3, 5, 6, 10}, 0, ""},
     };
     for (const auto& c : cases) {
@@ -255,22 +293,42 @@ TEST(Dskrm, RefusesADiskItMayNotChangeWithEveryByteKept) {
         std::string err;
         int status = 1;  // a bad command line: 2
     } cases[] = {
-        {"write-protected", fx::d88_of(img), {"W", "GAME  BAS"},
+        {"write-protected",
+         fx::d88_of(img),
+         {"W", "GAME  BAS"},
          "dskrm: W is a write-protected D88 image; lift the protection with: dskprotect W off\n"},
-        {"lacks a FAT copy", missing_fat_copy, {"W", "GAME  BAS"},
+        {"lacks a FAT copy",
+         missing_fat_copy,
+         {"W", "GAME  BAS"},
          "dskrm: W: the D88 image lacks track 37 sector 15 of the directory track, so no writer changes this "
          "disk image; merge another read of the disk into it with dskmerge, or work on a 2D copy made with "
          "imgconv -2d\n"},
-        {"short 2D", short_2d, {"W", "GAME  BAS"}, "dskrm: W: 327679 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
-        {"tiny 2D", Bytes(100, 0xFF), {"W", "*"}, "dskrm: W: 100 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
-        {"-n on a 2D image", img, {"-n", "0", "W", "GAME  BAS"},
+        {"short 2D",
+         short_2d,
+         {"W", "GAME  BAS"},
+         "dskrm: W: 327679 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
+        {"tiny 2D",
+         Bytes(100, 0xFF),
+         {"W", "*"},
+         "dskrm: W: 100 bytes: neither a 2D image (327680 bytes) nor a D88 file\n"},
+        {"-n on a 2D image",
+         img,
+         {"-n", "0", "W", "GAME  BAS"},
          "dskrm: W: -n chooses a disk image of a D88 file, and this is a 2D image\n"},
-        {"-n past the last image", one_image, {"-n", "1", "W", "GAME  BAS"},
+        {"-n past the last image",
+         one_image,
+         {"-n", "1", "W", "GAME  BAS"},
          "dskrm: W: the D88 file holds 1 disk image; there is no disk image 1\n"},
-        {"-n not a number", one_image, {"-n", "x1", "W", "GAME  BAS"},
-         "dskrm: -n takes the number of a disk image, from 0, not x1\nusage: dskrm [-f] [-v] [-n N] IMAGE NAME...\n", 2},
-        {"-n negative", one_image, {"-n", "-1", "W", "GAME  BAS"},
-         "dskrm: -n takes the number of a disk image, from 0, not -1\nusage: dskrm [-f] [-v] [-n N] IMAGE NAME...\n", 2},
+        {"-n not a number",
+         one_image,
+         {"-n", "x1", "W", "GAME  BAS"},
+         "dskrm: -n takes the number of a disk image, from 0, not x1\nusage: dskrm [-f] [-v] [-n N] IMAGE NAME...\n",
+         2},
+        {"-n negative",
+         one_image,
+         {"-n", "-1", "W", "GAME  BAS"},
+         "dskrm: -n takes the number of a disk image, from 0, not -1\nusage: dskrm [-f] [-v] [-n N] IMAGE NAME...\n",
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -417,7 +475,8 @@ TEST(Dskrm, UsageHelpAndVersion) {
         const auto r = box.run("dskrm", c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, fx::native(std::string("dskrm: ") + c.reason + "\nusage: dskrm [-f] [-v] [-n N] IMAGE NAME...\n"));
+        EXPECT_EQ(r.err,
+                  fx::native(std::string("dskrm: ") + c.reason + "\nusage: dskrm [-f] [-v] [-n N] IMAGE NAME...\n"));
     }
     const auto help = box.run("dskrm", {"--help"});
     EXPECT_EQ(help.status, 0);
@@ -487,13 +546,14 @@ TEST(RoundTrip, FilesStoredListedCopiedOutThenDeletedOneByOneLeaveAFreshDiskAfte
         for (std::size_t k = 0; k < stored.size(); ++k) {
             char spelled[3][16];
             const int i = stored[k];
-            std::snprintf(spelled[0], sizeof spelled[0], "F%02d   X%02d", i, i);  // the internal name
+            std::snprintf(spelled[0], sizeof spelled[0], "F%02d   X%02d", i, i);   // the internal name
             std::snprintf(spelled[1], sizeof spelled[1], "F%02d___.X%02d", i, i);  // the host name
-            std::snprintf(spelled[2], sizeof spelled[2], "F%02d*", i);           // a pattern
+            std::snprintf(spelled[2], sizeof spelled[2], "F%02d*", i);             // a pattern
             // Each file comes back out as it went in before it goes.
             const Bytes& want = contents[static_cast<std::size_t>(i)];
             const bool machine = kinds[static_cast<std::size_t>(i)] == 2;
-            const auto cat = machine ? box.run("dskcat", {"-x", image, spelled[0]}) : box.run("dskcat", {image, spelled[0]});
+            const auto cat =
+                machine ? box.run("dskcat", {"-x", image, spelled[0]}) : box.run("dskcat", {image, spelled[0]});
             ASSERT_EQ(cat.status, 0) << cat.err;
             Bytes got(cat.out.begin(), cat.out.end());
             if (!machine) {

@@ -98,7 +98,9 @@ TEST(Dsksum, FileHashesAreThoseOfSha1sumMd5sumAndABitwiseCrc32) {
     const Bytes img = sample_disk();
     Bytes short2d(img.begin(), img.begin() + 100000);  // cut inside a sector
     const std::vector<std::pair<std::string, Bytes>> files = {
-        {"a.2d", img}, {"a.d88", fx::d88_of(img, "TITLE")}, {"short.2d", short2d},
+        {"a.2d", img},
+        {"a.d88", fx::d88_of(img, "TITLE")},
+        {"short.2d", short2d},
         {"two.d88", fx::concat({fx::d88_of(img), fx::d88_of(fx::blank_disk())})}};
     std::vector<std::string> args = {"--md5"};
     for (const auto& [name, bytes] : files) {
@@ -265,7 +267,8 @@ TEST(Dsksum, ADamagedDumpHashesTheBytesImgconvWritesAndCountsItsDamage) {
     box.write("cut.d88", cut);
     const auto c = box.run("dsksum", {"--json", "cut.d88"});
     EXPECT_EQ(c.status, 1);
-    EXPECT_EQ(c.out.rfind("{\"schema\": 2, \"images\": [\n{\"image\": \"cut.d88\", \"size\": 200000, ", 0), 0u) << c.out;
+    EXPECT_EQ(c.out.rfind("{\"schema\": 2, \"images\": [\n{\"image\": \"cut.d88\", \"size\": 200000, ", 0), 0u)
+        << c.out;
     EXPECT_TRUE(c.out.ends_with("\n  ]}\n]}\n")) << c.out;
     EXPECT_NE(c.out.find("\"content_sha1\": null"), std::string::npos) << c.out;
     EXPECT_NE(c.out.find("\"damaged\": true"), std::string::npos) << c.out;
@@ -277,9 +280,9 @@ TEST(Dsksum, ADatNamingTwoOfThreeImagesGivesEachItsVerdict) {
     Bytes b = sample_disk();
     fx::put_entry(b, 2, "OTHER", 0x00, 20);
     box.write("a.2d", a);
-    box.write("a.d88", fx::d88_of(a, "MINE"));                                  // a retitled copy
-    box.write("b.d88", fx::d88_of(b, "B"));                                     // catalogued by CRC32 alone
-    box.write("c.d88", with_title_and_flag(b, "B", 0x00));                       // not catalogued
+    box.write("a.d88", fx::d88_of(a, "MINE"));                                       // a retitled copy
+    box.write("b.d88", fx::d88_of(b, "B"));                                          // catalogued by CRC32 alone
+    box.write("c.d88", with_title_and_flag(b, "B", 0x00));                           // not catalogued
     box.write("ab.d88", fx::concat({fx::d88_of(a), fx::d88_of(fx::blank_disk())}));  // disk 1 unknown
     const std::string sha_a = digest("sha1sum", box, "a.2d");
     const std::string crc_b = crc_text(bitwise_crc32(box.read("b.d88")));
@@ -289,20 +292,23 @@ TEST(Dsksum, ADatNamingTwoOfThreeImagesGivesEachItsVerdict) {
         "<datafile>\n"
         "  <header><name>Test &amp; Set</name></header>\n"
         "  <game name=\"Game &amp; Co &#x41;\">\n"
-        "    <rom name=\"a.2d\" size=\"327680\" crc=\"00000000\" sha1=\"" + sha_a + "\"/>\n"
+        "    <rom name=\"a.2d\" size=\"327680\" crc=\"00000000\" sha1=\"" +
+        sha_a +
+        "\"/>\n"
         "  </game>\n"
-        "  <game name=\"B\"><rom name=\"b.d88\" size=\"348848\" crc=\"" + crc_b + "\"/></game>\n"
+        "  <game name=\"B\"><rom name=\"b.d88\" size=\"348848\" crc=\"" +
+        crc_b +
+        "\"/></game>\n"
         "  <game name=\"Lacking\"><rom name=\"x.d88\" crc=\"12345678\"/><rom size=\"1\" crc=\"12345678\"/>"
         "<rom name=\"y\" size=\"1\"/><rom name=\"z\" size=\"1\" sha1=\"abc\"/></game>\n"
         "</datafile>\n";
     box.write("cat.dat", fx::text_bytes(dat));
     const auto r = box.run("dsksum", {"--dat", "cat.dat", "a.2d", "a.d88", "b.d88", "c.d88", "ab.d88"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "dsksum: cat.dat:9: rom \"x.d88\" of \"Lacking\" has no size; skipped\n"
-              "dsksum: cat.dat:9: rom of \"Lacking\" has no name; skipped\n"
-              "dsksum: cat.dat:9: rom \"y\" of \"Lacking\" has no crc, md5 or sha1; skipped\n"
-              "dsksum: cat.dat:9: rom \"z\" of \"Lacking\" has a sha1 that is not 40 hex digits; skipped\n");
+    EXPECT_EQ(r.err, "dsksum: cat.dat:9: rom \"x.d88\" of \"Lacking\" has no size; skipped\n"
+                     "dsksum: cat.dat:9: rom of \"Lacking\" has no name; skipped\n"
+                     "dsksum: cat.dat:9: rom \"y\" of \"Lacking\" has no crc, md5 or sha1; skipped\n"
+                     "dsksum: cat.dat:9: rom \"z\" of \"Lacking\" has a sha1 that is not 40 hex digits; skipped\n");
     const auto has = [&](const std::string& line) {
         EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
     };
@@ -318,7 +324,9 @@ TEST(Dsksum, ADatNamingTwoOfThreeImagesGivesEachItsVerdict) {
     // JSON, and with two dats each match names its dat.
     box.write("two.dat", fx::text_bytes("<softwarelist name=\"l\"><software name=\"soft\"><part name=\"flop1\">"
                                         "<dataarea name=\"flop\" size=\"327680\"><rom name=\"s.2d\" size=\"327680\" "
-                                        "sha1=\"" + sha_a + "\" offset=\"0\"/></dataarea></part></software>"
+                                        "sha1=\"" +
+                                        sha_a +
+                                        "\" offset=\"0\"/></dataarea></part></software>"
                                         "</softwarelist>"));
     const auto j = box.run("dsksum", {"--json", "--dat", "cat.dat", "--dat", "two.dat", "a.d88", "c.d88"});
     EXPECT_EQ(j.status, 1);
@@ -328,8 +336,7 @@ TEST(Dsksum, ADatNamingTwoOfThreeImagesGivesEachItsVerdict) {
         << j.out;
     EXPECT_NE(j.out.find("\"verdict\": \"unknown\", \"matches\": []"), std::string::npos) << j.out;
     const auto t = box.run("dsksum", {"--dat", "cat.dat", "--dat", "two.dat", "a.d88"});
-    EXPECT_NE(t.out.find("a.d88: same disk as cat.dat: Game & Co A / a.2d; two.dat: soft / s.2d\n"),
-              std::string::npos)
+    EXPECT_NE(t.out.find("a.d88: same disk as cat.dat: Game & Co A / a.2d; two.dat: soft / s.2d\n"), std::string::npos)
         << t.out;
 }
 
@@ -385,10 +392,11 @@ TEST(Dsksum, DatFilesThatAreNoWellFormedXmlOrDeclareEntitiesEndWithStatus2) {
     }
     // A DOCTYPE naming a DTD that is not there, and an internal subset of
     // element and attribute declarations, are read over.
-    box.write("ok.dat", fx::text_bytes("<!DOCTYPE datafile SYSTEM \"missing/nowhere.dtd\" [<!ELEMENT datafile ANY>"
-                                       "<!ATTLIST rom name CDATA #REQUIRED>]><datafile><game name=\"G\"><rom name=\"r\" "
-                                       "size=\"327680\" sha1=\"" + digest("sha1sum", box, "a.2d") +
-                                       "\"/></game></datafile>"));
+    box.write("ok.dat",
+              fx::text_bytes("<!DOCTYPE datafile SYSTEM \"missing/nowhere.dtd\" [<!ELEMENT datafile ANY>"
+                             "<!ATTLIST rom name CDATA #REQUIRED>]><datafile><game name=\"G\"><rom name=\"r\" "
+                             "size=\"327680\" sha1=\"" +
+                             digest("sha1sum", box, "a.2d") + "\"/></game></datafile>"));
     const auto ok = box.run("dsksum", {"--dat", "ok.dat", "a.2d"});
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_NE(ok.out.find("a.2d: known G / r\n"), std::string::npos) << ok.out;
@@ -410,7 +418,8 @@ TEST(Dsksum, SameGroupsDisksOfOneContentOneParagraphEach) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "content " + digest("sha1sum", box, "game.2d") +
                          ":\ngame (1).d88\nGAME.D88 disk 1\ngame.2d\n\n"
-                         "content " + digest("sha1sum", box, "blank.2d") + ":\nGAME.D88 disk 0\nblank.2d\n");
+                         "content " +
+                         digest("sha1sum", box, "blank.2d") + ":\nGAME.D88 disk 0\nblank.2d\n");
     const auto j = box.run("dsksum", {"--same", "--json", "game.2d", "GAME.D88"});
     EXPECT_EQ(j.out, "{\"schema\": 2, \"groups\": [\n{\"content_sha1\": \"" + digest("sha1sum", box, "game.2d") +
                          "\", \"images\": [{\"image\": \"game.2d\", \"disk_image\": null}, {\"image\": \"GAME.D88\", "
@@ -426,9 +435,13 @@ TEST(Dsksum, CommandLinesItRefusesAndImagesItCannotRead) {
     fx::Sandbox box;
     box.write("a.2d", sample_disk());
     box.write("a.d88", fx::d88_of(sample_disk()));
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"--bogus", "a.2d"}, {"--same", "--files", "a.2d"}, {"--same", "--dat", "x.dat", "a.2d"},
-             {"--dat"}, {"-n", "x", "a.2d"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"--bogus", "a.2d"},
+                                               {"--same", "--files", "a.2d"},
+                                               {"--same", "--dat", "x.dat", "a.2d"},
+                                               {"--dat"},
+                                               {"-n", "x", "a.2d"}}) {
         const auto r = box.run("dsksum", args);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_EQ(r.out, "");

@@ -34,12 +34,9 @@ Bytes cpm_disk() {
 
 std::vector<Disk> foreign_disks() {
     return {
-        {"CP/M 2D", cpm_disk()},
-        {"CP/M D88", fx::writable_d88_of(cpm_disk())},
-        {"zeros 2D", Bytes(327680, 0x00)},
-        {"zeros D88", fx::writable_d88_of(Bytes(327680, 0x00))},
-        {"0xFF 2D", Bytes(327680, 0xFF)},
-        {"0xFF D88", fx::writable_d88_of(Bytes(327680, 0xFF))},
+        {"CP/M 2D", cpm_disk()},           {"CP/M D88", fx::writable_d88_of(cpm_disk())},
+        {"zeros 2D", Bytes(327680, 0x00)}, {"zeros D88", fx::writable_d88_of(Bytes(327680, 0x00))},
+        {"0xFF 2D", Bytes(327680, 0xFF)},  {"0xFF D88", fx::writable_d88_of(Bytes(327680, 0xFF))},
     };
 }
 
@@ -117,11 +114,12 @@ TEST(ForeignDisk, ADamagedDiskOfThisMachineIsStillReadCheckedAndRepaired) {
         const char* what;
         std::size_t at;  // bytes overwritten with 0xE5
         std::size_t count;
-        int free_cluster;  // a cluster set free in every copy, or -1
-        int ls_status;     // dskls, which reads copy 1 alone
+        int free_cluster;      // a cluster set free in every copy, or -1
+        int ls_status;         // dskls, which reads copy 1 alone
         std::string repaired;  // the repair line behind "d.img: "
     } cases[] = {
-        {"copy 2 overwritten", 0x25E00, 256, -1, 0, "FAT: repaired: copy 2 rewritten from copy 1, which is sound (256 bytes)"},
+        {"copy 2 overwritten", 0x25E00, 256, -1, 0,
+         "FAT: repaired: copy 2 rewritten from copy 1, which is sound (256 bytes)"},
         {"copy 1 overwritten", fx::fat_at, 256, -1, 1,
          // clusters 74 and 75 and bytes 160 to 255 are marked first: the rest of the 256
          "FAT: repaired: copy 1 rewritten from copy 2, which is sound and keeps every file that reads whole under "

@@ -28,7 +28,8 @@ TEST(FsChainBreak, SaysWhereAndWhyAChainEnds) {
         const char* sentence;
     } cases[] = {
         {fat_with({{0x10, 0x11}, {0x11, 0xC3}}), 0x10, fs::as_checked, ""},
-        {fat_with({{0x10, 0x1C}, {0x1C, 0xA5}}), 0x10, fs::as_checked, "cut short at cluster 1c: FAT code A5 belongs in no chain"},
+        {fat_with({{0x10, 0x1C}, {0x1C, 0xA5}}), 0x10, fs::as_checked,
+         "cut short at cluster 1c: FAT code A5 belongs in no chain"},
         {fat_with({{0x10, 0x11}}), 0x10, fs::as_checked, "cut short at cluster 11: FAT code FF belongs in no chain"},
         {fat_with({{0x10, 0xC0}}), 0x10, fs::as_checked, "cut short at cluster 10: FAT code C0 belongs in no chain"},
         {fat_with({}), 0xA0, fs::as_checked, "the start cluster a0 is past the disk's 160 clusters"},

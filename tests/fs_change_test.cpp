@@ -36,9 +36,7 @@ const Form forms[] = {{"2D", false}, {"D88", true}};
 
 // The disk in the bytes of one form: the sample's 2D image, or a D88 of it
 // that may be written.
-Bytes in_form(const Bytes& img, const Form& f) {
-    return f.d88 ? fx::writable_d88_of(img) : img;
-}
+Bytes in_form(const Bytes& img, const Form& f) { return f.d88 ? fx::writable_d88_of(img) : img; }
 
 // The 2D image the form's bytes hold.
 Bytes as_2d(const Bytes& bytes, const Form& f) { return f.d88 ? fsinv::image_2d(bytes) : bytes; }
@@ -65,7 +63,8 @@ void expect_no_file_hurt(const Bytes& img, bool copies_agree = true) {
     ASSERT_EQ(d.open(s), "");
     const fs::DirTrack t = fs::read_dir_track(d);
     const fs::Owners owners(fs::Dir(t.dir), t.fat[0]);
-    for (const int i : fs::files(fs::Dir(t.dir))) EXPECT_FALSE(fs::damage(d, t.fat[0], owners, i).hurt()) << "entry " << i;
+    for (const int i : fs::files(fs::Dir(t.dir)))
+        EXPECT_FALSE(fs::damage(d, t.fat[0], owners, i).hurt()) << "entry " << i;
     // Copies may differ only in clusters no file reaches.
     EXPECT_TRUE(fs::agree(fs::Dir(t.dir), t.fat[0], t.fat[1]));
     EXPECT_TRUE(fs::agree(fs::Dir(t.dir), t.fat[0], t.fat[2]));
@@ -110,7 +109,8 @@ TEST(FsChange, AStoredFileReadsBackAsWrittenInTheLowestFreeClustersAndTheFirstFr
             SCOPED_TRACE(std::string(form.name) + " " + std::to_string(size));
             Bytes bytes = in_form(sample_disk(), form);
             const Bytes data = fx::sample_bytes(size, 7);
-            const fs::Change c = on_disk(bytes, [&](disk::Disk& d) { return fs::store_file(d, field("NEW   DAT"), 0x01, data); });
+            const fs::Change c =
+                on_disk(bytes, [&](disk::Disk& d) { return fs::store_file(d, field("NEW   DAT"), 0x01, data); });
             ASSERT_TRUE(c) << c.message;
             EXPECT_EQ(c.entry, 3);  // entry 1 is deleted, not free
             const Bytes img = as_2d(bytes, form);
@@ -247,8 +247,8 @@ TEST(FsChange, RenameOverAnotherFileReplacesIt) {
         ASSERT_TRUE(on_disk(bytes, [&](disk::Disk& d) { return fs::rename_file(d, 2, field("GAME  BAS"), 0); }));
         const Bytes after = as_2d(bytes, form);
         EXPECT_EQ(after[dir_at], 0x00);  // the replaced file is deleted as the machine deletes
-        EXPECT_TRUE(std::equal(after.begin() + dir_at + 1, after.begin() + dir_at + 16,
-                               sample_disk().begin() + dir_at + 1));
+        EXPECT_TRUE(
+            std::equal(after.begin() + dir_at + 1, after.begin() + dir_at + 16, sample_disk().begin() + dir_at + 1));
         EXPECT_EQ(std::string(after.begin() + dir_at + 32, after.begin() + dir_at + 41), "GAME  BAS");
         EXPECT_EQ(after[dir_at + 32 + 9], 0x01);  // the renamed file keeps its kind
         EXPECT_EQ(fx::fat(after, 0x10), 0xFF);

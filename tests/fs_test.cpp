@@ -43,16 +43,20 @@ TEST(Fs, OnlyADirectoryTrackWithNoReservedMarkAtAllIsAnotherMachinesDisk) {
         bool holds;
     } cases[] = {
         {"a freshly formatted disk", [] { return fx::blank_disk(); }, true},
-        {"a CP/M disk", [] {
+        {"a CP/M disk",
+         [] {
              Bytes i = fx::blank_disk();
              cpm_track(i);
              return i;
-         }, false},
-        {"a CP/M disk as a D88", [] {
+         },
+         false},
+        {"a CP/M disk as a D88",
+         [] {
              Bytes i = fx::blank_disk();
              cpm_track(i);
              return fx::d88_of(i);
-         }, false},
+         },
+         false},
         {"an unformatted dump of zeros", [] { return Bytes(327680, 0x00); }, false},
         {"an unformatted dump of 0xFF as a D88", [] { return fx::d88_of(Bytes(327680, 0xFF)); }, false},
         {"a CP/M D88 whose FAT sector has a CRC error: read as it stands",
@@ -65,52 +69,68 @@ TEST(Fs, OnlyADirectoryTrackWithNoReservedMarkAtAllIsAnotherMachinesDisk) {
          },
          false},
         // Damage to a disk of this machine, which is read and checked as before.
-        {"copy 1 overwritten", [] {
+        {"copy 1 overwritten",
+         [] {
              Bytes i = fx::blank_disk();
              std::fill_n(i.begin() + fat1, 256, std::uint8_t{0xE5});
              return i;
-         }, true},
-        {"copies 1 and 2 overwritten", [] {
+         },
+         true},
+        {"copies 1 and 2 overwritten",
+         [] {
              Bytes i = fx::blank_disk();
              std::fill_n(i.begin() + fat1, 512, std::uint8_t{0x00});
              return i;
-         }, true},
-        {"cluster 74 free in every copy, 75 still reserved", [] {
+         },
+         true},
+        {"cluster 74 free in every copy, 75 still reserved",
+         [] {
              Bytes i = fx::blank_disk();
              fx::set_fat(i, 74, 0xFF);
              return i;
-         }, true},
-        {"cluster 75 taken in every copy, 74 still reserved", [] {
+         },
+         true},
+        {"cluster 75 taken in every copy, 74 still reserved",
+         [] {
              Bytes i = fx::blank_disk();
              fx::set_fat(i, 75, 0xC1);
              return i;
-         }, true},
+         },
+         true},
         // A copy that cannot be read tells nothing: the copies read decide.
-        {"a CP/M D88 that lacks FAT copy 3", [] {
+        {"a CP/M D88 that lacks FAT copy 3",
+         [] {
              Bytes i = fx::blank_disk();
              cpm_track(i);
              return fx::d88_edited(i, [](int t, auto& rs) {
                  if (t == 37) rs.pop_back();
              });
-         }, false},
-        {"a D88 of this machine that lacks FAT copy 1", [] {
+         },
+         false},
+        {"a D88 of this machine that lacks FAT copy 1",
+         [] {
              return fx::d88_edited(fx::blank_disk(), [](int t, auto& rs) {
                  if (t == 37) rs.erase(rs.begin() + 13);
              });
-         }, true},
-        {"a CP/M 2D image that ends before FAT copy 3", [] {
+         },
+         true},
+        {"a CP/M 2D image that ends before FAT copy 3",
+         [] {
              Bytes i = fx::blank_disk();
              cpm_track(i);
              i.resize(0x25F00);
              return i;
-         }, false},
-        {"a D88 that lacks every FAT copy: the readers report the damage", [] {
+         },
+         false},
+        {"a D88 that lacks every FAT copy: the readers report the damage",
+         [] {
              Bytes i = fx::blank_disk();
              cpm_track(i);
              return fx::d88_edited(i, [](int t, auto& rs) {
                  if (t == 37) rs.resize(13);
              });
-         }, true},
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,7 +211,8 @@ TEST(Fs, ACopyIsSoundWhenEveryChainIsWholeAndOwnsItsClustersAlone) {
     } cases[] = {
         {"as it stands", {}, ""},
         {"a bad code behind the file's last cluster does not matter", {{11, 0xA5}}, ""},
-        {"a broken chain", {{2, 0xFF}},
+        {"a broken chain",
+         {{2, 0xFF}},
          "\"ONE      \": its chain ends at cluster 02 on a code that belongs in no chain"},
         {"a cross-link", {{10, 2}}, "\"TWO      \": its cluster 02 also belongs to \"ONE      \""},
         {"a loop", {{2, 1}}, "\"ONE      \": its chain loops at cluster 02"},
@@ -258,22 +279,70 @@ TEST(Fs, OneWalkUnderEachPolicySaysWhereAndWhyAChainEnds) {
         {"whole in one cluster", {{5, 0xC1}}, 5, fs::as_checked, {5}, fs::End::last, 5, 0xC1, 256, 1},
         {"whole in two", {{9, 3}, {3, 0xC8}}, 9, fs::as_checked, {9, 3}, fs::End::last, 3, 0xC8, 4096, 2},
         {"into a free cluster", {{9, 3}}, 9, fs::as_checked, {9, 3}, fs::End::bad_code, 3, 0xFF, 2048, 1},
-        {"into a reserved cluster", {{9, 50}, {50, 0xFE}}, 9, fs::as_read, {9, 50}, fs::End::bad_code, 50, 0xFE, 2048,
+        {"into a reserved cluster",
+         {{9, 50}, {50, 0xFE}},
+         9,
+         fs::as_read,
+         {9, 50},
+         fs::End::bad_code,
+         50,
+         0xFE,
+         2048,
          1},
-        {"code C0, a last cluster using no sector", {{9, 0xC0}}, 9, fs::as_checked, {9}, fs::End::bad_code, 9, 0xC0, 0,
+        {"code C0, a last cluster using no sector",
+         {{9, 0xC0}},
+         9,
+         fs::as_checked,
+         {9},
+         fs::End::bad_code,
+         9,
+         0xC0,
+         0,
          0},
         {"an invalid code", {{9, 0xA0}}, 9, fs::as_copied, {9}, fs::End::bad_code, 9, 0xA0, 0, 0},
         {"a start past the disk", {}, 160, fs::as_checked, {}, fs::End::outside, 160, 0, 0, 0},
-        {"a loop ends where it closes", {{1, 2}, {2, 3}, {3, 1}}, 1, fs::as_checked, {1, 2, 3}, fs::End::loop, 3, 1,
-         3 * 2048, 3},
+        {"a loop ends where it closes",
+         {{1, 2}, {2, 3}, {3, 1}},
+         1,
+         fs::as_checked,
+         {1, 2, 3},
+         fs::End::loop,
+         3,
+         1,
+         3 * 2048,
+         3},
         {"a cluster onto itself", {{4, 4}}, 4, fs::as_read, {4}, fs::End::loop, 4, 4, 2048, 1},
-        {"through the directory track as read", {{73, 74}, {74, 76}, {76, 0xC2}}, 73, fs::as_read, {73, 74, 76},
-         fs::End::last, 76, 0xC2, 2048 * 2 + 512, 3},
-        {"into the directory track as checked", {{73, 74}, {74, 76}, {76, 0xC2}}, 73, fs::as_checked, {73},
-         fs::End::dir_track, 74, 74, 2048, 1},
+        {"through the directory track as read",
+         {{73, 74}, {74, 76}, {76, 0xC2}},
+         73,
+         fs::as_read,
+         {73, 74, 76},
+         fs::End::last,
+         76,
+         0xC2,
+         2048 * 2 + 512,
+         3},
+        {"into the directory track as checked",
+         {{73, 74}, {74, 76}, {76, 0xC2}},
+         73,
+         fs::as_checked,
+         {73},
+         fs::End::dir_track,
+         74,
+         74,
+         2048,
+         1},
         {"starting on the directory track as checked", {}, 75, fs::as_checked, {}, fs::End::dir_track, 75, 0, 0, 0},
-        {"the last cluster, 159", {{158, 159}, {159, 0xC3}}, 158, fs::as_checked, {158, 159}, fs::End::last, 159, 0xC3,
-         2048 + 768, 2},
+        {"the last cluster, 159",
+         {{158, 159}, {159, 0xC3}},
+         158,
+         fs::as_checked,
+         {158, 159},
+         fs::End::last,
+         159,
+         0xC3,
+         2048 + 768,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -311,9 +380,9 @@ TEST(Fs, FatCodesAndEntries) {
         fs::Code kind;
         int used;
     } cases[] = {
-        {0x00, fs::Code::next, 8},   {0x9F, fs::Code::next, 8},    {0xA0, fs::Code::invalid, 0},
-        {0xC0, fs::Code::empty_last, 0}, {0xC1, fs::Code::last, 1}, {0xC8, fs::Code::last, 8},
-        {0xC9, fs::Code::invalid, 0}, {0xFE, fs::Code::reserved, 0}, {0xFF, fs::Code::free, 0},
+        {0x00, fs::Code::next, 8},       {0x9F, fs::Code::next, 8},     {0xA0, fs::Code::invalid, 0},
+        {0xC0, fs::Code::empty_last, 0}, {0xC1, fs::Code::last, 1},     {0xC8, fs::Code::last, 8},
+        {0xC9, fs::Code::invalid, 0},    {0xFE, fs::Code::reserved, 0}, {0xFF, fs::Code::free, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -363,12 +432,12 @@ TEST(Fs, OwnersSayWhatEachClusterIsAndWhichFilesShareOne) {
         fs::Use use;
         int entry, second, files, index, used, deleted;
     } cases[] = {
-        {1, fs::Use::file, 0, -1, 1, 0, 8, -1},          {2, fs::Use::cross_linked, 0, 1, 3, 1, 3, -1},
-        {10, fs::Use::file, 1, -1, 1, 0, 8, -1},         {20, fs::Use::file, 2, -1, 1, 0, 1, -1},
-        {30, fs::Use::lost, -1, -1, 0, -1, 0, 3},        {31, fs::Use::lost, -1, -1, 0, -1, 0, 3},
-        {40, fs::Use::lost, -1, -1, 0, -1, 0, -1},       {50, fs::Use::reserved, -1, -1, 0, -1, 0, -1},
-        {60, fs::Use::free, -1, -1, 0, -1, 0, -1},       {73, fs::Use::file, 4, -1, 1, 0, 8, -1},
-        {74, fs::Use::dir_track, -1, -1, 0, -1, 0, -1},  {75, fs::Use::dir_track, -1, -1, 0, -1, 0, -1},
+        {1, fs::Use::file, 0, -1, 1, 0, 8, -1},         {2, fs::Use::cross_linked, 0, 1, 3, 1, 3, -1},
+        {10, fs::Use::file, 1, -1, 1, 0, 8, -1},        {20, fs::Use::file, 2, -1, 1, 0, 1, -1},
+        {30, fs::Use::lost, -1, -1, 0, -1, 0, 3},       {31, fs::Use::lost, -1, -1, 0, -1, 0, 3},
+        {40, fs::Use::lost, -1, -1, 0, -1, 0, -1},      {50, fs::Use::reserved, -1, -1, 0, -1, 0, -1},
+        {60, fs::Use::free, -1, -1, 0, -1, 0, -1},      {73, fs::Use::file, 4, -1, 1, 0, 8, -1},
+        {74, fs::Use::dir_track, -1, -1, 0, -1, 0, -1}, {75, fs::Use::dir_track, -1, -1, 0, -1, 0, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cluster);
@@ -448,17 +517,30 @@ TEST(Fs, TheSectorsOfAChainAndHowAReadOfTheFileEnds) {
         std::size_t bytes;  // read and handed on
         std::vector<std::string> events;
     } cases[] = {
-        {"a 2D image", [&] { return plain; }, {}, fs::ReadEnd::whole, false, 2048 + 768,
+        {"a 2D image",
+         [&] { return plain; },
+         {},
+         fs::ReadEnd::whole,
+         false,
+         2048 + 768,
          {"cl 01", "bytes 2048", "after 01", "cl 02", "bytes 768", "after 02"}},
-        {"a D88 as the converter writes it", [&] { return fx::d88_of(plain); }, {}, fs::ReadEnd::whole, false,
-         2048 + 768, {"cl 01", "bytes 2048", "after 01", "cl 02", "bytes 768", "after 02"}},
+        {"a D88 as the converter writes it",
+         [&] { return fx::d88_of(plain); },
+         {},
+         fs::ReadEnd::whole,
+         false,
+         2048 + 768,
+         {"cl 01", "bytes 2048", "after 01", "cl 02", "bytes 768", "after 02"}},
         {"a CRC error in cluster 1's sector 2",
          [&] {
              return fx::d88_edited(plain, [](int t, auto& rs) {
                  if (t == 0) rs[10].status = 0xB0;
              });
          },
-         {{1, 2, disk::Sector::crc_error}}, fs::ReadEnd::whole, true, 2048 + 768,
+         {{1, 2, disk::Sector::crc_error}},
+         fs::ReadEnd::whole,
+         true,
+         2048 + 768,
          {"cl 01", "crc 01/2", "bytes 2048", "after 01", "cl 02", "bytes 768", "after 02"}},
         {"cluster 2's sector 1 missing",
          [&] {
@@ -466,7 +548,10 @@ TEST(Fs, TheSectorsOfAChainAndHowAReadOfTheFileEnds) {
                  if (t == 1) rs.erase(rs.begin() + 1);
              });
          },
-         {{2, 1, disk::Sector::missing}}, fs::ReadEnd::missing, false, 2048 + 256,
+         {{2, 1, disk::Sector::missing}},
+         fs::ReadEnd::missing,
+         false,
+         2048 + 256,
          {"cl 01", "bytes 2048", "after 01", "cl 02", "bytes 256"}},
         {"a sector missing behind the file's last used one hurts nothing",
          [&] {
@@ -474,7 +559,10 @@ TEST(Fs, TheSectorsOfAChainAndHowAReadOfTheFileEnds) {
                  if (t == 1) rs.erase(rs.begin() + 5);
              });
          },
-         {}, fs::ReadEnd::whole, false, 2048 + 768,
+         {},
+         fs::ReadEnd::whole,
+         false,
+         2048 + 768,
          {"cl 01", "bytes 2048", "after 01", "cl 02", "bytes 768", "after 02"}},
         {"track 1 not in the dump at all",
          [&] {
@@ -483,14 +571,20 @@ TEST(Fs, TheSectorsOfAChainAndHowAReadOfTheFileEnds) {
              });
          },
          {{2, 0, disk::Sector::missing}, {2, 1, disk::Sector::missing}, {2, 2, disk::Sector::missing}},
-         fs::ReadEnd::missing, false, 2048, {"cl 01", "bytes 2048", "after 01", "cl 02", "bytes 0"}},
+         fs::ReadEnd::missing,
+         false,
+         2048,
+         {"cl 01", "bytes 2048", "after 01", "cl 02", "bytes 0"}},
         {"a 2D image that ends in cluster 2's sector 2",
          [&] {
              Bytes b = plain;
              b.resize(4096 + 512 + 100);
              return b;
          },
-         {{2, 2, disk::Sector::past_end}}, fs::ReadEnd::past_end, false, 2048 + 512,
+         {{2, 2, disk::Sector::past_end}},
+         fs::ReadEnd::past_end,
+         false,
+         2048 + 512,
          {"cl 01", "bytes 2048", "after 01", "cl 02", "bytes 512"}},
     };
     for (const auto& c : cases) {
@@ -680,7 +774,7 @@ TEST(Fs, TheDirectoryTrackIsReadWithTheStateOfEachSector) {
     fx::set_fat(img, 1, 0xC1);
     Bytes bytes = fx::d88_edited(img, [](int t, auto& rs) {
         if (t != 37) return;
-        rs[1].status = 0xB0;   // sector 2, directory
+        rs[1].status = 0xB0;        // sector 2, directory
         rs.erase(rs.begin() + 15);  // sector 16, FAT copy 3
     });
     disk::MemoryStore store(bytes);

@@ -32,8 +32,8 @@ Bytes header(std::uint16_t start, std::uint16_t end) {
 
 // A file as the extractor writes one: header, data, and the rest of the last sector.
 Bytes machine_file(std::uint16_t start, std::size_t length, std::size_t tail, unsigned seed = 1) {
-    return fx::concat({header(start, static_cast<std::uint16_t>(start + length)), fx::sample_bytes(length, seed),
-                   Bytes(tail, 0xE5)});
+    return fx::concat(
+        {header(start, static_cast<std::uint16_t>(start + length)), fx::sample_bytes(length, seed), Bytes(tail, 0xE5)});
 }
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -103,8 +103,7 @@ TEST(Hdrstrip, AFileLongerThanDskgetWritesIsLeftAloneUnlessForced) {
         const char* why;
         const char* range;
     } cases[] = {
-        {"a BASIC listing", listing,
-         "22528 bytes, but its header gives a range of 8175 bytes", "3031 - 501f"},
+        {"a BASIC listing", listing, "22528 bytes, but its header gives a range of 8175 bytes", "3031 - 501f"},
         {"257 bytes behind the range", machine_file(0x2000, 0x20, 257, 6),
          "293 bytes, but its header gives a range of 32 bytes", "2000 - 201f"},
         // 65546 bytes: a 16-bit count of the length would see only 10 of them.
@@ -355,12 +354,12 @@ TEST(Hdrstrip, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
     EXPECT_EQ(help.status, 0);
     // The usage line, the form with its option, then --help and --version.
     EXPECT_EQ(help.out, "usage: hdrstrip <filename> [files...]\r\n"
-                         "\r\n"
-                         "usage: hdrstrip [-f] [--] <filename> [files...]\r\n"
-                         "  strips the load header of each file; -f stands before the files\r\n"
-                         "  -f         strip files longer than a machine-language file as dskget writes it\r\n"
-                         "  --help     this text (as the only argument)\r\n"
-                         "  --version  the tool's name and version (as the only argument)\r\n");
+                        "\r\n"
+                        "usage: hdrstrip [-f] [--] <filename> [files...]\r\n"
+                        "  strips the load header of each file; -f stands before the files\r\n"
+                        "  -f         strip files longer than a machine-language file as dskget writes it\r\n"
+                        "  --help     this text (as the only argument)\r\n"
+                        "  --version  the tool's name and version (as the only argument)\r\n");
     const auto version = box.run("hdrstrip", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("hdrstrip ") + DISKTOOLS_VERSION + "\r\n");
@@ -433,8 +432,8 @@ TEST(Hdrstrip, ARunEndedByTheFileSizeLimitLeavesTheFileAndNoTemporaryFile) {
     fx::Sandbox box;
     const Bytes big = machine_file(0x4000, 0x5000, 0);
     box.write("BIG.BIN", big);
-    const std::string cmd = "cd '" + box.dir() + "' && ulimit -f 4 && exec '" + fx::tool_path("hdrstrip") +
-                            "' BIG.BIN >/dev/null 2>&1";
+    const std::string cmd =
+        "cd '" + box.dir() + "' && ulimit -f 4 && exec '" + fx::tool_path("hdrstrip") + "' BIG.BIN >/dev/null 2>&1";
     const int st = std::system(cmd.c_str());
     ASSERT_NE(st, -1);
     EXPECT_NE(st, 0);

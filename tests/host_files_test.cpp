@@ -393,8 +393,10 @@ TEST(Output, ReplacesTellsWhetherCommittingWouldTakeTheNameOfAnOpenFile) {
         void (*make)(const fx::Sandbox&);
         bool replaces;
     } cases[] = {
-        {"the file's own name", [](const fx::Sandbox& b) { ASSERT_EQ(rename(b.path("IMG").c_str(), b.path("OUT").c_str()), 0); }, true},
-        {"a second link to it", [](const fx::Sandbox& b) { ASSERT_EQ(link(b.path("IMG").c_str(), b.path("OUT").c_str()), 0); }, true},
+        {"the file's own name",
+         [](const fx::Sandbox& b) { ASSERT_EQ(rename(b.path("IMG").c_str(), b.path("OUT").c_str()), 0); }, true},
+        {"a second link to it",
+         [](const fx::Sandbox& b) { ASSERT_EQ(link(b.path("IMG").c_str(), b.path("OUT").c_str()), 0); }, true},
         // Replacing a symlink leaves the file it leads to as it is.
         {"a symlink to it", [](const fx::Sandbox& b) { ASSERT_EQ(symlink("IMG", b.path("OUT").c_str()), 0); }, false},
         {"another file", [](const fx::Sandbox& b) { b.write("OUT", fx::text_bytes("image")); }, false},

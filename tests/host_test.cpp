@@ -207,8 +207,8 @@ TEST(KeyboardTerminal, ModeIsRestoredWhenASignalEndsTheToolAndTemporaryFilesGo) 
     const struct {
         int sig;
         bool by_write;
-    } cases[] = {{SIGPIPE, true}, {SIGHUP, false}, {SIGINT, false}, {SIGTERM, false}, {SIGQUIT, false},
-                 {SIGXFSZ, false}};
+    } cases[] = {{SIGPIPE, true},  {SIGHUP, false},  {SIGINT, false},
+                 {SIGTERM, false}, {SIGQUIT, false}, {SIGXFSZ, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(strsignal(c.sig));
         Terminal term;
@@ -309,7 +309,9 @@ TEST(KeyboardTerminal, InTheBackgroundTheTerminalIsNeitherReadNorChanged) {
             report(rep, WIFEXITED(st) && WEXITSTATUS(st) == 0 ? "untouched " : "touched ");
         }
         // The line typed is still there for the foreground.
-        struct pollfd p {0, POLLIN, 0};
+        struct pollfd p {
+            0, POLLIN, 0
+        };
         std::string line(16, '\0');
         const ssize_t n = poll(&p, 1, 1000) == 1 ? read(0, line.data(), line.size()) : -1;
         report(rep, n > 0 ? line.substr(0, static_cast<std::size_t>(n)) : "gone");
@@ -377,9 +379,9 @@ TEST(Keyboard, TerminalModeIsRestoredAfterANormalEndAndAfterEsc) {
 TEST(Console, AFailedWriteOfConsoleTextTurnsStatusZeroIntoOne) {
     const struct {
         const char* what;
-        int fd;           // the stream that fails
-        bool closed_pipe; // a pipe whose reader has gone, SIGPIPE ignored; else /dev/full
-        int status;       // the status the tool ended with
+        int fd;            // the stream that fails
+        bool closed_pipe;  // a pipe whose reader has gone, SIGPIPE ignored; else /dev/full
+        int status;        // the status the tool ended with
         int want;
     } cases[] = {
         {"standard output on a full disk", 1, false, 0, 1},
@@ -425,7 +427,9 @@ TEST(Console, AFailedWriteOfConsoleTextTurnsStatusZeroIntoOne) {
 }
 
 TEST(Console, ControlBytesInNamesAreQuestionMarksOnATerminalOnly) {
-    const std::string name = "A\x1b]0;owned\x07" "B\x7f\x01" "\x83\x5c";  // Shift-JIS bytes stay
+    const std::string name = "A\x1b]0;owned\x07"
+                             "B\x7f\x01"
+                             "\x83\x5c";  // Shift-JIS bytes stay
     const std::string on_terminal = "A?]0;owned?B??\x83\x5c";
     Terminal term;
     if (!term.ok()) GTEST_SKIP() << "no pseudo-terminal";
@@ -480,4 +484,3 @@ TEST(Console, WhatATerminalShowsFollowsTheLocale) {
     // Text of this host is UTF-8 already: only its control bytes change.
     EXPECT_EQ(host::terminal_text("ｱ%E0\x1B."), "ｱ%E0?.");
 }
-

@@ -90,7 +90,8 @@ TEST(Imgconv2D, EveryDiskImageOfAFileGetsItsOwnOutput) {
     const auto r = box.run("imgconv", {"-2d", "MANY.D88"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, fx::crlf(want));
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(box.read(cat("MANY.2D", std::to_string(i))), imgs[static_cast<std::size_t>(i)]) << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(box.read(cat("MANY.2D", std::to_string(i))), imgs[static_cast<std::size_t>(i)]) << i;
     EXPECT_EQ(box.read("MANY.2DA"), imgs[10]);
     EXPECT_EQ(box.list().size(), 12u);
 }
@@ -167,7 +168,7 @@ TEST(Imgconv2D, RejectedRecordsAreSteppedOverByTheirN) {
     // whose C is FF: all stepped over, and the records behind them read.
     std::vector<D88Record> extra = {
         fx::rec(1, 1, 5, 2), fx::rec(1, 1, 17, 1), fx::rec_with(1, 1, 6, {}, 0), fx::rec_with(1, 1, 6, {}, 7),
-        fx::rec(1, 1, 0, 3), fx::rec(1, 0, 6, 6), fx::rec(0xFF, 1, 6, 1), fx::rec(1, 1, 0x80, 1),
+        fx::rec(1, 1, 0, 3), fx::rec(1, 0, 6, 6),  fx::rec(0xFF, 1, 6, 1),       fx::rec(1, 1, 0x80, 1),
     };
     recs.insert(recs.begin() + 4, extra.begin(), extra.end());
     for (auto& x : recs) x.secn = static_cast<std::uint16_t>(recs.size());
@@ -294,7 +295,8 @@ TEST(Imgconv2DDecisions, TitleIsPrintedUpToItsFirstZeroEvenPastTheField) {
     box.write("W.D88", wild);
     const auto w = box.run("imgconv", {"-2d", "W.D88"});
     EXPECT_EQ(w.status, 1);
-    EXPECT_EQ(w.out, out_lines(cat("Converting ->", std::string(368, 'W'), "\nimgkit: ファイルが途中で終わっています\n")));
+    EXPECT_EQ(w.out,
+              out_lines(cat("Converting ->", std::string(368, 'W'), "\nimgkit: ファイルが途中で終わっています\n")));
 }
 
 TEST(Imgconv2DDecisions, HeaderCutShortIsFatalAndEarlierImagesStayComplete) {
@@ -311,8 +313,8 @@ TEST(Imgconv2DDecisions, HeaderCutShortIsFatalAndEarlierImagesStayComplete) {
         {"disk header of the second image", fx::concat({one, slice(one, 0, 300)}), "Converting ->A\n" + fatal, true},
         {"trailing bytes after the last image", fx::concat({one, Bytes(5, 0)}), "Converting ->A\n" + fatal, true},
         {"sector header of track 0", slice(one, 0, 688 + 8), "Converting ->A\n" + fatal, false},
-        {"sector header inside track 6", slice(one, 0, d88::record_offset_2d(3, 0, 2) + 15),
-         "Converting ->A\n" + fatal, false},
+        {"sector header inside track 6", slice(one, 0, d88::record_offset_2d(3, 0, 2) + 15), "Converting ->A\n" + fatal,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -454,4 +456,3 @@ TEST(Imgconv2DDecisions, DiskNumberThatWouldNeedABackslashStopsTheWalk) {
     EXPECT_EQ(box.read("M.2D["), want);
     EXPECT_EQ(box.read("M.D88"), file);
 }
-

@@ -158,7 +158,7 @@ TEST(ImgconvFrame, BaseNameIsCutAtTheFirstDotOfTheLastComponent) {
     EXPECT_EQ(imgconv::disk_name("G", 10), "G.2DA");
     EXPECT_EQ(imgconv::disk_name("G", 35), "G.2DZ");
     EXPECT_EQ(imgconv::disk_name("G", 36), "G.2D[");
-    EXPECT_EQ(imgconv::disk_name("G", 37), std::nullopt);  // would be '\'
+    EXPECT_EQ(imgconv::disk_name("G", 37), std::nullopt);   // would be '\'
     EXPECT_EQ(imgconv::disk_name("G", 201), std::nullopt);  // would be a zero byte
     EXPECT_EQ(imgconv::disk_name("G", 248), std::nullopt);  // would be '/'
     EXPECT_EQ(imgconv::disk_name("G", 38), "G.2D]");
@@ -192,8 +192,8 @@ TEST(ImgconvFrame, OutputsGoBesideTheImageEvenBehindADottedFolder) {
     EXPECT_EQ(box.read("disks/GAME.2D0"), img);
     EXPECT_EQ(box.run("imgconv", {"-2d", "OLD.DIR/GAME.D88"}).status, 0);
     EXPECT_EQ(box.read("OLD.DIR/GAME.2D0"), img);
-    EXPECT_EQ(box.list(), (std::vector<std::string>{"GAME.2D", "GAME.D88", "OLD.D88", "OLD.DIR", "PLAIN", "PLAIN.D88",
-                                                     "disks"}));
+    EXPECT_EQ(box.list(),
+              (std::vector<std::string>{"GAME.2D", "GAME.D88", "OLD.D88", "OLD.DIR", "PLAIN", "PLAIN.D88", "disks"}));
 }
 
 TEST(ImgconvFrame, NamesHaveNoLengthLimit) {
@@ -258,7 +258,8 @@ TEST(ImgconvFrame, OutputOverTheInputIsRefusedWhateverItsSpelling) {
         box.write("W.2D1", two);
         const auto r = box.run("imgconv", {"-2d", "W.2D1"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "Converting ->ONE\r\nimgkit: Write-File cannot create: W.2D1 is the image file being read\r\n");
+        EXPECT_EQ(r.out,
+                  "Converting ->ONE\r\nimgkit: Write-File cannot create: W.2D1 is the image file being read\r\n");
         EXPECT_EQ(box.read("W.2D1"), two);
         EXPECT_EQ(box.read("W.2D0"), img);
     }
@@ -283,11 +284,11 @@ TEST(ImgconvD88, WritesExactlyTheD88ImageOfA2DDisk) {
 
     // Offsets 0 to 43 of the header and the first record's header, byte for byte.
     EXPECT_EQ(slice(d88, 0, 44),
-              Bytes({'8', '8', 'D', 'i', 's', 'k', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                     0x10, 0x00, 0xB0, 0x52, 0x05, 0x00, 0xB0, 0x02, 0x00, 0x00, 0xB0, 0x13, 0x00, 0x00, 0xB0, 0x24,
-                     0x00, 0x00}));
-    EXPECT_EQ(slice(d88, 688, 16), Bytes({0x00, 0x00, 0x01, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                          0x00, 0x00, 0x00, 0x01}));
+              Bytes({'8',  '8',  'D',  'i',  's',  'k',  0,    0,    0,    0,    0,    0,    0,    0,    0,
+                     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10, 0x00, 0xB0, 0x52,
+                     0x05, 0x00, 0xB0, 0x02, 0x00, 0x00, 0xB0, 0x13, 0x00, 0x00, 0xB0, 0x24, 0x00, 0x00}));
+    EXPECT_EQ(slice(d88, 688, 16),
+              Bytes({0x00, 0x00, 0x01, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}));
     EXPECT_EQ(slice(d88, 704, 256), slice(img, 0, 256));
     EXPECT_EQ(slice(d88, 348576, 16), Bytes({39, 1, 16, 1, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01}));
     EXPECT_EQ(slice(d88, 348592, 256), slice(img, 327424, 256));
@@ -511,7 +512,8 @@ TEST(ImgconvHost, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
     const auto help = box.run("imgconv", {"--help"});
     EXPECT_EQ(help.status, 0);
     // The usage text first, then --help and --version themselves.
-    EXPECT_EQ(help.out, usage_out + "\r\n  --help     this text (as the only argument)\r\n  --version  the tool's name and version (as the only argument)\r\n");
+    EXPECT_EQ(help.out, usage_out + "\r\n  --help     this text (as the only argument)\r\n  --version  the tool's name "
+                                    "and version (as the only argument)\r\n");
     const auto version = box.run("imgconv", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, cat("imgconv ", DISKTOOLS_VERSION, "\r\n"));
@@ -600,7 +602,6 @@ TEST(ImgconvHost, ASymlinkOrFifoUnderTheOutputsNameIsReplacedNotFollowed) {
     EXPECT_EQ(box.read("victim"), fx::text_bytes("not to be touched"));
 }
 
-
 TEST(ImgconvHost, ATitleWithControlBytesIsShownWithQuestionMarksOnATerminalOnly) {
     const std::string title = "A\x1b]0;pwned\x07Z";
     fx::Sandbox box;
@@ -629,8 +630,7 @@ TEST(ImgconvForms, EachDirectionRefusesAFileOfTheOtherFormAndMakesNoOutput) {
          "imgkit: the file is a D88 file, not a 2D image: imgconv -2d splits it\r\n", "I.D88"},
         {"-d88 of a D88 file cut short", "-d88", cut,
          "imgkit: the file is a D88 file, not a 2D image: imgconv -2d splits it\r\n", "I.D88"},
-        {"-2d of a 2D image", "-2d", img, "imgkit: the file is a 2D image (327680 bytes), not a D88 file\r\n",
-         "I.2D0"},
+        {"-2d of a 2D image", "-2d", img, "imgkit: the file is a 2D image (327680 bytes), not a D88 file\r\n", "I.2D0"},
         {"-2d of a D88 of another kind of disk", "-2d", fx::d88_disk_of(img).media_type(0x20).bytes(),
          "imgkit: disk image 0 is a D88 of another kind of disk: its media type is 0x20, not the 0x00 of a 2D "
          "disk\r\n",

@@ -31,7 +31,8 @@ std::string message(const char* name, bool utf8_locale) {
 
 // Katakana ｱｲｳ, 0x5C (a yen sign in the machine's character set), a byte JIS
 // X 0201 lacks and a control byte, then the extension.
-const std::string name_field = "\xB1\xB2\xB3\x5C\xE0\x07" "BAS";
+const std::string name_field = "\xB1\xB2\xB3\x5C\xE0\x07"
+                               "BAS";
 // Shift-JIS: two kanji, four half-width katakana, a control byte, a byte that
 // starts no character, 0x5C, and a lead byte the title's end cuts off.
 const std::string title = "\x93\xFA\x96\x7B\xC0\xB2\xC4\xD9\x07\x80\x5C\x81";
@@ -61,7 +62,12 @@ TEST(Locale, MessagesFollowTheLocaleAndDiskTextIsMappedOnlyOnATerminal) {
         // The listing of dskls.
         {"a name", "dskls", {"d.2D"}, name_field, name_field, "\xB1\xB2\xB3\x5C\xE0?BAS", "ｱｲｳ¥??BAS"},
         // What imgconv says while it splits the D88 file.
-        {"a D88 title", "imgconv", {"-2d", "d.D88"}, title, title, "\x93\xFA\x96\x7B\xC0\xB2\xC4\xD9?\x80\x5C\x81",
+        {"a D88 title",
+         "imgconv",
+         {"-2d", "d.D88"},
+         title,
+         title,
+         "\x93\xFA\x96\x7B\xC0\xB2\xC4\xD9?\x80\x5C\x81",
          "日本ﾀｲﾄﾙ??¥?"},
     };
     for (const Row& row : rows) {
@@ -72,7 +78,8 @@ TEST(Locale, MessagesFollowTheLocaleAndDiskTextIsMappedOnlyOnATerminal) {
             box.write("d.D88", fx::d88_of(disk, title));
             std::optional<fx::Locale> locale;
             if (utf8) locale.emplace(fx::utf8_locale);
-            const auto r = terminal ? fx::run_with_output_on_terminal(box, row.tool, row.args) : box.run(row.tool, row.args);
+            const auto r =
+                terminal ? fx::run_with_output_on_terminal(box, row.tool, row.args) : box.run(row.tool, row.args);
             EXPECT_EQ(r.status, 0) << r.err;
             return r.out;
         };

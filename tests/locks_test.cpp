@@ -35,7 +35,8 @@ TEST(Locks, ReadersShareTheImageAndGiveUpOnAWritersLock) {
     ASSERT_TRUE(host::lock(writer, host::Lock::exclusive, 0));
     // The three wait out their few seconds side by side.
     std::vector<std::future<fx::RunResult>> runs;
-    for (const auto& c : cases) runs.push_back(std::async(std::launch::async, [&box, &c] { return box.run(c.tool, c.args); }));
+    for (const auto& c : cases)
+        runs.push_back(std::async(std::launch::async, [&box, &c] { return box.run(c.tool, c.args); }));
     for (std::size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(cases[i].tool);
         const fx::RunResult r = runs[i].get();

@@ -131,34 +131,80 @@ TEST(ManyDisks, OlderToolsTakeTheirNewOptionsBeforeTheImageOnly) {
         {"dskclean", {}, 1, dskclean_usage, false, "", false, false},
         {"dskclean", {"d.2d"}, 0, "", false, "", false, true},
         {"dskget", {}, 1, dskget_usage, false, "", false, false},
-        {"dskget", {"-q", "d.2d"}, 0, "File:A_____.    StartAddr:ffff GoAddr:ffff\r\n\r\nCreating A_____.   \r\n", false,
-         "", false, false},
+        {"dskget",
+         {"-q", "d.2d"},
+         0,
+         "File:A_____.    StartAddr:ffff GoAddr:ffff\r\n\r\nCreating A_____.   \r\n",
+         false,
+         "",
+         false,
+         false},
         // A bad option gets the tool's own usage text and status, after a
         // line that says what was wrong.
         {"dskclean", {"-x", "d.2d"}, 1, "dskclean: unknown option -x\r\n" + dskclean_usage, false, "", false, false},
         {"dskclean", {"-n"}, 1, "dskclean: option -n needs a value\r\n" + dskclean_usage, false, "", false, false},
         {"dskclean", {"-n", "1"}, 1, "dskclean: no image is given\r\n" + dskclean_usage, false, "", false, false},
-        {"dskget", {"-n", "one", "d.2d"}, 1,
-         "dskget: -n takes the number of a disk image, from 0, not one\r\n" + dskget_usage, false, "", false, false},
-        {"dskget", {"--json", "d.2d"}, 1, "dskget: unknown option --json\r\n" + dskget_usage, false, "", false,
+        {"dskget",
+         {"-n", "one", "d.2d"},
+         1,
+         "dskget: -n takes the number of a disk image, from 0, not one\r\n" + dskget_usage,
+         false,
+         "",
+         false,
          false},
+        {"dskget", {"--json", "d.2d"}, 1, "dskget: unknown option --json\r\n" + dskget_usage, false, "", false, false},
         // -n on each form.
-        {"dskclean", {"-n", "0", "d.2d"}, 1,
-         "dskclean: d.2d: -n chooses a disk image of a D88 file, and this is a 2D image\r\n", false, "", false, false},
-        {"dskclean", {"-n", "3", "f.d88"}, 1,
-         "dskclean: f.d88: the D88 file holds 3 disk images; there is no disk image 3\r\n", false, "", false, false},
-        {"dskget", {"-n", "1", "-q", "f.d88"}, 0, "File:B_____.    StartAddr:ffff GoAddr:ffff\r\n", true, "", false,
+        {"dskclean",
+         {"-n", "0", "d.2d"},
+         1,
+         "dskclean: d.2d: -n chooses a disk image of a D88 file, and this is a 2D image\r\n",
+         false,
+         "",
+         false,
          false},
-        {"dskget", {"-n", "0", "d.2d"}, 1, "", false,
-         "dskget: -n chooses a disk image of a D88 file, and this is a 2D image\r\n", false, false},
+        {"dskclean",
+         {"-n", "3", "f.d88"},
+         1,
+         "dskclean: f.d88: the D88 file holds 3 disk images; there is no disk image 3\r\n",
+         false,
+         "",
+         false,
+         false},
+        {"dskget",
+         {"-n", "1", "-q", "f.d88"},
+         0,
+         "File:B_____.    StartAddr:ffff GoAddr:ffff\r\n",
+         true,
+         "",
+         false,
+         false},
+        {"dskget",
+         {"-n", "0", "d.2d"},
+         1,
+         "",
+         false,
+         "dskget: -n chooses a disk image of a D88 file, and this is a 2D image\r\n",
+         false,
+         false},
         // Every image given is cleaned.
         // After the first image, "-n" is the name of an image (that is missing here).
-        {"dskclean", {"d.2d", "-n", "f.d88"}, 1, "dskclean: -n: fopen error\r\n", false,
+        {"dskclean",
+         {"d.2d", "-n", "f.d88"},
+         1,
+         "dskclean: -n: fopen error\r\n",
+         false,
          "dskclean: -n: cannot open: No such file or directory\r\nf.d88: 3 disk images; this is disk 0 (-n N for "
          "another)\r\n",
-         true, true},
-        {"dskclean", {"f.d88", "d.2d"}, 0, "", false, "f.d88: 3 disk images; this is disk 0 (-n N for another)\r\n",
-         true, true},
+         true,
+         true},
+        {"dskclean",
+         {"f.d88", "d.2d"},
+         0,
+         "",
+         false,
+         "f.d88: 3 disk images; this is disk 0 (-n N for another)\r\n",
+         true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + (c.args.empty() ? "" : c.args[0]) + " " +
@@ -186,9 +232,9 @@ TEST(ManyDisks, ListingAndCheckingCoverEveryDiskImageWithoutN) {
     const auto ls = box.run("dskls", {"three.d88"});
     EXPECT_EQ(ls.status, 0) << ls.err;
     std::size_t at = 0;
-    for (const char* line : {"three.d88 disk 0:\n", "A          ASCII      512   1\n", "\nthree.d88 disk 1:\n",
-                             "B          ASCII      768   1\n", "\nthree.d88 disk 2:\n",
-                             "C          ASCII     1024   1\n"}) {
+    for (const char* line :
+         {"three.d88 disk 0:\n", "A          ASCII      512   1\n", "\nthree.d88 disk 1:\n",
+          "B          ASCII      768   1\n", "\nthree.d88 disk 2:\n", "C          ASCII     1024   1\n"}) {
         at = ls.out.find(fx::native(line), at);
         EXPECT_NE(at, std::string::npos) << line << ls.out;
     }
@@ -249,8 +295,9 @@ TEST(ManyDisks, MoreThan256DiskImagesAreAllSeenAndThosePastTheBoundAreNamed) {
     fx::Sandbox box;
     const Bytes file = tiny_images(disk::max_d88_images, real);
     box.write("T.D88", file);
-    const std::string line = "the D88 file holds more than 4096 disk images, the most the tools read; those from byte " +
-                             std::to_string(4096 * 704) + " on are not read";
+    const std::string line =
+        "the D88 file holds more than 4096 disk images, the most the tools read; those from byte " +
+        std::to_string(4096 * 704) + " on are not read";
     const auto ls = box.run("dskls", {"-n", "4095", "T.D88"});
     EXPECT_EQ(ls.status, 1);
     EXPECT_NE(ls.err.find("dskls: T.D88: " + line + "\n"), std::string::npos) << ls.err;
@@ -271,7 +318,7 @@ TEST(ManyDisks, AToolOfOneDiskImageSaysWhichItTookOncePerFile) {
         std::vector<std::string> args;
         bool crlf;
     } cases[] = {
-        {"dskget", {"-q", "T.D88"}, true},         {"dskget", {"-q", "T.D88", "A", "A_____."}, true},
+        {"dskget", {"-q", "T.D88"}, true},          {"dskget", {"-q", "T.D88", "A", "A_____."}, true},
         {"dskcat", {"T.D88", "A", "A"}, false},     {"dskrm", {"T.D88", "A"}, false},
         {"dskren", {"T.D88", "A", "B"}, false},     {"dskclean", {"T.D88"}, true},
         {"dskput", {"-a", "T.D88", "F.TXT"}, true},

@@ -45,12 +45,10 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 TEST(ManyFiles, DskgetWritesTheFilesNamedIntoAFolderWithOrWithoutTrace) {
     const Bytes img = three_files();
-    const std::string listing =
-        "File:GAME__.BAS StartAddr:ffff GoAddr:ffff\r\n"
-        "File:PROG__.BIN StartAddr:ffff GoAddr:ffff\r\n"
-        "File:TEXT__.TXT StartAddr:ffff GoAddr:ffff\r\n\r\n";
-    const std::string game_trace =
-        "cl=10 offs=00008000\r\ncl=11 offs=00008800\r\ncl=12 offs=00009000\r\n";
+    const std::string listing = "File:GAME__.BAS StartAddr:ffff GoAddr:ffff\r\n"
+                                "File:PROG__.BIN StartAddr:ffff GoAddr:ffff\r\n"
+                                "File:TEXT__.TXT StartAddr:ffff GoAddr:ffff\r\n\r\n";
+    const std::string game_trace = "cl=10 offs=00008000\r\ncl=11 offs=00008800\r\ncl=12 offs=00009000\r\n";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -58,16 +56,26 @@ TEST(ManyFiles, DskgetWritesTheFilesNamedIntoAFolderWithOrWithoutTrace) {
         std::vector<std::string> in_out;   // files in out/
         std::vector<std::string> in_here;  // files beside the image
     } cases[] = {
-        {{"-q", "-d", "out", "d.2d"}, 0,
-         listing + "Creating GAME__.BAS\r\nCreating PROG__.BIN\r\nCreating TEXT__.TXT\r\n", "",
-         {"GAME__.BAS", "PROG__.BIN", "TEXT__.TXT"}, {}},
+        {{"-q", "-d", "out", "d.2d"},
+         0,
+         listing + "Creating GAME__.BAS\r\nCreating PROG__.BIN\r\nCreating TEXT__.TXT\r\n",
+         "",
+         {"GAME__.BAS", "PROG__.BIN", "TEXT__.TXT"},
+         {}},
         {{"-d", "out/", "d.2d", "G*"}, 0, listing + "Creating GAME__.BAS\r\n" + game_trace, "", {"GAME__.BAS"}, {}},
         // Each name once, in directory order, however often it is named.
-        {{"d.2d", "TEXT  TXT", "GAME__.BAS", "GAME  BAS"}, 0,
-         listing + "Creating GAME__.BAS\r\n" + game_trace + "Creating TEXT__.TXT\r\ncl=30 offs=00018000\r\n", "", {},
+        {{"d.2d", "TEXT  TXT", "GAME__.BAS", "GAME  BAS"},
+         0,
+         listing + "Creating GAME__.BAS\r\n" + game_trace + "Creating TEXT__.TXT\r\ncl=30 offs=00018000\r\n",
+         "",
+         {},
          {"GAME__.BAS", "TEXT__.TXT"}},
         // A name that finds nothing is an error; the others are still written.
-        {{"-q", "d.2d", "NOPE", "PROG  BIN"}, 1, listing + "Creating PROG__.BIN\r\n", "dskget: no file matches NOPE\r\n", {},
+        {{"-q", "d.2d", "NOPE", "PROG  BIN"},
+         1,
+         listing + "Creating PROG__.BIN\r\n",
+         "dskget: no file matches NOPE\r\n",
+         {},
          {"PROG__.BIN"}},
         {{"-d", "missing", "d.2d"}, 1, "", "dskget: missing is no folder: No such file or directory\r\n", {}, {}},
         {{"-d", "d.2d", "d.2d"}, 1, "", "dskget: d.2d is no folder\r\n", {}, {}},  // there, but a file
@@ -135,8 +143,11 @@ TEST(ManyFiles, DskrmForceFindsNothingWithoutErrorAndVerboseSaysWhatWent) {
         {{"d.2d", "NOPE"}, 1, "", "dskrm: d.2d: no file matches NOPE\n", {}},
         {{"-f", "d.2d", "NOPE"}, 0, "", "", {}},
         {{"-f", "d.2d", "NOPE", "TEXT  TXT"}, 0, "", "", {3}},
-        {{"-v", "d.2d", "GAME  BAS", "T*"}, 0, "d.2d: deleted GAME__.BAS, 4864 bytes\nd.2d: deleted TEXT__.TXT, 256 bytes\n",
-         "", {0, 3}},
+        {{"-v", "d.2d", "GAME  BAS", "T*"},
+         0,
+         "d.2d: deleted GAME__.BAS, 4864 bytes\nd.2d: deleted TEXT__.TXT, 256 bytes\n",
+         "",
+         {0, 3}},
         {{"-fv", "d.2d", "X*", "PROG__.BIN"}, 0, "d.2d: deleted PROG__.BIN, 512 bytes\n", "", {1}},
     };
     for (const auto& c : cases) {
@@ -162,7 +173,8 @@ TEST(ManyFiles, DskrmForceFindsNothingWithoutErrorAndVerboseSaysWhatWent) {
         const auto d88 = box.run("dskrm", args);
         EXPECT_EQ(d88.status, c.status);
         std::string out = r.out;
-        for (std::size_t at = out.find("d.2d"); at != std::string::npos; at = out.find("d.2d", at)) out.replace(at, 4, "d.d88");
+        for (std::size_t at = out.find("d.2d"); at != std::string::npos; at = out.find("d.2d", at))
+            out.replace(at, 4, "d.d88");
         EXPECT_EQ(d88.out, out);
         const auto listed = box.run("dskls", {"d.d88"});
         box.write("after.2d", after);
@@ -242,17 +254,23 @@ TEST(ManyFiles, DskputStoresAllOrNothing) {
     } cases[] = {
         // Clusters 1 to 3 are free: the last file finds no room.
         {"the last does not fit", {"-a", "d.2d", "A.TXT", "B.TXT", "BIG.TXT"}, put_line(msg::dskput_no_space)},
-        {"a name on the disk", {"-b", "d.2d", "A.TXT", "OLD.BAS"}, put_line("OLD.BAS: a file of this name is on the disk already")},
-        {"a name twice", {"-b", "d.2d", "A.TXT", "x/A_.TXT"},
-         put_line("x/A_.TXT: its name is that of A.TXT too")},
-        {"a name too long", {"-b", "d.2d", "A.TXT", "LONGNAME.TXT"},
+        {"a name on the disk",
+         {"-b", "d.2d", "A.TXT", "OLD.BAS"},
+         put_line("OLD.BAS: a file of this name is on the disk already")},
+        {"a name twice", {"-b", "d.2d", "A.TXT", "x/A_.TXT"}, put_line("x/A_.TXT: its name is that of A.TXT too")},
+        {"a name too long",
+         {"-b", "d.2d", "A.TXT", "LONGNAME.TXT"},
          put_line("LONGNAME.TXT: the name \"LONGNAME.TXT\" does not fit a name field: at most 6 bytes before "
                   "the '.' and 3 after it")},
-        {"a host file missing", {"-b", "d.2d", "A.TXT", "NONE.TXT"}, put_line(std::string("NONE.TXT: ") + msg::dskput_host_open)},
-        {"an empty ASCII file", {"-a", "d.2d", "A.TXT", "EMPTY.TXT"},
+        {"a host file missing",
+         {"-b", "d.2d", "A.TXT", "NONE.TXT"},
+         put_line(std::string("NONE.TXT: ") + msg::dskput_host_open)},
+        {"an empty ASCII file",
+         {"-a", "d.2d", "A.TXT", "EMPTY.TXT"},
          put_line("EMPTY.TXT: the Store-File is empty; an ASCII or BASIC file needs at least one byte")},
         {"a bad address", {"-x", "12G4", "d.2d", "A.TXT"}, put_line(msg::dskput_bad_address)},
-        {"standard input without a name", {"-b", "d.2d", "-"},
+        {"standard input without a name",
+         {"-b", "d.2d", "-"},
          put_line("the file from standard input (-) needs --name NAME")},
     };
     for (const auto& c : cases) {
@@ -301,17 +319,30 @@ TEST(ManyFiles, DskputKeepsItsOneFileFormAndTakesTheOtherOnlyAfterItsOptions) {
         // a line says what was wrong before the usage text.
         {{"-b", "d.2d"}, nullptr, 1, put_line("no FILE is given after the image") + usage, {}, 0},
         {{"-b"}, nullptr, 1, put_line("no image is given") + usage, {}, 0},
-        {{"-a", "-b", "d.2d", "f.bin"}, nullptr, 1, put_line("only one of -a, -b and -x ADDR may be given") + usage, {}, 0},
+        {{"-a", "-b", "d.2d", "f.bin"},
+         nullptr,
+         1,
+         put_line("only one of -a, -b and -x ADDR may be given") + usage,
+         {},
+         0},
         {{"-t", "d.2d", "f.bin"}, nullptr, 1, put_line("one of -a, -b and -x ADDR is needed") + usage, {}, 0},
         {{"-n", "0", "d.2d", "f.bin"}, nullptr, 1, put_line("one of -a, -b and -x ADDR is needed") + usage, {}, 0},
         {{"-b", "-q", "d.2d", "f.bin"}, nullptr, 1, put_line("unknown option -q") + usage, {}, 0},
         {{"-b", "d.2d", "f.bin", "f.bin"}, nullptr, 1, put_line("f.bin: its name is that of f.bin too"), {}, 0},
         {{"-x", "c000", "d.2d", "f.bin"}, nullptr, 0, "", {"f     bin"}, 0x01},
-        {{"-b", "-n", "0", "d.2d", "f.bin"}, nullptr, 1,
-         put_line("d.2d: -n chooses a disk image of a D88 file, and this is a 2D image"), {}, 0},
+        {{"-b", "-n", "0", "d.2d", "f.bin"},
+         nullptr,
+         1,
+         put_line("d.2d: -n chooses a disk image of a D88 file, and this is a 2D image"),
+         {},
+         0},
         {{"--name", "FROM  IN", "-a", "d.2d", "-", "f.bin"}, "text", 0, "", {"FROM  IN ", "f     bin"}, 0x00},
-        {{"-a", "--name", "X", "d.2d", "f.bin"}, nullptr, 1,
-         put_line("--name names the file from standard input (-), and none is given"), {}, 0},
+        {{"-a", "--name", "X", "d.2d", "f.bin"},
+         nullptr,
+         1,
+         put_line("--name names the file from standard input (-), and none is given"),
+         {},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
@@ -347,7 +378,9 @@ TEST(TextMode, TheMachinesTextAndTheHostsConvertBothWays) {
     } from_disk[] = {
         {"A\r\nB\r\n\x1A\xFF\xFF", "A\nB\n"},
         {"no mark\r\n", "no mark\n"},
-        {"\x1A" "after", ""},
+        {"\x1A"
+         "after",
+         ""},
         {"lone\rcr\nlf\r", "lone\rcr\nlf\r"},
         {"cr before mark\r\x1A", "cr before mark\r"},
         {"\r\r\n", "\r\n"},
@@ -374,10 +407,7 @@ TEST(TextMode, TheMachinesTextAndTheHostsConvertBothWays) {
     const struct {
         std::string host, disk;
     } to_disk[] = {
-        {"A\nB\n", "A\r\nB\r\n\x1A"},
-        {"A\r\nB", "A\r\nB\x1A"},
-        {"ends\x1A", "ends\x1A"},
-        {"", "\x1A"},
+        {"A\nB\n", "A\r\nB\r\n\x1A"},   {"A\r\nB", "A\r\nB\x1A"}, {"ends\x1A", "ends\x1A"}, {"", "\x1A"},
         {"\r\r\n\n", "\r\r\n\r\n\x1A"},
     };
     for (const auto& c : to_disk) {
@@ -470,7 +500,8 @@ TEST(LostChains, DskcheckSavesEachLostChainBeforeItFreesIt) {
              "d.2d: not repaired: FAT: cluster 60: not saved and not freed: out/LOST60.BIN stands there already\n",
          })
         EXPECT_NE(r.out.find(fx::native(line)), std::string::npos) << line << r.out;
-    EXPECT_EQ(box.read("out/LOST3A.BIN"), fx::concat({fx::cluster_bytes(img, 0x3A), fx::cluster_bytes(img, 0x3B, 512)}));
+    EXPECT_EQ(box.read("out/LOST3A.BIN"),
+              fx::concat({fx::cluster_bytes(img, 0x3A), fx::cluster_bytes(img, 0x3B, 512)}));
     EXPECT_EQ(box.read("out/LOST70.BIN"), fx::cluster_bytes(img, 0x70));
     EXPECT_EQ(text(box.read("out/LOST60.BIN")), "mine");
     const Bytes after = box.read("d.2d");

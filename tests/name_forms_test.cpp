@@ -152,14 +152,10 @@ TEST(NameForms, WildcardsMatchAnyFormOfAName) {
         const char* pattern;
         std::vector<int> entries;
     } cases[] = {
-        {"*.TXT", {0}},      // the host name and the dot form
-        {"T.*", {0}},        // the dot form alone
-        {"A_B.?", {1}},
-        {"A B*", {1}},       // the field
-        {"*E*", {3}},
-        {"ｱ*", {2}},
-        {"*", {0, 1, 2, 3}},
-        {"X*", {}},
+        {"*.TXT", {0}},                 // the host name and the dot form
+        {"T.*", {0}},                   // the dot form alone
+        {"A_B.?", {1}}, {"A B*", {1}},  // the field
+        {"*E*", {3}},   {"ｱ*", {2}},   {"*", {0, 1, 2, 3}}, {"X*", {}},
     };
     for (const Form& form : image_forms) {
         for (const auto& c : cases) {
@@ -223,12 +219,15 @@ TEST(NameForms, TheManyFileStoreRefusesANameAnotherFileHasInAnyForm) {
     } cases[] = {
         {{"-a", "D", "T.TXT"}, nullptr, "dskput: T.TXT: a file of this name is on the disk already\r\n"},
         {{"-a", "--name", "PROG", "D", "-"}, "x", "dskput: -: a file of this name is on the disk already\r\n"},
-        {{"-a", "--name", "PROGRAM", "D", "-"}, "x",
+        {{"-a", "--name", "PROGRAM", "D", "-"},
+         "x",
          "dskput: -: the name \"PROGRAM\" does not fit a name field: without a '.' a name holds at most 6 bytes (or 9 "
          "as the field, with its blanks)\r\n"},
-        {{"-a", "--name", "A.B.C", "D", "-"}, "x",
+        {{"-a", "--name", "A.B.C", "D", "-"},
+         "x",
          "dskput: -: the name \"A.B.C\" does not fit a name field: a second '.' would stand inside the field\r\n"},
-        {{"-a", "--name", " ", "D", "-"}, "x",
+        {{"-a", "--name", " ", "D", "-"},
+         "x",
          "dskput: -: the name is all blanks, which no name typed could find again\r\n"},
     };
     for (const Form& form : image_forms) {

@@ -33,7 +33,12 @@ TEST(Names, HostNamesInBothForms) {
         // one in both.
         {"A\\B/C~", "A_B_C~.   ", "A¥B_C‾.   "},
         // The bytes JIS X 0201 lacks, and '%', which would read as an escape.
-        {"%\x80\xA0\xE0\xFF" "A" "\xA1\xDF\xFE", "%\x80\xA0\xE0\xFF" "A.\xA1\xDF\xFE", "%25%80%A0%E0%FFA.｡ﾟ%FE"},
+        {"%\x80\xA0\xE0\xFF"
+         "A"
+         "\xA1\xDF\xFE",
+         "%\x80\xA0\xE0\xFF"
+         "A.\xA1\xDF\xFE",
+         "%25%80%A0%E0%FFA.｡ﾟ%FE"},
         {std::string("AB\0CD", 5), "AB", "AB"},  // a zero byte ends the name
     };
     for (const auto& c : cases) {
@@ -83,17 +88,17 @@ TEST(Names, ATypedNameFindsItsEntryAsRawBytesFirstThenInItsUtf8Form) {
         const char* typed;
         bool kana, plain;
     } cases[] = {
-        {"\xB1\xB2\\\xE0  BAS", true, false},     // the raw field
-        {"\xB1\xB2\\\xE0__.BAS", true, false},    // no host name ('_' for 0x5C), but the dot form
-        {"\xB1\xB2_\xE0__.BAS", true, false},     // as dskget gives it outside UTF-8
-        {"ｱｲ¥%E0  BAS", true, false},             // the field in UTF-8
-        {"ｱｲ\\%E0  BAS   ", true, false},         // '\' for the yen sign, trailing blanks
-        {"ｱｲ¥%E0__.BAS", true, false},            // as dskget gives it under UTF-8
+        {"\xB1\xB2\\\xE0  BAS", true, false},   // the raw field
+        {"\xB1\xB2\\\xE0__.BAS", true, false},  // no host name ('_' for 0x5C), but the dot form
+        {"\xB1\xB2_\xE0__.BAS", true, false},   // as dskget gives it outside UTF-8
+        {"ｱｲ¥%E0  BAS", true, false},           // the field in UTF-8
+        {"ｱｲ\\%E0  BAS   ", true, false},       // '\' for the yen sign, trailing blanks
+        {"ｱｲ¥%E0__.BAS", true, false},          // as dskget gives it under UTF-8
         {"ｱｲ\\%E0__.BAS", true, false},
-        {"ｱｲ¥%e0__.BAS", true, false},            // hex digits in either case
+        {"ｱｲ¥%e0__.BAS", true, false},  // hex digits in either case
         {"ｱｲ", false, false},
         {"PROG__.BIN", false, true},
-        {"PROG%20%20BIN", false, false},          // %20 is no escape of the UTF-8 form
+        {"PROG%20%20BIN", false, false},  // %20 is no escape of the UTF-8 form
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -105,14 +110,8 @@ TEST(Names, ATypedNameFindsItsEntryAsRawBytesFirstThenInItsUtf8Form) {
         const char* pattern;
         bool kana, plain;
     } patterns[] = {
-        {"*", true, true},
-        {"ｱ*", true, false},
-        {"\xB1*", true, false},
-        {"?ｲ*BAS", true, false},
-        {"*%E0*", true, false},
-        {"*¥*", true, false},
-        {"P*.BIN", false, true},
-        {"ｶ*", false, false},
+        {"*", true, true},      {"ｱ*", true, false},  {"\xB1*", true, false},  {"?ｲ*BAS", true, false},
+        {"*%E0*", true, false}, {"*¥*", true, false}, {"P*.BIN", false, true}, {"ｶ*", false, false},
     };
     for (const auto& p : patterns) {
         SCOPED_TRACE(p.pattern);
@@ -133,14 +132,14 @@ TEST(Names, AHostNameGivesTheNameFieldItStandsFor) {
         {"GAME_.BAS", "GAME  BAS", false},
         {"GAME.BAS", "GAME  BAS", false},
         {"GAME__.BAS", "GAME  BAS", false},
-        {"notes.txt", "notes txt", false},    // letters keep their case
+        {"notes.txt", "notes txt", false},         // letters keep their case
         {"dir/sub/PROG.BIN", "PROG  BIN", false},  // the last path component alone
-        {"README", "README   ", false},       // no '.': no extension
-        {"A.B.C", nullptr, true},             // a second '.' would stand inside the field
-        {"ext_.a_b", "ext   a_b", false},     // '_' is a blank in the name part only
+        {"README", "README   ", false},            // no '.': no extension
+        {"A.B.C", nullptr, true},                  // a second '.' would stand inside the field
+        {"ext_.a_b", "ext   a_b", false},          // '_' is a blank in the name part only
         {"X.", "X        ", false},
         {"\xef\xbd\xb1.BAS", "\xb1     BAS", false},  // the UTF-8 form of a katakana byte
-        {"%FF.BAS", nullptr, false},          // byte FF first would mark the entry free
+        {"%FF.BAS", nullptr, false},                  // byte FF first would mark the entry free
         {"LONGNAME.BAS", nullptr, true},
         {"GAME.BASIC", nullptr, true},
         {"SEVENXX", nullptr, true},

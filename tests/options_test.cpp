@@ -100,14 +100,21 @@ TEST(DskEveryProgram, SaysOnceThatStandardOutputCouldNotBeWritten) {
         int status;
         const char* prefix = nullptr;  // of the line, when not the tool's name
     } cases[] = {
-        {"dskget", {"--help"}, true, 1},       {"dskget", {"d.2d"}, true, 1},
-        {"dskput", {"--help"}, true, 1},       {"dskclean", {"--help"}, true, 1},
+        {"dskget", {"--help"}, true, 1},
+        {"dskget", {"d.2d"}, true, 1},
+        {"dskput", {"--help"}, true, 1},
+        {"dskclean", {"--help"}, true, 1},
         {"imgconv", {"--help"}, true, 1, "imgkit"},
-        {"trkdump", {"d.d88"}, true, 1},       {"hdrstrip", {"--help"}, true, 1},
-        {"dskprotect", {"d.d88"}, false, 1},   {"dskls", {"d.2d"}, false, 1},
-        {"dskls", {"--json", "d.d88"}, false, 1}, {"dskcat", {"d.2d", "F"}, false, 1},
-        {"dskrm", {"--help"}, false, 1},       {"dskren", {"--help"}, false, 1},
-        {"dskcheck", {"d.2d"}, false, 8},      {"dskformat", {"--help"}, false, 1},
+        {"trkdump", {"d.d88"}, true, 1},
+        {"hdrstrip", {"--help"}, true, 1},
+        {"dskprotect", {"d.d88"}, false, 1},
+        {"dskls", {"d.2d"}, false, 1},
+        {"dskls", {"--json", "d.d88"}, false, 1},
+        {"dskcat", {"d.2d", "F"}, false, 1},
+        {"dskrm", {"--help"}, false, 1},
+        {"dskren", {"--help"}, false, 1},
+        {"dskcheck", {"d.2d"}, false, 8},
+        {"dskformat", {"--help"}, false, 1},
         {"dskmap", {"d.2d"}, false, 1},
     };
     for (const auto& c : cases) {
@@ -120,9 +127,9 @@ TEST(DskEveryProgram, SaysOnceThatStandardOutputCouldNotBeWritten) {
         EXPECT_EQ(WEXITSTATUS(st), c.status);
         const Bytes err = box.read("err");
         const std::string line = std::string(c.prefix ? c.prefix : c.name) +
-                                 (std::string(c.name) == "dskcat" ? ": cannot write to standard output\n"
-                                                                  : ": cannot write standard output: " +
-                                                                        std::string(std::strerror(ENOSPC)) + "\n");
+                                 (std::string(c.name) == "dskcat"
+                                      ? ": cannot write to standard output\n"
+                                      : ": cannot write standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
         EXPECT_EQ(std::string(err.begin(), err.end()), c.crlf ? fx::crlf(line) : fx::native(line));
     }
 }
@@ -135,9 +142,11 @@ TEST(DskEveryProgram, OlderToolsListEveryFormAndOptionAfterTheirUsage) {
         std::vector<std::string> forms;    // the usage lines of the new forms
         std::vector<std::string> options;  // each begins a row
     } tools[] = {
-        {"dskput", {"usage: dskput -a|-b|-x ADDR [-t] [-n N] [--name NAME] IMAGE FILE..."},
+        {"dskput",
+         {"usage: dskput -a|-b|-x ADDR [-t] [-n N] [--name NAME] IMAGE FILE..."},
          {"IMAGE ", "FILE... ", "-a ", "-b ", "-x ADDR ", "-t ", "-n N ", "--name=NAME ", "--help ", "--version "}},
-        {"dskget", {"usage: dskget [-d DIR] [-q] [-t] [-n N] <filename>[.2D] [NAME...]"},
+        {"dskget",
+         {"usage: dskget [-d DIR] [-q] [-t] [-n N] <filename>[.2D] [NAME...]"},
          {"NAME... ", "-d DIR ", "-q ", "-t ", "-n N ", "--help ", "--version "}},
         {"dskclean", {"usage: dskclean [-n N] <filename>..."}, {"<filename>... ", "-n N ", "--help ", "--version "}},
     };

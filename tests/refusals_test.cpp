@@ -51,7 +51,8 @@ std::vector<Refused> refused_files() {
     constexpr std::size_t last_record = fx::d88_record_at(79, 16);
     short_size[last_record] = 0x05;
     const auto size = static_cast<std::uint32_t>(short_size.size());
-    for (int k = 0; k < 4; ++k) short_size[28 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(size >> (8 * k));
+    for (int k = 0; k < 4; ++k)
+        short_size[28 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(size >> (8 * k));
     // A 2D image whose first sectors hold a D88 header: its directory track is
     // this machine's, so only the header stands in the way of a write.
     Bytes header_2d = img;
@@ -65,8 +66,8 @@ std::vector<Refused> refused_files() {
          "a D88 of another kind of disk: its media type is 0x10, not the 0x00 of a 2D disk", true},
         {"a 2D image 4 bytes too long", fx::concat({img, Bytes(4, 0)}),
          "327684 bytes: neither a 2D image (327680 bytes) nor a D88 file", false},
-        {"overlapping track runs", fx::d88_overlapping(img, 0x00), "the records of tracks 36 and 37 overlap; it is only read",
-         false},
+        {"overlapping track runs", fx::d88_overlapping(img, 0x00),
+         "the records of tracks 36 and 37 overlap; it is only read", false},
         {"327680 bytes that begin with a D88 header", header_2d,
          "327680 bytes, the length of a 2D image, but it begins with a D88 header; it is only read", false},
     };
@@ -159,8 +160,9 @@ TEST(Refusals, DskcheckReportsOverlappingRecordsAsAProblem) {
     box.write("W", file);
     const auto r = box.run("dskcheck", {"W"});
     EXPECT_EQ(r.status, 4);
-    EXPECT_NE(r.out.find("W: disk: the records of tracks 36 and 37 overlap: a write to one would change the other, so no "
-                         "tool writes this disk image"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("W: disk: the records of tracks 36 and 37 overlap: a write to one would change the other, so no "
+                   "tool writes this disk image"),
+        std::string::npos)
         << r.out;
 }

@@ -50,7 +50,7 @@ TEST(RoundTrip, RandomHostFilesComeBackOutOfTheDisk) {
         ASSERT_EQ(box.run("dskformat", {"W.2D"}).status, 0);
 
         struct Stored {
-            std::string host;   // the name dskget gives it
+            std::string host;  // the name dskget gives it
             Bytes bytes;
             bool machine;
             unsigned start;

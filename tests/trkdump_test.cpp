@@ -150,7 +150,7 @@ TEST(Trkdump, CrcErrorIsMarkedOnItsRecordLineAndOnlyStatusB0Counts) {
     std::vector<D88Record> recs;
     for (int r = 1; r <= 16; ++r) recs.push_back(fx::rec(2, 1, r));
     recs[2].status = 0xB0;
-    recs[3].status = 0xA0;   // other errors are not marked
+    recs[3].status = 0xA0;  // other errors are not marked
     recs[4].status = 0x10;
     recs[15].status = 0xB0;  // the last record too
     std::string lines;
@@ -181,11 +181,8 @@ TEST(Trkdump, SectorCountComesFromTheLowByteOfTheFirstRecordsSecn) {
         int later_secn;
         int listed;
     } cases[] = {
-        {"secn 3, later 16", 3, 16, 3},
-        {"secn 0x0110", 0x0110, 16, 16},
-        {"secn 16, later 3", 16, 3, 16},
-        {"secn 0x0203", 0x0203, 0x0203, 3},
-        {"secn 20", 20, 20, 20},
+        {"secn 3, later 16", 3, 16, 3},     {"secn 0x0110", 0x0110, 16, 16}, {"secn 16, later 3", 16, 3, 16},
+        {"secn 0x0203", 0x0203, 0x0203, 3}, {"secn 20", 20, 20, 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,9 +202,12 @@ TEST(Trkdump, SizeCodeStepsOverTheDataAndABadOneReadsRightBehindTheHeader) {
     // N = 2 steps over 512 bytes, N = 6 over 8192; N = 0, 7 and FF are bad
     // and the next header lies right behind theirs.
     std::vector<D88Record> recs = {
-        fx::rec(0, 1, 1, 2, 8), fx::rec(0, 1, 2, 6, 8),
-        fx::rec_with(0, 1, 3, {}, 0, 8), fx::rec_with(0, 1, 4, {}, 7, 8),
-        fx::rec_with(0, 1, 5, {}, 0xFF, 8), fx::rec(0, 1, 6, 3, 8),
+        fx::rec(0, 1, 1, 2, 8),
+        fx::rec(0, 1, 2, 6, 8),
+        fx::rec_with(0, 1, 3, {}, 0, 8),
+        fx::rec_with(0, 1, 4, {}, 7, 8),
+        fx::rec_with(0, 1, 5, {}, 0xFF, 8),
+        fx::rec(0, 1, 6, 3, 8),
         fx::rec(0, 1, 7, 1, 8),
         fx::rec_with(0, 1, 8, {}, 0, 8),  // the last record: its N is never looked at
     };
@@ -227,7 +227,8 @@ TEST(Trkdump, BadSizeCodeWithDataBehindItReadsTheDataAsTheNextHeader) {
     std::copy(fake.begin(), fake.end(), data.begin());
     std::vector<D88Record> recs = {fx::rec_with(0, 0, 1, data, 0, 2), fx::rec(0, 0, 2)};
     const auto res = list(disk_with_track(0, recs).bytes());
-    EXPECT_EQ(res.out, fx::crlf(listing_with_track(0, line(1, 0, 0, 1, 0) + bad_n + line(2, 0xAA, 0xBB, 0xCC, 1, true))));
+    EXPECT_EQ(res.out,
+              fx::crlf(listing_with_track(0, line(1, 0, 0, 1, 0) + bad_n + line(2, 0xAA, 0xBB, 0xCC, 1, true))));
 }
 
 TEST(Trkdump, OnlyTheFirstDiskImageOfAFileIsListed) {
@@ -272,7 +273,8 @@ TEST(Trkdump, MinusNListsThatDiskImage) {
     fx::Sandbox box;
     box.write("D.D88", both);
     box.write("W.2D", fx::patterned_disk());
-    for (const auto& args : {std::vector<std::string>{"-n", "1", "D.D88"}, {"-n1", "D.D88"}, {"-n", "1", "--", "D.D88"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"-n", "1", "D.D88"}, {"-n1", "D.D88"}, {"-n", "1", "--", "D.D88"}}) {
         const auto r = box.run("trkdump", args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, fx::crlf(tracks));
@@ -333,7 +335,8 @@ TEST(Trkdump, FileShorterThanItsTrackTableIsAnErrorBeforeAnyLine) {
         SCOPED_TRACE(size);
         const auto res = list(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(size)));
         EXPECT_EQ(res.status, 1);
-        EXPECT_EQ(res.out, "trkdump: the file ends inside the track table: it needs 352 bytes, up to offset 00000160\r\n");
+        EXPECT_EQ(res.out,
+                  "trkdump: the file ends inside the track table: it needs 352 bytes, up to offset 00000160\r\n");
     }
     // 352 bytes hold the table; the first header read then comes up short.
     const auto res = list(Bytes(full.begin(), full.begin() + 352));
@@ -415,12 +418,12 @@ TEST(Trkdump, HelpAndVersionAsTheOnlyArgumentTouchNothing) {
     EXPECT_EQ(help.status, 0);
     // The usage line, the form with its option, then --help and --version.
     EXPECT_EQ(help.out, "usage: trkdump <D88-file>\r\n"
-                         "\r\n"
-                         "usage: trkdump [-n N] [--] <D88-file>\r\n"
-                         "  lists the sector IDs of one disk image; -n stands before the file\r\n"
-                         "  -n N       list disk image N (from 0) of the D88 file\r\n"
-                         "  --help     this text (as the only argument)\r\n"
-                         "  --version  the tool's name and version (as the only argument)\r\n");
+                        "\r\n"
+                        "usage: trkdump [-n N] [--] <D88-file>\r\n"
+                        "  lists the sector IDs of one disk image; -n stands before the file\r\n"
+                        "  -n N       list disk image N (from 0) of the D88 file\r\n"
+                        "  --help     this text (as the only argument)\r\n"
+                        "  --version  the tool's name and version (as the only argument)\r\n");
     const auto version = box.run("trkdump", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("trkdump ") + DISKTOOLS_VERSION + "\r\n");

@@ -79,9 +79,10 @@ TEST(Trust, FatCopiesThatDisagreeOnAChainAreRefusedUntilTheCheckerRepairsThem) {
     for (const Form& form : forms) {
         SCOPED_TRACE(form.file);
         const Bytes before = form.of(img);
-        const std::string line = std::string(form.file) +
-                                 ": the FAT copies disagree on cluster 05, which a file's chain reaches (copy 1: FF, "
-                                 "copy 2: 06, copy 3: 06); nothing was written; dskcheck -r decides which copy is right";
+        const std::string line =
+            std::string(form.file) +
+            ": the FAT copies disagree on cluster 05, which a file's chain reaches (copy 1: FF, "
+            "copy 2: 06, copy 3: 06); nothing was written; dskcheck -r decides which copy is right";
         for (const Writer& w : writers) {
             SCOPED_TRACE(w.tool);
             fx::Sandbox box;
@@ -99,15 +100,14 @@ TEST(Trust, FatCopiesThatDisagreeOnAChainAreRefusedUntilTheCheckerRepairsThem) {
         EXPECT_EQ(ren.status, 0) << ren.err;
         const auto fixed = box.run("dskcheck", {"-r", form.file});
         EXPECT_EQ(fixed.status, 1) << fixed.out;
-        EXPECT_TRUE(box.run("dskcat", {form.file, "BIG   TXT"}).out ==
-                  [&] {
-                      std::string s;
-                      for (int n = 1; n <= 7; ++n) {
-                          const Bytes b = fx::cluster_bytes(img, n, n == 7 ? 1024 : 2048);
-                          s.append(b.begin(), b.end());
-                      }
-                      return s;
-                  }());
+        EXPECT_TRUE(box.run("dskcat", {form.file, "BIG   TXT"}).out == [&] {
+            std::string s;
+            for (int n = 1; n <= 7; ++n) {
+                const Bytes b = fx::cluster_bytes(img, n, n == 7 ? 1024 : 2048);
+                s.append(b.begin(), b.end());
+            }
+            return s;
+        }());
         box.write("Z.TXT", fx::text_bytes("ZZZ\r\n"));
         EXPECT_EQ(box.run("dskput", {"-a", form.file, "Z.TXT"}).status, 0);
     }
@@ -166,7 +166,8 @@ TEST(Trust, MarkedTableSectorsAreRefusedAndTheCheckerTakesThemOnlyWhenTold) {
             box.write("Z.TXT", fx::text_bytes("ZZZ\r\n"));
             const auto r = run(box, w, d88);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(w.to_out ? r.out : r.err, (w.to_out ? fx::crlf : fx::native)(std::string(w.tool) + ": G.D88: " + line + "\n"));
+            EXPECT_EQ(w.to_out ? r.out : r.err,
+                      (w.to_out ? fx::crlf : fx::native)(std::string(w.tool) + ": G.D88: " + line + "\n"));
             EXPECT_TRUE(box.read("G.D88") == before);
         }
         fx::Sandbox box;
@@ -188,7 +189,8 @@ TEST(Trust, MarkedTableSectorsAreRefusedAndTheCheckerTakesThemOnlyWhenTold) {
             continue;
         }
         EXPECT_EQ(accept.status, 1) << accept.out;
-        EXPECT_NE(accept.out.find("track 37 sector " + std::to_string(c.r) + ": repaired: taken as it reads"), std::string::npos)
+        EXPECT_NE(accept.out.find("track 37 sector " + std::to_string(c.r) + ": repaired: taken as it reads"),
+                  std::string::npos)
             << accept.out;
         box.write("Z.TXT", fx::text_bytes("ZZZ\r\n"));
         EXPECT_EQ(box.run("dskput", {"-a", "G.D88", "Z.TXT"}).status, 0);
@@ -242,8 +244,7 @@ TEST(Trust, AMissingTableSectorStopsEveryWriterAndTheChecker) {
         EXPECT_TRUE(box.read("G.D88") == before);
         const auto check = box.run("dskcheck", {"-r", "--accept-marks", "G.D88"});
         EXPECT_EQ(check.status, 4);
-        EXPECT_NE(check.out.find("not repaired: " + line), std::string::npos)
-            << check.out;
+        EXPECT_NE(check.out.find("not repaired: " + line), std::string::npos) << check.out;
         EXPECT_TRUE(box.read("G.D88") == before);
     }
 }
@@ -346,9 +347,7 @@ TEST(Trust, EveryWriteThatSucceedsKeepsTheFilesItDidNotName) {
              i[fat_at + 512 + 5] = 0xFF;
          })},
         {"a chain into a free cluster", damaged([](Bytes& i) { fx::set_fat(i, 7, 0xFF); })},
-        {"two files cross-linked", damaged([](Bytes& i) {
-             fx::put_entry(i, 3, "TWIN  TXT", 0x00, 0x06);
-         })},
+        {"two files cross-linked", damaged([](Bytes& i) { fx::put_entry(i, 3, "TWIN  TXT", 0x00, 0x06); })},
         {"a chain through the directory track", damaged([](Bytes& i) {
              fx::put_entry(i, 3, "ODD   TXT", 0x00, 0x20);
              fx::set_fat(i, 0x20, 74);

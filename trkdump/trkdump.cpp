@@ -44,18 +44,19 @@ void list_store(disk::Store& store, std::optional<int> disk) {
     std::uint64_t start = 0;
     if (disk) {
         const int held = static_cast<int>(form.images.size());
-        if (form.shape != disk::Shape::d88) tool::fail("-n chooses a disk image of a D88 file, and this is no D88 file");
+        if (form.shape != disk::Shape::d88)
+            tool::fail("-n chooses a disk image of a D88 file, and this is no D88 file");
         if (*disk >= held)
             tool::fail(host::format("the D88 file holds %d disk image%s; there is no disk image %d", held,
-                               held == 1 ? "" : "s", *disk));
+                                    held == 1 ? "" : "s", *disk));
         start = form.images[static_cast<std::size_t>(*disk)].start;
     }
     std::array<std::uint8_t, table_bytes> table{};
     if (store.read_at(start + d88::track_table_offset, table) != table.size()) {
         if (store.failed()) tool::fail("cannot read the image: the host reported a read error");
         tool::fail(host::format("the file ends inside the track table: it needs %d bytes, up to offset %08lx",
-                           static_cast<int>(d88::track_table_offset + table_bytes),
-                           static_cast<unsigned long>(start + d88::track_table_offset + table_bytes)));
+                                static_cast<int>(d88::track_table_offset + table_bytes),
+                                static_cast<unsigned long>(start + d88::track_table_offset + table_bytes)));
     }
 
     for (int t = 0; t < listed_tracks; ++t) {
@@ -83,14 +84,16 @@ void list_store(disk::Store& store, std::optional<int> disk) {
         if (walk.end() != disk::TrackWalk::End::counted) {
             if (store.failed()) tool::fail("cannot read the image: the host reported a read error");
             tool::fail(host::format("the file ends inside the header of record No.%d of track %02d at offset %08lx",
-                               walk.index() + 1, t, static_cast<unsigned long>(walk.offset())));
+                                    walk.index() + 1, t, static_cast<unsigned long>(walk.offset())));
         }
         host::print(host::Stream::out, "\n");
     }
 }
 
 int run(int argc, char** argv) {
-    const std::string gained = cli::gained_help("usage: trkdump [-n N] [--] <D88-file>\n  lists the sector IDs of one disk image; -n stands before the file\n", options, {});
+    const std::string gained = cli::gained_help(
+        "usage: trkdump [-n N] [--] <D88-file>\n  lists the sector IDs of one disk image; -n stands before the file\n",
+        options, {});
     if (const auto status = tool::standard_option(argc, argv, "trkdump", usage, gained)) return *status;
     const cli::Leading line = cli::parse_leading(options, argc, argv);
     if (line.reason) {

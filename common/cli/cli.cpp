@@ -166,8 +166,9 @@ struct Reader {
                 reason = "option --" + std::string(word) + " takes no value";
                 return;
             }
-            host::write_text(host::Stream::out, word == "help" ? help_text(command)
-                                                               : host::format("%s %s\n", command.name, DISKTOOLS_VERSION));
+            host::write_text(host::Stream::out, word == "help"
+                                                    ? help_text(command)
+                                                    : host::format("%s %s\n", command.name, DISKTOOLS_VERSION));
             answered = true;
             return;
         }
@@ -177,8 +178,10 @@ struct Reader {
             return;
         }
         if (o->value == Value::none) {
-            if (eq != std::string_view::npos) reason = "option --" + std::string(word) + " takes no value";
-            else take(*o, {});
+            if (eq != std::string_view::npos)
+                reason = "option --" + std::string(word) + " takes no value";
+            else
+                take(*o, {});
             return;
         }
         if (eq != std::string_view::npos) return take(*o, body.substr(eq + 1));

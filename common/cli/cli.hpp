@@ -36,7 +36,8 @@ struct Option {
     char letter;       // the short form (-l); 0 when there is none
     const char* word;  // the long form without its "--" (json); nullptr when there is none
     Value value;
-    const char* help;  // its line in --help (a \n begins another); the value is named N, FILE, WHEN, OPT, DIR, NAME or ADDR
+    const char*
+        help;  // its line in --help (a \n begins another); the value is named N, FILE, WHEN, OPT, DIR, NAME or ADDR
 };
 
 struct Operand {

@@ -77,13 +77,13 @@ std::string latin1_utf8(std::string_view bytes) {
 
 bool archive_signature(std::span<const std::uint8_t> head) {
     return starts_with(head, {'P', 'K', 3, 4}) || starts_with(head, {'P', 'K', 5, 6}) ||
-           starts_with(head, {'P', 'K', 7, 8}) ||                                // zip, an empty one, a spanned one
-           starts_with(head, {0x1F, 0x8B}) ||                                     // gzip
-           starts_with(head, {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C}) ||               // 7z
+           starts_with(head, {'P', 'K', 7, 8}) ||                    // zip, an empty one, a spanned one
+           starts_with(head, {0x1F, 0x8B}) ||                        // gzip
+           starts_with(head, {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C}) ||  // 7z
            starts_with(head, {'-', 'l', 'h'}, 2) || starts_with(head, {'-', 'l', 'z'}, 2) ||  // lzh
-           starts_with(head, {'R', 'a', 'r', '!', 0x1A, 0x07}) ||                 // rar
-           starts_with(head, {0xFD, '7', 'z', 'X', 'Z', 0x00}) ||                 // xz
-           starts_with(head, {'B', 'Z', 'h'});                                    // bzip2
+           starts_with(head, {'R', 'a', 'r', '!', 0x1A, 0x07}) ||                             // rar
+           starts_with(head, {0xFD, '7', 'z', 'X', 'Z', 0x00}) ||                             // xz
+           starts_with(head, {'B', 'Z', 'h'});                                                // bzip2
 }
 
 std::string member_label(const std::string& archive, const std::string& member) {
@@ -148,8 +148,8 @@ bool Archive::next(Member&) { return false; }
 static MemberKind kind_of(const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() == layout2d::image_size) return MemberKind::image;
     if (bytes.size() >= d88::header_size &&
-        is_d88_header(d88::D88Header::decode(std::span<const std::uint8_t, d88::header_size>(bytes.data(),
-                                                                                           d88::header_size))))
+        is_d88_header(
+            d88::D88Header::decode(std::span<const std::uint8_t, d88::header_size>(bytes.data(), d88::header_size))))
         return MemberKind::image;
     if (archive_signature(bytes) || tar_signature(bytes)) return MemberKind::nested;
     return MemberKind::other;
@@ -159,18 +159,43 @@ namespace {
 
 // libarchive is loaded the first time an archive is met, so every run that
 // meets none starts without it and the libraries it pulls in.
-#define DISKTOOLS_ARCHIVE_CALLS(X)                                                                         \
-    X(archive_read_new) X(archive_read_free) X(archive_read_support_filter_gzip) X(archive_read_support_filter_bzip2) \
-    X(archive_read_support_filter_xz) X(archive_read_support_filter_lzma) X(archive_read_support_filter_lzip)      \
-    X(archive_read_support_filter_compress) X(archive_read_support_filter_zstd) X(archive_read_support_format_zip) \
-    X(archive_read_support_format_7zip) X(archive_read_support_format_lha) X(archive_read_support_format_rar)      \
-    X(archive_read_support_format_rar5) X(archive_read_support_format_tar) X(archive_read_support_format_cab)      \
-    X(archive_read_support_format_cpio) X(archive_read_support_format_raw) X(archive_read_set_options)             \
-    X(archive_read_set_callback_data) X(archive_read_set_read_callback) X(archive_read_set_seek_callback)          \
-    X(archive_read_set_skip_callback) X(archive_read_open1) X(archive_read_next_header) X(archive_read_data)       \
-    X(archive_error_string) X(archive_set_error) X(archive_format) X(archive_filter_count)                         \
-    X(archive_read_header_position) X(archive_entry_pathname) X(archive_entry_is_encrypted)                      \
+// clang-format off
+#define DISKTOOLS_ARCHIVE_CALLS(X) \
+    X(archive_read_new) \
+    X(archive_read_free) \
+    X(archive_read_support_filter_gzip) \
+    X(archive_read_support_filter_bzip2) \
+    X(archive_read_support_filter_xz) \
+    X(archive_read_support_filter_lzma) \
+    X(archive_read_support_filter_lzip) \
+    X(archive_read_support_filter_compress) \
+    X(archive_read_support_filter_zstd) \
+    X(archive_read_support_format_zip) \
+    X(archive_read_support_format_7zip) \
+    X(archive_read_support_format_lha) \
+    X(archive_read_support_format_rar) \
+    X(archive_read_support_format_rar5) \
+    X(archive_read_support_format_tar) \
+    X(archive_read_support_format_cab) \
+    X(archive_read_support_format_cpio) \
+    X(archive_read_support_format_raw) \
+    X(archive_read_set_options) \
+    X(archive_read_set_callback_data) \
+    X(archive_read_set_read_callback) \
+    X(archive_read_set_seek_callback) \
+    X(archive_read_set_skip_callback) \
+    X(archive_read_open1) \
+    X(archive_read_next_header) \
+    X(archive_read_data) \
+    X(archive_error_string) \
+    X(archive_set_error) \
+    X(archive_format) \
+    X(archive_filter_count) \
+    X(archive_read_header_position) \
+    X(archive_entry_pathname) \
+    X(archive_entry_is_encrypted) \
     X(archive_entry_filetype)
+// clang-format on
 
 struct Calls {
 #define X(f) decltype(&::f) f = nullptr;
@@ -189,8 +214,8 @@ const Calls& calls() {
                                         "libarchive.so"});
         if (!lib) return made;
         bool all = true;
-#define X(f)                                                                            \
-    made.f = reinterpret_cast<decltype(&::f)>(host::library_symbol(lib, #f));           \
+#define X(f)                                                                                                           \
+    made.f = reinterpret_cast<decltype(&::f)>(host::library_symbol(lib, #f));                                          \
     all &= made.f != nullptr;
         DISKTOOLS_ARCHIVE_CALLS(X)
 #undef X
@@ -270,16 +295,16 @@ int open_handle(Handle& h, Feed& feed, Store& store, Formats formats) {
     // The compressions libarchive decodes itself (none that it would hand to
     // an outside program), and the archive formats.
     using Support = int (*)(struct archive*);
-    for (const Support f : {c.archive_read_support_filter_gzip, c.archive_read_support_filter_bzip2,
-                            c.archive_read_support_filter_xz, c.archive_read_support_filter_lzma,
-                            c.archive_read_support_filter_lzip, c.archive_read_support_filter_compress,
-                            c.archive_read_support_filter_zstd})
+    for (const Support f :
+         {c.archive_read_support_filter_gzip, c.archive_read_support_filter_bzip2, c.archive_read_support_filter_xz,
+          c.archive_read_support_filter_lzma, c.archive_read_support_filter_lzip,
+          c.archive_read_support_filter_compress, c.archive_read_support_filter_zstd})
         f(h.a);
     if (formats == Formats::archives)
-        for (const Support f : {c.archive_read_support_format_zip, c.archive_read_support_format_7zip,
-                                c.archive_read_support_format_lha, c.archive_read_support_format_rar,
-                                c.archive_read_support_format_rar5, c.archive_read_support_format_tar,
-                                c.archive_read_support_format_cab, c.archive_read_support_format_cpio})
+        for (const Support f :
+             {c.archive_read_support_format_zip, c.archive_read_support_format_7zip, c.archive_read_support_format_lha,
+              c.archive_read_support_format_rar, c.archive_read_support_format_rar5, c.archive_read_support_format_tar,
+              c.archive_read_support_format_cab, c.archive_read_support_format_cpio})
             f(h.a);
     c.archive_read_support_format_raw(h.a);
     // Names of lzh files and of zip members without the UTF-8 flag are bytes
@@ -400,9 +425,9 @@ bool Archive::next(Member& m) {
             if (at >= 0 && i.feed.store->read_at(static_cast<std::uint64_t>(at), local) == local.size() &&
                 starts_with(local, {'P', 'K', 3, 4})) {
                 std::string raw(bytes::get_le16(local, 26), '\0');
-                const std::size_t got = i.feed.store->read_at(
-                    static_cast<std::uint64_t>(at) + local.size(),
-                    std::span(reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()));
+                const std::size_t got =
+                    i.feed.store->read_at(static_cast<std::uint64_t>(at) + local.size(),
+                                          std::span(reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()));
                 if (got == raw.size() && latin1_utf8(raw) == m.name) m.name = std::move(raw);
             }
         }

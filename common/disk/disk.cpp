@@ -231,7 +231,8 @@ void each_run(std::span<const int> sectors, Each&& each) {
     for (std::size_t i = 0; i < sectors.size();) {
         const int t = sectors[i] / sectors_per_track;
         std::size_t j = i;
-        while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1 && sectors[j + 1] / sectors_per_track == t) ++j;
+        while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1 && sectors[j + 1] / sectors_per_track == t)
+            ++j;
         each(t, sectors[i] % sectors_per_track + 1, sectors[j] % sectors_per_track + 1);
         i = j + 1;
     }
@@ -259,7 +260,6 @@ std::optional<std::string> refuse_form(Disk& d, const std::string& image_name) {
     if (auto why = d.unwritable()) return image_name + ": " + *why;
     return std::nullopt;
 }
-
 
 // ---- Cluster states -------------------------------------------------------------
 
@@ -571,7 +571,8 @@ std::optional<std::string> Disk::copies(Pick pick, std::vector<SectorCopy>& out)
     out.resize(static_cast<std::size_t>(tracks * sectors_per_track));
     for (int t = 0; t < tracks; ++t)
         for (int r = 1; r <= sectors_per_track; ++r)
-            if (auto why = copy({t / heads, t % heads, r}, pick, out[static_cast<std::size_t>(t * sectors_per_track + r - 1)]))
+            if (auto why =
+                    copy({t / heads, t % heads, r}, pick, out[static_cast<std::size_t>(t * sectors_per_track + r - 1)]))
                 return why;
     return std::nullopt;
 }
@@ -685,8 +686,7 @@ std::string open_held(Disk& d, HeldStore& held, std::vector<std::uint8_t>& buffe
     // A file of exactly 327680 bytes is a 2D image: it is read whole here only
     // when every disk is wanted in one read.
     const auto length = held.length();
-    if (length && *length <= HeldStore::most && image.value_or(0) == 0 &&
-        (what == Hold::any || *length != image_size))
+    if (length && *length <= HeldStore::most && image.value_or(0) == 0 && (what == Hold::any || *length != image_size))
         held.hold(0, *length, buffer);
     std::string why = d.open(held, image);
     if (!why.empty()) return why;
@@ -702,8 +702,8 @@ namespace {
 
 // Reads one track of a disk image into `track`, placing each taken record by
 // its R. Gives false when a record runs past the file's end.
-bool track_to_2d(HeldStore& store, std::uint64_t length, std::uint64_t track_pos, int t,
-                 std::span<std::uint8_t> track, To2dEvents& events, To2d& result) {
+bool track_to_2d(HeldStore& store, std::uint64_t length, std::uint64_t track_pos, int t, std::span<std::uint8_t> track,
+                 To2dEvents& events, To2d& result) {
     std::array<bool, sectors_per_track> present{};
     std::array<bool, sectors_per_track> bad{};
     TrackWalk walk(store, track_pos, {Count::signed_byte, length});
@@ -752,7 +752,8 @@ bool track_to_2d(HeldStore& store, std::uint64_t length, std::uint64_t track_pos
 }  // namespace
 
 To2d image_to_2d(HeldStore& store, std::vector<std::uint8_t>& held, std::size_t window, std::uint64_t length,
-                 std::uint64_t start, const d88::D88Header& header, std::span<std::uint8_t> buffer, To2dEvents& events) {
+                 std::uint64_t start, const d88::D88Header& header, std::span<std::uint8_t> buffer,
+                 To2dEvents& events) {
     To2d result;
     result.end = start;
     const int group = static_cast<int>(buffer.size() / track_size);
@@ -820,8 +821,7 @@ ImageFile::Opened ImageFile::open_file(const std::string& path, bool update, std
         }
     }
     if (!file_) {
-        if (file_.not_a_file())
-            return {Problem::not_a_file, path_ + " is not a regular file or a block device"};
+        if (file_.not_a_file()) return {Problem::not_a_file, path_ + " is not a regular file or a block device"};
         return {Problem::cannot_open, path_ + ": " + host::reason(file_.open_error())};
     }
     if (!host::lock(file_, update ? host::Lock::exclusive : host::Lock::shared)) {
@@ -863,7 +863,8 @@ ImageFile::Opened ImageFile::open_archive(const std::string& path, bool update, 
         if (!next_image(wanted)) {
             // The member named is there but no disk image, or is not there.
             std::string message = std::exchange(archive_error_, {});
-            if (message.empty() || !member_) message = path + ": no member is named " + *wanted + (message.empty() ? "" : " (" + message + ")");
+            if (message.empty() || !member_)
+                message = path + ": no member is named " + *wanted + (message.empty() ? "" : " (" + message + ")");
             member_.reset();
             file_.close();
             return {Problem::not_a_disk, message};

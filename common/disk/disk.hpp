@@ -594,7 +594,7 @@ public:
     enum class Problem : std::uint8_t { none, cannot_open, not_a_file, in_use, not_a_disk, archive };
     struct Opened {
         Problem problem = Problem::none;
-        std::string message;  // a plain English line naming the image; empty on success
+        std::string message;   // a plain English line naming the image; empty on success
         std::string why = {};  // not_a_disk of a host file: the reason alone, without the name
         explicit operator bool() const { return problem == Problem::none; }
     };

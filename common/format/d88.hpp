@@ -49,9 +49,9 @@ inline constexpr int tracks_2d = 80;
 inline constexpr int records_per_track_2d = 16;
 inline constexpr std::uint8_t size_code_2d = 1;
 inline constexpr std::uint32_t sector_data_2d = 256;
-inline constexpr std::uint32_t record_size_2d = sector_header_size + sector_data_2d;             // 272
-inline constexpr std::uint32_t track_size_2d = record_size_2d * records_per_track_2d;            // 4352
-inline constexpr std::uint32_t disk_size_2d = header_size + track_size_2d * tracks_2d;           // 348848
+inline constexpr std::uint32_t record_size_2d = sector_header_size + sector_data_2d;    // 272
+inline constexpr std::uint32_t track_size_2d = record_size_2d * records_per_track_2d;   // 4352
+inline constexpr std::uint32_t disk_size_2d = header_size + track_size_2d * tracks_2d;  // 348848
 inline constexpr std::string_view default_title = "88Disk";
 
 // The track index of a sector ID: cylinder times two, plus head.

@@ -26,15 +26,15 @@ inline constexpr int sectors_per_cluster = cluster_size / sector_size;  // 8
 // three times. Only the first FAT copy is ever read. Its address is given
 // here alone; everything else derives from it.
 inline constexpr int dir_track = 37;
-inline constexpr int dir_cylinder = dir_track / heads;                // 18
-inline constexpr int dir_head = dir_track % heads;                    // 1
+inline constexpr int dir_cylinder = dir_track / heads;               // 18
+inline constexpr int dir_head = dir_track % heads;                   // 1
 inline constexpr std::uint32_t dir_offset = dir_track * track_size;  // 0x25000
 inline constexpr int dir_entries = 192;
 inline constexpr std::uint32_t dir_entry_size = 16;
-inline constexpr std::uint32_t dir_size = dir_entries * dir_entry_size;  // 3072
+inline constexpr std::uint32_t dir_size = dir_entries * dir_entry_size;       // 3072
 inline constexpr int dir_sectors = static_cast<int>(dir_size / sector_size);  // R 1 to 12
-inline constexpr int unused_dir_sector = dir_sectors + 1;                   // R 13
-inline constexpr int first_fat_sector = dir_sectors + 2;                    // R 14; copies 2 and 3 follow
+inline constexpr int unused_dir_sector = dir_sectors + 1;                     // R 13
+inline constexpr int first_fat_sector = dir_sectors + 2;                      // R 14; copies 2 and 3 follow
 inline constexpr std::uint32_t fat_offset = dir_offset + (first_fat_sector - 1) * sector_size;  // 0x25D00
 inline constexpr std::uint32_t fat_size = 256;
 inline constexpr int fat_copies = 3;
@@ -63,14 +63,10 @@ constexpr std::uint32_t cluster_offset(int n) { return static_cast<std::uint32_t
 constexpr bool on_dir_track(int n) { return n == dir_clusters[0] || n == dir_clusters[1]; }
 
 constexpr bool is_next_cluster(std::uint8_t code) { return code < cluster_count; }
-constexpr bool is_last_cluster(std::uint8_t code) {
-    return code > last_cluster_base && code <= last_cluster_max;
-}
+constexpr bool is_last_cluster(std::uint8_t code) { return code > last_cluster_base && code <= last_cluster_max; }
 // Sectors a last cluster holds of its file, 1 to 8.
 constexpr int last_cluster_sectors(std::uint8_t code) { return code - last_cluster_base; }
-constexpr std::uint8_t last_cluster_code(int sectors) {
-    return static_cast<std::uint8_t>(last_cluster_base + sectors);
-}
+constexpr std::uint8_t last_cluster_code(int sectors) { return static_cast<std::uint8_t>(last_cluster_base + sectors); }
 
 // One directory entry, 16 bytes:
 //   0  name part (6 bytes, blank padded)   6  extension part (3 bytes)

@@ -34,8 +34,8 @@ std::string chain_fault(const Chain& c) {
         case End::last: break;
         case End::outside: return "its start cluster " + cluster_hex(c.at) + " is outside the disk";
         case End::loop: return "its chain loops at cluster " + cluster_hex(c.at);
-        case End::bad_code: return "its chain ends at cluster " + cluster_hex(c.at) +
-                                      " on a code that belongs in no chain";
+        case End::bad_code:
+            return "its chain ends at cluster " + cluster_hex(c.at) + " on a code that belongs in no chain";
         case End::dir_track: break;
         case End::too_long: return "its chain runs past " + std::to_string(cluster_count) + " clusters";
     }
@@ -95,22 +95,25 @@ std::optional<Doubt> doubt(disk::Disk& d, Relies relies, bool accept_marks, bool
                              " of the directory track, so no writer changes this disk image; merge another read "
                              "of the disk into it with dskmerge, or work on a 2D copy made with imgconv -2d"};
     for (const int r : sectors)
-        if (const auto mark = d.record_mark(place(r)); mark && (!accept_marks || mark->rfind(disk::Disk::second_record, 0) == 0))
-                return Doubt{Doubt::Kind::marked, place(r),
-                             disk::where(place(r)) + " of the directory track is marked in the D88 image (" + *mark +
-                                 "), so its bytes are not known; nothing was written; " +
-                                 (mark->rfind(disk::Disk::second_record, 0) == 0
-                                      ? "merge another read of the disk into it with dskmerge, or work on a 2D copy "
-                                        "made with imgconv -2d"
-                                      : "dskcheck -r --accept-marks takes such sectors as they read")};
+        if (const auto mark = d.record_mark(place(r));
+            mark && (!accept_marks || mark->rfind(disk::Disk::second_record, 0) == 0))
+            return Doubt{Doubt::Kind::marked, place(r),
+                         disk::where(place(r)) + " of the directory track is marked in the D88 image (" + *mark +
+                             "), so its bytes are not known; nothing was written; " +
+                             (mark->rfind(disk::Disk::second_record, 0) == 0
+                                  ? "merge another read of the disk into it with dskmerge, or work on a 2D copy "
+                                    "made with imgconv -2d"
+                                  : "dskcheck -r --accept-marks takes such sectors as they read")};
     if (relies == Relies::entries || !copies) return std::nullopt;
     const DirTrack t = read_dir_track(d);
     const int n = disagreement(Dir(t.dir), t.fat);
     if (n < 0) return std::nullopt;
     std::string codes;
     for (int k = 0; k < fat_copies; ++k)
-        codes += host::format("%scopy %d: %02X", k == 0 ? "" : ", ", k + 1, t.fat[static_cast<std::size_t>(k)][static_cast<std::size_t>(n)]);
-    return Doubt{Doubt::Kind::copies_disagree, {},
+        codes += host::format("%scopy %d: %02X", k == 0 ? "" : ", ", k + 1,
+                              t.fat[static_cast<std::size_t>(k)][static_cast<std::size_t>(n)]);
+    return Doubt{Doubt::Kind::copies_disagree,
+                 {},
                  "the FAT copies disagree on cluster " + cluster_hex(n) + ", which a file's chain reaches (" + codes +
                      "); nothing was written; dskcheck -r decides which copy is right"};
 }
@@ -288,7 +291,7 @@ FileRead read_file(disk::Disk& d, const Fat& fat, int start, ReadEvents& events,
         r.bytes += take;
         if (stop >= 0) {
             r.end = io.sectors[static_cast<std::size_t>(stop)] == disk::Sector::missing ? ReadEnd::missing
-                                                                                         : ReadEnd::past_end;
+                                                                                        : ReadEnd::past_end;
             r.cluster = n;
             r.sector = stop;
             return r;
@@ -389,7 +392,8 @@ std::vector<std::uint8_t> free_clusters(Dir dir, const Fat& fat) {
     mark_reached(dir, fat, reached);
     std::vector<std::uint8_t> list;
     for (int n = 0; n < cluster_count; ++n)
-        if (fat[static_cast<std::size_t>(n)] == free_code && !on_dir_track(n) && !reached.test(static_cast<std::size_t>(n)))
+        if (fat[static_cast<std::size_t>(n)] == free_code && !on_dir_track(n) &&
+            !reached.test(static_cast<std::size_t>(n)))
             list.push_back(static_cast<std::uint8_t>(n));
     return list;
 }
@@ -480,7 +484,7 @@ std::optional<std::string> read_tables(disk::Disk& d, Tables& t, Want want) {
         const disk::Place p = dir_sector(fat ? first_fat_sector : k + 1);
         const char* what = fat ? "FAT" : "directory";
         const std::span<std::uint8_t, sector_size> into(fat ? t.fat.data() : t.dir.data() + k * sector_size,
-                                                       sector_size);
+                                                        sector_size);
         switch (d.read_sector(p, into)) {
             case disk::Sector::ok: break;
             case disk::Sector::crc_error:
@@ -509,8 +513,10 @@ std::optional<Fault> unsound(Dir dir, const Fat& fat) {
         }
         for (const std::uint8_t n : c.clusters) {
             if (owner[n] >= 0) {
-                fault = Fault{i, quoted_name(dir, i) + ": its cluster " + cluster_hex(n) + " also belongs to " +
-                                     quoted_name(dir, owner[n]), {}};
+                fault = Fault{i,
+                              quoted_name(dir, i) + ": its cluster " + cluster_hex(n) + " also belongs to " +
+                                  quoted_name(dir, owner[n]),
+                              {}};
                 return;
             }
             owner[n] = i;
@@ -536,7 +542,8 @@ bool agree(Dir dir, const Fat& a, const Fat& b) {
     mark_reached(dir, a, reached);
     mark_reached(dir, b, reached);
     for (int n = 0; n < cluster_count; ++n)
-        if (a[static_cast<std::size_t>(n)] != b[static_cast<std::size_t>(n)] && reached.test(static_cast<std::size_t>(n)))
+        if (a[static_cast<std::size_t>(n)] != b[static_cast<std::size_t>(n)] &&
+            reached.test(static_cast<std::size_t>(n)))
             return false;
     return true;
 }
@@ -577,8 +584,8 @@ Source choose_source(Dir dir, const Fats& fats) {
     if (const auto broken = breaks_a_file(dir, fats[0], fats[static_cast<std::size_t>(from)]))
         return {-1, lead + "; copy " + std::to_string(from + 1) + " is sound, but " + broken->text +
                         (broken->how.empty() ? " reads whole under copy 1 by another chain"
-                                             : " reads whole under copy 1, and under copy " +
-                                                   std::to_string(from + 1) + " " + broken->how)};
+                                             : " reads whole under copy 1, and under copy " + std::to_string(from + 1) +
+                                                   " " + broken->how)};
     return {from, {}};
 }
 

@@ -88,8 +88,8 @@ std::optional<Doubt> doubt(disk::Disk& d, Relies relies, bool accept_marks = fal
 // how to lift the protection); and, with `tables`, tables the change relies
 // on that cannot be believed (doubt). The checker, which judges the tables
 // itself, passes false.
-std::optional<std::string> refuse_change(disk::Disk& d, const std::string& image_name,
-                                         Relies relies = Relies::tables, bool tables = true);
+std::optional<std::string> refuse_change(disk::Disk& d, const std::string& image_name, Relies relies = Relies::tables,
+                                         bool tables = true);
 
 // ---- FAT codes and directory entries -------------------------------------------------
 
@@ -122,13 +122,13 @@ std::string cluster_hex(int n);
 
 // How the walk of a chain ended.
 enum class End : std::uint8_t {
-    last,        // in a last-cluster code (0xC1 to 0xC8): the file reads whole
-    bad_code,    // in a code that belongs in no chain (free, reserved, invalid, and 0xC0,
-                 // a last code that uses no sector: every reader stops there)
-    outside,     // the start cluster is 160 or more
-    loop,        // the chain came back to a cluster it had passed
-    dir_track,   // it reached cluster 74 or 75, and the policy ends a chain there
-    too_long,    // the policy follows loops, and the walk went round one up to its limit
+    last,       // in a last-cluster code (0xC1 to 0xC8): the file reads whole
+    bad_code,   // in a code that belongs in no chain (free, reserved, invalid, and 0xC0,
+                // a last code that uses no sector: every reader stops there)
+    outside,    // the start cluster is 160 or more
+    loop,       // the chain came back to a cluster it had passed
+    dir_track,  // it reached cluster 74 or 75, and the policy ends a chain there
+    too_long,   // the policy follows loops, and the walk went round one up to its limit
 };
 
 // How a chain is followed. The tools differ in two choices, both of which
@@ -168,7 +168,7 @@ struct Chain {
     // The code that ended it: the last code, the bad code, or at a loop the
     // cluster it leads back to.
     std::uint8_t code = 0;
-    bool dir_track = false;  // it passes cluster 74 or 75
+    bool dir_track = false;   // it passes cluster 74 or 75
     std::uint32_t bytes = 0;  // the used sectors of its clusters, as the file's bytes
     bool whole() const { return end == End::last; }
     // The clusters that hold bytes of the file: all but a last one whose code
@@ -223,19 +223,19 @@ public:
 
 // How a read ended.
 enum class ReadEnd : std::uint8_t {
-    whole,        // the chain ended in a last-cluster code and every sector was read
-    chain,        // the chain broke (Chain::end says how): the bytes before it were handed on
-    missing,      // a used sector is missing from the D88 disk image: the sectors before it were handed on
-    past_end,     // a used sector lies past the end of a short 2D image: the sectors before it were handed on
-    failed,       // the host could not read a sector: nothing of its cluster was handed on
-    not_taken,    // bytes() gave false
+    whole,      // the chain ended in a last-cluster code and every sector was read
+    chain,      // the chain broke (Chain::end says how): the bytes before it were handed on
+    missing,    // a used sector is missing from the D88 disk image: the sectors before it were handed on
+    past_end,   // a used sector lies past the end of a short 2D image: the sectors before it were handed on
+    failed,     // the host could not read a sector: nothing of its cluster was handed on
+    not_taken,  // bytes() gave false
 };
 struct FileRead {
     Chain chain;
     ReadEnd end = ReadEnd::whole;
     int cluster = -1;  // where a sector stopped the read: the cluster, and the sector (0 to 7) in it
     int sector = -1;
-    bool crc_error = false;  // a sector handed on had a CRC error
+    bool crc_error = false;   // a sector handed on had a CRC error
     std::uint64_t bytes = 0;  // bytes handed on
     bool whole() const { return end == ReadEnd::whole && !crc_error; }
 };

@@ -165,9 +165,9 @@ std::optional<Change> write_chains(disk::Disk& d, Transaction& t, std::span<cons
     }
     const std::vector<std::uint8_t> free = free_clusters(Dir(t.dir), t.fat);
     if (free.size() < needed)
-        return refused(Refusal::no_space, host::format("the files need %lu clusters and the disk has %d free",
-                                                       static_cast<unsigned long>(needed),
-                                                       static_cast<int>(free.size())));
+        return refused(Refusal::no_space,
+                       host::format("the files need %lu clusters and the disk has %d free",
+                                    static_cast<unsigned long>(needed), static_cast<int>(free.size())));
     // A D88 must hold every sector the chains would write.
     std::size_t next = 0;
     for (const NewFile& f : files)
@@ -193,13 +193,14 @@ std::optional<Change> write_chains(disk::Disk& d, Transaction& t, std::span<cons
         for (int i = 0; i < count; ++i, ++next) {
             const std::uint8_t n = free[next];
             const std::uint64_t at = static_cast<std::uint64_t>(i) * cluster_size;
-            const auto part = buffer.first(
-                static_cast<std::size_t>(std::min<std::uint64_t>(cluster_size, f.size - at)));
+            const auto part =
+                buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(cluster_size, f.size - at)));
             f.bytes(at, part);
             // Only the part's bytes: the rest of a last cluster keeps its old bytes.
             if (!d.write_cluster(n, part).all_ok()) return refused(Refusal::write_failed, "cannot write the image");
-            t.fat[n] = i + 1 < count ? free[next + 1]
-                                     : last_cluster_code(static_cast<int>((part.size() + sector_size - 1) / sector_size));
+            t.fat[n] = i + 1 < count
+                           ? free[next + 1]
+                           : last_cluster_code(static_cast<int>((part.size() + sector_size - 1) / sector_size));
         }
     }
     if (!d.flush()) return refused(Refusal::write_failed, "cannot write the image");
@@ -342,7 +343,8 @@ namespace {
 
 // Marks the entries deleted (or frees them) and frees their chains; the
 // entries are written before the FAT.
-Change delete_in(Transaction& t, std::span<const int> doomed, const DeleteOptions& options, std::vector<Freed>* report) {
+Change delete_in(Transaction& t, std::span<const int> doomed, const DeleteOptions& options,
+                 std::vector<Freed>* report) {
     const std::vector<std::uint8_t> freed = freed_clusters(t.old_dir(), t.old_fat(), doomed, report);
     for (const int i : doomed) {
         const auto raw = t.entry(i);
@@ -406,7 +408,9 @@ Change rename_file(disk::Disk& d, int entry, const NameField& name, std::optiona
 
 Change set_attribute(disk::Disk& d, int entry, std::uint8_t attr) {
     Transaction t(d);
-    if (auto why = t.read(attr == static_cast<std::uint8_t>(filekind::FileKind::machine) ? Relies::tables : Relies::entries)) return *why;
+    if (auto why =
+            t.read(attr == static_cast<std::uint8_t>(filekind::FileKind::machine) ? Relies::tables : Relies::entries))
+        return *why;
     if (!is_file(t.old_dir(), entry)) return refused(Refusal::no_file, "the entry is no file");
     DirEnt e = DirEnt::decode(t.entry(entry));
     e.attr = attr;
@@ -423,10 +427,10 @@ std::optional<Change> unfillable(disk::Disk& d, const UnusedScan& scan) {
     for (const Unused& u : scan.runs)
         for (int k = u.from; k < sectors_per_cluster; ++k)
             if (!d.has_sector(disk::cluster_sector(u.cluster, k)))
-                return refused(Refusal::missing_sector,
-                               "the D88 image lacks " + disk::where(disk::cluster_sector(u.cluster, k)) +
-                                   " of cluster " + cluster_hex(u.cluster) +
-                                   ", which the cleaning would write; nothing was written");
+                return refused(Refusal::missing_sector, "the D88 image lacks " +
+                                                            disk::where(disk::cluster_sector(u.cluster, k)) +
+                                                            " of cluster " + cluster_hex(u.cluster) +
+                                                            ", which the cleaning would write; nothing was written");
     return std::nullopt;
 }
 
@@ -463,8 +467,7 @@ Change fill_unused(disk::Disk& d, std::uint8_t fill, UnusedScan& scan) {
     return {};
 }
 
-Change repair_tables(disk::Disk& d, const Fats& fats, const std::array<bool, fat_copies>& rewrite,
-                     bool accept_marks) {
+Change repair_tables(disk::Disk& d, const Fats& fats, const std::array<bool, fat_copies>& rewrite, bool accept_marks) {
     Transaction t(d);
     if (!accept_marks) {
         if (auto why = t.read(Relies::tables, false)) return *why;
@@ -477,8 +480,8 @@ Change repair_tables(disk::Disk& d, const Fats& fats, const std::array<bool, fat
             if (!d.record_mark(p)) continue;
             std::array<std::uint8_t, sector_size> bytes{};
             const disk::Sector s = d.read_sector(p, bytes);
-            if ((s != disk::Sector::ok && s != disk::Sector::crc_error) || d.write_sector(p, bytes) != disk::Sector::ok ||
-                !d.clear_marks(p))
+            if ((s != disk::Sector::ok && s != disk::Sector::crc_error) ||
+                d.write_sector(p, bytes) != disk::Sector::ok || !d.clear_marks(p))
                 return refused(Refusal::write_failed, "cannot write " + disk::where(p) + " of the image");
         }
         if (!d.flush()) return refused(Refusal::write_failed, "cannot write the directory track of the image");

@@ -122,9 +122,9 @@ inline constexpr DeleteOptions as_folder{true};
 struct Freed {
     int entry = -1;
     Chain chain;
-    int shared = 0;        // clusters of it another file's chain also reaches: kept
+    int shared = 0;  // clusters of it another file's chain also reaches: kept
     int first_shared = -1;
-    int kept_by = -1;      // the file that keeps the first of them
+    int kept_by = -1;  // the file that keeps the first of them
 };
 
 // Deletes the file entries: their entries first (as `options` say), then in

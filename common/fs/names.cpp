@@ -292,7 +292,8 @@ bool has_wildcards(std::string_view pattern) { return pattern.find_first_of("*?"
 bool matches_pattern(Entry entry, std::string_view pattern) {
     const std::string f = field(entry);
     const std::string dots = dot_form(entry);
-    if (glob(pattern, without_trailing_blanks(f)) || glob(pattern, host_name(entry)) || glob(pattern, dots)) return true;
+    if (glob(pattern, without_trailing_blanks(f)) || glob(pattern, host_name(entry)) || glob(pattern, dots))
+        return true;
     const auto bytes = from_utf8_form(pattern);
     if (!bytes) return false;
     const auto host_bytes = from_utf8_form(utf8_host_name(entry));

@@ -91,8 +91,8 @@ std::optional<std::string> name_problem(std::string_view name);
 //   or 00 (name_problem).
 // Letters keep their case.
 struct HostField {
-    std::string field;     // 9 bytes; empty when refused
-    std::string problem;   // why it was refused; empty when it was not
+    std::string field;      // 9 bytes; empty when refused
+    std::string problem;    // why it was refused; empty when it was not
     bool too_long = false;  // refused because it does not fit 6 + 3 (or holds a second '.')
     explicit operator bool() const { return problem.empty(); }
 };

@@ -52,7 +52,7 @@ public:
     // True when all n bytes were taken; they reach the host at the latest on
     // flush() or close(), which report whether they did.
     bool write(const void* p, std::size_t n);
-    bool seek(std::uint64_t pos);      // from the start
+    bool seek(std::uint64_t pos);  // from the start
     // Makes the block buffer hold the file's bytes [at, at + n), reading the
     // block that begins at `at` when it does not already, so that writes in
     // place there change the buffer and go out together in one write.
@@ -241,10 +241,10 @@ private:
     std::string path_;
     std::string temp_;
     int open_error_ = 0;
-    int slot_ = -1;          // its place in the table of names removed on a signal
-    bool unnamed_ = false;   // file_ is an unnamed file of path_'s folder
-    bool was_taken_ = false; // something stood under the name when the output was opened
-    FileId was_there_;       // its identity, when it was a file
+    int slot_ = -1;           // its place in the table of names removed on a signal
+    bool unnamed_ = false;    // file_ is an unnamed file of path_'s folder
+    bool was_taken_ = false;  // something stood under the name when the output was opened
+    FileId was_there_;        // its identity, when it was a file
 };
 
 // How outputs are made, so that tests see every way on one host: `automatic`

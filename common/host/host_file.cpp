@@ -68,8 +68,8 @@ bool write_at(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at, bo
         const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(n - done, 1u << 30));
         const int r = _write(fd, p + done, chunk);
 #else
-        const ssize_t r = append ? ::write(fd, p + done, n - done)
-                                 : pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+        const ssize_t r =
+            append ? ::write(fd, p + done, n - done) : pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
         if (r < 0 && errno == EINTR) continue;
 #endif
         if (r <= 0) return false;
@@ -118,9 +118,8 @@ File::File(const std::string& path, Mode mode) : append_(mode == Mode::append) {
 File::File(File&& other) noexcept
     : fd_(other.fd_), open_error_(other.open_error_), not_a_file_(other.not_a_file_), has_id_(other.has_id_),
       device_(other.device_), index_(other.index_), append_(other.append_), failed_(other.failed_),
-      write_failed_(other.write_failed_),
-      pos_(other.pos_), buf_(std::move(other.buf_)), buf_pos_(other.buf_pos_), buf_len_(other.buf_len_),
-      dirty_(other.dirty_), dirty_lo_(other.dirty_lo_), dirty_hi_(other.dirty_hi_) {
+      write_failed_(other.write_failed_), pos_(other.pos_), buf_(std::move(other.buf_)), buf_pos_(other.buf_pos_),
+      buf_len_(other.buf_len_), dirty_(other.dirty_), dirty_lo_(other.dirty_lo_), dirty_hi_(other.dirty_hi_) {
     other.fd_ = -1;
 }
 

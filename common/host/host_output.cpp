@@ -95,11 +95,11 @@ extern "C" void on_ending_signal(int sig) {
 namespace signals {
 
 void install() {
-    if (installed.exchange(true)) return;
     // Only a signal whose action is still the default one, ending the
     // process, gets the handler: one ignored at the start (nohup, a shell's
     // trap '' PIPE) stays ignored, and one that the process handles itself
     // (a test harness, a fuzzer's timer) keeps its handler.
+    if (installed.exchange(true)) return;
 #ifdef _WIN32
     for (int sig : ending_signals) {
         void (*old)(int) = std::signal(sig, on_ending_signal);

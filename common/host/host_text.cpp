@@ -149,7 +149,7 @@ void vformat_to(std::string& out, const char* fmt, std::va_list ap) {
                 break;
             }
             case '\0': return;  // a lone % at the end
-            default:  // not a conversion the tools use: keep it as it stands
+            default:            // not a conversion the tools use: keep it as it stands
                 out.push_back('%');
                 out.push_back(*p);
                 break;

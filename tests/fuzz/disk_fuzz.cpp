@@ -95,7 +95,8 @@ void check_reads(disk::Disk& d, const fuzz::Bytes& file, const std::optional<fuz
     for (int t = 0; t < 80; ++t)
         for (int r = 1; r <= 16; ++r) {
             const disk::Place p{t / 2, t % 2, r};
-            const std::span<std::uint8_t, 256> got(view.data() + static_cast<std::size_t>(sector_index(t, r)) * 256, 256);
+            const std::span<std::uint8_t, 256> got(view.data() + static_cast<std::size_t>(sector_index(t, r)) * 256,
+                                                   256);
             const disk::Sector s = d.read_sector(p, got);
             states[static_cast<std::size_t>(sector_index(t, r))] = s;
             // What the sector holds in the file, or nothing: then it reads 0xFF.
@@ -116,7 +117,8 @@ void check_reads(disk::Disk& d, const fuzz::Bytes& file, const std::optional<fuz
                 }
             }
             FUZZ_CHECK(s == want_state);
-            FUZZ_CHECK(want ? std::memcmp(got.data(), want, 256) == 0 : std::memcmp(got.data(), blank.data(), 256) == 0);
+            FUZZ_CHECK(want ? std::memcmp(got.data(), want, 256) == 0
+                            : std::memcmp(got.data(), blank.data(), 256) == 0);
             FUZZ_CHECK(d.has_sector(p) == (s == disk::Sector::ok || s == disk::Sector::crc_error));
         }
 }
@@ -218,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // write lands at the sector's offset and may lengthen the file.
     model = original;
     std::map<std::uint64_t, std::uint8_t> status;  // what the walk took each record's status to be
-    std::map<int, fuzz::Bytes> last;                // the last bytes written to each sector
+    std::map<int, fuzz::Bytes> last;               // the last bytes written to each sector
     const int writes = (control[1] & 0x7F) % (max_writes + 1);
     for (int w = 0; w < writes; ++w) {
         const std::uint8_t* wr = control + 2 + 4 * w;
@@ -268,7 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         FUZZ_CHECK(s == disk::Sector::ok);
-        const std::uint64_t at = map ? map->sectors[static_cast<std::size_t>(index)]->data : static_cast<std::uint64_t>(index) * 256;
+        const std::uint64_t at =
+            map ? map->sectors[static_cast<std::size_t>(index)]->data : static_cast<std::uint64_t>(index) * 256;
         FUZZ_CHECK(std::equal(sector.begin(), sector.end(), file.begin() + static_cast<std::ptrdiff_t>(at)));
         if (apart) FUZZ_CHECK(std::equal(bytes.begin(), bytes.end(), sector.begin()));
     }
@@ -289,7 +292,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 // Changes the writes, or a field of the disk or of the file read as a D88 file.
-extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
     if (size > control_size && (data[1] & 0x80)) return fuzz::mutate_layout(data, size, max_size, seed, control_size);
     return fuzz::mutate_file(data, size, max_size, seed, control_size);
 }

@@ -58,7 +58,6 @@ bool checks_clean(fuzz::Bytes& bytes) {
     return d.open(store).empty() && dskcheck::is_clean(dskcheck::check_disk(d));
 }
 
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,8 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<fuzz::D88Map> map;
     if (fuzz::is_d88(file)) map = fuzz::map_d88(file, 0);
     // The view of the disk before, from the map just made.
-    if (map) fuzz::road_2d(file, *map, image);
-    else fuzz::view_of(file, image);
+    if (map)
+        fuzz::road_2d(file, *map, image);
+    else
+        fuzz::view_of(file, image);
 
     // Its writes are counted: a run whose failing write comes later than
     // the last is this run again.
@@ -85,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(file.size() == before.size());
-    if (map) fuzz::check_records_only(before, file, *map);
-    else FUZZ_CHECK(std::equal(before.begin() + 327680, before.end(), file.begin() + 327680));
+    if (map)
+        fuzz::check_records_only(before, file, *map);
+    else
+        FUZZ_CHECK(std::equal(before.begin() + 327680, before.end(), file.begin() + 327680));
     fuzz::view_of(file, after);
 
     // Sector 13 and the three FAT copies of the directory track never change.
@@ -94,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t e = 0; e < 192; ++e) {
         const auto at = static_cast<std::ptrdiff_t>(0x25000 + 16 * e);
         if (image[static_cast<std::size_t>(at)] == 0x00) {
-            FUZZ_CHECK(std::all_of(after.begin() + at, after.begin() + at + 16, [](std::uint8_t b) { return b == 0xFF; }));
+            FUZZ_CHECK(
+                std::all_of(after.begin() + at, after.begin() + at + 16, [](std::uint8_t b) { return b == 0xFF; }));
         } else {
             FUZZ_CHECK(std::equal(image.begin() + at, image.begin() + at + 16, after.begin() + at));
         }
@@ -112,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (code == 0xFF) kept = 0;
         if (code >= 0xC1 && code <= 0xC7) kept = (code - 0xC0) * 256;
         FUZZ_CHECK(std::equal(image.begin() + from, image.begin() + from + kept, after.begin() + from));
-        FUZZ_CHECK(std::memcmp(after.data() + from + kept, cleared.data(), static_cast<std::size_t>(2048 - kept)) == 0 ||
+        FUZZ_CHECK(std::memcmp(after.data() + from + kept, cleared.data(), static_cast<std::size_t>(2048 - kept)) ==
+                       0 ||
                    std::equal(image.begin() + from + kept, image.begin() + from + 2048, after.begin() + from + kept));
     }
 
@@ -137,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at < flaky.size(); at += 256) {
         // Whole sectors first: a byte by byte look only where one is mixed.
         const std::size_t n = std::min<std::size_t>(256, flaky.size() - at);
-        if (std::memcmp(flaky.data() + at, before.data() + at, n) == 0 || std::memcmp(flaky.data() + at, file.data() + at, n) == 0)
+        if (std::memcmp(flaky.data() + at, before.data() + at, n) == 0 ||
+            std::memcmp(flaky.data() + at, file.data() + at, n) == 0)
             continue;
         for (std::size_t i = at; i < at + n; ++i) FUZZ_CHECK(flaky[i] == before[i] || flaky[i] == file[i]);
     }
@@ -145,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 // Changes the failing write or a field of the disk the input describes.
-extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
     return fuzz::mutate_layout(data, size, max_size, seed, 1);
 }

@@ -85,7 +85,8 @@ void extract_all(disk::Store& store, Run& run) {
             fuzz::Bytes& file = run.files[run.count++];
             file.clear();
             MemorySink sink(file);
-            sound &= dskget::extract_file(image, fat, sink, slot.host_name, slot.start_cluster) == dskget::Copied::whole;
+            sound &=
+                dskget::extract_file(image, fat, sink, slot.host_name, slot.start_cluster) == dskget::Copied::whole;
         }
         return sound ? 0 : 1;
     });
@@ -167,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 // Changes the fields of the disk the input describes.
-extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
     return fuzz::mutate_layout(data, size, max_size, seed);
 }

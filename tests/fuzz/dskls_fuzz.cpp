@@ -116,7 +116,11 @@ private:
                 }
                 continue;
             }
-            std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+            std::size_t len = b < 0x80             ? 1
+                              : (b & 0xE0) == 0xC0 ? 2
+                              : (b & 0xF0) == 0xE0 ? 3
+                              : (b & 0xF8) == 0xF0 ? 4
+                                                   : 0;
             if (len == 0 || i_ + len > s_.size()) return false;
             for (std::size_t k = 1; k < len; ++k)
                 if ((static_cast<std::uint8_t>(s_[i_ + k]) & 0xC0) != 0x80) return false;
@@ -174,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (std::size_t e = 0; e < 256; e += 16)
                     name_lfs += static_cast<std::size_t>(std::count(sector.begin() + e, sector.begin() + e + 9, '\n'));
             }
-            FUZZ_CHECK(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) <= 1 + 192 + 1 + 13 + name_lfs);
+            FUZZ_CHECK(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) <=
+                       1 + 192 + 1 + 13 + name_lfs);
         }
     }
     FUZZ_CHECK(quiet.out.empty() && quiet.err.empty());
@@ -182,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 // Changes the fields of the disk the input describes.
-extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
     return fuzz::mutate_layout(data, size, max_size, seed);
 }

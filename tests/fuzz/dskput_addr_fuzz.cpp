@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
         valid = valid && digit;
     }
-    if (valid) value = static_cast<unsigned>(std::stoul(text.substr(text.size() > 4 ? text.size() - 4 : 0), nullptr, 16));
+    if (valid)
+        value = static_cast<unsigned>(std::stoul(text.substr(text.size() > 4 ? text.size() - 4 : 0), nullptr, 16));
     const auto got = dskput::parse_start_addr(text);
     FUZZ_CHECK(got.has_value() == valid);
     if (valid) FUZZ_CHECK(*got == value);

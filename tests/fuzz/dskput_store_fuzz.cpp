@@ -43,7 +43,6 @@ private:
     fuzz::Bytes& bytes_;
 };
 
-
 // Where the directory track's sectors lie in the file.
 std::pair<std::uint64_t, std::uint64_t> dir_track_bytes(const std::optional<fuzz::D88Map>& map) {
     if (!map) return {dir_offset, dir_track_end};
@@ -85,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<fuzz::D88Map> map;
     if (fuzz::is_d88(file)) map = fuzz::map_d88(file, 0);
     // The view of the disk before, from the map just made.
-    if (map) fuzz::road_2d(file, *map, image);
-    else fuzz::view_of(file, image);
+    if (map)
+        fuzz::road_2d(file, *map, image);
+    else
+        fuzz::view_of(file, image);
 
     // The host file's bytes, made once: the start of one pattern.
     static const fuzz::Bytes pattern = [] {
@@ -121,9 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The host file is only read: still the start of the pattern.
     FUZZ_CHECK(host.size() == length && std::equal(host.begin(), host.end(), pattern.begin()));
     FUZZ_CHECK(file.size() == before.size());
-    if (map) fuzz::check_records_only(before, file, *map, failed);
-    else FUZZ_CHECK(std::equal(before.begin() + std::min<std::size_t>(before.size(), 327680), before.end(),
-                               file.begin() + std::min<std::size_t>(before.size(), 327680)));
+    if (map)
+        fuzz::check_records_only(before, file, *map, failed);
+    else
+        FUZZ_CHECK(std::equal(before.begin() + std::min<std::size_t>(before.size(), 327680), before.end(),
+                              file.begin() + std::min<std::size_t>(before.size(), 327680)));
     fuzz::view_of(file, after);
 
     if (status != 0) {
@@ -146,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FUZZ_CHECK(std::equal(after.begin() + fat, after.begin() + fat + 256, after.begin() + fat + 256));
     FUZZ_CHECK(std::equal(after.begin() + fat, after.begin() + fat + 256, after.begin() + fat + 512));
-    FUZZ_CHECK(std::all_of(after.begin() + fat + 160, after.begin() + fat + 256, [](std::uint8_t b) { return b == 0; }));
+    FUZZ_CHECK(
+        std::all_of(after.begin() + fat + 160, after.begin() + fat + 256, [](std::uint8_t b) { return b == 0; }));
 
     // The entry: the first free one, all others as they were.
     int index = 0;
@@ -205,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 // Changes the host file, the failing write or a field of the disk the input describes.
-extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
     return fuzz::mutate_layout(data, size, max_size, seed, 7);
 }

@@ -64,16 +64,13 @@ std::string name_from(const std::uint8_t* data, std::size_t size, const Bytes& i
     const std::uint8_t t = data[size - 1];
     const int e = (t >> 2) * 3 % 192;
     switch (t & 3) {
-    case 0:
-        return names::host_name(entry(img, e));
-    case 1:
-        return names::field(entry(img, e));
-    case 2:
-        return names::field(entry(img, e)).substr(0, 2) + "*";
-    default: {
-        const std::size_t n = std::min<std::size_t>(size - 1, 9);
-        return std::string(data + size - 1 - n, data + size - 1);
-    }
+        case 0: return names::host_name(entry(img, e));
+        case 1: return names::field(entry(img, e));
+        case 2: return names::field(entry(img, e)).substr(0, 2) + "*";
+        default: {
+            const std::size_t n = std::min<std::size_t>(size - 1, 9);
+            return std::string(data + size - 1 - n, data + size - 1);
+        }
     }
 }
 
@@ -208,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 // Changes the name to delete, or a field of the disk the input describes.
-extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
     // The last byte chooses the name.
     fuzz::Random rng(seed);
     if (size > 0 && rng.one_in(8)) {

@@ -11,8 +11,7 @@
 namespace {
 
 // The entries read, or the refusal.
-std::string outcome(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
-                    dsksum::Catalogue& cat) {
+std::string outcome(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, dsksum::Catalogue& cat) {
     try {
         dsksum::DatReader reader(cat, "f.dat");
         reader.feed(first, false);

@@ -59,9 +59,10 @@ std::uint8_t cluster_value(Random& rng) {
 }
 
 void mutate_entry(Random& rng, std::uint8_t* entry, const std::uint8_t* other) {
-    static const std::uint8_t firsts[] = {0x00, 0xFF, 'A', 'Z', '*', '?', '.', '/', ' ', 0x01, 0x0A, 0x1B, 0x7F, 0x80, 0xE5};
-    static const std::uint8_t names[] = {' ', '*', '?', '.', '/', '\\', ':', 0x00, 0x0A, 0x0D, 0x1B, 0x7F,
-                                         0x81, 0xA0, 0xDF, 0xFF, 'A', 'B', 'a', '0'};
+    static const std::uint8_t firsts[] = {0x00, 0xFF, 'A',  'Z',  '*',  '?',  '.', '/',
+                                          ' ',  0x01, 0x0A, 0x1B, 0x7F, 0x80, 0xE5};
+    static const std::uint8_t names[] = {' ',  '*',  '?',  '.',  '/',  '\\', ':', 0x00, 0x0A, 0x0D,
+                                         0x1B, 0x7F, 0x81, 0xA0, 0xDF, 0xFF, 'A', 'B',  'a',  '0'};
     static const std::uint8_t attrs[] = {0x00, 0x01, 0x80, 0x10, 0x20, 0x40, 0x81, 0xFF};
     switch (rng.below(8)) {
         case 0: entry[0] = rng.pick(firsts); break;
@@ -180,7 +181,8 @@ void mutate_record(Random& rng, std::uint8_t* head, std::size_t t) {
 
 }  // namespace
 
-std::size_t mutate_layout(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed, std::size_t prefix) {
+std::size_t mutate_layout(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed,
+                          std::size_t prefix) {
     Random rng(seed);
     const std::size_t choice = rng.below(16);
     // Without its control bytes and tables the input is no disk of this
@@ -212,16 +214,21 @@ std::size_t mutate_layout(std::uint8_t* data, std::size_t size, std::size_t max_
             for (int k = 0; k < 3; ++k) in[1 + k] = static_cast<std::uint8_t>(length >> (8 * k));
             break;
         }
-        case 4: case 5: case 6: case 7: {
+        case 4:
+        case 5:
+        case 6:
+        case 7: {
             // Mostly the first entries, where the fixtures' files stand.
             const std::size_t e = rng.one_in(4) ? rng.below(192) : rng.below(8);
             mutate_entry(rng, in + dir_at + 16 * e, in + dir_at + 16 * rng.below(8));
             break;
         }
-        case 8: case 9: case 10:
-            mutate_fat(rng, in + fat_at);
-            break;
-        case 11: case 12: case 13: {
+        case 8:
+        case 9:
+        case 10: mutate_fat(rng, in + fat_at); break;
+        case 11:
+        case 12:
+        case 13: {
             const std::size_t k = rng.below(edits);
             if (!reach(data, size, max_size, prefix + data_at + edit_size * (k + 1), 0x00)) return size;
             in = data + prefix;
@@ -273,8 +280,12 @@ std::size_t mutate_file(std::uint8_t* data, std::size_t size, std::size_t max_si
                 case 1: file[26] = rng.pick(protects); break;
                 case 2: file[27] = rng.pick(media); break;
                 default: {
-                    const std::uint32_t sizes[] = {static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(length) - 272,
-                                                   static_cast<std::uint32_t>(length) + 16, 688, 0, rng.below(static_cast<std::uint32_t>(length) + 1),
+                    const std::uint32_t sizes[] = {static_cast<std::uint32_t>(length),
+                                                   static_cast<std::uint32_t>(length) - 272,
+                                                   static_cast<std::uint32_t>(length) + 16,
+                                                   688,
+                                                   0,
+                                                   rng.below(static_cast<std::uint32_t>(length) + 1),
                                                    get_le32(file + 28) - 16};
                     put_le32(file + 28, sizes[rng.below(7)]);
                     break;
@@ -293,13 +304,21 @@ std::size_t mutate_file(std::uint8_t* data, std::size_t size, std::size_t max_si
             switch (rng.below(5)) {
                 case 0: put_le32(entry, 0); break;
                 case 1: put_le32(entry, static_cast<std::uint32_t>(other)); break;
-                case 2: put_le32(entry, static_cast<std::uint32_t>(record_at(file, length, other, rng.below(18)))); break;
+                case 2:
+                    put_le32(entry, static_cast<std::uint32_t>(record_at(file, length, other, rng.below(18))));
+                    break;
                 case 3: put_le32(entry, get_le32(entry) + (rng.one_in(2) ? 16u : 0u - 16u)); break;
-                default: put_le32(entry, static_cast<std::uint32_t>(d88_header + rng.below(static_cast<std::uint32_t>(length)))); break;
+                default:
+                    put_le32(entry,
+                             static_cast<std::uint32_t>(d88_header + rng.below(static_cast<std::uint32_t>(length))));
+                    break;
             }
             break;
         }
-        case 7: case 8: case 9: case 10: {
+        case 7:
+        case 8:
+        case 9:
+        case 10: {
             // A field of a record's header, most often the first of its track,
             // whose secn says how many there are.
             const std::size_t start = some_track(rng, file, length, t);
@@ -313,7 +332,8 @@ std::size_t mutate_file(std::uint8_t* data, std::size_t size, std::size_t max_si
             // The file cut: inside a record, behind one, or anywhere.
             const std::size_t start = some_track(rng, file, length, t);
             const std::size_t at = start ? record_at(file, length, start, rng.below(17)) : 0;
-            std::size_t keep = at && rng.one_in(2) ? at + rng.below(record_header + 256) : d88_header + rng.below(static_cast<std::uint32_t>(length));
+            std::size_t keep = at && rng.one_in(2) ? at + rng.below(record_header + 256)
+                                                   : d88_header + rng.below(static_cast<std::uint32_t>(length));
             keep = std::min(keep, length);
             return prefix + keep;
         }

@@ -39,7 +39,9 @@ public:
     std::uint8_t byte() { return static_cast<std::uint8_t>(next() >> 11); }
     // One of the given values.
     template <std::size_t N>
-    std::uint8_t pick(const std::uint8_t (&values)[N]) { return values[below(N)]; }
+    std::uint8_t pick(const std::uint8_t (&values)[N]) {
+        return values[below(N)];
+    }
 
 private:
     std::uint32_t s_;

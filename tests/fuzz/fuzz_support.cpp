@@ -135,7 +135,8 @@ constexpr std::size_t id_c = 0, id_h = 1, id_r = 2, id_n = 3, secn_at = 4, statu
 
 std::uint32_t le32(const Bytes& b, std::uint64_t at) {
     const auto i = static_cast<std::size_t>(at);
-    return static_cast<std::uint32_t>(b[i] | b[i + 1] << 8 | b[i + 2] << 16) | static_cast<std::uint32_t>(b[i + 3]) << 24;
+    return static_cast<std::uint32_t>(b[i] | b[i + 1] << 8 | b[i + 2] << 16) | static_cast<std::uint32_t>(b[i + 3])
+                                                                                   << 24;
 }
 void put_le32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (std::size_t k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
@@ -215,7 +216,8 @@ void layout_2d(const std::uint8_t* data, std::size_t size, bool cut, Bytes& imag
     std::copy_n(data + 4, dir_bytes, image.begin() + dir_offset);
     if (tables > dir_size)
         for (std::size_t copy = 0; copy < 3; ++copy)
-            std::copy_n(data + 4 + dir_size, tables - dir_size, image.begin() + static_cast<std::ptrdiff_t>(fat_offset + copy * fat_size));
+            std::copy_n(data + 4 + dir_size, tables - dir_size,
+                        image.begin() + static_cast<std::ptrdiff_t>(fat_offset + copy * fat_size));
     if (cut && (data[0] & 1)) {
         const std::size_t length = (data[1] | data[2] << 8 | data[3] << 16) % (image_size + 4096);
         image.resize(length, 0xE5);
@@ -321,11 +323,21 @@ void image_from_input(const std::uint8_t* data, std::size_t size, Image& out) {
         Track& track = tracks[static_cast<std::size_t>(t)];
         Rec* rec = place < track.recs.size() ? &track.recs[place] : nullptr;
         switch (op) {
-            case 1: if (rec) rec->head[status_at] = value; break;
-            case 2: if (rec) track.recs.erase(track.recs.begin() + static_cast<std::ptrdiff_t>(place)); break;
-            case 3: if (rec) rec->head[id_c] = value; break;
-            case 4: if (rec) rec->head[id_h] = value; break;
-            case 5: if (rec) rec->head[id_r] = value; break;
+            case 1:
+                if (rec) rec->head[status_at] = value;
+                break;
+            case 2:
+                if (rec) track.recs.erase(track.recs.begin() + static_cast<std::ptrdiff_t>(place));
+                break;
+            case 3:
+                if (rec) rec->head[id_c] = value;
+                break;
+            case 4:
+                if (rec) rec->head[id_h] = value;
+                break;
+            case 5:
+                if (rec) rec->head[id_r] = value;
+                break;
             case 6:
                 if (rec) {
                     rec->head[id_n] = value;
@@ -335,7 +347,8 @@ void image_from_input(const std::uint8_t* data, std::size_t size, Image& out) {
             case 7: track.secn = value; break;
             case 8:
                 if (!track.recs.empty())
-                    std::rotate(track.recs.begin(), track.recs.begin() + static_cast<std::ptrdiff_t>(value % track.recs.size()),
+                    std::rotate(track.recs.begin(),
+                                track.recs.begin() + static_cast<std::ptrdiff_t>(value % track.recs.size()),
                                 track.recs.end());
                 break;
             case 9:
@@ -383,8 +396,10 @@ void image_from_input(const std::uint8_t* data, std::size_t size, Image& out) {
             at[secn_at + 1] = static_cast<std::uint8_t>(secn >> 8);
             std::uint8_t* bytes = at + d88_record_header;
             const std::size_t own = std::min<std::size_t>(rec.length, 256);
-            if (own == 256) copy_sector(bytes, image.data() + rec.from);
-            else std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(rec.from), own, bytes);
+            if (own == 256)
+                copy_sector(bytes, image.data() + rec.from);
+            else
+                std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(rec.from), own, bytes);
             std::fill(bytes + own, bytes + rec.length, std::uint8_t{0xE5});
             if (rec.flip)
                 for (std::size_t j = 0; j < own; ++j) bytes[j] ^= rec.flip;
@@ -488,7 +503,8 @@ void map_d88(const Bytes& file, std::uint64_t start, D88Map& map) {
                 continue;
             }
             if (at + d88_record_header + 256 > map.end) break;  // cut inside its data
-            map.sectors[static_cast<std::size_t>(t * 16 + r - 1)] = RecordPlace{at + d88_record_header, file[i + status_at]};
+            map.sectors[static_cast<std::size_t>(t * 16 + r - 1)] =
+                RecordPlace{at + d88_record_header, file[i + status_at]};
             at += d88_record_header + 256;
         }
     }
@@ -535,7 +551,8 @@ void check_records_only(const Bytes& before, const Bytes& after, const D88Map& m
     open.clear();
     for (const auto& place : map.sectors) {
         if (!place) continue;
-        FUZZ_CHECK(place->data >= d88_record_header && place->data <= after.size() && after.size() - place->data >= 256);
+        FUZZ_CHECK(place->data >= d88_record_header && place->data <= after.size() &&
+                   after.size() - place->data >= 256);
         const auto status = static_cast<std::size_t>(place->data - d88_record_header + status_at);
         if (apart) {
             FUZZ_CHECK(after[status] == before[status] || after[status] == 0x00);

@@ -215,7 +215,7 @@ private:
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(cond)                                           \
-    do {                                                           \
-        if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__);      \
+#define FUZZ_CHECK(cond)                                                                                               \
+    do {                                                                                                               \
+        if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__);                                                          \
     } while (0)

@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 // Changes the mode, or a field of the disk described or of the file read as a D88 file.
-extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
     if (size > 1 && (data[0] & 3)) return fuzz::mutate_layout(data, size, max_size, seed, 1);
     return fuzz::mutate_file(data, size, max_size, seed, 1);
 }

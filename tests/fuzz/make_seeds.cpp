@@ -49,7 +49,8 @@ Bytes concat(const Bytes& a, const Bytes& b) {
 }
 
 std::uint32_t get_le32(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<std::uint32_t>(b[at + 3]) << 24;
+    return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<std::uint32_t>(b[at + 3])
+                                                                                      << 24;
 }
 void put_le32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (std::size_t k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
     for (int i = 4; i < 192; ++i) fx::put_entry(full_dir, i, "X", 0x00, 5);
 
     const std::pair<const char*, const Bytes*> disks[] = {
-        {"blank", &blank}, {"files", &files}, {"loop", &loop}, {"broken", &broken}, {"cut", &cut}, {"fulldir", &full_dir},
+        {"blank", &blank},   {"files", &files}, {"loop", &loop},
+        {"broken", &broken}, {"cut", &cut},     {"fulldir", &full_dir},
     };
     // Edits that image_from_input makes to the D88 file of a 2D image: op,
     // track, record's place in it, value.
@@ -184,11 +186,12 @@ int main(int argc, char** argv) {
                 seed(target, in_name, in);
             }
             // dskclean: no failing write, or the first or the 40th.
-            for (const std::uint8_t fail : {0xFF, 0x00, 0x27}) seed("dskclean_fuzz", in_name + "-" + std::to_string(fail), concat({fail}, in));
+            for (const std::uint8_t fail : {0xFF, 0x00, 0x27})
+                seed("dskclean_fuzz", in_name + "-" + std::to_string(fail), concat({fail}, in));
             // dskput: kind, start address, host file length (3 bytes), the
             // failing write, then the disk.
-            const std::uint8_t lengths[][3] = {{0x00, 0x00, 0x00}, {0x01, 0x00, 0x00}, {0xFC, 0x07, 0x00},
-                                               {0x01, 0x30, 0x00}, {0x00, 0x00, 0x01}};
+            const std::uint8_t lengths[][3] = {
+                {0x00, 0x00, 0x00}, {0x01, 0x00, 0x00}, {0xFC, 0x07, 0x00}, {0x01, 0x30, 0x00}, {0x00, 0x00, 0x01}};
             for (int kind = 0; kind < 3; ++kind)
                 for (const auto& len : lengths)
                     for (const std::uint8_t fail : {0xFF, 0x02, 0x41}) {
@@ -233,12 +236,12 @@ int main(int argc, char** argv) {
     };
     const Change changes[] = {
         {"as-built", 0, 0},
-        {"cut", 1, 4095},                                   // 4096 bytes cut off
-        {"media", 2, 0x10},                                 // a 2DD disk
-        {"overlap", 3, 0x80000000u | 36u << 16 | 99},       // track 37 on, 100 bytes into track 36's last record
-        {"moved", 3, 0x109C | 37u << 16 | 36u << 24},       // track 37's entry inside track 36's last record
-        {"longer", 5, 3},                                   // 4 bytes behind
-        {"datasize", 7, 0x0200 | 5u << 16 | 2u << 24},      // a record says 512 data bytes
+        {"cut", 1, 4095},                               // 4096 bytes cut off
+        {"media", 2, 0x10},                             // a 2DD disk
+        {"overlap", 3, 0x80000000u | 36u << 16 | 99},   // track 37 on, 100 bytes into track 36's last record
+        {"moved", 3, 0x109C | 37u << 16 | 36u << 24},   // track 37's entry inside track 36's last record
+        {"longer", 5, 3},                               // 4 bytes behind
+        {"datasize", 7, 0x0200 | 5u << 16 | 2u << 24},  // a record says 512 data bytes
     };
     // Damaged file systems as well: FAT copy 1 cut short in the first file's
     // chain (the copies disagree), and that chain run into a cluster whose
@@ -256,19 +259,24 @@ int main(int argc, char** argv) {
             for (int k = 0; k < 3; ++k) free_chain[fat + 256 * static_cast<std::size_t>(k) + next] = 0xFF;
         break;
     }
-    for (const char* edits_name : {"", "d88", "d88cut", "d88missing", "d88crc", "disagree", "freechain", "d88disagree"}) {
+    for (const char* edits_name :
+         {"", "d88", "d88cut", "d88missing", "d88crc", "disagree", "freechain", "d88disagree"}) {
         const std::string edits = edits_name;
         const Bytes& disk = edits.find("disagree") != std::string::npos ? disagree
-                            : edits == "freechain"                     ? free_chain
-                                                                       : files;
+                            : edits == "freechain"                      ? free_chain
+                                                                        : files;
         Bytes in = fuzz::input_from_disk(disk);
         for (const auto& [name, edit_list] : edit_sets)
             if (std::string(name) == edits_name || (edits == "d88disagree" && std::string(name) == "d88"))
                 in = fuzz::input_from_d88(disk, edit_list);
         for (std::uint8_t writer = 0; writer < 7; ++writer)
             for (const Change& c : changes) {
-                Bytes s = {writer, c.op, static_cast<std::uint8_t>(c.value), static_cast<std::uint8_t>(c.value >> 8),
-                           static_cast<std::uint8_t>(c.value >> 16), static_cast<std::uint8_t>(c.value >> 24)};
+                Bytes s = {writer,
+                           c.op,
+                           static_cast<std::uint8_t>(c.value),
+                           static_cast<std::uint8_t>(c.value >> 8),
+                           static_cast<std::uint8_t>(c.value >> 16),
+                           static_cast<std::uint8_t>(c.value >> 24)};
                 s.insert(s.end(), in.begin(), in.end());
                 seed("writers_fuzz",
                      std::string(*edits_name ? edits_name : "2d") + "-" + std::to_string(writer) + "-" + c.name, s);
@@ -282,27 +290,33 @@ int main(int argc, char** argv) {
     Bytes d88_cut = d88;
     d88_cut.resize(688 + 4352 * 3 + 100);
     Bytes d88_odd = few_tracks(fx::d88_of(blank), used_tracks);
-    d88_odd[688 + 2] = 17;       // R 17
-    d88_odd[688 + 272 + 3] = 2;  // N 2
-    d88_odd[688 + 4352 + 4] = 15;  // secn 15 on track 1
-    d88_odd[688 + 8] = 0xB0;     // a CRC error
+    d88_odd[688 + 2] = 17;                                    // R 17
+    d88_odd[688 + 272 + 3] = 2;                               // N 2
+    d88_odd[688 + 4352 + 4] = 15;                             // secn 15 on track 1
+    d88_odd[688 + 8] = 0xB0;                                  // a CRC error
     for (int i = 0; i < 4; ++i) d88_odd[32 + 4 * 2 + i] = 0;  // track 2 missing
     std::vector<std::pair<std::string, Bytes>> d88s = {
-        {"plain", few_tracks(fx::d88_of(blank), used_tracks)}, {"files", d88},
+        {"plain", few_tracks(fx::d88_of(blank), used_tracks)},
+        {"files", d88},
         {"two", concat(d88, few_tracks(fx::d88_of(blank, "B"), {0, 37}))},
-        {"cut", d88_cut}, {"odd", d88_odd}, {"header", Bytes(d88.begin(), d88.begin() + 688)},
+        {"cut", d88_cut},
+        {"odd", d88_odd},
+        {"header", Bytes(d88.begin(), d88.begin() + 688)},
     };
     for (const auto& [edits_name, edits] : edit_sets) {
         const Bytes in = fuzz::input_from_d88(files, edits);
         // The tracks that the edits change.
-        d88s.emplace_back(std::string("built-") + edits_name,
-                          few_tracks(fuzz::image_from_input(in.data(), in.size()).bytes, {0, 1, 2, 3, 4, 5, 6, 7, 37, 60, 70}));
+        d88s.emplace_back(
+            std::string("built-") + edits_name,
+            few_tracks(fuzz::image_from_input(in.data(), in.size()).bytes, {0, 1, 2, 3, 4, 5, 6, 7, 37, 60, 70}));
     }
     // Whole disks described in image_from_input's layout, for the targets
     // that take a description as well as a file: 2D images and D88 files of
     // every track.
     std::vector<std::pair<std::string, Bytes>> described = {
-        {"files", fuzz::input_from_disk(files)}, {"loop", fuzz::input_from_disk(loop)}, {"cut", fuzz::input_from_disk(cut)},
+        {"files", fuzz::input_from_disk(files)},
+        {"loop", fuzz::input_from_disk(loop)},
+        {"cut", fuzz::input_from_disk(cut)},
         {"blank-d88", fuzz::input_from_d88(blank, {})},
     };
     for (const auto& [edits_name, edits] : edit_sets)
@@ -348,7 +362,8 @@ int main(int argc, char** argv) {
     for (const auto& [suffix, how] : {std::pair<std::string, const Bytes*>{"", &writes}, {"-bad", &bad_ones}}) {
         Bytes control = *how;
         control[1] |= 0x80;  // a described disk follows
-        for (const auto& [name, data] : described) seed("disk_fuzz", "described-" + name + suffix, concat(control, data));
+        for (const auto& [name, data] : described)
+            seed("disk_fuzz", "described-" + name + suffix, concat(control, data));
     }
 
     // Load-header files.
@@ -368,10 +383,11 @@ int main(int argc, char** argv) {
 
     // Catalogue files: both forms, a DOCTYPE, an internal subset, entities.
     const std::pair<const char*, const char*> dats[] = {
-        {"datafile", "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile PUBLIC \"-//X//DTD D//EN\" \"d.dtd\">\n<datafile>"
-                     "<header><name>N &amp; M</name></header><game name=\"G &#x41;\"><rom name=\"g.2d\" size=\"327680\" "
-                     "crc=\"01234567\" md5=\"0123456789abcdef0123456789abcdef\" "
-                     "sha1=\"0123456789abcdef0123456789abcdef01234567\"/><rom name=\"x\"/></game></datafile>\n"},
+        {"datafile",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile PUBLIC \"-//X//DTD D//EN\" \"d.dtd\">\n<datafile>"
+         "<header><name>N &amp; M</name></header><game name=\"G &#x41;\"><rom name=\"g.2d\" size=\"327680\" "
+         "crc=\"01234567\" md5=\"0123456789abcdef0123456789abcdef\" "
+         "sha1=\"0123456789abcdef0123456789abcdef01234567\"/><rom name=\"x\"/></game></datafile>\n"},
         {"softlist", "<softwarelist name=\"l\"><software name=\"s\"><part name=\"flop1\"><dataarea name=\"flop\" "
                      "size=\"0x50000\"><rom name=\"s.d88\" size=\"348848\" crc=\"89abcdef\" offset=\"0\"/></dataarea>"
                      "</part></software></softwarelist>"},

@@ -122,45 +122,46 @@ void file_from(const std::uint8_t* data, std::size_t size, Bytes& f) {
     f.swap(built.bytes);
     const bool d88 = f.size() >= header;
     switch ((op & 0x7F) % 8) {
-    case 1:  // cut short
-        f.resize(f.size() - std::min<std::size_t>(f.size(), value % 4096 + 1));
-        break;
-    case 2:  // another kind of disk
-        if (d88) f[media_at] = static_cast<std::uint8_t>(value);
-        break;
-    case 3:  // runs that overlap
-        if (d88 && (value & 0x80000000u)) {
-            // Track t and all behind it moved k bytes back, into the last
-            // record of the track before: its data now holds their headers.
-            const std::size_t t = 1 + (value >> 16) % 79, k = (value & 0xFF) + 1;
-            const std::uint32_t at = le32(f, table_at + 4 * t);
-            if (at < header + k || at > f.size()) break;
-            f.erase(f.begin() + static_cast<std::ptrdiff_t>(at - k), f.begin() + static_cast<std::ptrdiff_t>(at));
-            for (std::size_t e = 0; e < 164; ++e)
-                if (const std::uint32_t v = le32(f, table_at + 4 * e); v >= at) put_le32(f, table_at + 4 * e, v - k);
-            put_le32(f, size_at, le32(f, size_at) - static_cast<std::uint32_t>(k));
-        } else if (d88) {
-            // A track's run at another's place plus some bytes.
-            const std::size_t t = (value >> 16) % 80, other = (value >> 24) % 80;
-            put_le32(f, table_at + 4 * t, le32(f, table_at + 4 * other) + (value & 0xFFF));
-        }
-        break;
-    case 4:  // a disk size a little off
-        if (d88) put_le32(f, size_at, le32(f, size_at) + static_cast<std::int8_t>(value));
-        break;
-    case 5:  // bytes behind
-        f.insert(f.end(), value % 64 + 1, static_cast<std::uint8_t>(value >> 8));
-        break;
-    case 7:  // a record's data-size field
-        if (d88) {
-            const std::size_t at = le32(f, table_at + 4 * ((value >> 16) % 80)) + 272 * ((value >> 24) % 16) + 14;
-            if (at + 2 <= f.size()) {
-                f[at] = static_cast<std::uint8_t>(value);
-                f[at + 1] = static_cast<std::uint8_t>(value >> 8);
+        case 1:  // cut short
+            f.resize(f.size() - std::min<std::size_t>(f.size(), value % 4096 + 1));
+            break;
+        case 2:  // another kind of disk
+            if (d88) f[media_at] = static_cast<std::uint8_t>(value);
+            break;
+        case 3:  // runs that overlap
+            if (d88 && (value & 0x80000000u)) {
+                // Track t and all behind it moved k bytes back, into the last
+                // record of the track before: its data now holds their headers.
+                const std::size_t t = 1 + (value >> 16) % 79, k = (value & 0xFF) + 1;
+                const std::uint32_t at = le32(f, table_at + 4 * t);
+                if (at < header + k || at > f.size()) break;
+                f.erase(f.begin() + static_cast<std::ptrdiff_t>(at - k), f.begin() + static_cast<std::ptrdiff_t>(at));
+                for (std::size_t e = 0; e < 164; ++e)
+                    if (const std::uint32_t v = le32(f, table_at + 4 * e); v >= at)
+                        put_le32(f, table_at + 4 * e, v - k);
+                put_le32(f, size_at, le32(f, size_at) - static_cast<std::uint32_t>(k));
+            } else if (d88) {
+                // A track's run at another's place plus some bytes.
+                const std::size_t t = (value >> 16) % 80, other = (value >> 24) % 80;
+                put_le32(f, table_at + 4 * t, le32(f, table_at + 4 * other) + (value & 0xFFF));
             }
-        }
-        break;
-    default: break;
+            break;
+        case 4:  // a disk size a little off
+            if (d88) put_le32(f, size_at, le32(f, size_at) + static_cast<std::int8_t>(value));
+            break;
+        case 5:  // bytes behind
+            f.insert(f.end(), value % 64 + 1, static_cast<std::uint8_t>(value >> 8));
+            break;
+        case 7:  // a record's data-size field
+            if (d88) {
+                const std::size_t at = le32(f, table_at + 4 * ((value >> 16) % 80)) + 272 * ((value >> 24) % 16) + 14;
+                if (at + 2 <= f.size()) {
+                    f[at] = static_cast<std::uint8_t>(value);
+                    f[at + 1] = static_cast<std::uint8_t>(value >> 8);
+                }
+            }
+            break;
+        default: break;
     }
     if (!(op & 0x80) && f.size() > protect_at && begins_with_header(f)) f[protect_at] = 0x00;
 }
@@ -187,13 +188,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dir.write("W", before);
     dir.write("F.TXT", Bytes(300, 0x41));
     switch (writer) {
-    case 0: fuzz::run_tool(dskput::run, {"dskput", "W", "F.TXT", "NEW   TXT", "-a"}); break;
-    case 1: fuzz::run_tool(dskclean::run, {"dskclean", "W"}); break;
-    case 2: fuzz::run_tool(dskrm::run, {"dskrm", "W", "*"}); break;
-    case 3: fuzz::run_tool(dskren::run, {"dskren", "W", first_name(before), "RENAMED"}); break;
-    case 4: fuzz::run_tool(dskcheck::run, {"dskcheck", "-r", "W"}); break;
-    case 5: fuzz::run_tool(dskprotect::run, {"dskprotect", "W", "on"}); break;
-    default: fuzz::run_tool(dskprotect::run, {"dskprotect", "W", "off"}); break;
+        case 0: fuzz::run_tool(dskput::run, {"dskput", "W", "F.TXT", "NEW   TXT", "-a"}); break;
+        case 1: fuzz::run_tool(dskclean::run, {"dskclean", "W"}); break;
+        case 2: fuzz::run_tool(dskrm::run, {"dskrm", "W", "*"}); break;
+        case 3: fuzz::run_tool(dskren::run, {"dskren", "W", first_name(before), "RENAMED"}); break;
+        case 4: fuzz::run_tool(dskcheck::run, {"dskcheck", "-r", "W"}); break;
+        case 5: fuzz::run_tool(dskprotect::run, {"dskprotect", "W", "on"}); break;
+        default: fuzz::run_tool(dskprotect::run, {"dskprotect", "W", "off"}); break;
     }
     dir.read("W", after);
     if (after == before) return 0;
@@ -222,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 // Changes the writer, the change, or a field of the disk or of the file read
 // as a D88 file.
-extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed) {
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
     if (size > 6 && (data[1] & 0x7F) % 8 == 6) return fuzz::mutate_file(data, size, max_size, seed, 6);
     return fuzz::mutate_layout(data, size, max_size, seed, 6);
 }

@@ -54,8 +54,9 @@ std::vector<D88Record> track_of(const Bytes& image2d, int t) {
     for (int r = 1; r <= 16; ++r) {
         const std::size_t at = (static_cast<std::size_t>(t) * 16 + static_cast<std::size_t>(r) - 1) * 256;
         if (at + 256 > image2d.size()) throw std::logic_error("track_of: the 2D image is too short");
-        records.push_back(rec_with(t / 2, t % 2, r, Bytes(image2d.begin() + static_cast<std::ptrdiff_t>(at),
-                                                          image2d.begin() + static_cast<std::ptrdiff_t>(at + 256))));
+        records.push_back(rec_with(t / 2, t % 2, r,
+                                   Bytes(image2d.begin() + static_cast<std::ptrdiff_t>(at),
+                                         image2d.begin() + static_cast<std::ptrdiff_t>(at + 256))));
     }
     return records;
 }

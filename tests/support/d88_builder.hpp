@@ -52,7 +52,7 @@ public:
     explicit D88Disk(std::string_view title = "88Disk");
 
     D88Disk& track(int t, const std::vector<D88Record>& records);
-    D88Disk& raw(const Bytes& bytes);              // any bytes at the current end
+    D88Disk& raw(const Bytes& bytes);                // any bytes at the current end
     D88Disk& set_entry(int t, std::uint32_t value);  // the table entry as given
     D88Disk& disk_size(std::uint32_t value);         // default: the real length
     D88Disk& write_protect(std::uint8_t value);

@@ -104,8 +104,8 @@ private:
                 } else if (ent.size() > 1 && ent[0] == '#') {
                     const bool hex = ent[1] == 'x';
                     const std::string digits = ent.substr(hex ? 2 : 1);
-                    if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
-                                              std::string::npos)
+                    if (digits.empty() ||
+                        digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
                         return fail("a bad character reference");
                     const unsigned long cp = std::stoul(digits, nullptr, hex ? 16 : 10);
                     if ((cp < 0x20 && cp != 9 && cp != 10 && cp != 13) || cp > 0x10FFFF) return fail("a bad character");
@@ -118,7 +118,11 @@ private:
             }
             if (b < 0x20 && b != '\n' && b != '\t' && b != '\r') return fail("a control character");
             if (b == '>' && until == '"') return fail("'>' inside a value");
-            const std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+            const std::size_t len = b < 0x80             ? 1
+                                    : (b & 0xE0) == 0xC0 ? 2
+                                    : (b & 0xF0) == 0xE0 ? 3
+                                    : (b & 0xF8) == 0xF0 ? 4
+                                                         : 0;
             if (len == 0 || i_ + len > s_.size()) return fail("not UTF-8");
             for (std::size_t k = 1; k < len; ++k)
                 if ((static_cast<unsigned char>(s_[i_ + k]) & 0xC0) != 0x80) return fail("not UTF-8");
@@ -249,7 +253,10 @@ private:
                 case 'r': out += '\r'; break;
                 case 'b': out += '\b'; break;
                 case 'f': out += '\f'; break;
-                case 'u': out += "\\u" + s_.substr(i_ + 1, 4); i_ += 4; break;
+                case 'u':
+                    out += "\\u" + s_.substr(i_ + 1, 4);
+                    i_ += 4;
+                    break;
                 default: out += s_[i_]; break;
             }
         }

@@ -33,7 +33,8 @@ Bytes patterned_disk() {
     Bytes image = blank_disk();
     for (int n = 0; n < cluster_count; ++n) {
         if (n == dir_clusters[0] || n == dir_clusters[1]) continue;
-        for (std::uint32_t i = 0; i < cluster_size; ++i) image[cluster_offset(n) + i] = pattern_byte(cluster_offset(n) + i);
+        for (std::uint32_t i = 0; i < cluster_size; ++i)
+            image[cluster_offset(n) + i] = pattern_byte(cluster_offset(n) + i);
     }
     return image;
 }
@@ -136,8 +137,22 @@ Bytes d88_of(const Bytes& image2d, std::string_view title) {
     }
     for (int t = 0; t < 80; ++t) {
         for (int r = 1; r <= 16; ++r) {
-            const std::uint8_t head[16] = {static_cast<std::uint8_t>(t / 2), static_cast<std::uint8_t>(t % 2),
-                                           static_cast<std::uint8_t>(r), 1, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            const std::uint8_t head[16] = {static_cast<std::uint8_t>(t / 2),
+                                           static_cast<std::uint8_t>(t % 2),
+                                           static_cast<std::uint8_t>(r),
+                                           1,
+                                           16,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           1};
             out.insert(out.end(), head, head + 16);
             const std::size_t at = (static_cast<std::size_t>(t) * 16 + static_cast<std::size_t>(r) - 1) * 256;
             out.insert(out.end(), image2d.begin() + static_cast<std::ptrdiff_t>(at),

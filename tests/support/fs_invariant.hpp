@@ -28,7 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum class Change : std::uint8_t { store, rename, fill, remove, repair };
 
-inline constexpr std::size_t dir_at = 0x25000;      // track 37
+inline constexpr std::size_t dir_at = 0x25000;  // track 37
 inline constexpr std::size_t fat_at = dir_at + 13 * 256;
 
 inline bool is_file(const Bytes& img, int i) {
@@ -47,8 +47,8 @@ inline Bytes image_2d(const Bytes& file) {
     if (!d.open(s).empty()) return img;
     for (int t = 0; t < 80; ++t)
         for (int r = 1; r <= 16; ++r)
-            d.read_sector({t / 2, t % 2, r},
-                          std::span<std::uint8_t, 256>(img.data() + (static_cast<std::size_t>(t) * 16 + r - 1) * 256, 256));
+            d.read_sector({t / 2, t % 2, r}, std::span<std::uint8_t, 256>(
+                                                 img.data() + (static_cast<std::size_t>(t) * 16 + r - 1) * 256, 256));
     return img;
 }
 
@@ -66,7 +66,8 @@ inline Reach reach(const Bytes& img) {
         if (!is_file(img, i)) continue;
         for (int k = 0; k < 3; ++k) {
             std::array<bool, 160> seen{};
-            for (int n = img[dir_at + 16 * static_cast<std::size_t>(i) + 10]; n < 160 && !seen[static_cast<std::size_t>(n)];) {
+            for (int n = img[dir_at + 16 * static_cast<std::size_t>(i) + 10];
+                 n < 160 && !seen[static_cast<std::size_t>(n)];) {
                 seen[static_cast<std::size_t>(n)] = true;
                 const std::uint8_t code = img[fat_at + 256 * static_cast<std::size_t>(k) + static_cast<std::size_t>(n)];
                 const int used = code >= 0xC1 && code <= 0xC8 ? code - 0xC0 : 8;
@@ -94,7 +95,8 @@ inline std::optional<std::string> invariant(const Bytes& before, const Bytes& af
     if (change == Change::remove) {
         for (std::size_t at = 0; at < before.size(); ++at) {
             if (before[at] == after[at]) continue;
-            if (at < dir_at || at >= dir_at + 16 * 256) return "a delete changed byte " + std::to_string(at) + " of a data sector";
+            if (at < dir_at || at >= dir_at + 16 * 256)
+                return "a delete changed byte " + std::to_string(at) + " of a data sector";
             const std::size_t off = at - dir_at;
             if (off < 12 * 256) {
                 const int i = static_cast<int>(off / 16);
@@ -108,7 +110,8 @@ inline std::optional<std::string> invariant(const Bytes& before, const Bytes& af
                 return "a delete changed FAT byte " + std::to_string(n) + " to something other than free";
             bool others = false, own = false;
             for (const int i : r.files[static_cast<std::size_t>(n)]) (is_named(i) ? own : others) = true;
-            if (!own || others) return "a delete freed cluster " + std::to_string(n) + ", which is not the deleted files' alone";
+            if (!own || others)
+                return "a delete freed cluster " + std::to_string(n) + ", which is not the deleted files' alone";
         }
         return std::nullopt;
     }
@@ -118,8 +121,10 @@ inline std::optional<std::string> invariant(const Bytes& before, const Bytes& af
         int keep = r.used[static_cast<std::size_t>(n)];
         if (keep == 0) continue;
         if (change != Change::fill) keep = 8;
-        for (std::size_t at = static_cast<std::size_t>(n) * 2048; at < static_cast<std::size_t>(n) * 2048 + 256u * static_cast<std::size_t>(keep); ++at)
-            if (before[at] != after[at]) return "cluster " + std::to_string(n) + ", which a file's chain holds, was written";
+        for (std::size_t at = static_cast<std::size_t>(n) * 2048;
+             at < static_cast<std::size_t>(n) * 2048 + 256u * static_cast<std::size_t>(keep); ++at)
+            if (before[at] != after[at])
+                return "cluster " + std::to_string(n) + ", which a file's chain holds, was written";
     }
     return std::nullopt;
 }
@@ -155,7 +160,8 @@ inline std::vector<std::pair<int, Bytes>> whole_files(const Bytes& file) {
 
 // The first file that read whole before, is not named, and reads otherwise
 // after (the disk image as the files hold it), or nothing.
-inline std::optional<std::string> files_kept(const Bytes& before_file, const Bytes& after_file, std::span<const int> named) {
+inline std::optional<std::string> files_kept(const Bytes& before_file, const Bytes& after_file,
+                                             std::span<const int> named) {
     const auto before = whole_files(before_file);
     const auto after = whole_files(after_file);
     for (const auto& [i, bytes] : before) {

@@ -133,8 +133,8 @@ public:
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
     Run(Run&& other) noexcept
-        : tool_(std::move(other.tool_)), out_path_(std::move(other.out_path_)),
-          err_path_(std::move(other.err_path_)), pid_(other.pid_) {
+        : tool_(std::move(other.tool_)), out_path_(std::move(other.out_path_)), err_path_(std::move(other.err_path_)),
+          pid_(other.pid_) {
         other.pid_ = -1;
     }
     ~Run() {
@@ -145,8 +145,7 @@ public:
         Ended e;
         if (pid_ <= 0) return e;
         int ws = 0;
-        while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {}
         pid_ = -1;
         e.out = slurp(out_path_);
         e.err = slurp(err_path_);
@@ -155,7 +154,8 @@ public:
         if (WIFEXITED(ws)) e.status = WEXITSTATUS(ws);
         if (WIFSIGNALED(ws)) e.signal = WTERMSIG(ws);
         if (e.status == 98 || e.status == 99 || e.status == 125 || e.status == 126)
-            ADD_FAILURE() << tool_ << " ended with status " << e.status << " (sanitizer finding or no start)\n" << e.err;
+            ADD_FAILURE() << tool_ << " ended with status " << e.status << " (sanitizer finding or no start)\n"
+                          << e.err;
         if (e.signal != 0 && e.signal != SIGKILL)
             ADD_FAILURE() << tool_ << " ended by signal " << e.signal << "\n" << e.err;
         return e;

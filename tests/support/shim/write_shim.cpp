@@ -74,8 +74,7 @@ bool is_target(int fd) {
 void pause_us(long us) {
     if (us <= 0) return;
     timespec ts{us / 1000000, (us % 1000000) * 1000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 // Appends one line to the log with the C library's own write, never ours.
