@@ -42,10 +42,13 @@ names::Entry entry(const Bytes& img, int e) {
 // The clusters a chain holds, walked in the first FAT copy: from the start
 // cluster while each code is a valid link, stopping before a cluster past the
 // disk, one of the directory track, or one seen already.
-std::vector<int> chain_of(const Bytes& img, int start) {
+// A file's chain as the FAT gives it. through_dir_track: it goes on through
+// clusters 74 and 75 (the directory track), as the delete walks the chains of
+// the files that stay, so that it never frees a cluster one of them reaches.
+std::vector<int> chain_of(const Bytes& img, int start, bool through_dir_track = false) {
     std::vector<int> clusters;
     std::array<bool, 160> seen{};
-    for (int n = start; n < 160 && n != 74 && n != 75 && !seen[static_cast<std::size_t>(n)];) {
+    for (int n = start; n < 160 && (through_dir_track || (n != 74 && n != 75)) && !seen[static_cast<std::size_t>(n)];) {
         const std::uint8_t code = img[fat_at + static_cast<std::size_t>(n)];
         const bool last = code >= 0xC1 && code <= 0xC8;
         if (code >= 160 && !last) break;
@@ -135,7 +138,7 @@ void check_delete(const Bytes& before, const Bytes& after, const std::string& na
         if (!is_file(before, e)) continue;
         const auto raw = entry(before, e);
         const bool hit = matched[static_cast<std::size_t>(e)];
-        for (const int n : chain_of(before, raw[10]))
+        for (const int n : chain_of(before, raw[10], !hit))
             (hit ? on_doomed_chain : on_kept_chain)[static_cast<std::size_t>(n)] = true;
     }
     FUZZ_CHECK(std::find(matched.begin(), matched.end(), true) != matched.end());
