@@ -182,7 +182,7 @@ mountfiles=$(cd mnt && for f in *; do printf 'mnt/%s ' "$f"; done)
 # The floors' inputs: the names and sizes of the 20 files dskget makes, and
 # the size hdrstrip leaves of BIG___.BIN.
 made=$(cd get && for f in *; do printf '%s %s ' "$f" "$(wc -c <"$f")"; done)
-mkdir floor2d floor88 floorr floor1 stripped
+mkdir floor2d floor88 floorr floor1 floord88 floor2d0 stripped
 cp BIG.ORIG stripped/BIG___.BIN
 (cd stripped && "$bin/hdrstrip" BIG___.BIN >/dev/null) || echo "bench: hdrstrip did not strip BIG___.BIN" >&2
 strip_size=$(wc -c <stripped/BIG___.BIN)
@@ -206,6 +206,10 @@ declare -A floors=(
   [make-20-d88]="floor88|find . -type f -delete|null|$bin/floor_files ../FULL.D88 . $made"
   [replace-20]="floorr||null|$bin/floor_files -r ../FULL.D88 . $made"
   [replace-1]="floor1|cp ../BIG.ORIG BIG___.BIN|null|$bin/floor_files -r ../BIG.ORIG . BIG___.BIN $strip_size"
+  # imgconv replaces its output of an earlier run: one file of a D88's or of
+  # a 2D image's size, replaced.
+  [replace-d88]="floord88||null|$bin/floor_files -r ../FULL.D88 . FULL.D88 348848"
+  [replace-2d]="floor2d0||null|$bin/floor_files -r ../FULL.2D . FULL.2D0 327680"
   [cat-20-files]="put||OUT|cat ../EMPTY.2D $hostfiles"
   [dskls-1-call]=".||null|$bin/dskls $collection"
   [dskcheck-1-call]=".||null|$bin/dskcheck -q $collection"
@@ -237,9 +241,9 @@ rows=(
   "dskclean FULL.2D|clean|cat-2d|<=1.3|cp ../FULL.2D CLEAN.2D|null|$bin/dskclean CLEAN.2D"
   "dskls FULL.2D > OUT|.|cat-2d|<=1.3||OUT|$bin/dskls FULL.2D"
   "dskcat FULL.2D (30 KB file)|.|cat-2d|<=1.3||OUT|$bin/dskcat FULL.2D \"BIG   BIN\""
-  "imgconv -d88 FULL.2D|d88|cat-2d|<=1.3||null|$bin/imgconv -d88 FULL.2D FULL"
+  "imgconv -d88 FULL.2D|d88|replace-d88|<=1.3||null|$bin/imgconv -d88 FULL.2D FULL"
   "cp FULL.D88 OUT|.|cat-d88|-||null|cp FULL.D88 OUT"
-  "imgconv -2d FULL.D88|split|cat-d88|<=1.3||null|$bin/imgconv -2d FULL.D88"
+  "imgconv -2d FULL.D88|split|replace-2d|<=1.3||null|$bin/imgconv -2d FULL.D88"
   "trkdump FULL.D88 > /dev/null|.|cat-d88|<=1.3||null|$bin/trkdump FULL.D88"
   "dskget FULL.D88 (whole disk)|x88|make-20-d88|<=1.15|find . -type f -delete|null|$bin/dskget ../FULL.D88"
   "dskget FULL.D88, files exist|x88|replace-20|<=1.3||null|$bin/dskget ../FULL.D88"

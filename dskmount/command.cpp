@@ -275,6 +275,7 @@ int run(int argc, char** argv) {
             }
         }
         if (!opened) tool::fail(opened.message);
+        disk::say_which_image(file.disk(), path, image);
         fs::Tables tables;
         if (const auto why = fs::read_tables(file.disk(), tables)) tool::fail(path + ": " + *why);
         if (writable) {
