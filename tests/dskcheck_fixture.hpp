@@ -16,11 +16,9 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/runner.hpp"
 
-
 namespace dskcheck_fixture {
 
 using fx::Bytes;
-
 
 constexpr std::size_t fat1 = fx::fat_at, fat2 = fx::fat_at + 256, fat3 = fx::fat_at + 512;
 

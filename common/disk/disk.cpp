@@ -182,7 +182,6 @@ std::optional<std::string> no_d88(const FileForm& form) {
     return std::string("the file is a 2D image (327680 bytes), not a D88 file");
 }
 
-
 std::string where(const Place& p) { return host::format("track %02d sector %d", p.track(), p.r); }
 
 namespace {
