@@ -74,8 +74,10 @@ void store_files(std::span<const Item> items, disk::Disk& image, bool unique_nam
 
     // In the many-file form a name may stand on the disk once only: under
     // any form the name was typed in (store_files checks the fields again,
-    // and that no two files of the call share one).
-    if (unique_names) {
+    // and that no two files of the call share one). Only a directory that
+    // can be believed is looked at: of a marked or missing sector store_files
+    // gives its own refusal.
+    if (unique_names && !fs::doubt(image, fs::Relies::entries)) {
         const fs::DirTrack t = fs::read_dir_track(image);
         const auto dir = std::span<const std::uint8_t>(t.dir);
         for (const Item& item : items) {
