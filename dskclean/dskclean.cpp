@@ -73,7 +73,7 @@ bool clean_clusters(Buffer, disk::Disk& image, const Fat&, std::string_view labe
     // Not a code of the file system: what the cluster holds is unknown, so
     // neither it nor any cluster behind it was touched.
     host::write_text(host::Stream::out, label);
-    host::print(host::Stream::out, msg::dskclean_bad_fat, scan.stopped, scan.code);
+    host::print(host::Stream::out, msg::dskclean_bad_fat(), scan.stopped, scan.code);
     return false;
 }
 
@@ -143,7 +143,7 @@ int run(int argc, char** argv) {
         // options says first what was wrong with it.
         if (argc > 1)
             host::print(host::Stream::out, "dskclean: %s\n", line.reason ? line.reason->c_str() : "no image is given");
-        host::print(host::Stream::out, "%s\n", msg::dskclean_usage);
+        host::print(host::Stream::out, "%s\n", msg::dskclean_usage());
         return 1;
     }
     // An image that fails does not keep the ones after it from being cleaned.

@@ -77,7 +77,8 @@ namespace {
 std::string shown_host_name(const std::string& host_name) {
     // A UTF-8 host name is text of this host already; the raw one holds the
     // disk's bytes.
-    return host::utf8_file_names() ? host::shown_text(host_name) : host::shown(host_name);
+    return host::plain_ascii(host_name) || !host::utf8_file_names() ? host::shown(host_name)
+                                                                    : host::shown_text(host_name);
 }
 
 }  // namespace
@@ -248,7 +249,7 @@ int run(int argc, char** argv) {
         // options says first what was wrong with it.
         if (argc > 1)
             host::print(host::Stream::out, "dskget: %s\n", line.reason ? line.reason->c_str() : "no image is given");
-        host::print(host::Stream::out, "%s\n", msg::dskget_usage);
+        host::print(host::Stream::out, "%s\n", msg::dskget_usage());
         return 1;
     }
     const std::vector<std::string>& operands = line.args.operands();

@@ -68,7 +68,7 @@ void store_files(std::span<const Item> items, disk::Disk& image, bool unique_nam
         if (const auto problem = names::name_problem(item.name)) fail(item, *problem);
 
     const std::unique_ptr<std::uint8_t[]> transfer(new (std::nothrow) std::uint8_t[cluster_size]);
-    if (!transfer) tool::fail(msg::dskput_no_memory);
+    if (!transfer) tool::fail(msg::dskput_no_memory());
 
     if (!image.whole()) tool::fail("the 2D file is shorter than 327680 bytes");
 
@@ -144,13 +144,13 @@ void store_files(std::span<const Item> items, disk::Disk& image, bool unique_nam
             for (const fs::NewFile& f : files) needed += fs::clusters_for(f.size);
             const fs::DirTrack t = fs::read_dir_track(image);
             const auto free_count = static_cast<int>(fs::free_clusters(fs::Dir(t.dir), t.fat[0]).size());
-            throw tool::ToolError{msg::dskput_no_space,
+            throw tool::ToolError{msg::dskput_no_space(),
                                   host::format("no room: %s %d cluster%s, and %d %s free",
                                                items.size() == 1 ? "the file needs" : "the files need",
                                                static_cast<int>(needed), needed == 1 ? "" : "s", free_count,
                                                free_count == 1 ? "is" : "are")};
         }
-        case fs::Refusal::dir_full: tool::fail(msg::dskput_dir_full);
+        case fs::Refusal::dir_full: tool::fail(msg::dskput_dir_full());
         case fs::Refusal::name_taken: {
             if (!c.in_call) fail(item_of(c.entry), "a file of this name is on the disk already");
             const std::string& first = item_of(c.other).label;
@@ -229,7 +229,7 @@ void open_image(disk::ImageFile& image, const std::string& path, std::optional<i
     const auto opened = image.open(path, true, n);
     if (opened) disk::say_which_image(image.disk(), path, n);
     if (opened.problem == disk::ImageFile::Problem::cannot_open)
-        throw tool::ToolError{msg::dskput_image_open, cannot_open(path, image.file().open_error())};
+        throw tool::ToolError{msg::dskput_image_open(), cannot_open(path, image.file().open_error())};
     if (opened.problem == disk::ImageFile::Problem::not_a_file) tool::fail("the 2D file is not a regular file");
     if (!opened) tool::fail(opened.message);
 }
@@ -250,7 +250,7 @@ int run_many(int argc, char** argv) {
                                 : kinds > 1                    ? "only one of -a, -b and -x ADDR may be given"
                                 : line.args.operands().empty() ? "no image is given"
                                                                : "no FILE is given after the image";
-        host::print(host::Stream::out, "dskput: %s\n%s\n", why.c_str(), msg::dskput_usage);
+        host::print(host::Stream::out, "dskput: %s\n%s\n", why.c_str(), msg::dskput_usage());
         return 1;
     }
     return tool::run_frame(host::Stream::out, "dskput: ", [&] {
@@ -258,7 +258,7 @@ int run_many(int argc, char** argv) {
         std::uint16_t start_addr = 0;
         if (kind == FileKind::machine) {
             const auto addr = parse_start_addr(*line.args.text('x'));
-            if (!addr) tool::fail(msg::dskput_bad_address);
+            if (!addr) tool::fail(msg::dskput_bad_address());
             start_addr = *addr;
         }
         const std::vector<std::string>& operands = line.args.operands();
@@ -299,7 +299,7 @@ int run_many(int argc, char** argv) {
                 source->file = host::File(source->path, host::Mode::read);
                 if (!source->file) {
                     if (source->file.not_a_file()) tool::fail(items[k].label + "the Store-File is not a regular file");
-                    throw tool::ToolError{items[k].label + msg::dskput_host_open,
+                    throw tool::ToolError{items[k].label + msg::dskput_host_open(),
                                           cannot_open(source->path, source->file.open_error())};
                 }
                 // A text is converted as a whole, so it is read as a whole.
@@ -339,7 +339,7 @@ int run(int argc, char** argv) {
         return *status;
     if (many_file_form(argc, argv)) return run_many(argc, argv);
     if (argc != 5) {
-        host::print(host::Stream::out, "%s\n", msg::dskput_usage);
+        host::print(host::Stream::out, "%s\n", msg::dskput_usage());
         return 1;
     }
     return tool::run_frame(host::Stream::out, "dskput: ", [&] {
@@ -353,14 +353,14 @@ int run(int argc, char** argv) {
             kind = FileKind::ascii;
         } else {
             const auto addr = parse_start_addr(kind_arg);
-            if (!addr) tool::fail(msg::dskput_bad_address);
+            if (!addr) tool::fail(msg::dskput_bad_address());
             start_addr = *addr;
         }
 
         host::File source(argv[2], host::Mode::read);
         if (!source) {
             if (source.not_a_file()) tool::fail("the Store-File is not a regular file");
-            throw tool::ToolError{msg::dskput_host_open, cannot_open(argv[2], source.open_error())};
+            throw tool::ToolError{msg::dskput_host_open(), cannot_open(argv[2], source.open_error())};
         }
         disk::ImageFile image;
         open_image(image, argv[1], std::nullopt);

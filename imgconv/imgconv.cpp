@@ -24,7 +24,7 @@ constexpr std::size_t header_copy_size = d88::track_table_offset + 4 * 84;
 
 // The usage text, then exit status 1.
 int show_usage() {
-    host::print(host::Stream::out, "%s\n", msg::imgconv_usage);
+    host::print(host::Stream::out, "%s\n", msg::imgconv_usage());
     return 1;
 }
 
@@ -73,7 +73,7 @@ void commit_or_fail(host::Output& out) {
 // never the end of a short file.
 [[noreturn]] void file_ends_early(const host::File& in) {
     if (in.failed()) read_failed();
-    tool::fail(msg::imgconv_file_ends_early);
+    tool::fail(msg::imgconv_file_ends_early());
 }
 
 // Prints a rejected record's line: which message, where its header lies in
@@ -90,12 +90,12 @@ void report_record(const char* message, std::uint64_t fpos, int t, int k, const 
 class Split final : public disk::To2dEvents {
 public:
     Split(host::File& out, const std::string& name) : out_(out), name_(name) {}
-    void secn(int t, int secn) override { host::print(host::Stream::out, msg::imgconv_bad_secn, t, secn); }
+    void secn(int t, int secn) override { host::print(host::Stream::out, msg::imgconv_bad_secn(), t, secn); }
     void rejected(disk::Verdict why, std::uint64_t fpos, int t, int k, const d88::D88SectorHeader& rec) override {
-        report_record(why == disk::Verdict::wrong_cylinder ? msg::imgconv_bad_cylinder : msg::imgconv_bad_sector, fpos,
-                      t, k, rec);
+        report_record(why == disk::Verdict::wrong_cylinder ? msg::imgconv_bad_cylinder() : msg::imgconv_bad_sector(),
+                      fpos, t, k, rec);
     }
-    void missing(int t, int s) override { host::print(host::Stream::out, msg::imgconv_sector_missing, t, s); }
+    void missing(int t, int s) override { host::print(host::Stream::out, msg::imgconv_sector_missing(), t, s); }
     void tracks(int, std::span<const std::uint8_t> bytes) override {
         write_or_fail(out_, bytes.data(), bytes.size(), name_);
     }
@@ -189,7 +189,7 @@ void to_d88(host::File& image, const std::string& base, Buffer buffer, std::stri
         at = 0;
     }
     // A short image still gives the D88 of the sectors it had.
-    if (!whole) host::print(host::Stream::out, "%s\n", msg::imgconv_image_unreadable);
+    if (!whole) host::print(host::Stream::out, "%s\n", msg::imgconv_image_unreadable());
     commit_or_fail(output);
 }
 
@@ -315,7 +315,7 @@ int run(int argc, char** argv) {
         std::string_view title = d88::default_title;
         if (argc == 4) {
             title = argv[3];
-            if (title.size() > d88::title_max) tool::fail(msg::imgconv_title_too_long);
+            if (title.size() > d88::title_max) tool::fail(msg::imgconv_title_too_long());
         }
 
         const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]);

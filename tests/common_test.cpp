@@ -1,4 +1,6 @@
 // The shared disk model, the text writer and the message table.
+#include <array>
+#include <clocale>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "common/messages.hpp"
 #include "common/names.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/runner.hpp"
 
 using namespace layout2d;
 
@@ -149,7 +152,7 @@ TEST(Messages, ShiftJisBytesSayWhatTheUtf8TextSays) {
 }
 
 TEST(Messages, BuildUsesTheChosenEncoding) {
-    const std::string got = msg::dskput_no_space;
+    const std::string got = msg::dskput_no_space();
     EXPECT_EQ(got, msg::utf8_build
                        ? "空き容量が足りません"
                        : "\x8b\xf3\x82\xab\x97\x65\x97\xca\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1");
@@ -157,16 +160,39 @@ TEST(Messages, BuildUsesTheChosenEncoding) {
 
 TEST(Messages, ABuildThatFollowsTheLocaleSwitchesEveryTextAndAFixedOneNone) {
     for (const bool utf8 : {true, false}) {
-        msg::follow_locale(utf8);
+        const fx::Locale in(utf8 ? fx::utf8_locale : "C");
+        host::init_console(host::LineEnd::crlf);
         const bool want_utf8 = msg::locale_build ? utf8 : msg::utf8_build;
-        EXPECT_STREQ(msg::dskput_no_space,
+        EXPECT_STREQ(msg::dskput_no_space(),
                      want_utf8 ? "空き容量が足りません"
                                : "\x8b\xf3\x82\xab\x97\x65\x97\xca\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1");
-        EXPECT_STREQ(msg::trkdump_bad_size,
+        EXPECT_STREQ(msg::trkdump_bad_size(),
                      want_utf8 ? "Nの値が不正です\n" : "N\x82\xcc\x92l\x82\xaa\x95s\x90\xb3\x82\xc5\x82\xb7\n");
     }
-    // The loop ends on false: the texts stay as a run in the C locale has them.
+    // The loop ends on "C": the texts stay as a run in the C locale has them.
 }
+
+#ifndef _WIN32
+// Looking the locale up loads its tables: a run looks only when a text that
+// depends on it is asked for, a message or a name that is not plain ASCII.
+TEST(Messages, TheLocaleIsLookedUpOnlyWhenATextDependsOnIt) {
+    std::setlocale(LC_CTYPE, "C");
+    {
+        const fx::Locale in(fx::utf8_locale);
+        host::init_console(host::LineEnd::crlf);
+        std::array<std::uint8_t, dir_entry_size> entry{};
+        std::memcpy(entry.data(), "GAME  BAS", 9);
+        EXPECT_EQ(names::made_host_name(entry), "GAME__.BAS");
+        EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
+        entry[0] = 0xB1;  // katakana: the UTF-8 form differs
+        EXPECT_EQ(names::made_host_name(entry), "ｱAME__.BAS");
+        EXPECT_STRNE(std::setlocale(LC_CTYPE, nullptr), "C");
+    }
+    std::setlocale(LC_CTYPE, "C");
+    host::init_console(host::LineEnd::crlf);
+    EXPECT_FALSE(host::utf8_locale());
+}
+#endif
 
 TEST(Fixtures, BlankDiskIsFormatted) {
     const fx::Bytes d = fx::blank_disk();

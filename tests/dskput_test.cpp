@@ -135,7 +135,7 @@ std::optional<std::string> store_in_process(Bytes& img, const Bytes& host, std::
 }  // namespace
 
 TEST(Dskput, UsageUnlessExactlyFourArguments) {
-    const std::string usage = fx::crlf(std::string(msg::dskput_usage) + "\n");
+    const std::string usage = fx::crlf(std::string(msg::dskput_usage()) + "\n");
     const std::string lead = "usage: dskput <.2D-file> <Store-file> <\"Internal-name\"> <Start-Addr>\r\n"
                              "       dskput <.2D-file> <Store-file> <\"Internal-name\"> <-b>\r\n"
                              "       dskput <.2D-file> <Store-file> <\"Internal-name\"> <-a>\r\n"
@@ -203,7 +203,7 @@ TEST(Dskput, FourthArgumentChoosesKindAndStartAddress) {
         const Put p = put(img, host, "PROG", c.arg);
         if (!c.valid) {
             EXPECT_EQ(p.r.status, 1);
-            EXPECT_EQ(p.r.out, error_line(msg::dskput_bad_address));
+            EXPECT_EQ(p.r.out, error_line(msg::dskput_bad_address()));
             EXPECT_EQ(p.image, img);
             continue;
         }
@@ -223,13 +223,13 @@ TEST(Dskput, ErrorsComeInOrderAddressThenHostFileThenImage) {
         std::string message;
         std::string err = "";  // the second line, on standard error, with the file and the reason
     } cases[] = {
-        {"bad address, both files missing", false, false, "0x10", msg::dskput_bad_address},
-        {"bad address, both files there", true, true, "0x10", msg::dskput_bad_address},
-        {"host file and image missing", false, false, "-a", msg::dskput_host_open,
+        {"bad address, both files missing", false, false, "0x10", msg::dskput_bad_address()},
+        {"bad address, both files there", true, true, "0x10", msg::dskput_bad_address()},
+        {"host file and image missing", false, false, "-a", msg::dskput_host_open(),
          "dskput: F.BIN: cannot open: No such file or directory\r\n"},
-        {"host file missing", true, false, "C000", msg::dskput_host_open,
+        {"host file missing", true, false, "C000", msg::dskput_host_open(),
          "dskput: F.BIN: cannot open: No such file or directory\r\n"},
-        {"image missing", false, true, "-b", msg::dskput_image_open,
+        {"image missing", false, true, "-b", msg::dskput_image_open(),
          "dskput: D.2D: cannot open: No such file or directory\r\n"},
     };
     const Bytes img = fx::blank_disk();
@@ -339,7 +339,7 @@ TEST(Dskput, ClustersAreTheLowestFreeOnesAndMustAllBeThere) {
         const Put p = put(img, host, "F", "-a");
         if (c.chain.empty()) {
             EXPECT_EQ(p.r.status, 1);
-            EXPECT_EQ(p.r.out, error_line(msg::dskput_no_space));
+            EXPECT_EQ(p.r.out, error_line(msg::dskput_no_space()));
             // The second line names the file and the clusters it needs and finds.
             const std::size_t needed = (c.size + 2047) / 2048;
             std::size_t free = 0;
@@ -366,7 +366,7 @@ TEST(Dskput, LengthsAreNotCutTo16Bits) {
     } cases[] = {
         {"-a", 70000, 35, ""},
         {"-b", 158 * 2048, 158, ""},  // the whole disk, free count equal to what is needed
-        {"-a", 158 * 2048 + 1, 0, msg::dskput_no_space},
+        {"-a", 158 * 2048 + 1, 0, msg::dskput_no_space()},
         {"8000", 65535, 33, ""},
         {"8000", 65536, 0, "the Store-File is longer than 65535 bytes, more than a load header can describe"},
         {"8000", 200000, 0, "the Store-File is longer than 65535 bytes, more than a load header can describe"},
@@ -517,8 +517,8 @@ TEST(Dskput, FullDirectoryIsRefusedAfterTheSpaceCheck) {
         std::size_t size;
         std::string message;
     } cases[] = {
-        {"room for the data", 100, msg::dskput_dir_full},
-        {"too little room as well", 157 * 2048 + 1, msg::dskput_no_space},
+        {"room for the data", 100, msg::dskput_dir_full()},
+        {"too little room as well", 157 * 2048 + 1, msg::dskput_no_space()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -33,7 +33,7 @@ using fx::cat;
 using fx::jp;
 const auto out_lines = fx::jp_lines;
 
-const std::string usage_out = fx::crlf(std::string(msg::imgconv_usage) + "\n");
+const std::string usage_out = fx::crlf(std::string(msg::imgconv_usage()) + "\n");
 
 using fx::slice;
 
@@ -92,7 +92,7 @@ TEST(ImgconvFrame, TitleOfSeventeenBytesIsAnErrorBeforeAnyOutput) {
     fx::Sandbox box;
     box.write("GAME.2D", fx::blank_disk());
     box.write("GAME.D88", fx::d88_of(fx::blank_disk()));
-    const std::string want = fx::crlf(cat("imgkit: ", msg::imgconv_title_too_long, "\n"));
+    const std::string want = fx::crlf(cat("imgkit: ", msg::imgconv_title_too_long(), "\n"));
     EXPECT_EQ(want, out_lines("imgkit: タイトルは最大16文字です\n"));
     for (const char* option : {"-d88", "-2d"}) {
         SCOPED_TRACE(option);

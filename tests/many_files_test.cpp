@@ -253,7 +253,7 @@ TEST(ManyFiles, DskputStoresAllOrNothing) {
         std::string out;
     } cases[] = {
         // Clusters 1 to 3 are free: the last file finds no room.
-        {"the last does not fit", {"-a", "d.2d", "A.TXT", "B.TXT", "BIG.TXT"}, put_line(msg::dskput_no_space)},
+        {"the last does not fit", {"-a", "d.2d", "A.TXT", "B.TXT", "BIG.TXT"}, put_line(msg::dskput_no_space())},
         {"a name on the disk",
          {"-b", "d.2d", "A.TXT", "OLD.BAS"},
          put_line("OLD.BAS: a file of this name is on the disk already")},
@@ -264,11 +264,11 @@ TEST(ManyFiles, DskputStoresAllOrNothing) {
                   "the '.' and 3 after it")},
         {"a host file missing",
          {"-b", "d.2d", "A.TXT", "NONE.TXT"},
-         put_line(std::string("NONE.TXT: ") + msg::dskput_host_open)},
+         put_line(std::string("NONE.TXT: ") + msg::dskput_host_open())},
         {"an empty ASCII file",
          {"-a", "d.2d", "A.TXT", "EMPTY.TXT"},
          put_line("EMPTY.TXT: the Store-File is empty; an ASCII or BASIC file needs at least one byte")},
-        {"a bad address", {"-x", "12G4", "d.2d", "A.TXT"}, put_line(msg::dskput_bad_address)},
+        {"a bad address", {"-x", "12G4", "d.2d", "A.TXT"}, put_line(msg::dskput_bad_address())},
         {"standard input without a name",
          {"-b", "d.2d", "-"},
          put_line("the file from standard input (-) needs --name NAME")},

@@ -54,6 +54,23 @@ TEST(Names, HostNamesInBothForms) {
     }
 }
 
+// Where both forms agree, a tool need not ask the host which one it takes
+// (and so need not look the locale up).
+TEST(Names, FieldsTheShortcutTakesMakeOneNameInBothForms) {
+    for (int b = 0; b < 256; ++b) {
+        for (const std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{7}}) {
+            EntryBytes e = entry_named("GAME  BAS");
+            e[at] = static_cast<std::uint8_t>(b);
+            SCOPED_TRACE(testing::Message() << "byte " << b << " at " << at);
+            const bool same = names::host_name(e) == names::utf8_host_name(e);
+            EXPECT_EQ(names::same_in_both_forms(e), b < 0x80 && b != '%' && b != 0x5C && b != 0x7E);
+            if (names::same_in_both_forms(e)) {
+                EXPECT_TRUE(same);
+            }
+        }
+    }
+}
+
 TEST(Names, TheUtf8FormDecodesOnlyWhatItWrites) {
     const struct {
         const char* text;

@@ -27,7 +27,7 @@ using fx::D88Record;
 
 namespace {
 
-const std::string bad_n = msg::trkdump_bad_size;  // "Nの値が不正です\n" in the build's encoding
+const std::string bad_n = msg::trkdump_bad_size();  // "Nの値が不正です\n" in the build's encoding
 
 std::string track_head(int t) { return host::format("Track %02d\n", t); }
 

@@ -79,7 +79,7 @@ void list_store(disk::Store& store, std::optional<int> disk) {
             // A record of a bad size code holds no data to step over: the next
             // header is read right behind this one.
             if (walk.index() + 1 < *walk.count() && !d88::valid_size_code(rec.n))
-                host::print(host::Stream::out, "%s", msg::trkdump_bad_size);
+                host::print(host::Stream::out, "%s", msg::trkdump_bad_size());
         }
         if (walk.end() != disk::TrackWalk::End::counted) {
             if (store.failed()) tool::fail("cannot read the image: the host reported a read error");

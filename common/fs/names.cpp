@@ -156,7 +156,15 @@ std::string utf8_host_name(Entry entry) {
     return host::local_name(name);
 }
 
-std::string made_host_name(Entry entry) { return host::utf8_file_names() ? utf8_host_name(entry) : host_name(entry); }
+bool same_in_both_forms(Entry entry) {
+    return std::all_of(entry.begin(), entry.begin() + name_field_size,
+                       [](std::uint8_t b) { return b < 0x80 && b != '%' && b != 0x5C && b != 0x7E; });
+}
+
+std::string made_host_name(Entry entry) {
+    // Asking which form the host takes may mean looking the locale up.
+    return same_in_both_forms(entry) || !host::utf8_file_names() ? host_name(entry) : utf8_host_name(entry);
+}
 
 std::optional<std::string> from_utf8_form(std::string_view text) {
     std::string out;

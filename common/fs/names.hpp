@@ -58,6 +58,9 @@ std::string utf8_host_name(Entry entry);
 // The host name a file of the disk gets on this host: utf8_host_name where
 // host file names are UTF-8 (host::utf8_file_names), host_name elsewhere.
 std::string made_host_name(Entry entry);
+// True when the name field holds only ASCII bytes other than '%', 0x5C and
+// 0x7E, for which host_name and utf8_host_name give the same name.
+bool same_in_both_forms(Entry entry);
 
 // The bytes of the machine a text in the UTF-8 form stands for: ASCII as it
 // stands (so both '\' and the yen sign give 0x5C, both '~' and the overline

@@ -384,19 +384,25 @@ void discard_console();
 
 // Prepares the console for a tool's run: the tool's line end (CR LF until
 // this is called); binary standard streams on Windows, so that CR LF is not
-// doubled; and the user's character set: the locale's LC_CTYPE is taken from
-// the environment (the other categories stay "C", so the C library's error
-// texts stay as it gives them) and its codeset read, and the Japanese
-// messages are chosen to match (see common/messages.hpp). On Windows the
-// console's output code page 65001 counts as UTF-8.
+// doubled; and the user's character set, looked up when a text first depends
+// on it (utf8_locale): the locale's LC_CTYPE is taken from the environment
+// (the other categories stay "C", so the C library's error texts stay as it
+// gives them) and its codeset read, and the Japanese messages follow it (see
+// common/messages.hpp). On Windows the console's output code page 65001
+// counts as UTF-8.
 void init_console(LineEnd line_end);
-// True when init_console found a UTF-8 locale; false before it ran, as in
-// in-process tests and fuzzers.
+// True when the locale init_console was told to follow is a UTF-8 one; false
+// before it ran, as in in-process tests and fuzzers.
 bool utf8_locale();
 // True when the host names made for the files of a disk are UTF-8: under a
 // UTF-8 locale, and on Windows, whose file calls take a name in the ANSI code
 // page, when that code page is 65001.
 bool utf8_file_names();
+// True when every byte of text is printable ASCII other than 0x5C and 0x7E
+// (which JIS X 0201 and Shift-JIS read as a yen sign and an overline): text
+// that is the same in every character set the tools show, so showing it
+// needs no look at the locale.
+bool plain_ascii(std::string_view text);
 // Writes out standard output at the end of a run and gives the tool's exit
 // status: status itself, or failed_status when it was 0 but console text
 // could not be written (a full disk, a closed pipe), so a cut listing never

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/charset.hpp"
 #include "common/host.hpp"
-#include "common/messages.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -44,8 +44,32 @@ bool crlf_line_end = true;
 // text with each LF as the tool's line end.
 std::string with_line_ends(std::string_view text) { return crlf_line_end ? to_crlf(text) : std::string(text); }
 
-bool locale_utf8 = false;
+// The user's character set. Looking the locale up loads its tables from
+// disk, which costs more than the start of a run, and most runs show no text
+// that depends on it (names and messages in ASCII, or output to a file or a
+// pipe, which gets the disk's raw bytes): init_console only marks it as wanted,
+// and the first text that depends on it looks it up. Tools that run threads
+// (the mount) ask for it before they start them; the lock is for the rest.
+enum class Charset { unset, wanted, utf8, other };
+Charset charset_state = Charset::unset;
 bool names_utf8 = false;
+std::mutex charset_lock;
+
+bool utf8_charset() {
+    std::lock_guard<std::mutex> hold(charset_lock);
+#ifndef _WIN32
+    if (charset_state == Charset::wanted) {
+        // Only the character set: messages of the C library and the form of
+        // numbers stay those of the "C" locale.
+        std::setlocale(LC_CTYPE, "");
+        const char* codeset = nl_langinfo(CODESET);
+        const bool utf8 = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+        charset_state = utf8 ? Charset::utf8 : Charset::other;
+        names_utf8 = utf8;
+    }
+#endif
+    return charset_state == Charset::utf8;
+}
 
 bool is_control(unsigned char b) { return b < 0x20 || b == 0x7F; }
 
@@ -265,23 +289,29 @@ void init_console(LineEnd line_end) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
-    locale_utf8 = GetConsoleOutputCP() == CP_UTF8;
+    std::lock_guard<std::mutex> hold(charset_lock);
+    charset_state = GetConsoleOutputCP() == CP_UTF8 ? Charset::utf8 : Charset::other;
     names_utf8 = GetACP() == CP_UTF8;
 #else
     crlf_line_end = line_end == LineEnd::crlf;
-    // Only the character set: messages of the C library and the form of
-    // numbers stay those of the "C" locale.
-    std::setlocale(LC_CTYPE, "");
-    const char* codeset = nl_langinfo(CODESET);
-    locale_utf8 = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
-    names_utf8 = locale_utf8;
+    std::lock_guard<std::mutex> hold(charset_lock);
+    charset_state = Charset::wanted;
+    names_utf8 = false;
 #endif
-    msg::follow_locale(locale_utf8);
 }
 
-bool utf8_locale() { return locale_utf8; }
+bool utf8_locale() { return utf8_charset(); }
 
-bool utf8_file_names() { return names_utf8; }
+bool plain_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c >= 0x20 && c < 0x7F && c != 0x5C && c != 0x7E; });
+}
+
+bool utf8_file_names() {
+    utf8_charset();
+    std::lock_guard<std::mutex> hold(charset_lock);
+    return names_utf8;
+}
 
 int finish_console(int status, const char* tool, int failed_status) {
     errno = 0;
@@ -411,11 +441,11 @@ bool colour_wanted(Stream s) {
 }
 
 std::string shown(std::string_view name, Stream stream) {
-    return raw_to(stream) ? std::string(name) : terminal_name(name, locale_utf8);
+    return raw_to(stream) || plain_ascii(name) ? std::string(name) : terminal_name(name, utf8_charset());
 }
 
 std::string shown_title(std::string_view title, Stream stream) {
-    return raw_to(stream) ? std::string(title) : terminal_title(title, locale_utf8);
+    return raw_to(stream) || plain_ascii(title) ? std::string(title) : terminal_title(title, utf8_charset());
 }
 
 std::string shown_text(std::string_view text, Stream stream) {

@@ -1,30 +1,30 @@
 #include "common/messages.hpp"
 
+#include "common/host.hpp"
+
 namespace msg {
 
 #ifdef MESSAGES_UTF8
-#define MESSAGE(name, sjis, utf8) const char* name = utf8;
 const bool utf8_build = true;
 #else
-#define MESSAGE(name, sjis, utf8) const char* name = sjis;
 const bool utf8_build = false;
 #endif
-#include "common/messages.def"
-#undef MESSAGE
 
 #ifdef MESSAGES_LOCALE
 const bool locale_build = true;
+#define MESSAGE(name, sjis, utf8)                                                                                      \
+    const char* name() { return host::utf8_locale() ? utf8 : sjis; }
+#elif defined(MESSAGES_UTF8)
+const bool locale_build = false;
+#define MESSAGE(name, sjis, utf8)                                                                                      \
+    const char* name() { return utf8; }
 #else
 const bool locale_build = false;
+#define MESSAGE(name, sjis, utf8)                                                                                      \
+    const char* name() { return sjis; }
 #endif
-
-void follow_locale([[maybe_unused]] bool utf8) {
-#ifdef MESSAGES_LOCALE
-#define MESSAGE(name, sjis, u) name = utf8 ? u : sjis;
 #include "common/messages.def"
 #undef MESSAGE
-#endif
-}
 
 #define MESSAGE(name, sjis, utf8) {#name, sjis, utf8},
 const Pair all[] = {

@@ -1,15 +1,16 @@
 // The Japanese console texts of all tools. A build fixes their encoding, or
-// (the default) lets the locale choose it at a tool's start: UTF-8 under a
-// UTF-8 locale, the Shift-JIS bytes otherwise.
+// (the default) lets the locale choose it: UTF-8 under a UTF-8 locale, the
+// Shift-JIS bytes otherwise.
 #pragma once
 
 #include <cstddef>
 
 namespace msg {
 
-// Each points at the text in the encoding in use; only follow_locale changes
-// them.
-#define MESSAGE(name, sjis, utf8) extern const char* name;
+// Each gives the text in the encoding in use. In a build that follows the
+// locale, the first text asked for looks the locale up (see
+// host::utf8_locale), so a run that prints none never does.
+#define MESSAGE(name, sjis, utf8) const char* name();
 #include "common/messages.def"
 #undef MESSAGE
 
@@ -24,11 +25,7 @@ extern const std::size_t count;
 
 // True in a build whose texts go out as UTF-8 whatever the locale.
 extern const bool utf8_build;
-// True in a build whose texts follow the locale; until follow_locale is
-// called they are the Shift-JIS bytes.
+// True in a build whose texts follow the locale.
 extern const bool locale_build;
-// Chooses the texts of a build that follows the locale: UTF-8 or Shift-JIS.
-// A build with a fixed encoding keeps it.
-void follow_locale(bool utf8);
 
 }  // namespace msg

@@ -73,4 +73,12 @@ inline std::optional<int> standard_option(int argc, char** argv, const char* nam
     return std::nullopt;
 }
 
+// The same for a usage text from the table of Japanese messages, which is
+// only looked up (and with it the locale) when --help asks for it.
+inline std::optional<int> standard_option(int argc, char** argv, const char* name, const char* (*usage)(),
+                                          std::string_view gained = {}) {
+    if (argc != 2 || std::string_view(argv[1]) != "--help") return standard_option(argc, argv, name, "", gained);
+    return standard_option(argc, argv, name, usage(), gained);
+}
+
 }  // namespace tool
