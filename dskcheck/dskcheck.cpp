@@ -427,7 +427,7 @@ private:
     }
 
     const Options& o_;
-    std::vector<std::uint8_t> held_;  // the disk image read in one host read, one buffer for the whole run
+    disk::HoldBuffer held_;  // the disk image read in one host read, one buffer for the whole run
     int status_ = status_clean;
     json::Writer doc_{
         json::Writer::Layout::compact};  // {"schema":2,"images":[...],"status":N}, written out image by image

@@ -267,7 +267,7 @@ int run(int argc, char** argv) {
         // An archive holding one disk image, or ARCHIVE::MEMBER, gives that
         // member's bytes in memory.
         disk::ImageFile source;
-        std::vector<std::uint8_t> held_bytes;
+        disk::HoldBuffer held_bytes;
         const auto opened = source.open(name, false, line.args.number('n'), &held_bytes, disk::Hold::any);
         switch (opened.problem) {
             case disk::ImageFile::Problem::none: break;

@@ -373,7 +373,7 @@ int run(int argc, char** argv) {
         // directory track and the first sector of each machine-language file
         // are read.
         disk::ImageFile file;
-        std::vector<std::uint8_t> held;
+        disk::HoldBuffer held;
         bool stop = false;
         std::size_t written = 0;
         const auto notes = [&] {

@@ -45,7 +45,7 @@ struct Failure {
     std::string message;
 };
 
-Read read_input(const std::string& path, std::optional<int> image, std::vector<std::uint8_t>& buffer) {
+Read read_input(const std::string& path, std::optional<int> image, disk::HoldBuffer& buffer) {
     disk::ImageFile file;
     const auto opened = file.open(path, false, image, &buffer, disk::Hold::any);
     if (!opened) throw Failure{opened.message};
@@ -86,7 +86,7 @@ int run(int argc, char** argv) {
         // The output is never an input and never replaces anything.
         if (host::name_taken(*out_name)) throw Failure{*out_name + ": exists already; dskmerge writes a new file only"};
         std::vector<Read> reads;
-        std::vector<std::uint8_t> buffer;
+        disk::HoldBuffer buffer;
         for (std::size_t i = 0; i < dumps.size(); ++i)
             reads.push_back(read_input(dumps[i], args.number_before('n', i), buffer));
         if (!args.has("force"))

@@ -142,7 +142,7 @@ private:
     const Options& o_;
     const Catalogue& cat_;
     Hasher file_hash_, content_hash_, all_, data_;
-    std::vector<std::uint8_t> buffer_;
+    disk::HoldBuffer buffer_;
     std::vector<std::uint8_t> piece_;
     std::vector<std::uint8_t> tracks_ = std::vector<std::uint8_t>(image_size);
     json::Writer doc_{json::Writer::Layout::spaced};  // written out image by image

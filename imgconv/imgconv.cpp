@@ -49,7 +49,7 @@ void refuse_richer_d88(const std::string& name) {
     // record header of it.
     disk::FileStore file_store(old);
     disk::HeldStore store(file_store);
-    std::vector<std::uint8_t> held;
+    disk::HoldBuffer held;
     if (const auto length = store.length(); length && *length > 0 && *length <= disk::HeldStore::most)
         store.hold(0, *length, held);
     if (const auto why = disk::beyond_2d(store))
@@ -208,7 +208,7 @@ void to_2d(disk::Store& file_store, const host::File& d88file, const std::string
     // hold. Records elsewhere are read from the file itself.
     constexpr std::size_t window = buffer_size;
     disk::HeldStore store(file_store);
-    std::vector<std::uint8_t> held;
+    disk::HoldBuffer held;
     const std::uint64_t length = store.length().value_or(0);
     const auto hold_from = [&](std::uint64_t at) {
         if (at < length) store.hold(at, std::min<std::uint64_t>(window, length - at), held);

@@ -499,7 +499,7 @@ struct HeldOpen {
     disk::MemoryStore mem{bytes};
     fx::FaultyStore counted{mem};
     disk::HeldStore held{counted};
-    std::vector<std::uint8_t> buffer;
+    disk::HoldBuffer buffer;
     disk::Disk disk;
     std::string why;
     HeldOpen(Bytes b, disk::Hold what, std::optional<int> image = std::nullopt) : bytes(std::move(b)) {
@@ -590,7 +590,7 @@ TEST(DiskHeld, WhatIsNotHeldIsReadByItself) {
     failing.reads_fail_from = fx::d88_data_at(5, 1) - 16;
     disk::HeldStore failing_held(failing);
     disk::Disk f;
-    std::vector<std::uint8_t> buffer;
+    disk::HoldBuffer buffer;
     ASSERT_EQ(disk::open_held(f, failing_held, buffer, disk::Hold::d88), "");
     std::array<std::uint8_t, 256> s;
     EXPECT_EQ(f.read_sector({2, 1, 1}, s), disk::Sector::failed);

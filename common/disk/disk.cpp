@@ -41,7 +41,7 @@ bool MemoryStore::write_at(std::uint64_t at, std::span<const std::uint8_t> from)
     return true;
 }
 
-bool HeldStore::hold(std::uint64_t at, std::uint64_t n, std::vector<std::uint8_t>& buffer) {
+bool HeldStore::hold(std::uint64_t at, std::uint64_t n, HoldBuffer& buffer) {
     if (!write_out()) return false;
     bytes_ = nullptr;
     pos_ = 0;
@@ -53,9 +53,9 @@ bool HeldStore::hold(std::uint64_t at, std::uint64_t n, std::vector<std::uint8_t
     // past one, where a large allocation's bytes begin: the disk image's bytes
     // go to the buffer's first such line.
     constexpr std::size_t line = 64;
-    if (buffer.size() < count + line) buffer.resize(count + line);
-    const std::size_t skew = reinterpret_cast<std::uintptr_t>(buffer.data()) % line;
-    std::uint8_t* const into = buffer.data() + (skew ? line - skew : 0);
+    std::uint8_t* const room = buffer.room(count + line);
+    const std::size_t skew = reinterpret_cast<std::uintptr_t>(room) % line;
+    std::uint8_t* const into = room + (skew ? line - skew : 0);
     if (under_.read_at(at, std::span(into, count)) != count) return false;
     bytes_ = into;
     pos_ = at;
@@ -641,8 +641,7 @@ std::pair<std::uint64_t, std::uint64_t> Disk::extent() const {
     return {0, std::min<std::uint64_t>(length_, image_size)};
 }
 
-std::string open_held(Disk& d, HeldStore& held, std::vector<std::uint8_t>& buffer, Hold what,
-                      std::optional<int> image) {
+std::string open_held(Disk& d, HeldStore& held, HoldBuffer& buffer, Hold what, std::optional<int> image) {
     held.reset();
     // A file of exactly 327680 bytes is a 2D image: it is read whole here only
     // when every disk is wanted in one read.

@@ -83,6 +83,29 @@ private:
 // three FAT sectors of a D88 lie records apart, and written one by one, a crash
 // between them would leave copies that differ. A write elsewhere first sends
 // out what is kept.
+// Room for the bytes a HeldStore holds, kept from disk image to disk image.
+// It grows without setting its bytes, which one host read fills at once: set
+// to zero first, the 350 KB of a D88 disk image cost about a tenth of the
+// time a small tool spends on a disk.
+class HoldBuffer {
+public:
+    // Room for at least n bytes; what it held is lost when it grows.
+    std::uint8_t* room(std::size_t n) {
+        if (n > size_) {
+            bytes_.reset();
+            bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+            size_ = n;
+        }
+        return bytes_.get();
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+};
+
 class HeldStore final : public Store {
 public:
     static constexpr std::size_t most = 384 * 1024;  // a 2D disk image in a D88 file is 348848 bytes
@@ -92,7 +115,7 @@ public:
     // in place of what it held; false, holding nothing, when n is above `most`
     // or the read came short (the store below then serves every read, and
     // reports what went wrong the usual way). Bytes kept from writes go out first.
-    bool hold(std::uint64_t at, std::uint64_t n, std::vector<std::uint8_t>& buffer);
+    bool hold(std::uint64_t at, std::uint64_t n, HoldBuffer& buffer);
     // The bytes it holds; they lie inside the buffer hold() was given, not
     // necessarily at its start.
     std::span<const std::uint8_t> bytes() const { return {bytes_, len_}; }
@@ -527,8 +550,8 @@ struct To2d {
 // held by `store`, `length` bytes long. A track the store does not hold is
 // held from its first record on, `window` bytes of it where the file has them,
 // in `held`. `buffer` is a whole number of tracks (4096 bytes each), at least one.
-To2d image_to_2d(HeldStore& store, std::vector<std::uint8_t>& held, std::size_t window, std::uint64_t length,
-                 std::uint64_t start, const d88::D88Header& header, std::span<std::uint8_t> buffer, To2dEvents& events);
+To2d image_to_2d(HeldStore& store, HoldBuffer& held, std::size_t window, std::uint64_t length, std::uint64_t start,
+                 const d88::D88Header& header, std::span<std::uint8_t> buffer, To2dEvents& events);
 
 // A record holds good data: its status byte is 0x00 and it has no
 // deleted-data mark.
@@ -573,8 +596,7 @@ enum class Hold : std::uint8_t { d88, any };
 // than HeldStore::most whose first disk image is wanted is read whole before
 // it is classified, so a single D88 disk costs one read; otherwise the disk
 // image's range alone is read once it is known.
-std::string open_held(Disk& d, HeldStore& held, std::vector<std::uint8_t>& buffer, Hold what,
-                      std::optional<int> image = std::nullopt);
+std::string open_held(Disk& d, HeldStore& held, HoldBuffer& buffer, Hold what, std::optional<int> image = std::nullopt);
 
 // The line of a writer handed an archive.
 inline constexpr const char* archive_only_read = "an archive: it is only read; unpack the member to change it";
@@ -617,12 +639,12 @@ public:
     // read stands for its one disk-image member, and one of several or none
     // gives Problem::archive with a line that lists them.
     Opened open(const std::string& path, bool update, std::optional<int> image = std::nullopt,
-                std::vector<std::uint8_t>* buffer = nullptr, Hold what = Hold::d88);
+                HoldBuffer* buffer = nullptr, Hold what = Hold::d88);
     // Opens path for reading as open() does, but an archive stands for every
     // disk-image member: the first here, the next ones through next_member().
     // An archive that holds none gives Problem::archive.
-    Opened open_each(const std::string& path, std::optional<int> image = std::nullopt,
-                     std::vector<std::uint8_t>* buffer = nullptr, Hold what = Hold::d88);
+    Opened open_each(const std::string& path, std::optional<int> image = std::nullopt, HoldBuffer* buffer = nullptr,
+                     Hold what = Hold::d88);
     // Opens the archive's next disk-image member, as open_each() opened the
     // first; false when none is left (archive_error() then tells whether the
     // archive could not be read to its end).
@@ -657,8 +679,8 @@ public:
 
 private:
     enum class Each : std::uint8_t { one, every };
-    Opened open_file(const std::string& path, bool update, std::optional<int> image, std::vector<std::uint8_t>* buffer,
-                     Hold what, Each each);
+    Opened open_file(const std::string& path, bool update, std::optional<int> image, HoldBuffer* buffer, Hold what,
+                     Each each);
     Opened open_archive(const std::string& path, bool update, std::optional<int> image, Each each,
                         const std::optional<std::string>& wanted);
     // Reads members up to the next disk image (or the one named wanted);
@@ -671,7 +693,7 @@ private:
     FileStore store_{file_};
     HeldStore held_{store_};
     Disk disk_;
-    std::vector<std::uint8_t>* buffer_ = nullptr;  // as open() was given them
+    HoldBuffer* buffer_ = nullptr;  // as open() was given them
     Hold what_ = Hold::d88;
     std::string name_;
     std::string path_;

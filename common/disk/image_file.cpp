@@ -11,18 +11,18 @@ using namespace layout2d;
 
 // ---- Image files ----------------------------------------------------------------
 
-ImageFile::Opened ImageFile::open(const std::string& path, bool update, std::optional<int> image,
-                                  std::vector<std::uint8_t>* buffer, Hold what) {
+ImageFile::Opened ImageFile::open(const std::string& path, bool update, std::optional<int> image, HoldBuffer* buffer,
+                                  Hold what) {
     return open_file(path, update, image, buffer, what, Each::one);
 }
 
-ImageFile::Opened ImageFile::open_each(const std::string& path, std::optional<int> image,
-                                       std::vector<std::uint8_t>* buffer, Hold what) {
+ImageFile::Opened ImageFile::open_each(const std::string& path, std::optional<int> image, HoldBuffer* buffer,
+                                       Hold what) {
     return open_file(path, false, image, buffer, what, Each::every);
 }
 
 ImageFile::Opened ImageFile::open_file(const std::string& path, bool update, std::optional<int> image,
-                                       std::vector<std::uint8_t>* buffer, Hold what, Each each) {
+                                       HoldBuffer* buffer, Hold what, Each each) {
     held_.reset();
     archive_.reset();
     now_ = Member{};

@@ -103,9 +103,8 @@ bool track_to_2d(HeldStore& store, std::uint64_t length, std::uint64_t track_pos
 
 }  // namespace
 
-To2d image_to_2d(HeldStore& store, std::vector<std::uint8_t>& held, std::size_t window, std::uint64_t length,
-                 std::uint64_t start, const d88::D88Header& header, std::span<std::uint8_t> buffer,
-                 To2dEvents& events) {
+To2d image_to_2d(HeldStore& store, HoldBuffer& held, std::size_t window, std::uint64_t length, std::uint64_t start,
+                 const d88::D88Header& header, std::span<std::uint8_t> buffer, To2dEvents& events) {
     To2d result;
     result.end = start;
     const int group = static_cast<int>(buffer.size() / track_size);
