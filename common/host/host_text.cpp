@@ -41,8 +41,32 @@ bool stream_is_terminal(Stream s) {
 // tests and fuzzers keep the older tools' line end.
 bool crlf_line_end = true;
 
+// Console text is formatted and given its line ends in two buffers that are
+// kept from line to line: a listing prints a line for each cluster of each
+// file, and two allocations a line were most of what printing one cost.
+std::string& console_buffer(int which) {
+    thread_local std::string buffers[2];
+    std::string& b = buffers[which];
+    b.clear();
+    return b;
+}
+
 // text with each LF as the tool's line end.
-std::string with_line_ends(std::string_view text) { return crlf_line_end ? to_crlf(text) : std::string(text); }
+std::string_view with_line_ends(std::string_view text) {
+    if (!crlf_line_end || text.find('\n') == std::string_view::npos) return text;
+    std::string& out = console_buffer(1);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t lf = text.find('\n', at);
+        if (lf == std::string_view::npos) {
+            out.append(text.substr(at));
+            break;
+        }
+        out.append(text.substr(at, lf - at));
+        out.append("\r\n");
+        at = lf + 1;
+    }
+    return out;
+}
 
 // The user's character set. Looking the locale up loads its tables from
 // disk, which costs more than the start of a run, and most runs show no text
@@ -234,7 +258,7 @@ std::string to_crlf(std::string_view text) {
 
 void write_text(Stream s, std::string_view text) {
     if (console_discarded) return;
-    const std::string crlf = with_line_ends(text);
+    const std::string_view crlf = with_line_ends(text);
     std::string* capture = s == Stream::out ? captured_out : captured_err;
     if (capture) {
         capture->append(crlf);
@@ -248,7 +272,7 @@ void write_text(Stream s, std::string_view text) {
 }
 
 bool write_text(File& f, std::string_view text) {
-    const std::string crlf = with_line_ends(text);
+    const std::string_view crlf = with_line_ends(text);
     return f.write(crlf.data(), crlf.size());
 }
 
@@ -256,7 +280,8 @@ void print(Stream s, const char* fmt, ...) {
     if (console_discarded) return;
     std::va_list ap;
     va_start(ap, fmt);
-    const std::string text = vformat(fmt, ap);
+    std::string& text = console_buffer(0);
+    vformat_to(text, fmt, ap);
     va_end(ap);
     write_text(s, text);
 }
@@ -264,7 +289,8 @@ void print(Stream s, const char* fmt, ...) {
 bool print(File& f, const char* fmt, ...) {
     std::va_list ap;
     va_start(ap, fmt);
-    const std::string text = vformat(fmt, ap);
+    std::string& text = console_buffer(0);
+    vformat_to(text, fmt, ap);
     va_end(ap);
     return write_text(f, text);
 }
