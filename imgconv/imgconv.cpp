@@ -45,13 +45,10 @@ void refuse_richer_d88(const std::string& name) {
     if (!old) return;
     if (!host::lock(old, host::Lock::shared))
         tool::fail("Write-File cannot create: " + name + ": " + host::in_use_message);
-    // The whole file in one host read where it fits: the look walks every
-    // record header of it.
+    // The look walks every record header of the file, front to back: the
+    // file is read in windows of the size of the conversion's own buffer.
     disk::FileStore file_store(old);
-    disk::HeldStore store(file_store);
-    disk::HoldBuffer held;
-    if (const auto length = store.length(); length && *length > 0 && *length <= disk::HeldStore::most)
-        store.hold(0, *length, held);
+    disk::WindowStore store(file_store, buffer_size);
     if (const auto why = disk::beyond_2d(store))
         tool::fail("Write-File cannot create: " + name + " " + *why +
                    ", which a D88 file made from one 2D image cannot hold; it is left as it is");

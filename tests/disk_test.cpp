@@ -635,3 +635,52 @@ TEST(DiskHeld, WritesGoOutAtFlushAsOneWriteAndLaterReadsSeeThem) {
     EXPECT_EQ(o.held.read_at(fx::d88_data_at(0, 1), back), 4u);
     EXPECT_EQ(back, title);
 }
+
+// A window over a store reads what the store reads, byte for byte and short
+// where it is short, and a walk front to back reads each window once.
+TEST(DiskWindow, ReadsWhatTheStoreReadsInFewHostReads) {
+    Bytes d88 = fx::d88_of(fx::sample_bytes(327680, 24));
+    const std::size_t window = 65536;
+    fx::FaultyStore plain(d88);
+    fx::FaultyStore under(d88);
+    disk::WindowStore store(under, window);
+    EXPECT_EQ(store.length(), d88.size());
+    // Reads in order, a step back into the window, reads across its end,
+    // one larger than the window, and reads at and past the file's end.
+    const std::pair<std::uint64_t, std::size_t> reads[] = {
+        {0, 688},         {688, 16},           {700, 256},    {100, 16},
+        {65530, 16},      {65546, 300},        {1000, 70000}, {d88.size() - 10, 16},
+        {d88.size(), 16}, {d88.size() + 5, 1},
+    };
+    for (const auto& [at, n] : reads) {
+        SCOPED_TRACE(testing::Message() << "read of " << n << " at " << at);
+        Bytes got(n, 0xEE), want(n, 0xEE);
+        EXPECT_EQ(store.read_at(at, got), plain.read_at(at, want));
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_FALSE(store.write_at(0, Bytes(16, 0)));
+    EXPECT_EQ(d88, fx::d88_of(fx::sample_bytes(327680, 24)));
+
+    // The look at every record header: the same answer, in windows.
+    Bytes marked = d88;
+    marked[fx::d88_data_at(40, 3) - 16 + 8] = 0xB0;
+    for (Bytes* file : {&d88, &marked}) {
+        fx::FaultyStore counted(*file);
+        disk::WindowStore windowed(counted, window);
+        disk::MemoryStore whole(*file);
+        const auto why = disk::beyond_2d(whole);
+        EXPECT_EQ(why.has_value(), file == &marked);
+        EXPECT_EQ(disk::beyond_2d(windowed), why);
+        EXPECT_LE(counted.largest_read, window);
+        EXPECT_LE(counted.reads, static_cast<int>(file->size() / window) + 3);
+    }
+
+    // A read the host fails stays failed.
+    fx::FaultyStore failing(d88);
+    failing.reads_fail_from = 200000;
+    disk::WindowStore over_failing(failing, window);
+    Bytes got(16);
+    EXPECT_EQ(over_failing.read_at(150000, got), 16u);
+    EXPECT_EQ(over_failing.read_at(199990, got), 0u);
+    EXPECT_TRUE(over_failing.failed());
+}

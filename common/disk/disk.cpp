@@ -63,6 +63,28 @@ bool HeldStore::hold(std::uint64_t at, std::uint64_t n, HoldBuffer& buffer) {
     return true;
 }
 
+std::optional<std::uint64_t> WindowStore::length() {
+    if (!length_) length_ = under_.length();
+    return length_;
+}
+
+std::size_t WindowStore::read_at(std::uint64_t at, std::span<std::uint8_t> into) {
+    const auto held = [&] { return len_ > 0 && at >= pos_ && into.size() <= len_ && at - pos_ <= len_ - into.size(); };
+    if (!held() && into.size() <= window_) {
+        // The window moves to start at the read; at the file's end it holds
+        // what is left, and a short or failed read holds what came.
+        std::uint64_t n = window_;
+        if (const auto total = length(); total && *total > at) n = std::min<std::uint64_t>(n, *total - at);
+        len_ = under_.read_at(at, std::span(room_.room(window_), static_cast<std::size_t>(n)));
+        pos_ = at;
+    }
+    // A read the window cannot hold whole goes to the store below, which
+    // reports a short file or a failed read the usual way.
+    if (!held()) return under_.read_at(at, into);
+    std::memcpy(into.data(), room_.room(window_) + (at - pos_), into.size());
+    return into.size();
+}
+
 void HeldStore::reset() {
     bytes_ = nullptr;
     pos_ = 0;

@@ -145,6 +145,30 @@ private:
     std::size_t dirty_lo_ = 0, dirty_hi_ = 0;
 };
 
+// Reads a store through one window of `window` bytes, for a walk that goes
+// through a file front to back, such as the look at every record header of a
+// D88 file: a read the window does not hold moves the window to start there,
+// read in one host read. The file's bytes pass through the same few pages
+// instead of all lying in memory at once. It only reads: write_at fails.
+class WindowStore final : public Store {
+public:
+    WindowStore(Store& under, std::size_t window) : under_(under), window_(window) {}
+
+    std::optional<std::uint64_t> length() override;
+    std::size_t read_at(std::uint64_t at, std::span<std::uint8_t> into) override;
+    bool write_at(std::uint64_t, std::span<const std::uint8_t>) override { return false; }
+    bool flush() override { return true; }
+    bool failed() const override { return under_.failed(); }
+
+private:
+    Store& under_;
+    std::size_t window_;
+    HoldBuffer room_;
+    std::uint64_t pos_ = 0;
+    std::size_t len_ = 0;
+    std::optional<std::uint64_t> length_;
+};
+
 // ---- The two forms -----------------------------------------------------------
 
 // How the disk's sectors are read: from a 2D file, or from a D88 disk image.
