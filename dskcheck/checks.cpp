@@ -51,6 +51,11 @@ struct SharedName {
 };
 std::array<SharedName, dir_entries> shared_host_names(std::span<const std::uint8_t> dir) {
     std::array<SharedName, dir_entries> shared{};
+    // Names that open one file where case counts open one file where it does
+    // not, and those open one file on Windows: where no two names share a
+    // file on Windows, none share one anywhere, and most disks of a
+    // collection are asked no more.
+    if (names::colliding_names(dir, host::NameRules::windows).empty()) return shared;
     for (const auto rules : {host::NameRules::exact, host::NameRules::ignore_case, host::NameRules::windows})
         for (const std::vector<int>& group : names::colliding_names(dir, rules))
             for (std::size_t k = 1; k < group.size(); ++k) {

@@ -1,7 +1,9 @@
 // The shared disk model, the text writer and the message table.
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -245,4 +247,42 @@ TEST(Names, EntriesWhoseHostNamesOpenOneFileOnEachKindOfHost) {
         EXPECT_EQ(names::colliding_names(dir, host::NameRules::ignore_case), c.ignore_case);
         EXPECT_EQ(names::colliding_names(dir, host::NameRules::windows), c.windows);
     }
+}
+
+// A checker asks the narrower rules only where Windows' finds a group: two
+// names that share a file where case counts share one where it does not, and
+// those share one on Windows.
+TEST(Names, EachKindOfHostsGroupsHoldTheNarrowerOnes) {
+    const char letters[] = {'a', 'A', 'c', 'C', 'o', 'O', 'n', 'N', ' ', '.', ':', '1', '\xB9'};
+    std::uint32_t seed = 7;
+    const auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 16) % sizeof letters; };
+    const auto pairs_of = [](const std::vector<std::vector<int>>& groups) {
+        std::set<std::pair<int, int>> pairs;
+        for (const auto& g : groups)
+            for (const int a : g)
+                for (const int b : g) pairs.insert({a, b});
+        return pairs;
+    };
+    std::size_t found[3] = {};
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::uint8_t> dir(dir_size, entry_free);
+        for (int i = 0; i < 24; ++i) {
+            const auto e = dir_entry(std::span<std::uint8_t>(dir), i);
+            for (int k = 0; k < 9; ++k) e[static_cast<std::size_t>(k)] = k < 3 || k == 6 ? letters[next()] : ' ';
+            e[9] = 0x00;
+            e[10] = static_cast<std::uint8_t>(i + 1);
+        }
+        const auto exact = pairs_of(names::colliding_names(dir, host::NameRules::exact));
+        const auto ignore_case = pairs_of(names::colliding_names(dir, host::NameRules::ignore_case));
+        const auto windows = pairs_of(names::colliding_names(dir, host::NameRules::windows));
+        EXPECT_TRUE(std::includes(ignore_case.begin(), ignore_case.end(), exact.begin(), exact.end()));
+        EXPECT_TRUE(std::includes(windows.begin(), windows.end(), ignore_case.begin(), ignore_case.end()));
+        found[0] += exact.size();
+        found[1] += ignore_case.size();
+        found[2] += windows.size();
+    }
+    // The names met groups of each kind, and each kind's rules more than the narrower's.
+    EXPECT_GT(found[0], 0u);
+    EXPECT_GT(found[1], found[0]);
+    EXPECT_GT(found[2], found[1]);
 }

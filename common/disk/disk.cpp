@@ -310,7 +310,23 @@ std::optional<std::string> Disk::unread_images() const {
 
 std::optional<std::pair<int, int>> Disk::overlapping_tracks() {
     if (!is_d88()) return std::nullopt;
-    // Every record the walks step over, as the bytes it spans, with its track.
+    // The tracks of a D88 file nearly always follow one another in the file:
+    // when each record the walks step over begins behind the one before, the
+    // records are in order and none shares bytes with another.
+    bool apart = true;
+    std::uint64_t behind = 0;
+    for (int t = 0; apart && t < tracks; ++t)
+        for (const Record& r : scan_track(t).records) {
+            if (r.verdict == Verdict::cut) continue;
+            if (r.offset < behind) {
+                apart = false;
+                break;
+            }
+            behind = r.offset + d88::sector_header_size + d88::data_length(r.header.n);
+        }
+    if (apart) return std::nullopt;
+    // Otherwise every record, as the bytes it spans, with its track, in the
+    // order of the file.
     struct Span {
         std::uint64_t from, to;
         int track;
@@ -323,10 +339,8 @@ std::optional<std::pair<int, int>> Disk::overlapping_tracks() {
                 spans.push_back({r.offset, r.offset + d88::sector_header_size + d88::data_length(r.header.n), t});
     // A track run that begins inside another's records shares bytes with
     // them: a write to one sector's data would change the other's headers.
-    // The tracks of a D88 file nearly always follow one another in the file,
-    // so the spans are usually in order already and need no sort.
     const auto earlier = [](const Span& a, const Span& b) { return a.from < b.from; };
-    if (!std::is_sorted(spans.begin(), spans.end(), earlier)) std::sort(spans.begin(), spans.end(), earlier);
+    std::sort(spans.begin(), spans.end(), earlier);
     for (std::size_t k = 1; k < spans.size(); ++k) {
         const Span& a = spans[k - 1];
         const Span& b = spans[k];
@@ -406,9 +420,15 @@ bool TrackWalk::next() {
     // they are never read.
     if (known_ && k_ >= count_) return finish(End::counted);
     if (pos_ + d88::sector_header_size > rules_.limit) return finish(End::limit);
-    std::array<std::uint8_t, d88::sector_header_size> raw{};
-    if (store_.read_at(pos_, raw) != raw.size()) return finish(End::short_read);
-    header_ = d88::D88SectorHeader::decode(raw);
+    if (pos_ >= first_ && held_.size() >= d88::sector_header_size &&
+        pos_ - first_ <= held_.size() - d88::sector_header_size) {
+        header_ = d88::D88SectorHeader::decode(
+            held_.subspan(static_cast<std::size_t>(pos_ - first_)).first<d88::sector_header_size>());
+    } else {
+        std::array<std::uint8_t, d88::sector_header_size> raw{};
+        if (store_.read_at(pos_, raw) != raw.size()) return finish(End::short_read);
+        header_ = d88::D88SectorHeader::decode(raw);
+    }
     if (k_ == 0) {
         const int low = header_.secn & 0xFF;
         count_ = rules_.count == Count::signed_byte ? static_cast<std::int8_t>(low) : std::max(low, 1);
@@ -449,7 +469,7 @@ const TrackScan& Disk::walk_track(int t) {
             }
             break;
         }
-        Record rec;
+        Record& rec = scan.records.emplace_back();
         rec.offset = walk.offset();
         rec.header = walk.header();
         const int c = static_cast<std::int8_t>(rec.header.c);
@@ -462,12 +482,11 @@ const TrackScan& Disk::walk_track(int t) {
             rec.verdict = Verdict::wrong_sector;
         } else if (walk.behind() > limit) {
             rec.verdict = Verdict::cut;
+            break;
         } else {
             // A later record of the same R takes the place of an earlier one.
-            scan.taken[static_cast<std::size_t>(r - 1)] = static_cast<int>(scan.records.size());
+            scan.taken[static_cast<std::size_t>(r - 1)] = static_cast<int>(scan.records.size() - 1);
         }
-        scan.records.push_back(rec);
-        if (rec.verdict == Verdict::cut) break;
     }
     // The first record's secn low byte, as a signed value.
     scan.secn = walk.count().value_or(0);

@@ -39,6 +39,10 @@ public:
     virtual bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) = 0;
     virtual bool flush() = 0;
     virtual bool failed() const = 0;
+    // The bytes from `at` on that the store has in memory, as reads would
+    // give them, up to the end of what it has; empty where it has none. A
+    // walk over a track's record headers reads them in place.
+    virtual std::span<const std::uint8_t> held_from(std::uint64_t) { return {}; }
 };
 
 // An open host file; the file stays the caller's.
@@ -132,6 +136,12 @@ public:
     bool write_at(std::uint64_t at, std::span<const std::uint8_t> from) override;
     bool flush() override { return write_out() && under_.flush(); }
     bool failed() const override { return under_.failed(); }
+    // Writes inside what it holds are kept there, so its bytes read as the
+    // store's.
+    std::span<const std::uint8_t> held_from(std::uint64_t at) override {
+        if (len_ == 0 || at < pos_ || at - pos_ >= len_) return {};
+        return {bytes_ + (at - pos_), len_ - static_cast<std::size_t>(at - pos_)};
+    }
 
 private:
     bool write_out();
@@ -344,7 +354,10 @@ public:
         short_read,  // the store gave fewer bytes than a header: its end, or a failed read (the store says which)
     };
 
-    TrackWalk(Store& store, std::uint64_t first, const WalkRules& rules) : store_(store), pos_(first), rules_(rules) {}
+    // Where the store has the track's bytes in memory, the headers are read
+    // in place.
+    TrackWalk(Store& store, std::uint64_t first, const WalkRules& rules)
+        : store_(store), pos_(first), rules_(rules), first_(first), held_(store.held_from(first)) {}
 
     // Reads the next record's header; false at the end of the walk, and
     // end() says why.
@@ -372,6 +385,8 @@ private:
     Store& store_;
     std::uint64_t pos_;
     WalkRules rules_;
+    std::uint64_t first_;
+    std::span<const std::uint8_t> held_;
     int k_ = 0;
     bool started_ = false, done_ = false, known_ = false;
     int count_ = 0;

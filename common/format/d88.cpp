@@ -44,21 +44,6 @@ std::array<std::uint8_t, header_size> D88Header::bytes() const {
     return raw;
 }
 
-D88SectorHeader D88SectorHeader::decode(std::span<const std::uint8_t, sector_header_size> raw) {
-    D88SectorHeader s;
-    s.c = raw[0];
-    s.h = raw[1];
-    s.r = raw[2];
-    s.n = raw[3];
-    s.secn = bytes::get_le16(raw, 4);
-    s.density = raw[6];
-    s.deleted = raw[7];
-    s.status = raw[8];
-    std::copy_n(raw.begin() + 9, s.reserved.size(), s.reserved.begin());
-    s.data_size = bytes::get_le16(raw, 14);
-    return s;
-}
-
 void D88SectorHeader::encode(std::span<std::uint8_t, sector_header_size> raw) const {
     raw[0] = c;
     raw[1] = h;

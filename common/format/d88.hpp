@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "common/bytes.hpp"
+
 namespace d88 {
 
 // D88Header (688 bytes, 0x2B0):
@@ -96,7 +98,22 @@ struct D88SectorHeader {
     std::array<std::uint8_t, 5> reserved{};
     std::uint16_t data_size = 0;
 
-    static D88SectorHeader decode(std::span<const std::uint8_t, sector_header_size> raw);
+    // In line: a walk decodes every record header of a disk, and of every
+    // disk of a collection.
+    static D88SectorHeader decode(std::span<const std::uint8_t, sector_header_size> raw) {
+        D88SectorHeader s;
+        s.c = raw[0];
+        s.h = raw[1];
+        s.r = raw[2];
+        s.n = raw[3];
+        s.secn = bytes::get_le16(raw, 4);
+        s.density = raw[6];
+        s.deleted = raw[7];
+        s.status = raw[8];
+        for (std::size_t i = 0; i < s.reserved.size(); ++i) s.reserved[i] = raw[9 + i];
+        s.data_size = bytes::get_le16(raw, 14);
+        return s;
+    }
     void encode(std::span<std::uint8_t, sector_header_size> raw) const;
     std::array<std::uint8_t, sector_header_size> bytes() const;
 };

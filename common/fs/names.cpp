@@ -105,25 +105,43 @@ std::string portable_host_name(Entry entry) {
 std::string host_name(Entry entry) { return host::local_name(portable_host_name(entry)); }
 
 std::vector<std::vector<int>> colliding_names(std::span<const std::uint8_t> dir, host::NameRules rules) {
-    struct Group {
+    // Each file's key; sorted, the files of one key stand side by side. A
+    // checker asks this of every disk of a collection three times, so no
+    // group is made for a name that stands alone.
+    struct Key {
         std::string key;
-        std::vector<int> entries;
+        int entry;
     };
-    std::vector<Group> groups;
+    std::vector<Key> keys;
+    keys.reserve(dir_entries);
     for (int i = 0; i < dir_entries; ++i) {
         const auto raw = dir_entry(dir, i);
-        if (!DirEnt::decode(raw).is_file() || names_no_file(portable_host_name(raw))) continue;
-        const std::string key = opened_as(portable_host_name(raw), rules);
-        const auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.key == key; });
-        if (g == groups.end()) {
-            groups.push_back({key, {i}});
-        } else {
-            g->entries.push_back(i);
-        }
+        if (!DirEnt::decode(raw).is_file()) continue;
+        std::string name = portable_host_name(raw);
+        if (names_no_file(name)) continue;
+        keys.push_back({opened_as(std::move(name), rules), i});
     }
+    // Sorted by key, then by entry: the entries of one key stay in directory
+    // order. Only the places move, never the keys.
+    std::vector<std::uint8_t> order(keys.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint8_t>(k);
+    std::sort(order.begin(), order.end(), [&](std::uint8_t a, std::uint8_t b) {
+        const int c = keys[a].key.compare(keys[b].key);
+        return c != 0 ? c < 0 : a < b;
+    });
     std::vector<std::vector<int>> colliding;
-    for (Group& g : groups)
-        if (g.entries.size() > 1) colliding.push_back(std::move(g.entries));
+    for (std::size_t from = 0; from < order.size();) {
+        std::size_t to = from + 1;
+        while (to < order.size() && keys[order[to]].key == keys[order[from]].key) ++to;
+        if (to - from > 1) {
+            std::vector<int>& group = colliding.emplace_back();
+            for (std::size_t k = from; k < to; ++k) group.push_back(keys[order[k]].entry);
+        }
+        from = to;
+    }
+    // The groups in the order of their first entries in the directory.
+    std::sort(colliding.begin(), colliding.end(),
+              [](const std::vector<int>& a, const std::vector<int>& b) { return a.front() < b.front(); });
     return colliding;
 }
 
