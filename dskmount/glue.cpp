@@ -32,11 +32,12 @@ bool file_name(const char* path, std::string& name) {
     return name.find('/') == std::string::npos;
 }
 
-// Runs a change of the volume. When it changed the disk, every name the
-// folder showed before or shows now is made stale in the kernel: a stored
-// file ends at a whole sector, and a file may be known under more than one
-// name (notes.txt and notes_.txt), whose cached sizes the kernel cannot
-// tie together.
+// Runs a change of the volume. When it changed the folder or the disk, the
+// folder's listing and every name the folder showed before or shows now are
+// made stale in the kernel, attributes and cached bytes alike: a stored
+// file ends at a whole sector, a file may be known under more than one name
+// (notes.txt and notes_.txt), whose cached sizes the kernel cannot tie
+// together, and a change that fails may put back files the kernel saw go.
 template <class F>
 int changing(F&& change) {
     Volume& v = volume();
@@ -47,7 +48,9 @@ int changing(F&& change) {
         for (std::string& n : v.names()) names.push_back(std::move(n));
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
-        for (const std::string& n : names) fuse_invalidate_path(fuse_get_context()->fuse, ("/" + n).c_str());
+        struct fuse* f = fuse_get_context()->fuse;
+        fuse_invalidate_path(f, "/");
+        for (const std::string& n : names) fuse_invalidate_path(f, ("/" + n).c_str());
     }
     return result;
 }
@@ -101,6 +104,15 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     return 0;
 }
 
+// The listing is kept by the kernel from one opendir to the next: the
+// kernel drops it itself when a program creates, deletes or renames a file
+// of the folder, and changing() when the volume changes what it shows.
+int op_opendir(const char*, struct fuse_file_info* fi) {
+    fi->cache_readdir = 1;
+    fi->keep_cache = 1;
+    return 0;
+}
+
 int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
                enum fuse_readdir_flags) {
     if (path && std::strcmp(path, "/") != 0) return -ENOTDIR;  // the folder is the only one
@@ -123,7 +135,11 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     // the file, and each change makes its name stale (changing()): a file
     // opened for reading again keeps the cache, so a second copy costs no
     // read of the disk.
-    fi->keep_cache = (mode == O_RDONLY && !fi->direct_io) ? 1 : 0;
+    const bool reader = mode == O_RDONLY && (fi->flags & O_TRUNC) == 0;
+    fi->keep_cache = (reader && !fi->direct_io) ? 1 : 0;
+    // A reader's close stores nothing (Volume::flush): the kernel need not
+    // send it.
+    fi->noflush = reader ? 1 : 0;
     return 0;
 }
 
@@ -234,7 +250,9 @@ int op_setxattr(const char* path, const char* attr, const char* value, size_t si
 
 int op_getxattr(const char* path, const char* attr, char* value, size_t size) {
     std::string name;
-    if (!file_name(path, name)) return -ENODATA;
+    // The folder itself keeps no attribute, and none outside the user
+    // namespace as its files (Volume::get_attribute).
+    if (!file_name(path, name)) return std::strncmp(attr, "user.", 5) == 0 ? -ENODATA : -ENOTSUP;
     std::string v;
     if (const int r = volume().get_attribute(name, attr, v); r != 0) return r;
     if (size == 0) return static_cast<int>(v.size());
@@ -285,6 +303,7 @@ fuse_operations operations() {
     struct fuse_operations ops {};
     ops.init = op_init;
     ops.getattr = op_getattr;
+    ops.opendir = op_opendir;
     ops.readdir = op_readdir;
     ops.open = op_open;
     ops.create = op_create;

@@ -497,6 +497,7 @@ int Volume::store(Node& n) {
 // A change that could not be stored is dropped: the file shows again what
 // the disk holds for it.
 void Volume::revert(const NodeP& n) {
+    ++changes_;  // the folder shows other bytes, or other files
     n->refused = 0;
     if (n->entry >= 0) {
         n->dirty = false;
