@@ -11,6 +11,9 @@
 // the command line with the image's lock (command.cpp).
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "dskmount/volume.hpp"
 
 struct fuse_operations;
@@ -23,6 +26,11 @@ struct Mounted {
     std::int64_t time_ns = 0;  // the image's time, shown as every file's
     unsigned uid = 0;
     unsigned gid = 0;
+    // The names other than the folder's own under which the kernel was shown
+    // a file since the last change (NOTES.TXT for NOTES_.TXT): the kernel
+    // holds each as a file of its own, whose size and bytes a change must
+    // make stale as well (glue.cpp).
+    std::set<std::string> spellings{};
 };
 fuse_operations operations();
 

@@ -21,6 +21,9 @@ using namespace layout2d;
 
 namespace {
 
+const std::string dot = ".";
+const std::string dot_dot = "..";
+
 Mounted& mounted() { return *static_cast<Mounted*>(fuse_get_context()->private_data); }
 Volume& volume() { return *mounted().volume; }
 
@@ -31,6 +34,11 @@ bool file_name(const char* path, std::string& name) {
     name = path + 1;
     return name.find('/') == std::string::npos;
 }
+
+// At most this many other spellings of the folder's names are noted
+// (Mounted::spellings); past them a spelling's size may show late by the
+// kernel's second of keeping it.
+constexpr std::size_t most_spellings = 4096;
 
 // Runs a change of the volume. When it changed the folder or the disk, the
 // folder's listing and every name the folder showed before or shows now are
@@ -51,6 +59,10 @@ int changing(F&& change) {
         struct fuse* f = fuse_get_context()->fuse;
         fuse_invalidate_path(f, "/");
         for (const std::string& n : names) fuse_invalidate_path(f, ("/" + n).c_str());
+        // Other spellings the kernel knows: each is asked for afresh, and
+        // noted again then.
+        for (const std::string& n : mounted().spellings) fuse_invalidate_path(f, ("/" + n).c_str());
+        mounted().spellings.clear();
     }
     return result;
 }
@@ -93,6 +105,7 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     Stat s;
     if (file_name(path, name)) {
         if (const int r = m.volume->stat(name, s); r != 0) return r;
+        if (!m.volume->shows(name) && mounted().spellings.size() < most_spellings) mounted().spellings.insert(name);
     } else if (!fi || m.volume->stat_handle(fi->fh, s) != 0) {
         return -ENOENT;
     }
@@ -104,21 +117,22 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     return 0;
 }
 
-// The listing is kept by the kernel from one opendir to the next: the
-// kernel drops it itself when a program creates, deletes or renames a file
-// of the folder, and changing() when the volume changes what it shows.
-int op_opendir(const char*, struct fuse_file_info* fi) {
-    fi->cache_readdir = 1;
-    fi->keep_cache = 1;
-    return 0;
-}
-
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
-               enum fuse_readdir_flags) {
+// The listing from `offset` on, each entry given its place + 1 as the
+// offset of the next. A listing asked for with attributes (ls -l) gives
+// each file's with its name, so the kernel asks for no file alone.
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info*,
+               enum fuse_readdir_flags flags) {
     if (path && std::strcmp(path, "/") != 0) return -ENOTDIR;  // the folder is the only one
-    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const std::string& n : volume().names()) fill(buf, n.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    const std::vector<std::string> names = volume().names();
+    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    for (std::size_t k = offset < 0 ? 0 : static_cast<std::size_t>(offset); k < names.size() + 2; ++k) {
+        const std::string& n = k == 0 ? dot : k == 1 ? dot_dot : names[k - 2];
+        struct stat st;
+        const bool with_stat = plus && k >= 2 && op_getattr(("/" + n).c_str(), &st, nullptr) == 0;
+        if (fill(buf, n.c_str(), with_stat ? &st : nullptr, static_cast<off_t>(k + 1),
+                 with_stat ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
+            break;  // the kernel's buffer is full: it asks again from there
+    }
     return 0;
 }
 
@@ -132,11 +146,13 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     fi->fh = h;
     fi->direct_io = volume().damaged(h) ? 1 : 0;
     // What the kernel cached of a file stays true until this program changes
-    // the file, and each change makes its name stale (changing()): a file
-    // opened for reading again keeps the cache, so a second copy costs no
-    // read of the disk.
+    // the file, and each change makes the folder's names of it stale
+    // (changing()): a file opened for reading again under its name keeps
+    // the cache, so a second copy costs no read of the disk. Another
+    // spelling that finds it (NOTES.TXT for NOTES_.TXT) is another file to
+    // the kernel, which no change makes stale: its cache goes at each open.
     const bool reader = mode == O_RDONLY && (fi->flags & O_TRUNC) == 0;
-    fi->keep_cache = (reader && !fi->direct_io) ? 1 : 0;
+    fi->keep_cache = (reader && !fi->direct_io && volume().shows(name)) ? 1 : 0;
     // A reader's close stores nothing (Volume::flush): the kernel need not
     // send it.
     fi->noflush = reader ? 1 : 0;
@@ -303,7 +319,6 @@ fuse_operations operations() {
     struct fuse_operations ops {};
     ops.init = op_init;
     ops.getattr = op_getattr;
-    ops.opendir = op_opendir;
     ops.readdir = op_readdir;
     ops.open = op_open;
     ops.create = op_create;

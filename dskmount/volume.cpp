@@ -100,6 +100,10 @@ std::vector<std::string> Volume::names() const {
     return list;
 }
 
+bool Volume::shows(const std::string& name) const {
+    return std::any_of(folder_.begin(), folder_.end(), [&](const NodeP& n) { return n->name == name; });
+}
+
 Volume::NodeP Volume::find(const std::string& name) const {
     for (const NodeP& n : folder_)
         if (n->name == name) return n;
