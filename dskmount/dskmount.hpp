@@ -11,8 +11,11 @@
 // the command line with the image's lock (command.cpp).
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dskmount/volume.hpp"
 
@@ -31,6 +34,10 @@ struct Mounted {
     // holds each as a file of its own, whose size and bytes a change must
     // make stale as well (glue.cpp).
     std::set<std::string> spellings{};
+    // The folder's names at the start of each listing a program reads, by
+    // the handle of its open folder.
+    std::map<std::uint64_t, std::vector<std::string>> listings{};
+    std::uint64_t next_listing = 1;
 };
 fuse_operations operations();
 

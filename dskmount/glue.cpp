@@ -117,13 +117,31 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     return 0;
 }
 
+// A listing is the folder's names as they were at its start (an opendir,
+// or a rewind to offset 0), kept for the folder's handle, so that a file
+// created or deleted while a program reads a long listing (one the kernel
+// asks for in several parts) moves no other name out of it or into it twice.
+int op_opendir(const char*, struct fuse_file_info* fi) {
+    Mounted& m = mounted();
+    fi->fh = m.next_listing++;
+    m.listings[fi->fh];
+    return 0;
+}
+int op_releasedir(const char*, struct fuse_file_info* fi) {
+    mounted().listings.erase(fi->fh);
+    return 0;
+}
+
 // The listing from `offset` on, each entry given its place + 1 as the
 // offset of the next. A listing asked for with attributes (ls -l) gives
 // each file's with its name, so the kernel asks for no file alone.
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info*,
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* fi,
                enum fuse_readdir_flags flags) {
     if (path && std::strcmp(path, "/") != 0) return -ENOTDIR;  // the folder is the only one
-    const std::vector<std::string> names = volume().names();
+    const auto it = mounted().listings.find(fi->fh);
+    if (it == mounted().listings.end()) return -EBADF;
+    std::vector<std::string>& names = it->second;
+    if (offset <= 0) names = volume().names();
     const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
     for (std::size_t k = offset < 0 ? 0 : static_cast<std::size_t>(offset); k < names.size() + 2; ++k) {
         const std::string& n = k == 0 ? dot : k == 1 ? dot_dot : names[k - 2];
@@ -319,7 +337,9 @@ fuse_operations operations() {
     struct fuse_operations ops {};
     ops.init = op_init;
     ops.getattr = op_getattr;
+    ops.opendir = op_opendir;
     ops.readdir = op_readdir;
+    ops.releasedir = op_releasedir;
     ops.open = op_open;
     ops.create = op_create;
     ops.read = op_read;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -620,6 +622,61 @@ TEST(Mount, WhatTheKernelKeepsOfTheFolderFollowsEveryChangeAtOnce) {
         EXPECT_EQ(cat.out.substr(0, longer.size()), longer);
         expect_clean(sb, "W.2D");
     }
+}
+
+// A listing longer than one reply of the folder, read while files are
+// deleted (as a program that deletes what it reads): every file that stays
+// is listed once, none skipped for the ones gone.
+TEST(Mount, ALongListingReadWhileFilesGoShowsEveryOtherFileOnce) {
+    SKIP_WITHOUT_FUSE();
+    Bytes img = fx::blank_disk();
+    std::vector<std::string> names;
+    {
+        InMemory m(img);
+        for (int i = 0; i < 60; ++i) {
+            const std::string name = "F" + std::to_string(100 + i) + ".TXT";
+            names.push_back("F" + std::to_string(100 + i) + "__.TXT");
+            EXPECT_EQ(m.put(name, Bytes{'x', '\r', '\n', 0x1a}), 0) << name;
+        }
+        img = m.bytes;
+    }
+    fx::Sandbox sb;
+    sb.write("W.2D", img);
+    Mount m(sb, {"W.2D"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    // Read in small parts, each a request of its own to the folder.
+    const int d = ::open(m.path("").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(d, 0);
+    std::map<std::string, int> seen;
+    bool deleted = false;
+    int parts = 0;
+    for (;;) {
+        alignas(8) char buf[1024];
+        const long n = ::syscall(SYS_getdents64, d, buf, sizeof buf);
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        if (n == 0) break;
+        ++parts;
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode 8, offset 8, record length 2, type 1, the name
+            std::uint16_t length = 0;
+            std::memcpy(&length, buf + at + 16, sizeof length);
+            const std::string name(buf + at + 19);
+            if (name != "." && name != "..") ++seen[name];
+            at += length;
+        }
+        if (deleted) continue;
+        // The first files go once the first part of the listing is in.
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(::unlink(m.path(names[static_cast<std::size_t>(i)]).c_str()), 0);
+        deleted = true;
+    }
+    ::close(d);
+    EXPECT_GE(parts, 2);  // the first part held less than the whole listing
+    for (std::size_t i = 20; i < names.size(); ++i) EXPECT_EQ(seen[names[i]], 1) << names[i];
+    for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+    const fx::RunResult ls = sb.run("dskls", {"W.2D"});
+    EXPECT_NE(ls.out.find("40 files"), std::string::npos) << ls.out;
+    expect_clean(sb, "W.2D");
 }
 
 TEST(Mount, AFileDeletedWhileOpenIsStillItsProgramsAndNeverStored) {
