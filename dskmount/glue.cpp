@@ -40,12 +40,12 @@ bool file_name(const char* path, std::string& name) {
 // kernel's second of keeping it.
 constexpr std::size_t most_spellings = 4096;
 
-// Runs a change of the volume. When it changed the folder or the disk, the
-// folder's listing and every name the folder showed before or shows now are
-// made stale in the kernel, attributes and cached bytes alike: a stored
-// file ends at a whole sector, a file may be known under more than one name
-// (notes.txt and notes_.txt), whose cached sizes the kernel cannot tie
-// together, and a change that fails may put back files the kernel saw go.
+// Runs a change of the volume. When it changed the folder or the disk, what
+// the kernel keeps of the folder itself and of every name the folder showed
+// before or shows now is made stale, attributes and cached bytes alike: a
+// stored file ends at a whole sector, a file may be known under more than
+// one name (notes.txt and notes_.txt), whose cached sizes the kernel cannot
+// tie together, and a change that fails may put back files the kernel saw go.
 template <class F>
 int changing(F&& change) {
     Volume& v = volume();
