@@ -4,14 +4,16 @@
  * folder, created with O_CREAT|O_EXCL so that no other file is taken, then
  * fsync, close and a rename over FILE, so that FILE is at every moment the
  * old bytes or the new. The temporary name is a hidden one made from FILE's
- * name and the process id (.FILE.PID, another on a clash), the way the
- * editors that save by rename name theirs.
+ * name and the process id (.FILE.PID, another on a clash), as editors that
+ * save by rename often name theirs. On a mounted disk that is a name the
+ * disk cannot hold: the file is kept in memory, and the rename stores it
+ * under FILE's name in one change of the disk, as dskput stores one file.
  *
- * fsync: the editors that save by rename (and the desktop's file library
- * they share) sync the new file before the rename over an existing one, so
- * that a crash never leaves FILE empty; so does this program. The folder
- * itself is not synced, as they do not. The old file's mode is not copied:
- * the folders this is timed on keep every file's mode as it was made.
+ * fsync: editors that save by rename commonly sync the new file before they
+ * rename it over an existing one, so that a crash never leaves FILE empty;
+ * so does this program, once, before the close. The folder is not synced.
+ * The old file's mode is not copied: the folders this is timed on keep every
+ * file's mode as it was made.
  *
  *   editor_save SOURCE FILE
  */
