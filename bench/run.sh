@@ -18,10 +18,15 @@
 #
 # Usage: bench/run.sh BUILD/bin [WORK-FOLDER]
 #   BUILD/bin    folder of the built tools and of the bench's own programs
-#                (pair, floor_files: `cmake --build BUILD` makes them)
+#                (pair, floor_files, editor_save: `cmake --build BUILD`
+#                makes them)
 #   WORK-FOLDER  where the disks and the outputs go (about 360 MB); a fresh
 #                temporary folder when not given, removed at the end
 #   PAIRS=N      pairs of each row and its floor (default and least 20)
+#   ROWS=PATTERN only the rows whose command (the table's first column)
+#                matches PATTERN, an extended regular expression of bash's
+#                =~ (ROWS=mount: the mount's rows); the memory rows are then
+#                left out
 #
 # It needs strace and /usr/bin/time, and mtools for the peer row. On Debian:
 #   apt-get install strace time mtools zip unzip
@@ -31,7 +36,7 @@ bin=${1:?usage: bench/run.sh BUILD/bin [WORK-FOLDER]}
 bin=$(cd "$bin" && pwd)
 pairs=${PAIRS:-20}
 [ "$pairs" -ge 20 ] 2>/dev/null || pairs=20
-for prog in pair floor_files; do
+for prog in pair floor_files editor_save; do
   [ -x "$bin/$prog" ] || { echo "bench: $bin/$prog is missing; build the bench's programs first" >&2; exit 2; }
 done
 for tool in dskformat dskput dskget dskclean hdrstrip imgconv trkdump; do
@@ -169,7 +174,7 @@ done
 cp merge/READ1.D88 merge/COPY1.D88
 # The mount: FULL.2D's copy on the folder mnt, for the rows of programs
 # working through it; unmounted at the end. Without FUSE its rows are left out.
-mkdir mnt mcopies
+mkdir mnt mcopies saves
 cp FULL.2D MOUNT.2D
 if [ -x "$bin/dskmount" ] && "$bin/dskmount" MOUNT.2D mnt 2>"$work/mount.err"; then
   mounted=yes
@@ -265,16 +270,19 @@ rows=(
   "dskls 800 zip files, 1 call|.|unzip-zips|<=2.0||null|$bin/dskls $zipped"
   "dskcheck -q 800 zip files|.|unzip-zips|<=2.0||null|$bin/dskcheck -q $zipped"
   # Programs working through the mount, against the tools doing the same: a
-  # listing, a copy of every file out, and a save as editors make it (a new
-  # file, then a rename over the old one). The same programs on a plain folder
-  # show what the mount itself costs: ls, cp, sh and mv start as dynamically
-  # linked programs, and an editor's save is three of them.
+  # listing, a copy of every file out, and a save as an editor that is
+  # already running makes it (editor_save: the new bytes under a temporary
+  # name beside the file, fsync, close, a rename over it): one small program
+  # doing only the save, as the editor's save is no program start, where a
+  # shell running cp and mv timed mostly the start of three programs. The
+  # same programs on a plain folder show what the mount itself costs: ls and
+  # cp start as dynamically linked programs.
   "ls -l of the mount > OUT|.|dskls-2d|<=2.0||OUT|ls -l mnt"
   "ls -l of a plain folder > OUT|.|dskls-2d|-||OUT|ls -l get"
   "cp of every file out of the mount|.|dskget-q-2d|<=2.0|find mcopies -type f -delete|null|cp -t mcopies $mountfiles"
   "cp of the files of a plain folder|.|dskget-q-2d|-|find copies -type f -delete|null|cp -t copies $extracted"
-  "editor's save of 10 KB, mount|.|dskput-2d|<=2.0||null|sh -c \"cp TEN.BIN mnt/TEN.TMP && mv mnt/TEN.TMP mnt/TEN.BIN\""
-  "editor's save, plain folder|.|dskput-2d|-||null|sh -c \"cp TEN.BIN copies/TEN.TMP && mv copies/TEN.TMP copies/TEN.BIN\""
+  "editor's save of 10 KB, mount|.|dskput-2d|<=2.0||null|$bin/editor_save TEN.BIN mnt/TEN___.BIN"
+  "editor's save, plain folder|.|dskput-2d|-||null|$bin/editor_save TEN.BIN saves/TEN___.BIN"
   # One call per image as a script makes them at the least cost: find starts
   # each one itself, with no shell between; its floor is the one call.
   "dskls, 1 call per image|.|dskls-1-call|>=10||null|find many -type f -exec $bin/dskls {} \\;"
@@ -284,6 +292,12 @@ rows=(
 if [ "$mounted" = no ]; then
   kept=()
   for row in "${rows[@]}"; do case $row in *mount*) ;; *) kept+=("$row") ;; esac; done
+  rows=("${kept[@]}")
+fi
+if [ -n "${ROWS:-}" ]; then
+  kept=()
+  for row in "${rows[@]}"; do [[ ${row%%|*} =~ $ROWS ]] && kept+=("$row"); done
+  [ ${#kept[@]} -gt 0 ] || { echo "bench: no row matches ROWS=$ROWS" >&2; exit 2; }
   rows=("${kept[@]}")
 fi
 
@@ -393,19 +407,21 @@ awk -F'|' '{
 # growth is that alone); a tool may hold one copy of each image's name beside
 # it, and nothing of the disks it has read: at most 128 bytes an image more
 # than cat's growth.
-cat_small=$(peak_rss "" null "cat $collection")
-cat_large=$(peak_rss "" null "cat $collection10k")
-printf '\n%-14s %14s %15s %16s  %s\n' "memory" "1000 images KB" "10000 images KB" "bytes/image more" "goal"
-printf '%-14s %14d %15d %16s  %s\n' "cat (floor)" "$cat_small" "$cat_large" "-" "-"
-for m in "${memory[@]}"; do
-  IFS='|' read -r label cmd cmd10k <<<"$m"
-  row_works "$label over 1000" "" null "$cmd" || { printf '%-14s left out\n' "$label"; continue; }
-  small=$(peak_rss "" null "$cmd")
-  large=$(peak_rss "" null "$cmd10k")
-  awk -v l="$label" -v s="$small" -v b="$large" -v cs="$cat_small" -v cb="$cat_large" 'BEGIN {
-    more = ((b - s) - (cb - cs)) * 1024 / 9000
-    printf "%-14s %14d %15d %16d  <= 128: %s\n", l, s, b, more, more <= 128 ? "met" : "missed" }'
-done
+if [ -z "${ROWS:-}" ]; then
+  cat_small=$(peak_rss "" null "cat $collection")
+  cat_large=$(peak_rss "" null "cat $collection10k")
+  printf '\n%-14s %14s %15s %16s  %s\n' "memory" "1000 images KB" "10000 images KB" "bytes/image more" "goal"
+  printf '%-14s %14d %15d %16s  %s\n' "cat (floor)" "$cat_small" "$cat_large" "-" "-"
+  for m in "${memory[@]}"; do
+    IFS='|' read -r label cmd cmd10k <<<"$m"
+    row_works "$label over 1000" "" null "$cmd" || { printf '%-14s left out\n' "$label"; continue; }
+    small=$(peak_rss "" null "$cmd")
+    large=$(peak_rss "" null "$cmd10k")
+    awk -v l="$label" -v s="$small" -v b="$large" -v cs="$cat_small" -v cb="$cat_large" 'BEGIN {
+      more = ((b - s) - (cb - cs)) * 1024 / 9000
+      printf "%-14s %14d %15d %16d  <= 128: %s\n", l, s, b, more, more <= 128 ? "met" : "missed" }'
+  done
+fi
 
 if [ -s "$work/skipped.txt" ]; then
   echo

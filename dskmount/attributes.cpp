@@ -16,7 +16,11 @@ using namespace content;
 int Volume::get_attribute(const std::string& name, const std::string& attribute, std::string& value) {
     const NodeP n = find(name);
     if (!n) return -ENOENT;
-    if (attribute.rfind("system.posix_acl_", 0) == 0) return -ENOTSUP;
+    // The folder keeps no attribute outside the user namespace (no ACL, no
+    // security label, no capability): ENOTSUP, which sed -i takes in silence
+    // and after which ls -l and cp ask no more of the folder, and the kernel
+    // takes a file that is written as holding no capability.
+    if (attribute.rfind("user.", 0) != 0) return -ENOTSUP;
     if (attribute == "user.kind") {
         value = filekind::kind_word(n->attr);
         return 0;

@@ -11,6 +11,12 @@
 // the command line with the image's lock (command.cpp).
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "dskmount/volume.hpp"
 
 struct fuse_operations;
@@ -23,6 +29,15 @@ struct Mounted {
     std::int64_t time_ns = 0;  // the image's time, shown as every file's
     unsigned uid = 0;
     unsigned gid = 0;
+    // The names other than the folder's own under which the kernel was shown
+    // a file since the last change (NOTES.TXT for NOTES_.TXT): the kernel
+    // holds each as a file of its own, whose size and bytes a change must
+    // make stale as well (glue.cpp).
+    std::set<std::string> spellings{};
+    // The folder's names at the start of each listing a program reads, by
+    // the handle of its open folder.
+    std::map<std::uint64_t, std::vector<std::string>> listings{};
+    std::uint64_t next_listing = 1;
 };
 fuse_operations operations();
 

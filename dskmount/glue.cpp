@@ -21,6 +21,9 @@ using namespace layout2d;
 
 namespace {
 
+const std::string dot = ".";
+const std::string dot_dot = "..";
+
 Mounted& mounted() { return *static_cast<Mounted*>(fuse_get_context()->private_data); }
 Volume& volume() { return *mounted().volume; }
 
@@ -32,11 +35,17 @@ bool file_name(const char* path, std::string& name) {
     return name.find('/') == std::string::npos;
 }
 
-// Runs a change of the volume. When it changed the disk, every name the
-// folder showed before or shows now is made stale in the kernel: a stored
-// file ends at a whole sector, and a file may be known under more than one
-// name (notes.txt and notes_.txt), whose cached sizes the kernel cannot
-// tie together.
+// At most this many other spellings of the folder's names are noted
+// (Mounted::spellings); past them a spelling's size may show late by the
+// kernel's second of keeping it.
+constexpr std::size_t most_spellings = 4096;
+
+// Runs a change of the volume. When it changed the folder or the disk, what
+// the kernel keeps of the folder itself and of every name the folder showed
+// before or shows now is made stale, attributes and cached bytes alike: a
+// stored file ends at a whole sector, a file may be known under more than
+// one name (notes.txt and notes_.txt), whose cached sizes the kernel cannot
+// tie together, and a change that fails may put back files the kernel saw go.
 template <class F>
 int changing(F&& change) {
     Volume& v = volume();
@@ -47,7 +56,13 @@ int changing(F&& change) {
         for (std::string& n : v.names()) names.push_back(std::move(n));
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
-        for (const std::string& n : names) fuse_invalidate_path(fuse_get_context()->fuse, ("/" + n).c_str());
+        struct fuse* f = fuse_get_context()->fuse;
+        fuse_invalidate_path(f, "/");
+        for (const std::string& n : names) fuse_invalidate_path(f, ("/" + n).c_str());
+        // Other spellings the kernel knows: each is asked for afresh, and
+        // noted again then.
+        for (const std::string& n : mounted().spellings) fuse_invalidate_path(f, ("/" + n).c_str());
+        mounted().spellings.clear();
     }
     return result;
 }
@@ -90,6 +105,7 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     Stat s;
     if (file_name(path, name)) {
         if (const int r = m.volume->stat(name, s); r != 0) return r;
+        if (!m.volume->shows(name) && mounted().spellings.size() < most_spellings) mounted().spellings.insert(name);
     } else if (!fi || m.volume->stat_handle(fi->fh, s) != 0) {
         return -ENOENT;
     }
@@ -101,12 +117,40 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     return 0;
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
-               enum fuse_readdir_flags) {
+// A listing is the folder's names as they were at its start (an opendir,
+// or a rewind to offset 0), kept for the folder's handle, so that a file
+// created or deleted while a program reads a long listing (one the kernel
+// asks for in several parts) moves no other name out of it or into it twice.
+int op_opendir(const char*, struct fuse_file_info* fi) {
+    Mounted& m = mounted();
+    fi->fh = m.next_listing++;
+    m.listings[fi->fh];
+    return 0;
+}
+int op_releasedir(const char*, struct fuse_file_info* fi) {
+    mounted().listings.erase(fi->fh);
+    return 0;
+}
+
+// The listing from `offset` on, each entry given its place + 1 as the
+// offset of the next. A listing asked for with attributes (ls -l) gives
+// each file's with its name, so the kernel asks for no file alone.
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* fi,
+               enum fuse_readdir_flags flags) {
     if (path && std::strcmp(path, "/") != 0) return -ENOTDIR;  // the folder is the only one
-    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const std::string& n : volume().names()) fill(buf, n.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    const auto it = mounted().listings.find(fi->fh);
+    if (it == mounted().listings.end()) return -EBADF;
+    std::vector<std::string>& names = it->second;
+    if (offset <= 0) names = volume().names();
+    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    for (std::size_t k = offset < 0 ? 0 : static_cast<std::size_t>(offset); k < names.size() + 2; ++k) {
+        const std::string& n = k == 0 ? dot : k == 1 ? dot_dot : names[k - 2];
+        struct stat st;
+        const bool with_stat = plus && k >= 2 && op_getattr(("/" + n).c_str(), &st, nullptr) == 0;
+        if (fill(buf, n.c_str(), with_stat ? &st : nullptr, static_cast<off_t>(k + 1),
+                 with_stat ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
+            break;  // the kernel's buffer is full: it asks again from there
+    }
     return 0;
 }
 
@@ -120,10 +164,16 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     fi->fh = h;
     fi->direct_io = volume().damaged(h) ? 1 : 0;
     // What the kernel cached of a file stays true until this program changes
-    // the file, and each change makes its name stale (changing()): a file
-    // opened for reading again keeps the cache, so a second copy costs no
-    // read of the disk.
-    fi->keep_cache = (mode == O_RDONLY && !fi->direct_io) ? 1 : 0;
+    // the file, and each change makes the folder's names of it stale
+    // (changing()): a file opened for reading again under its name keeps
+    // the cache, so a second copy costs no read of the disk. Another
+    // spelling that finds it (NOTES.TXT for NOTES_.TXT) is another file to
+    // the kernel, which no change makes stale: its cache goes at each open.
+    const bool reader = mode == O_RDONLY && (fi->flags & O_TRUNC) == 0;
+    fi->keep_cache = (reader && !fi->direct_io && volume().shows(name)) ? 1 : 0;
+    // A reader's close stores nothing (Volume::flush): the kernel need not
+    // send it.
+    fi->noflush = reader ? 1 : 0;
     return 0;
 }
 
@@ -234,7 +284,9 @@ int op_setxattr(const char* path, const char* attr, const char* value, size_t si
 
 int op_getxattr(const char* path, const char* attr, char* value, size_t size) {
     std::string name;
-    if (!file_name(path, name)) return -ENODATA;
+    // The folder itself keeps no attribute, and none outside the user
+    // namespace as its files (Volume::get_attribute).
+    if (!file_name(path, name)) return std::strncmp(attr, "user.", 5) == 0 ? -ENODATA : -ENOTSUP;
     std::string v;
     if (const int r = volume().get_attribute(name, attr, v); r != 0) return r;
     if (size == 0) return static_cast<int>(v.size());
@@ -285,7 +337,9 @@ fuse_operations operations() {
     struct fuse_operations ops {};
     ops.init = op_init;
     ops.getattr = op_getattr;
+    ops.opendir = op_opendir;
     ops.readdir = op_readdir;
+    ops.releasedir = op_releasedir;
     ops.open = op_open;
     ops.create = op_create;
     ops.read = op_read;

@@ -100,6 +100,10 @@ std::vector<std::string> Volume::names() const {
     return list;
 }
 
+bool Volume::shows(const std::string& name) const {
+    return std::any_of(folder_.begin(), folder_.end(), [&](const NodeP& n) { return n->name == name; });
+}
+
 Volume::NodeP Volume::find(const std::string& name) const {
     for (const NodeP& n : folder_)
         if (n->name == name) return n;
@@ -497,6 +501,7 @@ int Volume::store(Node& n) {
 // A change that could not be stored is dropped: the file shows again what
 // the disk holds for it.
 void Volume::revert(const NodeP& n) {
+    ++changes_;  // the folder shows other bytes, or other files
     n->refused = 0;
     if (n->entry >= 0) {
         n->dirty = false;

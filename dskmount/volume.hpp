@@ -96,6 +96,9 @@ public:
     // The folder's names: the disk's files in directory order, then the
     // ones made through the folder.
     std::vector<std::string> names() const;
+    // True when a file of the folder has exactly this name (not another
+    // spelling that finds it, as NOTES.TXT finds NOTES_.TXT).
+    bool shows(const std::string& name) const;
     // 0, or -ENOENT.
     int stat(const std::string& name, Stat& st);
     // The same of an open file, which may have left the folder meanwhile.

@@ -5,10 +5,12 @@
 // dskmount_folder_test.cpp.
 #include "dskmount/dskmount.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,6 +498,184 @@ TEST(Mount, AReaderOfAReplacedOrDeletedFileReadsItsBytes) {
     const fx::RunResult cat = sb.run("dskcat", {"W.2D", "FILE3_.BIN"});
     EXPECT_EQ(cat.out.substr(0, 4000),
               std::string(reinterpret_cast<const char*>(fx::sample_bytes(4000, 9).data()), 4000));
+    expect_clean(sb, "W.2D");
+}
+
+// The kernel keeps the folder's names, sizes and bytes between calls: each
+// change through the folder shows at once, in a listing with sizes (ls -l),
+// a stat and a read, though the old ones were just read. Done in one quick
+// run, so that nothing the kernel keeps has timed out.
+TEST(Mount, WhatTheKernelKeepsOfTheFolderFollowsEveryChangeAtOnce) {
+    SKIP_WITHOUT_FUSE();
+    const std::string old_text = "10 PRINT \"OLD\"\r\n";
+    Bytes img = fx::blank_disk();
+    {
+        InMemory m(img);
+        std::string text;
+        for (int i = 0; i < 40; ++i) text += old_text;
+        text += '\x1a';
+        EXPECT_EQ(m.put("NOTE.TXT", Bytes(text.begin(), text.end())), 0);  // 641 bytes: 3 sectors
+        img = m.bytes;
+    }
+    // Each file's size as a listing with sizes gives it.
+    const auto listing = [](const std::string& dir) {
+        std::string out;
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return std::string("no listing");
+        while (const struct dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || e->d_name[1] == '.')) continue;
+            struct stat st {};
+            if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) st.st_size = -1;
+            out += std::string(e->d_name) + " " + std::to_string(st.st_size) + "\n";
+        }
+        ::closedir(d);
+        return out;
+    };
+    const auto size_of = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1L;
+    };
+    const auto text_of = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    for (const bool text_view : {false, true}) {
+        SCOPED_TRACE(text_view ? "text view" : "bytes view");
+        fx::Sandbox sb;
+        sb.write("W.2D", img);
+        std::vector<std::string> args;
+        if (text_view) args = {"-o", "text"};
+        args.push_back("W.2D");
+        Mount m(sb, args);
+        ASSERT_TRUE(m.ready()) << m.log();
+        const std::string note = m.path("NOTE__.TXT");
+        // What a file written with `text` shows: the text itself, or the
+        // bytes stored, whole sectors.
+        const auto shown_size = [&](std::size_t text_size) {
+            return static_cast<long>(text_view ? text_size : (text_size + 255) / 256 * 256);
+        };
+        const Bytes first = sb.read("mnt/NOTE__.TXT");
+        EXPECT_EQ(listing(m.path("")), "NOTE__.TXT " + std::to_string(first.size()) + "\n");
+        EXPECT_EQ(first.size(), text_view ? 40 * (old_text.size() - 1) : 768u);
+
+        // Rewritten in place, shorter, right after it was read and its size
+        // seen under another spelling.
+        EXPECT_EQ(size_of(m.path("NOTE.TXT")), static_cast<long>(first.size()));
+        const int fd = ::open(note.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, "short\n", 6), 6);
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+        EXPECT_EQ(size_of(note), shown_size(6));
+        EXPECT_EQ(size_of(m.path("NOTE.TXT")), shown_size(6));
+        EXPECT_EQ(text_of(sb.read("mnt/NOTE__.TXT")).substr(0, 6), "short\n");
+        EXPECT_EQ(listing(m.path("")), "NOTE__.TXT " + std::to_string(shown_size(6)) + "\n");
+
+        // Saved over by rename, as an editor saves, longer.
+        std::string longer;
+        for (int i = 0; i < 30; ++i) longer += "a longer line\n";
+        sb.write("mnt/.NOTE__.TXT.1", Bytes(longer.begin(), longer.end()));
+        ASSERT_EQ(::rename(m.path(".NOTE__.TXT.1").c_str(), note.c_str()), 0) << std::strerror(errno);
+        EXPECT_EQ(size_of(note), shown_size(longer.size()));
+        EXPECT_EQ(text_of(sb.read("mnt/NOTE__.TXT")).substr(0, longer.size()), longer);
+        EXPECT_EQ(listing(m.path("")), "NOTE__.TXT " + std::to_string(shown_size(longer.size())) + "\n");
+
+        // Overwritten in part under another spelling of its name (one file
+        // to the folder, another to the kernel), the size the same, after
+        // both were read: each name then reads the new bytes.
+        const auto overwrite = [&](const std::string& name, const char* six) {
+            sb.read("mnt/NOTE__.TXT");
+            sb.read("mnt/NOTE.TXT");
+            const int w = ::open(m.path(name).c_str(), O_WRONLY);
+            ASSERT_GE(w, 0) << std::strerror(errno);
+            ASSERT_EQ(::pwrite(w, six, 6, 0), 6);
+            ASSERT_EQ(::close(w), 0) << std::strerror(errno);
+            longer.replace(0, 6, six);
+            for (const char* read_as : {"NOTE__.TXT", "NOTE.TXT"}) {
+                SCOPED_TRACE(std::string("written as ") + name + ", read as " + read_as);
+                EXPECT_EQ(size_of(m.path(read_as)), shown_size(longer.size()));
+                EXPECT_EQ(text_of(sb.read(std::string("mnt/") + read_as)).substr(0, longer.size()), longer);
+            }
+        };
+        overwrite("NOTE.TXT", "A LONG");
+        overwrite("NOTE__.TXT", "B LONG");
+
+        // A kind changed: in the text view the file shows the bytes stored
+        // for it now (whole sectors) at once, as a listing does.
+        if (::setxattr(note.c_str(), "user.kind", "basic", 5, 0) != 0) FAIL() << std::strerror(errno);
+        EXPECT_EQ(size_of(note), 512);
+        EXPECT_EQ(text_of(sb.read("mnt/NOTE__.TXT")).substr(0, longer.size()), longer);
+        EXPECT_EQ(listing(m.path("")), "NOTE__.TXT 512\n");
+        EXPECT_EQ(xattr(note, "user.kind"), "basic");
+
+        // No attribute outside the user namespace, on a file or the folder
+        // (ls and cp then ask no more); user.kind is still answered after.
+        char value[64];
+        for (const std::string& path : {note, m.path("")}) {
+            errno = 0;
+            EXPECT_EQ(::getxattr(path.c_str(), "security.selinux", value, sizeof value), -1) << path;
+            EXPECT_EQ(errno, ENOTSUP) << path;
+            errno = 0;
+            EXPECT_EQ(::getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value), -1) << path;
+            EXPECT_EQ(errno, ENOTSUP) << path;
+        }
+        EXPECT_EQ(xattr(note, "user.kind"), "basic");
+        EXPECT_EQ(m.unmount(), 0) << m.log();
+        const fx::RunResult cat = sb.run("dskcat", {"W.2D", "NOTE.TXT"});
+        EXPECT_EQ(cat.out.size(), 512u);
+        EXPECT_EQ(cat.out.substr(0, longer.size()), longer);
+        expect_clean(sb, "W.2D");
+    }
+}
+
+// A listing longer than one reply of the folder, read while files are
+// deleted (as a program that deletes what it reads): every file that stays
+// is listed once, none skipped for the ones gone.
+TEST(Mount, ALongListingReadWhileFilesGoShowsEveryOtherFileOnce) {
+    SKIP_WITHOUT_FUSE();
+    Bytes img = fx::blank_disk();
+    std::vector<std::string> names;
+    {
+        InMemory m(img);
+        for (int i = 0; i < 60; ++i) {
+            const std::string name = "F" + std::to_string(100 + i) + ".TXT";
+            names.push_back("F" + std::to_string(100 + i) + "__.TXT");
+            EXPECT_EQ(m.put(name, Bytes{'x', '\r', '\n', 0x1a}), 0) << name;
+        }
+        img = m.bytes;
+    }
+    fx::Sandbox sb;
+    sb.write("W.2D", img);
+    Mount m(sb, {"W.2D"});
+    ASSERT_TRUE(m.ready()) << m.log();
+    // Read in small parts, each a request of its own to the folder.
+    const int d = ::open(m.path("").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(d, 0);
+    std::map<std::string, int> seen;
+    bool deleted = false;
+    int parts = 0;
+    for (;;) {
+        alignas(8) char buf[1024];
+        const long n = ::syscall(SYS_getdents64, d, buf, sizeof buf);
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        if (n == 0) break;
+        ++parts;
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode 8, offset 8, record length 2, type 1, the name
+            std::uint16_t length = 0;
+            std::memcpy(&length, buf + at + 16, sizeof length);
+            const std::string name(buf + at + 19);
+            if (name != "." && name != "..") ++seen[name];
+            at += length;
+        }
+        if (deleted) continue;
+        // The first files go once the first part of the listing is in.
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(::unlink(m.path(names[static_cast<std::size_t>(i)]).c_str()), 0);
+        deleted = true;
+    }
+    ::close(d);
+    EXPECT_GE(parts, 2);  // the first part held less than the whole listing
+    for (std::size_t i = 20; i < names.size(); ++i) EXPECT_EQ(seen[names[i]], 1) << names[i];
+    for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+    const fx::RunResult ls = sb.run("dskls", {"W.2D"});
+    EXPECT_NE(ls.out.find("40 files"), std::string::npos) << ls.out;
     expect_clean(sb, "W.2D");
 }
 
