@@ -405,6 +405,7 @@ const TrackScan& Disk::walk_track(int t) {
     scan.secn = 0;
     scan.records.clear();
     scan.taken.fill(-1);
+    scan.of_r.fill(0);
     if (!is_d88()) return scan;
     scan.records.reserve(sectors_per_track);
     const std::uint32_t entry = image_.header.track_table[static_cast<std::size_t>(t)];
@@ -443,6 +444,7 @@ const TrackScan& Disk::walk_track(int t) {
         } else {
             // A later record of the same R takes the place of an earlier one.
             scan.taken[static_cast<std::size_t>(r - 1)] = static_cast<int>(scan.records.size());
+            ++scan.of_r[static_cast<std::size_t>(r - 1)];
         }
         scan.records.push_back(rec);
         if (rec.verdict == Verdict::cut) break;
@@ -539,10 +541,16 @@ std::optional<std::string> Disk::copies(Pick pick, std::vector<SectorCopy>& out)
 }
 
 std::optional<std::string> Disk::copy(const Place& p, Pick pick, SectorCopy& c) {
-    c = SectorCopy{};
-    c.data.fill(0xFF);
+    c.state = RecordState::missing;
+    c.stateless = false;
+    c.status = 0;
+    c.deleted = 0;
+    c.records = 0;
     const TrackScan& scan = scan_track(p.track());
-    if (scan.failed) return "cannot read track " + std::to_string(p.track()) + ": the host reported a read error";
+    if (scan.failed) {
+        c.data.fill(0xFF);
+        return "cannot read track " + std::to_string(p.track()) + ": the host reported a read error";
+    }
     if (!is_d88()) {
         const Sector s = read_sector(p, c.data);
         if (s == Sector::failed) return "cannot read " + where(p) + ": the host reported a read error";
@@ -552,18 +560,27 @@ std::optional<std::string> Disk::copy(const Place& p, Pick pick, SectorCopy& c) 
         return std::nullopt;
     }
     // The records of this R the walk accepted, the later ones last; the
-    // later record stands when none is good.
-    int chosen = scan.taken[static_cast<std::size_t>(p.r - 1)];
-    for (std::size_t k = 0; k < scan.records.size(); ++k) {
-        const Record& rec = scan.records[k];
-        if (rec.verdict != Verdict::taken || static_cast<std::int8_t>(rec.header.r) != p.r) continue;
-        ++c.records;
-        if (pick == Pick::last_good && record_state(rec.header) == RecordState::good) chosen = static_cast<int>(k);
+    // later record stands when none is good. Only a sector held several
+    // times needs a look at its track's records.
+    const auto r = static_cast<std::size_t>(p.r - 1);
+    int chosen = scan.taken[r];
+    c.records = scan.of_r[r];
+    if (pick == Pick::last_good && c.records > 1)
+        for (std::size_t k = 0; k < scan.records.size(); ++k) {
+            const Record& rec = scan.records[k];
+            if (rec.verdict == Verdict::taken && static_cast<std::int8_t>(rec.header.r) == p.r &&
+                record_state(rec.header) == RecordState::good)
+                chosen = static_cast<int>(k);
+        }
+    if (chosen < 0) {
+        c.data.fill(0xFF);
+        return std::nullopt;
     }
-    if (chosen < 0) return std::nullopt;
     const Record& rec = scan.records[static_cast<std::size_t>(chosen)];
-    if (store_->read_at(rec.offset + d88::sector_header_size, c.data) != sector_size)
+    if (store_->read_at(rec.offset + d88::sector_header_size, c.data) != sector_size) {
+        c.data.fill(0xFF);
         return "cannot read " + where(p) + ": the host reported a read error";
+    }
     c.state = record_state(rec.header);
     c.status = rec.header.status;
     c.deleted = rec.header.deleted;

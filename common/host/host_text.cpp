@@ -41,9 +41,6 @@ bool stream_is_terminal(Stream s) {
 // tests and fuzzers keep the older tools' line end.
 bool crlf_line_end = true;
 
-// text with each LF as the tool's line end.
-std::string with_line_ends(std::string_view text) { return crlf_line_end ? to_crlf(text) : std::string(text); }
-
 bool locale_utf8 = false;
 bool names_utf8 = false;
 
@@ -191,10 +188,11 @@ std::string_view text_line_end() {
 #endif
 }
 
-std::string to_crlf(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    // Whole runs between line ends at a time.
+namespace {
+
+// Appends text to out with each LF made CR LF, whole runs between line ends
+// at a time.
+void append_crlf(std::string& out, std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t lf = text.find('\n', at);
         if (lf == std::string_view::npos) {
@@ -205,42 +203,79 @@ std::string to_crlf(std::string_view text) {
         out.append("\r\n");
         at = lf + 1;
     }
+}
+
+void append_line_ends(std::string& out, std::string_view text) {
+    if (crlf_line_end)
+        append_crlf(out, text);
+    else
+        out.append(text);
+}
+
+// The text of one print, and its line ends, built in storage that stays from
+// line to line: a tool prints a line per track or per file, and two fresh
+// strings for each cost more than its formatting.
+std::string& scratch() {
+    thread_local std::string s;
+    s.clear();
+    return s;
+}
+std::string& scratch_ends() {
+    thread_local std::string s;
+    s.clear();
+    return s;
+}
+
+}  // namespace
+
+std::string to_crlf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    append_crlf(out, text);
     return out;
 }
 
 void write_text(Stream s, std::string_view text) {
     if (console_discarded) return;
-    const std::string crlf = with_line_ends(text);
     std::string* capture = s == Stream::out ? captured_out : captured_err;
     if (capture) {
-        capture->append(crlf);
+        append_line_ends(*capture, text);
         return;
     }
+    std::string_view bytes = text;
+    if (crlf_line_end) {
+        std::string& ends = scratch_ends();
+        append_crlf(ends, text);
+        bytes = ends;
+    }
     std::FILE* f = s == Stream::out ? stdout : stderr;
-    if (std::fwrite(crlf.data(), 1, crlf.size(), f) != crlf.size()) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
         if (s == Stream::out && stdout_errno == 0) stdout_errno = errno ? errno : EIO;
         console_write_failed = true;
     }
 }
 
 bool write_text(File& f, std::string_view text) {
-    const std::string crlf = with_line_ends(text);
-    return f.write(crlf.data(), crlf.size());
+    std::string& ends = scratch_ends();
+    append_line_ends(ends, text);
+    return f.write(ends.data(), ends.size());
 }
 
 void print(Stream s, const char* fmt, ...) {
     if (console_discarded) return;
+    std::string& text = scratch();
     std::va_list ap;
     va_start(ap, fmt);
-    const std::string text = vformat(fmt, ap);
+    vformat_to(text, fmt, ap);
     va_end(ap);
     write_text(s, text);
 }
 
 bool print(File& f, const char* fmt, ...) {
+    std::string& text = scratch();
     std::va_list ap;
     va_start(ap, fmt);
-    const std::string text = vformat(fmt, ap);
+    vformat_to(text, fmt, ap);
     va_end(ap);
     return write_text(f, text);
 }
