@@ -384,7 +384,8 @@ bool TrackWalk::next() {
     // they are never read.
     if (known_ && k_ >= count_) return finish(End::counted);
     if (pos_ + d88::sector_header_size > rules_.limit) return finish(End::limit);
-    std::array<std::uint8_t, d88::sector_header_size> raw{};
+    // Read whole or not used: no need to clear it first.
+    std::array<std::uint8_t, d88::sector_header_size> raw;
     if (store_.read_at(pos_, raw) != raw.size()) return finish(End::short_read);
     header_ = d88::D88SectorHeader::decode(raw);
     if (k_ == 0) {
@@ -428,7 +429,7 @@ const TrackScan& Disk::walk_track(int t) {
             }
             break;
         }
-        Record rec;
+        Record& rec = scan.records.emplace_back();
         rec.offset = walk.offset();
         rec.header = walk.header();
         const int c = static_cast<std::int8_t>(rec.header.c);
@@ -443,10 +444,9 @@ const TrackScan& Disk::walk_track(int t) {
             rec.verdict = Verdict::cut;
         } else {
             // A later record of the same R takes the place of an earlier one.
-            scan.taken[static_cast<std::size_t>(r - 1)] = static_cast<int>(scan.records.size());
+            scan.taken[static_cast<std::size_t>(r - 1)] = static_cast<int>(scan.records.size() - 1);
             ++scan.of_r[static_cast<std::size_t>(r - 1)];
         }
-        scan.records.push_back(rec);
         if (rec.verdict == Verdict::cut) break;
     }
     // The first record's secn low byte, as a signed value.

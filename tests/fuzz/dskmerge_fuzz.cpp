@@ -43,7 +43,7 @@ NOT_COVERED void check_never_worse(const std::vector<dskmerge::Read>& reads, con
             present = present || c.state != disk::RecordState::missing;
             if (c.state == disk::RecordState::good && !c.stateless) {
                 good = true;
-                equal_to_good = equal_to_good || c.data == got.data;
+                equal_to_good = equal_to_good || fuzz::sectors_equal(c.data.data(), got.data.data());
             }
         }
         if (good) FUZZ_CHECK(got.state == disk::RecordState::good && equal_to_good);

@@ -147,9 +147,10 @@ std::size_t data_length(std::uint8_t n) { return n >= 1 && n <= 6 ? std::size_t{
 // sectors a run for a target that views a disk before and after. The
 // sanitizer's check of each 256-byte copy cost more than the copy; these
 // routines go unchecked, and their callers check each sector's bounds
-// against the buffer themselves.
+// against the buffer themselves. So does the check of each step of a pointer
+// over a sector, which kept the comparisons from working a vector at a time.
 #if defined(__clang__)
-#define UNCHECKED __attribute__((no_sanitize("address")))
+#define UNCHECKED __attribute__((no_sanitize("address", "pointer-overflow")))
 #else
 #define UNCHECKED
 #endif
@@ -225,6 +226,8 @@ void layout_2d(const std::uint8_t* data, std::size_t size, bool cut, Bytes& imag
 }
 
 }  // namespace
+
+bool sectors_equal(const std::uint8_t* a, const std::uint8_t* b) { return same_sector(a, b); }
 
 Bytes disk_from_input(const std::uint8_t* data, std::size_t size) {
     Bytes image;
