@@ -376,13 +376,14 @@ bool Disk::set_write_protect(bool on) {
 bool TrackWalk::next() {
     if (done_) return false;
     if (started_) {
+        // A walk goes on only behind a header it read: the count is known.
         pos_ = behind();
         ++k_;
+        // The records behind the last one the count gives are not the track's:
+        // they are never read.
+        if (k_ >= count_) return finish(End::counted);
     }
     started_ = true;
-    // The records behind the last one the count gives are not the track's:
-    // they are never read.
-    if (known_ && k_ >= count_) return finish(End::counted);
     if (pos_ + d88::sector_header_size > rules_.limit) return finish(End::limit);
     // Read whole or not used: no need to clear it first.
     std::array<std::uint8_t, d88::sector_header_size> raw;
@@ -392,8 +393,8 @@ bool TrackWalk::next() {
         const int low = header_.secn & 0xFF;
         count_ = rules_.count == Count::signed_byte ? static_cast<std::int8_t>(low) : std::max(low, 1);
         known_ = true;
+        if (count_ <= 0) return finish(End::counted);
     }
-    if (k_ >= count_) return finish(End::counted);
     return true;
 }
 
