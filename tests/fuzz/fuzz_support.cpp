@@ -77,11 +77,16 @@ Bytes WorkDir::read(const std::string& name) const {
 void WorkDir::read(const std::string& name, Bytes& into) const {
     // One read of the whole file: byte by byte through a stream buffer would
     // cost more than the tool's own run under the sanitizers.
-    into.clear();
     const int fd = ::open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        into.clear();
+        return;
+    }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+        into.clear();
+    } else {
+        // The read fills it: only storage beyond what the buffer held before is cleared.
         into.resize(static_cast<std::size_t>(st.st_size));
         std::size_t done = 0;
         while (done < into.size()) {
