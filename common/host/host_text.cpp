@@ -54,22 +54,56 @@ bool console_write_failed = false;
 // while none has.
 int stdout_errno = 0;
 
-void pad(std::string& out, std::string_view digits, int width, bool zero, bool left) {
+// The bytes of one formatted text, gathered in a buffer of its own and
+// handed to the string a buffer at a time: a line is made of a few pieces,
+// and under the sanitizers each append to a string cost more than its bytes.
+class Gather {
+public:
+    explicit Gather(std::string& out) : out_(out) {}
+    void put(char c) {
+        if (n_ == sizeof buf_) flush();
+        buf_[n_++] = c;
+    }
+    void put(std::string_view s) {
+        if (s.size() > sizeof buf_ - n_) {
+            flush();
+            if (s.size() > sizeof buf_) {
+                out_.append(s);
+                return;
+            }
+        }
+        for (const char c : s) buf_[n_++] = c;
+    }
+    void fill(std::size_t count, char c) {
+        for (std::size_t k = 0; k < count; ++k) put(c);
+    }
+    void flush() {
+        out_.append(buf_, n_);
+        n_ = 0;
+    }
+
+private:
+    std::string& out_;
+    char buf_[256];
+    std::size_t n_ = 0;
+};
+
+void pad(Gather& out, std::string_view digits, int width, bool zero, bool left) {
     const int fill = width - static_cast<int>(digits.size());
     if (left) {
-        out.append(digits);
-        if (fill > 0) out.append(static_cast<std::size_t>(fill), ' ');
+        out.put(digits);
+        if (fill > 0) out.fill(static_cast<std::size_t>(fill), ' ');
         return;
     }
     if (fill > 0) {
         // Zero padding goes behind a minus sign.
         if (zero && !digits.empty() && digits[0] == '-') {
-            out.push_back('-');
+            out.put('-');
             digits.remove_prefix(1);
         }
-        out.append(static_cast<std::size_t>(fill), zero ? '0' : ' ');
+        out.fill(static_cast<std::size_t>(fill), zero ? '0' : ' ');
     }
-    out.append(digits);
+    out.put(digits);
 }
 
 // The digits of v, written backwards from the end of buf (room for a sign
@@ -92,14 +126,11 @@ std::string_view unsigned_digits(std::uint32_t v, unsigned base, bool upper, Dig
 
 namespace {
 
-void vformat_to(std::string& out, const char* fmt, std::va_list ap) {
+void vformat_to(std::string& to, const char* fmt, std::va_list ap) {
+    Gather out(to);
     for (const char* p = fmt; *p != '\0'; ++p) {
         if (*p != '%') {
-            // The text up to the next conversion in one piece.
-            const char* end = std::strchr(p, '%');
-            const std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
-            out.append(p, n);
-            p += n - 1;
+            out.put(*p);
             continue;
         }
         ++p;
@@ -117,7 +148,7 @@ void vformat_to(std::string& out, const char* fmt, std::va_list ap) {
             ++p;
         }
         switch (*p) {
-            case '%': out.push_back('%'); break;
+            case '%': out.put('%'); break;
             case 's': {
                 const char* s = va_arg(ap, const char*);
                 pad(out, s ? s : "(null)", width, false, left);
@@ -145,13 +176,16 @@ void vformat_to(std::string& out, const char* fmt, std::va_list ap) {
                 pad(out, unsigned_digits(v, *p == 'u' ? 10 : 16, *p == 'X', d), width, zero, left);
                 break;
             }
-            case '\0': return;  // a lone % at the end
-            default:            // not a conversion the tools use: keep it as it stands
-                out.push_back('%');
-                out.push_back(*p);
+            case '\0':  // a lone % at the end
+                out.flush();
+                return;
+            default:  // not a conversion the tools use: keep it as it stands
+                out.put('%');
+                out.put(*p);
                 break;
         }
     }
+    out.flush();
 }
 
 }  // namespace
@@ -190,19 +224,14 @@ std::string_view text_line_end() {
 
 namespace {
 
-// Appends text to out with each LF made CR LF, whole runs between line ends
-// at a time.
+// Appends text to out with each LF made CR LF, gathered a buffer at a time.
 void append_crlf(std::string& out, std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t lf = text.find('\n', at);
-        if (lf == std::string_view::npos) {
-            out.append(text.substr(at));
-            break;
-        }
-        out.append(text.substr(at, lf - at));
-        out.append("\r\n");
-        at = lf + 1;
+    Gather g(out);
+    for (const char c : text) {
+        if (c == '\n') g.put('\r');
+        g.put(c);
     }
+    g.flush();
 }
 
 void append_line_ends(std::string& out, std::string_view text) {
