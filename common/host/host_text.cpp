@@ -72,7 +72,8 @@ public:
                 return;
             }
         }
-        for (const char c : s) buf_[n_++] = c;
+        std::memcpy(buf_ + n_, s.data(), s.size());
+        n_ += s.size();
     }
     void fill(std::size_t count, char c) {
         for (std::size_t k = 0; k < count; ++k) put(c);
@@ -130,7 +131,11 @@ void vformat_to(std::string& to, const char* fmt, std::va_list ap) {
     Gather out(to);
     for (const char* p = fmt; *p != '\0'; ++p) {
         if (*p != '%') {
-            out.put(*p);
+            // The text up to the next conversion in one piece.
+            const char* end = std::strchr(p, '%');
+            const std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+            out.put(std::string_view(p, n));
+            p += n - 1;
             continue;
         }
         ++p;
@@ -224,12 +229,19 @@ std::string_view text_line_end() {
 
 namespace {
 
-// Appends text to out with each LF made CR LF, gathered a buffer at a time.
+// Appends text to out with each LF made CR LF, whole runs between line ends
+// at a time, gathered a buffer at a time.
 void append_crlf(std::string& out, std::string_view text) {
     Gather g(out);
-    for (const char c : text) {
-        if (c == '\n') g.put('\r');
-        g.put(c);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t lf = text.find('\n', at);
+        if (lf == std::string_view::npos) {
+            g.put(text.substr(at));
+            break;
+        }
+        g.put(text.substr(at, lf - at));
+        g.put("\r\n");
+        at = lf + 1;
     }
     g.flush();
 }
