@@ -293,18 +293,37 @@ std::optional<std::pair<int, int>> Disk::overlapping_tracks() {
         std::uint64_t from, to;
         int track;
     };
+    const auto span_of = [](const Record& r, int t) {
+        return Span{r.offset, r.offset + d88::sector_header_size + d88::data_length(r.header.n), t};
+    };
+    // A track run that begins inside another's records shares bytes with
+    // them: a write to one sector's data would change the other's headers.
+    // The tracks of a D88 file nearly always follow one another in the file:
+    // then the spans come in order, each is held against the one before it,
+    // and none need be kept.
+    std::optional<std::pair<int, int>> first;
+    bool in_order = true, any = false;
+    Span before{};
+    for (int t = 0; t < tracks && in_order; ++t)
+        for (const Record& r : scan_track(t).records) {
+            if (r.verdict == Verdict::cut) continue;
+            const Span s = span_of(r, t);
+            if (any && s.from < before.from) {
+                in_order = false;
+                break;
+            }
+            if (any && !first && s.from < before.to)
+                first = std::pair{std::min(before.track, s.track), std::max(before.track, s.track)};
+            before = s;
+            any = true;
+        }
+    if (in_order) return first;
     std::vector<Span> spans;
     spans.reserve(static_cast<std::size_t>(tracks) * layout2d::sectors_per_track);
     for (int t = 0; t < tracks; ++t)
         for (const Record& r : scan_track(t).records)
-            if (r.verdict != Verdict::cut)
-                spans.push_back({r.offset, r.offset + d88::sector_header_size + d88::data_length(r.header.n), t});
-    // A track run that begins inside another's records shares bytes with
-    // them: a write to one sector's data would change the other's headers.
-    // The tracks of a D88 file nearly always follow one another in the file,
-    // so the spans are usually in order already and need no sort.
-    const auto earlier = [](const Span& a, const Span& b) { return a.from < b.from; };
-    if (!std::is_sorted(spans.begin(), spans.end(), earlier)) std::sort(spans.begin(), spans.end(), earlier);
+            if (r.verdict != Verdict::cut) spans.push_back(span_of(r, t));
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
     for (std::size_t k = 1; k < spans.size(); ++k) {
         const Span& a = spans[k - 1];
         const Span& b = spans[k];
