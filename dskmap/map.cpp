@@ -68,15 +68,12 @@ Map build(disk::Disk& d) {
     for (int t = 0; t < tracks; ++t) {
         const disk::TrackScan& scan = d.scan_track(t);
         if (scan.failed) tool::fail("cannot read track " + std::to_string(t));
-        std::array<int, sectors_per_track> records{};
-        for (const disk::Record& r : scan.records)
-            if (r.verdict == disk::Verdict::taken) ++records[static_cast<std::size_t>(r.header.r - 1)];
         for (int r = 1; r <= sectors_per_track; ++r) {
             const disk::Place p{t / heads, t % heads, r};
             Cell& c = m.cells[static_cast<std::size_t>(t * sectors_per_track + r - 1)];
             c.state = d.sector_state(p);
             if (c.state == disk::Sector::failed) tool::fail("cannot read " + disk::where(p));
-            c.duplicate = records[static_cast<std::size_t>(r - 1)] > 1;
+            c.duplicate = scan.of_r[static_cast<std::size_t>(r - 1)] > 1;
             c.cluster = t == dir_track ? -1 : disk::sector_cluster(p);
             if (c.damaged()) ++m.damaged_sectors;
         }

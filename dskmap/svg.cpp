@@ -91,15 +91,25 @@ std::string file_words(const File& f) {
 }
 
 // The tooltip of a cell (the sector, what holds it, how it was read),
-// appended to s: the picture is made of 1280 of them.
-void add_cell_title(std::string& s, const Map& m, int t, int r, const Cell& c) {
+// appended to s: the picture is made of 1280 of them. words holds
+// file_words of each file of the map, made once for all its cells.
+void add_cell_title(std::string& s, const Map& m, int t, int r, const Cell& c, const std::vector<std::string>& words) {
+    const auto words_of = [&](int entry) -> const std::string& {
+        return words[static_cast<std::size_t>(file_at(m, entry) - m.files.data())];
+    };
     host::append_format(s, "track %d sector %d (C %d, H %d)", t, r, t / heads, t % heads);
     if (c.cluster >= 0) s += ", cluster " + fs::cluster_hex(c.cluster);
     s += ": ";
     switch (c.holder) {
-        case Holder::file: s += "file " + file_words(*file_at(m, c.entry)); break;
+        case Holder::file:
+            s += "file ";
+            s += words_of(c.entry);
+            break;
         case Holder::cross_linked:
-            s += "claimed by " + file_words(*file_at(m, c.entry)) + " and " + file_words(*file_at(m, c.other));
+            s += "claimed by ";
+            s += words_of(c.entry);
+            s += " and ";
+            s += words_of(c.other);
             break;
         case Holder::free: s += "free"; break;
         case Holder::lost: s += "lost: the FAT calls it used, but no file's chain reaches it"; break;
@@ -146,6 +156,9 @@ std::string svg(const Map& m, const std::string& name) {
     host::append_format(body, "<text x=\"8\" y=\"%d\">track C H</text>\n", grid_y - 4);
     for (int r = 1; r <= sectors_per_track; ++r)
         host::append_format(body, "<text x=\"%d\" y=\"%d\">%d</text>\n", cell_x(r) + 2, grid_y - 4, r);
+    std::vector<std::string> words;
+    words.reserve(m.files.size());
+    for (const File& f : m.files) words.push_back(file_words(f));
     for (int t = 0; t < tracks; ++t) {
         const int y = grid_y + t * cell_h;
         host::append_format(body, "<text x=\"8\" y=\"%d\">%2d %2d %d</text>\n", y + cell_h - 2, t, t / heads,
@@ -154,7 +167,7 @@ std::string svg(const Map& m, const std::string& name) {
             const Cell& c = m.cell(t, r);
             const int x = cell_x(r);
             host::append_format(body, "<g id=\"s%d-%d\"><title>", t, r);
-            add_cell_title(body, m, t, r, c);
+            add_cell_title(body, m, t, r, c, words);
             body += "</title>";
             host::append_format(body, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"", x, y,
                                 cell_w - 1, cell_h - 1, cell_fill(m, c));
@@ -220,11 +233,16 @@ std::string svg(const Map& m, const std::string& name) {
         line(s, nullptr, "#d00000");
     }
     const int height = y + line_h;
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
-           host::format("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%d\" height=\"%d\" ", width,
-                        height) +
-           host::format("viewBox=\"0 0 %d %d\" font-family=\"monospace\" font-size=\"9\">\n", width, height) +
-           host::format("<rect width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", width, height) + body + "</svg>\n";
+    // The head goes before the body, which is copied once.
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    host::append_format(out, "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%d\" height=\"%d\" ",
+                        width, height);
+    host::append_format(out, "viewBox=\"0 0 %d %d\" font-family=\"monospace\" font-size=\"9\">\n", width, height);
+    host::append_format(out, "<rect width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", width, height);
+    out.reserve(out.size() + body.size() + 7);
+    out += body;
+    out += "</svg>\n";
+    return out;
 }
 
 }  // namespace dskmap

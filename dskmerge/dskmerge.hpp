@@ -78,13 +78,16 @@ struct Merge {
 // they are.
 std::optional<std::string> not_one_disk(const std::vector<Read>& reads);
 
-// The vote over every sector.
+// The vote over every sector; the second form into m, whose storage is reused.
 Merge merge(const std::vector<Read>& reads);
+void merge(const std::vector<Read>& reads, Merge& m);
 
 // The merged disk as a D88 file: per track the sectors present in R order,
 // N = 1; the header's title and write-protect flag as given.
 std::vector<std::uint8_t> build_d88(const Merge& m, const std::array<std::uint8_t, d88::title_size>& title,
                                     std::uint8_t write_protect);
+void build_d88(const Merge& m, const std::array<std::uint8_t, d88::title_size>& title, std::uint8_t write_protect,
+               std::vector<std::uint8_t>& out);
 
 // What the merge means for the files on the merged disk.
 struct FileReport {

@@ -30,8 +30,8 @@ Vote vote(const std::vector<Read>& reads, const std::vector<int>& from, int s) {
         return reads[static_cast<std::size_t>(i)].copies[static_cast<std::size_t>(s)].data;
     };
     v.winner = from.front();
-    for (const int i : from)
-        if (!same(data(i), data(from.front()))) v.all_equal = false;
+    for (std::size_t k = 1; k < from.size() && v.all_equal; ++k)
+        if (!same(data(from[k]), data(from.front()))) v.all_equal = false;
     if (v.all_equal) {
         v.majority = true;
         return v;
@@ -82,7 +82,15 @@ std::optional<std::string> not_one_disk(const std::vector<Read>& reads) {
 
 Merge merge(const std::vector<Read>& reads) {
     Merge m;
-    m.sectors.assign(sector_count, Sector{});
+    merge(reads, m);
+    return m;
+}
+
+void merge(const std::vector<Read>& reads, Merge& m) {
+    // Every field of each sector is set below: the storage of a merge made
+    // before is taken as it is.
+    m.sectors.resize(sector_count);
+    m.counts = {};
     m.unique.assign(reads.size(), 0);
     m.several.assign(reads.size(), 0);
     const bool any_d88 = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return r.d88; });
@@ -107,6 +115,12 @@ Merge merge(const std::vector<Read>& reads) {
         if (usable == 1) ++m.unique[static_cast<std::size_t>(last_usable)];
 
         Sector& out = m.sectors[static_cast<std::size_t>(s)];
+        out.contested = false;
+        out.majority = false;
+        out.source = -1;
+        out.copies = 0;
+        out.status = 0;
+        out.deleted = 0;
         const auto take = [&](int i) {
             const disk::SectorCopy& c = reads[static_cast<std::size_t>(i)].copies[static_cast<std::size_t>(s)];
             out.source = i;
@@ -172,24 +186,34 @@ Merge merge(const std::vector<Read>& reads) {
         }
         ++m.counts[static_cast<std::size_t>(out.cls)];
     }
-    return m;
 }
 
 std::vector<std::uint8_t> build_d88(const Merge& m, const std::array<std::uint8_t, d88::title_size>& title,
                                     std::uint8_t write_protect) {
+    std::vector<std::uint8_t> out;
+    build_d88(m, title, write_protect, out);
+    return out;
+}
+
+void build_d88(const Merge& m, const std::array<std::uint8_t, d88::title_size>& title, std::uint8_t write_protect,
+               std::vector<std::uint8_t>& out) {
     d88::D88Header h;
     h.title = title;
     h.title[d88::title_max] = 0;
     h.write_protect = write_protect;
     h.media_type = d88::media_2d;
-    std::vector<std::uint8_t> out(d88::header_size);
-    out.reserve(d88::disk_size_2d);
+    constexpr std::size_t record_size = d88::sector_header_size + sector_size;
+    const auto present = static_cast<std::size_t>(sector_count - m.count(Class::missing));
+    // The file's length is known from the counts: each record is written in
+    // place, none appended.
+    out.resize(d88::header_size + present * record_size);
+    std::uint8_t* at = out.data() + d88::header_size;
     for (int t = 0; t < tracks; ++t) {
-        int present = 0;
+        int on_track = 0;
         for (int r = 1; r <= sectors_per_track; ++r)
-            if (m.sectors[static_cast<std::size_t>(t * sectors_per_track + r - 1)].cls != Class::missing) ++present;
-        if (present == 0) continue;  // the table entry stays 0: the track is not there
-        h.track_table[static_cast<std::size_t>(t)] = static_cast<std::uint32_t>(out.size());
+            if (m.sectors[static_cast<std::size_t>(t * sectors_per_track + r - 1)].cls != Class::missing) ++on_track;
+        if (on_track == 0) continue;  // the table entry stays 0: the track is not there
+        h.track_table[static_cast<std::size_t>(t)] = static_cast<std::uint32_t>(at - out.data());
         for (int r = 1; r <= sectors_per_track; ++r) {
             const Sector& s = m.sectors[static_cast<std::size_t>(t * sectors_per_track + r - 1)];
             if (s.cls == Class::missing) continue;
@@ -198,18 +222,17 @@ std::vector<std::uint8_t> build_d88(const Merge& m, const std::array<std::uint8_
             rec.h = static_cast<std::uint8_t>(t % heads);
             rec.r = static_cast<std::uint8_t>(r);
             rec.n = d88::size_code_2d;
-            rec.secn = static_cast<std::uint16_t>(present);
+            rec.secn = static_cast<std::uint16_t>(on_track);
             rec.deleted = s.deleted;
             rec.status = s.status;
             rec.data_size = static_cast<std::uint16_t>(sector_size);
-            const auto raw = rec.bytes();
-            out.insert(out.end(), raw.begin(), raw.end());
-            out.insert(out.end(), s.data.begin(), s.data.end());
+            rec.encode(std::span<std::uint8_t, d88::sector_header_size>(at, d88::sector_header_size));
+            std::memcpy(at + d88::sector_header_size, s.data.data(), sector_size);
+            at += record_size;
         }
     }
     h.disk_size = static_cast<std::uint32_t>(out.size());
     h.encode(std::span<std::uint8_t, d88::header_size>(out.data(), d88::header_size));
-    return out;
 }
 
 }  // namespace dskmerge

@@ -60,6 +60,8 @@ std::vector<int> of_class(const Merge& m, const std::vector<int>& among, Class c
 // The sectors of a class as the report lists them: contested ones include
 // the sectors from 2D reads whose copies differ.
 std::vector<int> listed(const Merge& m, const std::vector<int>& among, Class c) {
+    // The counts say when no sector is of the class: most merges have few.
+    if (m.count(c) == 0 && (c != Class::contested || m.count(Class::from_2d) == 0)) return {};
     std::vector<int> v = of_class(m, among, c);
     if (c != Class::contested) return v;
     for (const int s : of_class(m, among, Class::from_2d))

@@ -310,37 +310,42 @@ std::optional<std::string> Disk::unread_images() const {
 
 std::optional<std::pair<int, int>> Disk::overlapping_tracks() {
     if (!is_d88()) return std::nullopt;
-    // The tracks of a D88 file nearly always follow one another in the file:
-    // when each record the walks step over begins behind the one before, the
-    // records are in order and none shares bytes with another.
-    bool apart = true;
-    std::uint64_t behind = 0;
-    for (int t = 0; apart && t < tracks; ++t)
-        for (const Record& r : scan_track(t).records) {
-            if (r.verdict == Verdict::cut) continue;
-            if (r.offset < behind) {
-                apart = false;
-                break;
-            }
-            behind = r.offset + d88::sector_header_size + d88::data_length(r.header.n);
-        }
-    if (apart) return std::nullopt;
-    // Otherwise every record, as the bytes it spans, with its track, in the
-    // order of the file.
+    // Every record the walks step over, as the bytes it spans, with its track.
     struct Span {
         std::uint64_t from, to;
         int track;
     };
+    const auto span_of = [](const Record& r, int t) {
+        return Span{r.offset, r.offset + d88::sector_header_size + d88::data_length(r.header.n), t};
+    };
+    // A track run that begins inside another's records shares bytes with
+    // them: a write to one sector's data would change the other's headers.
+    // The tracks of a D88 file nearly always follow one another in the file:
+    // then the spans come in order, each is held against the one before it,
+    // and none need be kept.
+    std::optional<std::pair<int, int>> first;
+    bool in_order = true, any = false;
+    Span before{};
+    for (int t = 0; t < tracks && in_order; ++t)
+        for (const Record& r : scan_track(t).records) {
+            if (r.verdict == Verdict::cut) continue;
+            const Span s = span_of(r, t);
+            if (any && s.from < before.from) {
+                in_order = false;
+                break;
+            }
+            if (any && !first && s.from < before.to)
+                first = std::pair{std::min(before.track, s.track), std::max(before.track, s.track)};
+            before = s;
+            any = true;
+        }
+    if (in_order) return first;
     std::vector<Span> spans;
     spans.reserve(static_cast<std::size_t>(tracks) * layout2d::sectors_per_track);
     for (int t = 0; t < tracks; ++t)
         for (const Record& r : scan_track(t).records)
-            if (r.verdict != Verdict::cut)
-                spans.push_back({r.offset, r.offset + d88::sector_header_size + d88::data_length(r.header.n), t});
-    // A track run that begins inside another's records shares bytes with
-    // them: a write to one sector's data would change the other's headers.
-    const auto earlier = [](const Span& a, const Span& b) { return a.from < b.from; };
-    std::sort(spans.begin(), spans.end(), earlier);
+            if (r.verdict != Verdict::cut) spans.push_back(span_of(r, t));
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
     for (std::size_t k = 1; k < spans.size(); ++k) {
         const Span& a = spans[k - 1];
         const Span& b = spans[k];
@@ -412,20 +417,22 @@ bool Disk::set_write_protect(bool on) {
 bool TrackWalk::next() {
     if (done_) return false;
     if (started_) {
+        // A walk goes on only behind a header it read: the count is known.
         pos_ = behind();
         ++k_;
+        // The records behind the last one the count gives are not the track's:
+        // they are never read.
+        if (k_ >= count_) return finish(End::counted);
     }
     started_ = true;
-    // The records behind the last one the count gives are not the track's:
-    // they are never read.
-    if (known_ && k_ >= count_) return finish(End::counted);
     if (pos_ + d88::sector_header_size > rules_.limit) return finish(End::limit);
     if (pos_ >= first_ && held_.size() >= d88::sector_header_size &&
         pos_ - first_ <= held_.size() - d88::sector_header_size) {
         header_ = d88::D88SectorHeader::decode(
             held_.subspan(static_cast<std::size_t>(pos_ - first_)).first<d88::sector_header_size>());
     } else {
-        std::array<std::uint8_t, d88::sector_header_size> raw{};
+        // Read whole or not used: no need to clear it first.
+        std::array<std::uint8_t, d88::sector_header_size> raw;
         if (store_.read_at(pos_, raw) != raw.size()) return finish(End::short_read);
         header_ = d88::D88SectorHeader::decode(raw);
     }
@@ -433,8 +440,8 @@ bool TrackWalk::next() {
         const int low = header_.secn & 0xFF;
         count_ = rules_.count == Count::signed_byte ? static_cast<std::int8_t>(low) : std::max(low, 1);
         known_ = true;
+        if (count_ <= 0) return finish(End::counted);
     }
-    if (k_ >= count_) return finish(End::counted);
     return true;
 }
 
@@ -447,6 +454,7 @@ const TrackScan& Disk::walk_track(int t) {
     scan.secn = 0;
     scan.records.clear();
     scan.taken.fill(-1);
+    scan.of_r.fill(0);
     if (!is_d88()) return scan;
     scan.records.reserve(sectors_per_track);
     const std::uint32_t entry = image_.header.track_table[static_cast<std::size_t>(t)];
@@ -486,6 +494,7 @@ const TrackScan& Disk::walk_track(int t) {
         } else {
             // A later record of the same R takes the place of an earlier one.
             scan.taken[static_cast<std::size_t>(r - 1)] = static_cast<int>(scan.records.size() - 1);
+            ++scan.of_r[static_cast<std::size_t>(r - 1)];
         }
     }
     // The first record's secn low byte, as a signed value.
@@ -580,10 +589,16 @@ std::optional<std::string> Disk::copies(Pick pick, std::vector<SectorCopy>& out)
 }
 
 std::optional<std::string> Disk::copy(const Place& p, Pick pick, SectorCopy& c) {
-    c = SectorCopy{};
-    c.data.fill(0xFF);
+    c.state = RecordState::missing;
+    c.stateless = false;
+    c.status = 0;
+    c.deleted = 0;
+    c.records = 0;
     const TrackScan& scan = scan_track(p.track());
-    if (scan.failed) return "cannot read track " + std::to_string(p.track()) + ": the host reported a read error";
+    if (scan.failed) {
+        c.data.fill(0xFF);
+        return "cannot read track " + std::to_string(p.track()) + ": the host reported a read error";
+    }
     if (!is_d88()) {
         const Sector s = read_sector(p, c.data);
         if (s == Sector::failed) return "cannot read " + where(p) + ": the host reported a read error";
@@ -593,18 +608,27 @@ std::optional<std::string> Disk::copy(const Place& p, Pick pick, SectorCopy& c) 
         return std::nullopt;
     }
     // The records of this R the walk accepted, the later ones last; the
-    // later record stands when none is good.
-    int chosen = scan.taken[static_cast<std::size_t>(p.r - 1)];
-    for (std::size_t k = 0; k < scan.records.size(); ++k) {
-        const Record& rec = scan.records[k];
-        if (rec.verdict != Verdict::taken || static_cast<std::int8_t>(rec.header.r) != p.r) continue;
-        ++c.records;
-        if (pick == Pick::last_good && record_state(rec.header) == RecordState::good) chosen = static_cast<int>(k);
+    // later record stands when none is good. Only a sector held several
+    // times needs a look at its track's records.
+    const auto r = static_cast<std::size_t>(p.r - 1);
+    int chosen = scan.taken[r];
+    c.records = scan.of_r[r];
+    if (pick == Pick::last_good && c.records > 1)
+        for (std::size_t k = 0; k < scan.records.size(); ++k) {
+            const Record& rec = scan.records[k];
+            if (rec.verdict == Verdict::taken && static_cast<std::int8_t>(rec.header.r) == p.r &&
+                record_state(rec.header) == RecordState::good)
+                chosen = static_cast<int>(k);
+        }
+    if (chosen < 0) {
+        c.data.fill(0xFF);
+        return std::nullopt;
     }
-    if (chosen < 0) return std::nullopt;
     const Record& rec = scan.records[static_cast<std::size_t>(chosen)];
-    if (store_->read_at(rec.offset + d88::sector_header_size, c.data) != sector_size)
+    if (store_->read_at(rec.offset + d88::sector_header_size, c.data) != sector_size) {
+        c.data.fill(0xFF);
         return "cannot read " + where(p) + ": the host reported a read error";
+    }
     c.state = record_state(rec.header);
     c.status = rec.header.status;
     c.deleted = rec.header.deleted;

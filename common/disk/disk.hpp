@@ -419,6 +419,10 @@ struct TrackScan {
     std::vector<Record> records;
     // For each R from 1 to 16, the index in records of the record taken for it, or -1.
     std::array<int, layout2d::sectors_per_track> taken{};
+    // For each R, how many records the walk accepted for it (2 or more: the
+    // sector is held several times), so a read of every sector need not look
+    // at every record of its track again.
+    std::array<std::uint8_t, layout2d::sectors_per_track> of_r{};
 };
 
 class Disk {

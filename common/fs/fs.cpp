@@ -526,6 +526,9 @@ std::optional<Fault> unsound(Dir dir, const Fat& fat) {
 }
 
 int disagreement(Dir dir, const Fats& fats) {
+    // Copies that agree byte for byte agree on every cluster a chain reaches,
+    // as they nearly always do: no chain need be walked.
+    if (std::all_of(fats.begin() + 1, fats.end(), [&](const Fat& f) { return f == fats[0]; })) return -1;
     Reached reached;
     for (const Fat& f : fats) mark_reached(dir, f, reached);
     for (int n = 0; n < cluster_count; ++n) {
@@ -538,6 +541,7 @@ int disagreement(Dir dir, const Fats& fats) {
 }
 
 bool agree(Dir dir, const Fat& a, const Fat& b) {
+    if (a == b) return true;
     Reached reached;
     mark_reached(dir, a, reached);
     mark_reached(dir, b, reached);

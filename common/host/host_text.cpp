@@ -41,33 +41,6 @@ bool stream_is_terminal(Stream s) {
 // tests and fuzzers keep the older tools' line end.
 bool crlf_line_end = true;
 
-// Console text is formatted and given its line ends in two buffers that are
-// kept from line to line: a listing prints a line for each cluster of each
-// file, and two allocations a line were most of what printing one cost.
-std::string& console_buffer(int which) {
-    thread_local std::string buffers[2];
-    std::string& b = buffers[which];
-    b.clear();
-    return b;
-}
-
-// text with each LF as the tool's line end.
-std::string_view with_line_ends(std::string_view text) {
-    if (!crlf_line_end || text.find('\n') == std::string_view::npos) return text;
-    std::string& out = console_buffer(1);
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t lf = text.find('\n', at);
-        if (lf == std::string_view::npos) {
-            out.append(text.substr(at));
-            break;
-        }
-        out.append(text.substr(at, lf - at));
-        out.append("\r\n");
-        at = lf + 1;
-    }
-    return out;
-}
-
 // The user's character set. Looking the locale up loads its tables from
 // disk, which costs more than the start of a run, and most runs show no text
 // that depends on it (names and messages in ASCII, or output to a file or a
@@ -105,22 +78,57 @@ bool console_write_failed = false;
 // while none has.
 int stdout_errno = 0;
 
-void pad(std::string& out, std::string_view digits, int width, bool zero, bool left) {
+// The bytes of one formatted text, gathered in a buffer of its own and
+// handed to the string a buffer at a time: a line is made of a few pieces,
+// and under the sanitizers each append to a string cost more than its bytes.
+class Gather {
+public:
+    explicit Gather(std::string& out) : out_(out) {}
+    void put(char c) {
+        if (n_ == sizeof buf_) flush();
+        buf_[n_++] = c;
+    }
+    void put(std::string_view s) {
+        if (s.size() > sizeof buf_ - n_) {
+            flush();
+            if (s.size() > sizeof buf_) {
+                out_.append(s);
+                return;
+            }
+        }
+        std::memcpy(buf_ + n_, s.data(), s.size());
+        n_ += s.size();
+    }
+    void fill(std::size_t count, char c) {
+        for (std::size_t k = 0; k < count; ++k) put(c);
+    }
+    void flush() {
+        out_.append(buf_, n_);
+        n_ = 0;
+    }
+
+private:
+    std::string& out_;
+    char buf_[256];
+    std::size_t n_ = 0;
+};
+
+void pad(Gather& out, std::string_view digits, int width, bool zero, bool left) {
     const int fill = width - static_cast<int>(digits.size());
     if (left) {
-        out.append(digits);
-        if (fill > 0) out.append(static_cast<std::size_t>(fill), ' ');
+        out.put(digits);
+        if (fill > 0) out.fill(static_cast<std::size_t>(fill), ' ');
         return;
     }
     if (fill > 0) {
         // Zero padding goes behind a minus sign.
         if (zero && !digits.empty() && digits[0] == '-') {
-            out.push_back('-');
+            out.put('-');
             digits.remove_prefix(1);
         }
-        out.append(static_cast<std::size_t>(fill), zero ? '0' : ' ');
+        out.fill(static_cast<std::size_t>(fill), zero ? '0' : ' ');
     }
-    out.append(digits);
+    out.put(digits);
 }
 
 // The digits of v, written backwards from the end of buf (room for a sign
@@ -143,13 +151,14 @@ std::string_view unsigned_digits(std::uint32_t v, unsigned base, bool upper, Dig
 
 namespace {
 
-void vformat_to(std::string& out, const char* fmt, std::va_list ap) {
+void vformat_to(std::string& to, const char* fmt, std::va_list ap) {
+    Gather out(to);
     for (const char* p = fmt; *p != '\0'; ++p) {
         if (*p != '%') {
             // The text up to the next conversion in one piece.
             const char* end = std::strchr(p, '%');
             const std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
-            out.append(p, n);
+            out.put(std::string_view(p, n));
             p += n - 1;
             continue;
         }
@@ -168,7 +177,7 @@ void vformat_to(std::string& out, const char* fmt, std::va_list ap) {
             ++p;
         }
         switch (*p) {
-            case '%': out.push_back('%'); break;
+            case '%': out.put('%'); break;
             case 's': {
                 const char* s = va_arg(ap, const char*);
                 pad(out, s ? s : "(null)", width, false, left);
@@ -196,13 +205,16 @@ void vformat_to(std::string& out, const char* fmt, std::va_list ap) {
                 pad(out, unsigned_digits(v, *p == 'u' ? 10 : 16, *p == 'X', d), width, zero, left);
                 break;
             }
-            case '\0': return;  // a lone % at the end
-            default:            // not a conversion the tools use: keep it as it stands
-                out.push_back('%');
-                out.push_back(*p);
+            case '\0':  // a lone % at the end
+                out.flush();
+                return;
+            default:  // not a conversion the tools use: keep it as it stands
+                out.put('%');
+                out.put(*p);
                 break;
         }
     }
+    out.flush();
 }
 
 }  // namespace
@@ -239,57 +251,95 @@ std::string_view text_line_end() {
 #endif
 }
 
-std::string to_crlf(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    // Whole runs between line ends at a time.
+namespace {
+
+// Appends text to out with each LF made CR LF, whole runs between line ends
+// at a time, gathered a buffer at a time.
+void append_crlf(std::string& out, std::string_view text) {
+    Gather g(out);
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t lf = text.find('\n', at);
         if (lf == std::string_view::npos) {
-            out.append(text.substr(at));
+            g.put(text.substr(at));
             break;
         }
-        out.append(text.substr(at, lf - at));
-        out.append("\r\n");
+        g.put(text.substr(at, lf - at));
+        g.put("\r\n");
         at = lf + 1;
     }
+    g.flush();
+}
+
+void append_line_ends(std::string& out, std::string_view text) {
+    if (crlf_line_end)
+        append_crlf(out, text);
+    else
+        out.append(text);
+}
+
+// The text of one print, and its line ends, built in storage that stays from
+// line to line: a tool prints a line per track or per file, and two fresh
+// strings for each cost more than its formatting.
+std::string& scratch() {
+    thread_local std::string s;
+    s.clear();
+    return s;
+}
+std::string& scratch_ends() {
+    thread_local std::string s;
+    s.clear();
+    return s;
+}
+
+}  // namespace
+
+std::string to_crlf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    append_crlf(out, text);
     return out;
 }
 
 void write_text(Stream s, std::string_view text) {
     if (console_discarded) return;
-    const std::string_view crlf = with_line_ends(text);
     std::string* capture = s == Stream::out ? captured_out : captured_err;
     if (capture) {
-        capture->append(crlf);
+        append_line_ends(*capture, text);
         return;
     }
+    std::string_view bytes = text;
+    if (crlf_line_end) {
+        std::string& ends = scratch_ends();
+        append_crlf(ends, text);
+        bytes = ends;
+    }
     std::FILE* f = s == Stream::out ? stdout : stderr;
-    if (std::fwrite(crlf.data(), 1, crlf.size(), f) != crlf.size()) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
         if (s == Stream::out && stdout_errno == 0) stdout_errno = errno ? errno : EIO;
         console_write_failed = true;
     }
 }
 
 bool write_text(File& f, std::string_view text) {
-    const std::string_view crlf = with_line_ends(text);
-    return f.write(crlf.data(), crlf.size());
+    std::string& ends = scratch_ends();
+    append_line_ends(ends, text);
+    return f.write(ends.data(), ends.size());
 }
 
 void print(Stream s, const char* fmt, ...) {
     if (console_discarded) return;
+    std::string& text = scratch();
     std::va_list ap;
     va_start(ap, fmt);
-    std::string& text = console_buffer(0);
     vformat_to(text, fmt, ap);
     va_end(ap);
     write_text(s, text);
 }
 
 bool print(File& f, const char* fmt, ...) {
+    std::string& text = scratch();
     std::va_list ap;
     va_start(ap, fmt);
-    std::string& text = console_buffer(0);
     vformat_to(text, fmt, ap);
     va_end(ap);
     return write_text(f, text);

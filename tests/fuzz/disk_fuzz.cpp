@@ -104,6 +104,7 @@ void check_reads(disk::Disk& d, const fuzz::Bytes& file, const std::optional<fuz
             disk::Sector want_state = disk::Sector::missing;
             if (map) {
                 if (const auto& place = map->sectors[static_cast<std::size_t>(sector_index(t, r))]) {
+                    FUZZ_CHECK(place->data + 256 <= file.size());
                     want = file.data() + place->data;
                     // Any status but 0x00 is an error the dump kept.
                     want_state = place->status != 0x00 ? disk::Sector::crc_error : disk::Sector::ok;
@@ -117,8 +118,7 @@ void check_reads(disk::Disk& d, const fuzz::Bytes& file, const std::optional<fuz
                 }
             }
             FUZZ_CHECK(s == want_state);
-            FUZZ_CHECK(want ? std::memcmp(got.data(), want, 256) == 0
-                            : std::memcmp(got.data(), blank.data(), 256) == 0);
+            FUZZ_CHECK(fuzz::sectors_equal(got.data(), want ? want : blank.data()));
             FUZZ_CHECK(d.has_sector(p) == (s == disk::Sector::ok || s == disk::Sector::crc_error));
         }
 }
@@ -150,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::optional<int> choice;
     if (control[0] >= 0x80) choice = control[0] - 0x80;
-    disk::Disk d;
+    // Kept from run to run, as the buffers are: their 80 track walks keep their memory.
+    static disk::Disk d;
     const std::string why = d.open(store, choice);
     const bool opens = should_open(file, choice);
     FUZZ_CHECK(why.empty() == opens);
@@ -207,8 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(disk::sector_cluster(p) == n && disk::sector_in_cluster(p) == k);
             const auto index = static_cast<std::size_t>(sector_index(p.track(), p.r));
             FUZZ_CHECK(io.sectors[static_cast<std::size_t>(k)] == states[index]);
-            FUZZ_CHECK(std::equal(cluster.begin() + 256 * k, cluster.begin() + 256 * (k + 1),
-                                  view.begin() + static_cast<std::ptrdiff_t>(index * 256)));
+            FUZZ_CHECK(fuzz::sectors_equal(cluster.data() + 256 * k, view.data() + index * 256));
             all_there &= states[index] == disk::Sector::ok || states[index] == disk::Sector::crc_error;
         }
         FUZZ_CHECK(d.can_write_cluster(n, 2048) == (all_there || !d.is_d88()));
@@ -281,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The file as it is now, opened afresh, reads as the format says.
     if (writes == 0) return 0;
     Watched again(file);
-    disk::Disk fresh;
+    static disk::Disk fresh;
     const bool fresh_opens = fresh.open(again, choice).empty();
     FUZZ_CHECK(fresh_opens == should_open(file, choice));
     if (!fresh_opens) return 0;

@@ -45,25 +45,41 @@ NOT_COVERED bool clean_utf8(std::string_view s) {
     return true;
 }
 
+// The searches below look for a first byte (memchr) and compare the rest a
+// byte at a time: the library's search compares each candidate through
+// memcmp, whose checks and hook cost more than the comparison, and a
+// picture has some 10000 candidates.
+NOT_COVERED bool starts_at(std::string_view s, std::size_t at, std::string_view what) {
+    if (what.size() > s.size() - at) return false;
+    for (std::size_t k = 1; k < what.size(); ++k)
+        if (s[at + k] != what[k]) return false;
+    return true;
+}
+
+// How often `what` (not empty) occurs in s, none overlapping the one before.
 NOT_COVERED std::size_t count(std::string_view s, std::string_view what) {
     std::size_t n = 0;
-    for (std::size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + what.size())) ++n;
+    for (std::size_t at = s.find(what[0]); at != std::string_view::npos;) {
+        if (starts_at(s, at, what)) {
+            ++n;
+            at = s.find(what[0], at + what.size());
+        } else {
+            at = s.find(what[0], at + 1);
+        }
+    }
     return n;
 }
 
-// Each '&' of the SVG opens one of the five entities, and every '<' has its
-// '>': a name that slipped through unescaped would open or close a tag.
 NOT_COVERED bool escaped_xml(std::string_view s) {
+    constexpr std::string_view entities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
     for (std::size_t at = s.find('&'); at != std::string_view::npos; at = s.find('&', at + 1)) {
-        const std::string_view rest = s.substr(at);
-        if (rest.rfind("&amp;", 0) != 0 && rest.rfind("&lt;", 0) != 0 && rest.rfind("&gt;", 0) != 0 &&
-            rest.rfind("&quot;", 0) != 0 && rest.rfind("&apos;", 0) != 0)
-            return false;
+        bool known = false;
+        for (const std::string_view e : entities) known = known || starts_at(s, at, e);
+        if (!known) return false;
     }
     return count(s, "<") == count(s, ">");
 }
 
-// Into a string kept from row to row: a map has 80 of them.
 NOT_COVERED const std::string& without_colour(std::string_view s) {
     static std::string out;
     out.clear();
@@ -153,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(s.size() <= 4 * 1024 * 1024);
             FUZZ_CHECK(clean_utf8(s));
             FUZZ_CHECK(count(s, "<g id=\"s") == dskmap::sector_count);
-            FUZZ_CHECK(escaped_xml(s.substr(s.find("?>") + 2)));
+            FUZZ_CHECK(escaped_xml(std::string_view(s).substr(s.find("?>") + 2)));
         } else {
             const std::string j = dskmap::json(m, "X.D88");
             FUZZ_CHECK(j.size() <= 2 * 1024 * 1024);

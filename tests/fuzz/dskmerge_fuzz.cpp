@@ -43,7 +43,7 @@ NOT_COVERED void check_never_worse(const std::vector<dskmerge::Read>& reads, con
             present = present || c.state != disk::RecordState::missing;
             if (c.state == disk::RecordState::good && !c.stateless) {
                 good = true;
-                equal_to_good = equal_to_good || c.data == got.data;
+                equal_to_good = equal_to_good || fuzz::sectors_equal(c.data.data(), got.data.data());
             }
         }
         if (good) FUZZ_CHECK(got.state == disk::RecordState::good && equal_to_good);
@@ -64,33 +64,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::QuietConsole quiet;
 
     fuzz::ReadOnlyStore sa(a.bytes), sb(b.bytes);
-    disk::Disk da, db;
+    // The disks, the reads, the merge and its D88 file keep their storage
+    // from run to run: each is some 1280 sectors.
+    static disk::Disk da, db;
     if (!da.open(sa).empty() || !db.open(sb).empty()) return 0;
-    // The reads keep their storage from run to run: a read is 1280 sectors.
     static std::vector<dskmerge::Read> two(2), three(3);
+    static dskmerge::Merge m;
+    static std::vector<std::uint8_t> out;
+    static disk::Disk dm;
+    static dskmerge::Read merged;
     FUZZ_CHECK(!dskmerge::read_disk(da, "A", two[0]).has_value());
     FUZZ_CHECK(!dskmerge::read_disk(db, "B", two[1]).has_value());
-    three[0] = two[0];
-    three[1] = two[1];
-    three[2] = two[0];
 
     for (const std::vector<dskmerge::Read>* each : {&two, &three}) {
+        if (each == &three) {
+            // Three reads, the first twice: the two reads move over, and only
+            // the third is a copy.
+            std::swap(three[0], two[0]);
+            std::swap(three[1], two[1]);
+            three[2] = three[0];
+        }
         const std::vector<dskmerge::Read>& reads = *each;
         (void)dskmerge::not_one_disk(reads);
-        const dskmerge::Merge m = dskmerge::merge(reads);
+        dskmerge::merge(reads, m);
         int total = 0;
         for (const int c : m.counts) total += c;
         FUZZ_CHECK(total == dskmerge::sector_count);
         std::array<std::uint8_t, d88::title_size> title{};
-        std::vector<std::uint8_t> out = dskmerge::build_d88(m, title, 0);
+        dskmerge::build_d88(m, title, 0, out);
         FUZZ_CHECK(out.size() <= d88::disk_size_2d);
         {
             disk::MemoryStore store(out);
-            disk::Disk dm;
             FUZZ_CHECK(dm.open(store).empty() || m.count(dskmerge::Class::missing) == dskmerge::sector_count);
             if (m.count(dskmerge::Class::missing) < dskmerge::sector_count) {
                 FUZZ_CHECK(!dm.unwritable().has_value());
-                dskmerge::Read merged;
                 FUZZ_CHECK(!dskmerge::read_disk(dm, "M", merged).has_value());
                 check_never_worse(reads, merged);
             }

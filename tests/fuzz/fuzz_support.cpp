@@ -77,11 +77,16 @@ Bytes WorkDir::read(const std::string& name) const {
 void WorkDir::read(const std::string& name, Bytes& into) const {
     // One read of the whole file: byte by byte through a stream buffer would
     // cost more than the tool's own run under the sanitizers.
-    into.clear();
     const int fd = ::open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        into.clear();
+        return;
+    }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+        into.clear();
+    } else {
+        // The read fills it: only storage beyond what the buffer held before is cleared.
         into.resize(static_cast<std::size_t>(st.st_size));
         std::size_t done = 0;
         while (done < into.size()) {
@@ -147,9 +152,10 @@ std::size_t data_length(std::uint8_t n) { return n >= 1 && n <= 6 ? std::size_t{
 // sectors a run for a target that views a disk before and after. The
 // sanitizer's check of each 256-byte copy cost more than the copy; these
 // routines go unchecked, and their callers check each sector's bounds
-// against the buffer themselves.
+// against the buffer themselves. So does the check of each step of a pointer
+// over a sector, which kept the comparisons from working a vector at a time.
 #if defined(__clang__)
-#define UNCHECKED __attribute__((no_sanitize("address")))
+#define UNCHECKED __attribute__((no_sanitize("address", "pointer-overflow")))
 #else
 #define UNCHECKED
 #endif
@@ -225,6 +231,8 @@ void layout_2d(const std::uint8_t* data, std::size_t size, bool cut, Bytes& imag
 }
 
 }  // namespace
+
+bool sectors_equal(const std::uint8_t* a, const std::uint8_t* b) { return same_sector(a, b); }
 
 Bytes disk_from_input(const std::uint8_t* data, std::size_t size) {
     Bytes image;

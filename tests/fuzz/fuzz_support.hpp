@@ -165,6 +165,11 @@ void view_of(const Bytes& file, Bytes& image);
 // data changed (unless a write failed: then its status may be as it was).
 void check_records_only(const Bytes& before, const Bytes& after, const D88Map& map, bool write_failed = false);
 
+// True when the 256 bytes at a and at b are the same: compared outside the
+// address sanitizer's checks and the fuzzer's hook on memcmp, which cost more
+// than the comparison; the caller checks that both sectors lie in their buffers.
+bool sectors_equal(const std::uint8_t* a, const std::uint8_t* b);
+
 // Bytes in memory whose n-th write (counting from 0, only writes that begin
 // in [from, to)) fails and writes nothing; the others go through. So the ways
 // out of a writer after a failed write are reached.

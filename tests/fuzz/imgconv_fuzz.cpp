@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // where the split looked for it (the split reported nothing beyond its
     // title line), and kept byte for byte otherwise; a file that is no D88
     // file is replaced as any output is.
-    const fuzz::Bytes old(d88, d88 + d88_size);
+    static fuzz::Bytes old;
+    old.assign(d88, d88 + d88_size);
     if (status == 0 && work.exists("IN.2D0")) {
         const int wrapped = fuzz::run_tool(imgconv::run, {"imgconv", "-d88", work.path("IN.2D0")}, nullptr, false);
         FUZZ_CHECK(wrapped == 0 || wrapped == 1);
@@ -94,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A D88 file is refused: wrapped, it would be a D88 of nonsense; so is a
     // file the disk layer takes for an archive (a short file that begins with
     // an archiver's signature).
-    fuzz::Bytes raw_copy = raw2d;
+    static fuzz::Bytes raw_copy;
+    raw_copy = raw2d;
     disk::MemoryStore raw_store(raw_copy);
     disk::FileForm raw_form;
     const bool archive = disk::classify(raw_store, raw_form).empty() && raw_form.shape == disk::Shape::archive;

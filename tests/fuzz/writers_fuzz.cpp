@@ -51,12 +51,14 @@ void put_le32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int k = 0; k < 4; ++k) b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
 }
 
-// A D88 header at offset 0: a disk size of a header at least, every table
-// entry 0 or inside it, one entry at least not 0.
+// A D88 header at offset 0: a disk size of a header at least and at most
+// 4 MiB (no disk image of a floppy is larger, and random bytes seldom pass
+// for one), every table entry 0 or inside it, one entry at least not 0.
+constexpr std::uint32_t most_disk_size = 4u * 1024 * 1024;
 bool begins_with_header(const Bytes& f) {
     if (f.size() < header) return false;
     const std::uint32_t size = le32(f, size_at);
-    if (size < header) return false;
+    if (size < header || size > most_disk_size) return false;
     bool any = false;
     for (std::size_t k = 0; k < 164; ++k) {
         const std::uint32_t e = le32(f, table_at + 4 * k);
