@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static fuzz::Bytes before, image, after, again, flaky;
     fuzz::image_from_input(data + 1, size - 1, disk);
     fuzz::Bytes& file = disk.bytes;
+    if (fuzz::taken_for_archive(file)) return 0;
     before = file;
     std::optional<fuzz::D88Map> map;
     if (fuzz::is_d88(file)) map = fuzz::map_d88(file, 0);

@@ -296,6 +296,12 @@ Image image_from_input(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+bool taken_for_archive(Bytes& file) {
+    disk::MemoryStore store(file);
+    disk::FileForm form;
+    return disk::classify(store, form).empty() && form.shape == disk::Shape::archive;
+}
+
 void image_from_input(const std::uint8_t* data, std::size_t size, Image& out) {
     out.d88 = size >= 4 && (data[0] & d88_bit);
     if (!out.d88) {

@@ -141,6 +141,10 @@ struct D88Map {
 // disk image of a D88 file, up to the first that is no D88 header or is cut
 // short.
 bool is_d88(const Bytes& file);
+// True when the tools take the bytes for an archive: a disk cut short that
+// begins with an archiver's signature, or in a format libarchive knows. A
+// target that wants a disk passes such an input over.
+bool taken_for_archive(Bytes& file);
 std::vector<std::uint64_t> d88_starts(const Bytes& file);
 // True when the disk image at `start` (one of d88_starts, not cut short) is
 // of another kind of disk: the disk layer does not open it.
