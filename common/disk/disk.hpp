@@ -89,7 +89,7 @@ private:
 // out what is kept.
 // Room for the bytes a HeldStore holds, kept from disk image to disk image.
 // It grows without setting its bytes, which one host read fills at once: set
-// to zero first, the 350 KB of a D88 disk image cost about a tenth of the
+// to zero first, the 350 KB of a D88 disk image cost a good part of the
 // time a small tool spends on a disk.
 class HoldBuffer {
 public:

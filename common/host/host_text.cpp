@@ -45,8 +45,8 @@ bool crlf_line_end = true;
 // disk, which costs more than the start of a run, and most runs show no text
 // that depends on it (names and messages in ASCII, or output to a file or a
 // pipe, which gets the disk's raw bytes): init_console only marks it as wanted,
-// and the first text that depends on it looks it up. Tools that run threads
-// (the mount) ask for it before they start them; the lock is for the rest.
+// and the first text that depends on it looks it up, under a lock, so that a
+// lookup is whole wherever it is asked from.
 enum class Charset { unset, wanted, utf8, other };
 Charset charset_state = Charset::unset;
 bool names_utf8 = false;
